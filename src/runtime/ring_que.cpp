@@ -1,0 +1,137 @@
+#include "runtime/ring_que.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+struct Lock {
+    explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+    ~Lock() { pthread_mutex_unlock(m_); }
+    pthread_mutex_t* m_;
+};
+}  // namespace
+
+RingQue::RingQue(int64_t limit, size_t size, int64_t spare)
+{
+    pthread_mutex_init(&mutex_, nullptr);
+    if (spare < 0)
+        spare = 0;
+    if (limit < 1 || size < 1)
+        return;  // refused: buf_ stays null and every operation fails
+    capacity_ = limit + spare;
+    limit_ = limit;
+    size_ = size;
+    buf_ = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(capacity_), size_));
+    if (buf_ == nullptr) {
+        capacity_ = limit_ = 0;
+        return;
+    }
+    dirty_lo_ = dirty_hi_ = 0;  // calloc already zeroed everything
+    cnt_ = wr_ = rd_ = 0;
+}
+
+RingQue::~RingQue()
+{
+    std::free(buf_);
+    pthread_mutex_destroy(&mutex_);
+}
+
+uint8_t RingQue::flush()
+{
+    Lock lock(&mutex_);
+    cnt_ = wr_ = rd_ = 0;
+    // Only slots written since the last flush can be non-zero; zeroing just
+    // that range keeps flush cheap on the 78750-slot trajectory queue.
+    if (buf_ != nullptr && dirty_hi_ > dirty_lo_)
+        std::memset(buf_ + dirty_lo_ * size_, 0, static_cast<size_t>(dirty_hi_ - dirty_lo_) * size_);
+    dirty_lo_ = dirty_hi_ = 0;
+    return 0;
+}
+
+uint8_t RingQue::push(const void* src)
+{
+    Lock lock(&mutex_);
+    if (buf_ == nullptr || cnt_ >= limit_)
+        return 0xFF;
+    if (wr_ >= capacity_)
+        wr_ = 0;
+    std::memcpy(buf_ + wr_ * size_, src, size_);
+    if (dirty_hi_ == dirty_lo_) {
+        dirty_lo_ = wr_;
+        dirty_hi_ = wr_ + 1;
+    } else {
+        if (wr_ < dirty_lo_) dirty_lo_ = wr_;
+        if (wr_ + 1 > dirty_hi_) dirty_hi_ = wr_ + 1;
+    }
+    wr_ += 1;
+    cnt_ = cnt_ + 1;
+    return 0;
+}
+
+uint8_t RingQue::pop(void* dst, int32_t* slot)
+{
+    Lock lock(&mutex_);
+    if (buf_ == nullptr || cnt_ <= 0)
+        return 0xFF;
+    if (rd_ >= capacity_)
+        rd_ = 0;
+    std::memcpy(dst, buf_ + rd_ * size_, size_);
+    if (slot != nullptr)
+        *slot = static_cast<int32_t>(rd_);
+    rd_ += 1;
+    cnt_ = cnt_ - 1;
+    return 0;
+}
+
+uint8_t RingQue::peek(void* dst)
+{
+    Lock lock(&mutex_);
+    if (buf_ == nullptr || cnt_ <= 0)
+        return 0xFF;
+    if (rd_ >= capacity_)
+        rd_ = 0;
+    std::memcpy(dst, buf_ + rd_ * size_, size_);
+    return 0;
+}
+
+uint8_t RingQue::peek_at(int32_t n, void* dst)
+{
+    Lock lock(&mutex_);
+    if (buf_ == nullptr || n < 0 || n >= cnt_)
+        return 0xFF;
+    if (rd_ >= capacity_)
+        rd_ = 0;
+    std::memcpy(dst, buf_ + ((rd_ + n) % capacity_) * size_, size_);
+    return 0;
+}
+
+uint8_t RingQue::read_slot(void* dst, int32_t slot)
+{
+    Lock lock(&mutex_);
+    if (buf_ == nullptr || slot < 0)
+        return 0xFF;
+    int64_t s = slot >= capacity_ ? 0 : slot;
+    std::memcpy(dst, buf_ + s * size_, size_);
+    return 0;
+}
+
+uint8_t RingQue::set_size(int64_t n)
+{
+    Lock lock(&mutex_);
+    if (buf_ == nullptr || n < 0 || n > cnt_)
+        return 0xFF;
+    cnt_ = n;
+    wr_ = rd_ + n;
+    if (wr_ >= capacity_)
+        wr_ -= capacity_;
+    return 0;
+}
+
+uint8_t RingQue::set_limit(int64_t n)
+{
+    Lock lock(&mutex_);
+    if (buf_ == nullptr || n < 0 || n < cnt_ || n > capacity_)
+        return 0xFF;
+    limit_ = n;
+    return 0;
+}

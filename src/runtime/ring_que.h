@@ -1,0 +1,49 @@
+#pragma once
+// Bounded FIFO of fixed-size records in one buffer of (limit + spare) slots.
+// A popped record stays intact in its slot until the write index comes round
+// to it again, so consumers can read it back by slot number (read_slot) for at
+// least `spare` further pushes. Results: 0 success, 0xFF failure.
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+class RingQue {
+public:
+    // limit: the most records held at once (>= 1); size: bytes per record (>= 1);
+    // spare: extra slots that keep popped records readable. A capacity or size
+    // below 1 is refused: the queue is then unusable (valid() is false, every
+    // operation fails) instead of dividing by zero later.
+    RingQue(int64_t limit, size_t size, int64_t spare = 0);
+    ~RingQue();
+    RingQue(const RingQue&) = delete;
+    RingQue& operator=(const RingQue&) = delete;
+
+    bool valid() const { return buf_ != nullptr; }
+    uint8_t flush();
+    int64_t size() const { return cnt_; }         // snapshot, no lock
+    bool is_full() const { return cnt_ >= limit_; } // snapshot, no lock
+    uint8_t push(const void* src);
+    uint8_t pop(void* dst, int32_t* slot = nullptr);
+    uint8_t peek(void* dst);
+    uint8_t peek_at(int32_t n, void* dst);
+    uint8_t read_slot(void* dst, int32_t slot);
+    uint8_t set_size(int64_t n);
+    uint8_t set_limit(int64_t n);
+
+    int64_t capacity() const { return capacity_; }
+    int64_t limit() const { return limit_; }
+    size_t element_size() const { return size_; }
+
+private:
+    int64_t capacity_ = 0;        // slots = limit + spare
+    int64_t limit_ = 0;           // most records held at once, <= capacity
+    size_t size_ = 0;             // bytes per record
+    volatile int64_t cnt_ = 0;    // records held now (read without the lock by size/is_full)
+    int64_t wr_ = 0;              // slot the next push fills (may rest at capacity)
+    int64_t rd_ = 0;              // slot of the oldest record (may rest at capacity)
+    int64_t dirty_lo_ = 0;        // first slot written since the last flush
+    int64_t dirty_hi_ = 0;        // one past the last slot written since the last flush
+    uint8_t* buf_ = nullptr;      // capacity * size bytes
+    pthread_mutex_t mutex_;
+};

@@ -1,0 +1,168 @@
+#include "runtime/rt_helpers.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+bool rt_optional()
+{
+    const char* v = std::getenv("KELO_RT_OPTIONAL");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+}  // namespace
+
+void set_rt_priority(int priority)
+{
+    struct sched_param param;
+    std::memset(&param, 0, sizeof(param));
+    param.sched_priority = priority;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+        printf("[rt      ] error:sched_setscheduler failed\n");
+        fflush(stdout);
+        if (!rt_optional())
+            _exit(-1);
+    }
+    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+        printf("[rt      ] error:mlockall failed\n");
+        fflush(stdout);
+        if (!rt_optional())
+            _exit(-2);
+    }
+}
+
+pthread_t create_thread(void* (*start)(void*), void* arg)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, kThreadStackBytes);
+    pthread_t tid = 0;
+    if (pthread_create(&tid, &attr, start, arg) != 0) {
+        printf("error: pthread create failes\n");
+        tid = 0;
+    }
+    pthread_attr_destroy(&attr);
+    return tid;
+}
+
+int cancel_thread(pthread_t tid)
+{
+    return pthread_cancel(tid);
+}
+
+void pthread_tid(pthread_t tid, int core)
+{
+    cpu_set_t* set = CPU_ALLOC(1024);
+    size_t setsize = CPU_ALLOC_SIZE(1024);
+    CPU_ZERO_S(setsize, set);
+    if (core >= 0 && core < 1024)
+        CPU_SET_S(core, setsize, set);
+    if (pthread_setaffinity_np(tid, setsize, set) != 0) {
+        time_t now = time(nullptr);
+        struct tm lt;
+        localtime_r(&now, &lt);
+        fprintf(stderr, "[%d %d:%d:%d", lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+        fprintf(stderr, "%cpthread_setaffinity_np", ']');
+    }
+    CPU_FREE(set);
+    fprintf(stderr, "pthread_tid: %lu Currently running on CPU core: %d!\n",
+            static_cast<unsigned long>(tid), sched_getcpu());
+}
+
+struct timespec now_timespec()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
+int64_t timespec_to_ns(const struct timespec& ts)
+{
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+int64_t timespec_to_us(const struct timespec& ts)
+{
+    return static_cast<int64_t>(static_cast<double>(timespec_to_ns(ts)) * 0.001);
+}
+
+int64_t now_us() { return timespec_to_us(now_timespec()); }
+int64_t now_ns() { return timespec_to_ns(now_timespec()); }
+
+struct timespec ns_to_timespec(int64_t ns)
+{
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    return ts;
+}
+
+struct timespec us_to_timespec(int64_t us)
+{
+    return ns_to_timespec(us * 1000);
+}
+
+void timespec_add_us(struct timespec* ts, int64_t us)
+{
+    int64_t nsec = ts->tv_nsec + us * 1000;
+    ts->tv_sec += static_cast<time_t>(nsec / 1000000000LL);
+    nsec %= 1000000000LL;
+    if (nsec < 0) {  // a negative step borrows a second
+        nsec += 1000000000LL;
+        ts->tv_sec -= 1;
+    }
+    ts->tv_nsec = static_cast<long>(nsec);
+}
+
+struct timespec elapsed_us(int64_t sec, int64_t nsec, float* out)
+{
+    struct timespec now = now_timespec();
+    int64_t diff = timespec_to_ns(now) - (sec * 1000000000LL + nsec);
+    if (out != nullptr)
+        *out = static_cast<float>(static_cast<double>(diff) * 0.001);
+    return now;
+}
+
+int sleep_ns(int64_t ns)
+{
+    struct timespec deadline = ns_to_timespec(now_ns() + ns);
+    int ret = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+    if (ret != 0)
+        printf("[rt      ] error:clock_nanosleep failed\n");
+    return ret;
+}
+
+int sleep_us(int64_t us)
+{
+    return sleep_ns(us * 1000);
+}
+
+int format_duration_ns(int64_t ns, char* buf)
+{
+    long h = static_cast<long>(ns / 3600000000000LL);
+    long m = static_cast<long>((ns / 60000000000LL) % 60);
+    long s = static_cast<long>((ns / 1000000000LL) % 60);
+    long ms = static_cast<long>((ns / 1000000LL) % 1000);
+    long us = static_cast<long>((ns / 1000LL) % 1000);
+    long n = static_cast<long>(ns % 1000);
+    return snprintf(buf, 96, "%ldh%ldm%lds:%ldms:%ldus:%ldns", h, m, s, ms, us, n);
+}
+
+void ensure_std_fds()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        int nfd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (nfd >= 0 && nfd != fd) {
+            dup2(nfd, fd);
+            close(nfd);
+        }
+    }
+}

@@ -1,0 +1,40 @@
+#pragma once
+// Real-time, clock and thread helpers. All times come from CLOCK_MONOTONIC;
+// sleeps are absolute deadlines so periodic threads do not drift.
+#include <pthread.h>
+
+#include <cstdint>
+#include <ctime>
+
+// SCHED_FIFO at `priority` for the calling thread, then mlockall(MCL_CURRENT |
+// MCL_FUTURE). On failure the process ends at once (status -1 / -2), unless the
+// environment sets KELO_RT_OPTIONAL=1, which logs and continues.
+void set_rt_priority(int priority);
+
+// Stack of every thread we start: with all memory locked, the default 8 MiB
+// stack per thread would become resident.
+constexpr size_t kThreadStackBytes = 512 * 1024;
+
+// Starts a detached thread; returns its id, 0 on failure.
+pthread_t create_thread(void* (*start)(void*), void* arg);
+int cancel_thread(pthread_t tid);
+// Pins `tid` to one core and reports the core the caller runs on.
+void pthread_tid(pthread_t tid, int core);
+
+struct timespec now_timespec();
+int64_t now_us();
+int64_t now_ns();
+int64_t timespec_to_us(const struct timespec& ts);
+int64_t timespec_to_ns(const struct timespec& ts);
+struct timespec us_to_timespec(int64_t us);
+struct timespec ns_to_timespec(int64_t ns);
+void timespec_add_us(struct timespec* ts, int64_t us);
+// Stores the microseconds elapsed since (sec, nsec) in *out; returns the clock now.
+struct timespec elapsed_us(int64_t sec, int64_t nsec, float* out);
+int sleep_us(int64_t us);
+int sleep_ns(int64_t ns);
+// "%ldh%ldm%lds:%ldms:%ldus:%ldns"; `buf` must hold 96 bytes. Returns the length written.
+int format_duration_ns(int64_t ns, char* buf);
+
+// Gives closed descriptors 0-2 /dev/null, so a socket or device never lands on fd 0..2.
+void ensure_std_fds();

@@ -1,0 +1,13 @@
+#pragma once
+// IPv4 TCP socket helpers of the servers and torque streams. Messages go to
+// standard output with the "[net work] " prefix; failures are results, never exits.
+#include <cstddef>
+
+int socket_init(const char* addr, int port, bool listen_flag);
+int socket_init_ifname(int port, const char* ifname, bool listen_flag);
+int socket_wait_forclient(int listen_fd);
+int socket_connect(int fd, const char* addr, int port);
+long socket_send_data(int fd, const void* data, size_t len);
+int socket_is_connect(int fd);
+int get_local_ip(const char* ifname, char* out_ip /* at least 16 bytes */);
+int get_mac_address(const char* ifname, char* out_mac /* 18 bytes */);
