@@ -319,45 +319,29 @@ int EpollServer::init_uds_server(int32_t port, int32_t max_client, int32_t tcp_t
     return add_entry(port, max_client, tcp_type, true);
 }
 
-namespace {
-
-void drop_listener(int epfd, ListenEntry* e)
+int EpollServer::reopen_entry(ListenEntry* e)
 {
+    bool uds = tcp_type_is_uds(e->tcp_type);
     if (e->sockfd >= 0) {
-        epoll_ctl(epfd, EPOLL_CTL_DEL, e->sockfd, nullptr);
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, e->sockfd, nullptr);
         close(e->sockfd);
     }
     e->sockfd = -1;
     e->listening = 0;
-}
-
-}  // namespace
-
-int EpollServer::re_init_tcp_server(ListenEntry* e)
-{
-    drop_listener(epoll_fd, e);
-    int fd = new_tcp_server(e->port);
+    int fd = uds ? new_uds_server(e->port, e->max_client) : new_tcp_server(e->port);
     if (fd < 0)
         return fd;
     e->sockfd = fd;
     e->listening = 1;
-    log_printf("re_init_tcp_server, tcp_type=%d, port=%d, sockfd=%d, max_client=%d, client_num=%d\n", e->tcp_type,
-               e->port, fd, e->max_client, e->client_num.load());
+    log_printf("%s, tcp_type=%d, port=%d, sockfd=%d, max_client=%d, client_num=%d\n",
+               uds ? "re_init_uds_server" : "re_init_tcp_server", e->tcp_type, e->port, fd, e->max_client,
+               e->client_num.load());
     return 0;
 }
 
-int EpollServer::re_init_uds_server(ListenEntry* e)
-{
-    drop_listener(epoll_fd, e);
-    int fd = new_uds_server(e->port, e->max_client);
-    if (fd < 0)
-        return fd;
-    e->sockfd = fd;
-    e->listening = 1;
-    log_printf("re_init_uds_server, tcp_type=%d, port=%d, sockfd=%d, max_client=%d, client_num=%d\n", e->tcp_type,
-               e->port, fd, e->max_client, e->client_num.load());
-    return 0;
-}
+int EpollServer::re_init_tcp_server(ListenEntry* e) { return reopen_entry(e); }
+
+int EpollServer::re_init_uds_server(ListenEntry* e) { return reopen_entry(e); }
 
 // ---------------------------------------------------------------- thread
 
@@ -423,10 +407,7 @@ void EpollServer::reopen_failed_entries()
         ListenEntry& e = entries[i];
         if (e.listening != 0)
             continue;
-        if (tcp_type_is_uds(e.tcp_type))
-            re_init_uds_server(&e);
-        else
-            re_init_tcp_server(&e);
+        reopen_entry(&e);
     }
 }
 
@@ -480,10 +461,7 @@ void EpollServer::event_loop()
                 if (le != nullptr) {
                     log_printf("server epoll error, tcp_type=%d, sockfd=%d, errno=%d, events=%d\n", le->tcp_type, fd,
                                errno, static_cast<int>(ev));
-                    if (tcp_type_is_uds(le->tcp_type))
-                        re_init_uds_server(le);
-                    else
-                        re_init_tcp_server(le);
+                    reopen_entry(le);
                 } else {
                     log_printf("client epoll error, sockfd=%d, errno=%d, events=%d\n", fd, errno,
                                static_cast<int>(ev));

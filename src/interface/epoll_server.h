@@ -106,6 +106,7 @@ private:
     int setup_epoll();
     void event_loop();
     void reopen_failed_entries();
+    int reopen_entry(ListenEntry* entry);  // the entry's kind picks TCP or Unix
     int new_client(ListenEntry* entry);
     int new_tcp_server(int32_t port);
     int new_uds_server(int32_t port, int32_t backlog);

@@ -9,6 +9,20 @@
 #include "runtime/socket_helpers.h"
 #include "rybus/rybus_t.h"
 
+namespace {
+
+void clear_report_state(TcpClient* c, uint64_t sndbuf)
+{
+    std::memset(c->remain_buf, 0, sizeof(c->remain_buf));
+    c->remain_len = 0;
+    c->failed_cnts = 0;
+    c->last_send_us = 0;
+    c->fail_tolerance_us = 0;
+    c->snd_size = sndbuf;
+}
+
+}  // namespace
+
 void TcpClient::reset()
 {
     std::lock_guard<std::mutex> lk(send_lock);
@@ -18,12 +32,7 @@ void TcpClient::reset()
     connected = 0;
     feedback_type = 0;
     ++generation;
-    std::memset(remain_buf, 0, sizeof(remain_buf));
-    remain_len = 0;
-    failed_cnts = 0;
-    last_send_us = 0;
-    snd_size = 0;
-    fail_tolerance_us = 0;
+    clear_report_state(this, 0);
 }
 
 void TcpClient::open(int32_t fd, int32_t type, uint64_t sndbuf)
@@ -33,12 +42,7 @@ void TcpClient::open(int32_t fd, int32_t type, uint64_t sndbuf)
     sockfd = fd;
     connected = fd > 0 ? 1 : 0;
     ++generation;
-    std::memset(remain_buf, 0, sizeof(remain_buf));
-    remain_len = 0;
-    failed_cnts = 0;
-    last_send_us = 0;
-    fail_tolerance_us = 0;
-    snd_size = sndbuf;
+    clear_report_state(this, sndbuf);
 }
 
 void TcpClient::clear_recv()

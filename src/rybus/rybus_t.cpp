@@ -21,6 +21,19 @@ bool readable(int n, int offset, int elem_bytes)
            static_cast<int64_t>(offset) + static_cast<int64_t>(n) * elem_bytes <= kTxbusDataMax;
 }
 
+// Runs one packer at the running length when n values of elem_bytes each fit;
+// a null source with a positive count is refused like an overlong one.
+template <typename T, typename Len, typename Packer>
+int append(txbus_t* f, const T* p, int n, int64_t elem_bytes, Packer pack)
+{
+    if (!fits(f->len, elem_bytes * n) || (n > 0 && p == nullptr))
+        return -1;
+    Len at = static_cast<Len>(f->len - 1);
+    pack(p, n, f->data, &at);
+    f->len = static_cast<int32_t>(at) + 1;
+    return 0;
+}
+
 }  // namespace
 
 void txbus_t::reset(int32_t fun)
@@ -29,67 +42,22 @@ void txbus_t::reset(int32_t fun)
     len = 1;
 }
 
-int txbus_t::put_bytes(const uint8_t* p, int n)
-{
-    if (!fits(len, n) || (n > 0 && p == nullptr))
-        return -1;
-    uint32_t at = static_cast<uint32_t>(len - 1);
-    append_bytes(p, n, data, &at);
-    len = static_cast<int32_t>(at) + 1;
-    return 0;
-}
+int txbus_t::put_bytes(const uint8_t* p, int n) { return append<uint8_t, uint32_t>(this, p, n, 1, append_bytes); }
 
-int txbus_t::put_u8(int32_t v)
-{
-    if (!fits(len, 1))
-        return -1;
-    uint32_t at = static_cast<uint32_t>(len - 1);
-    append_int8s(&v, 1, data, &at);
-    len = static_cast<int32_t>(at) + 1;
-    return 0;
-}
+int txbus_t::put_u8(int32_t v) { return append<int32_t, uint32_t>(this, &v, 1, 1, append_int8s); }
 
-int txbus_t::put_u16s(const int32_t* p, int n)
-{
-    if (!fits(len, 2LL * n) || (n > 0 && p == nullptr))
-        return -1;
-    uint32_t at = static_cast<uint32_t>(len - 1);
-    append_u16s_be(p, n, data, &at);
-    len = static_cast<int32_t>(at) + 1;
-    return 0;
-}
+int txbus_t::put_u16s(const int32_t* p, int n) { return append<int32_t, uint32_t>(this, p, n, 2, append_u16s_be); }
 
 int txbus_t::put_u16(int32_t v) { return put_u16s(&v, 1); }
 
 int txbus_t::put_i32s(const int32_t* p, int n)
 {
-    if (!fits(len, 4LL * n) || (n > 0 && p == nullptr))
-        return -1;
-    uint32_t at = static_cast<uint32_t>(len - 1);
-    write_u32_be_array(p, n, data, &at);
-    len = static_cast<int32_t>(at) + 1;
-    return 0;
+    return append<int32_t, uint32_t>(this, p, n, 4, write_u32_be_array);
 }
 
-int txbus_t::put_u64(uint64_t v)
-{
-    if (!fits(len, 8))
-        return -1;
-    int32_t at = len - 1;
-    append_u64s_be(&v, 1, data, &at);
-    len = at + 1;
-    return 0;
-}
+int txbus_t::put_u64(uint64_t v) { return append<uint64_t, int32_t>(this, &v, 1, 8, append_u64s_be); }
 
-int txbus_t::put_fp32s(const double* p, int n)
-{
-    if (!fits(len, 4LL * n) || (n > 0 && p == nullptr))
-        return -1;
-    uint32_t at = static_cast<uint32_t>(len - 1);
-    append_fp32s_le(p, n, data, &at);
-    len = static_cast<int32_t>(at) + 1;
-    return 0;
-}
+int txbus_t::put_fp32s(const double* p, int n) { return append<double, uint32_t>(this, p, n, 4, append_fp32s_le); }
 
 int txbus_t::put_fp32(double v) { return put_fp32s(&v, 1); }
 

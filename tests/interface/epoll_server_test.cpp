@@ -2,6 +2,7 @@
 // process on ephemeral TCP ports and on Unix sockets under a private
 // directory; the tests talk to it as clients do.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -343,6 +344,22 @@ TEST_F(EpollServerTest, UnixSocketServesFramesWithRestrictedMode)
     EXPECT_TRUE(c->silent(50));
     c->send_bytes(kGetState);
     EXPECT_EQ(c->read_n(9), (Bytes{0, 7, 0, 3, 0, 3, 0x0D, 0x10, 4}));
+}
+
+TEST_F(EpollServerTest, UnixSocketTakesModeAndGroupFromSettings)
+{
+    struct group* g = getgrgid(1);  // any group other than the creator's
+    if (g == nullptr || getegid() == 1)
+        GTEST_SKIP() << "no second group to test with";
+    UdsSettings s = uds_settings();
+    s.mode = 0600;
+    std::snprintf(s.group, sizeof(s.group), "%s", g->gr_name);
+    set_uds_settings(s);
+    ASSERT_EQ(server_->init_uds_server(502, 5, 1), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(uds_path(502).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_gid, 1u);
 }
 
 TEST_F(EpollServerTest, StaleSocketIsReplacedButOtherFilesAreLeftAlone)
