@@ -88,6 +88,15 @@ void Rybus_proc::execute(const rybus_t* in)
         Rlog::write_buf_task(task_que_ != nullptr ? static_cast<int>(task_que_->size()) : 0, &task);
 }
 
+uint8_t Rybus_proc::execute_next()
+{
+    rybus_t frame;
+    if (rybus_que_ == nullptr || rybus_que_->pop(&frame) != 0)
+        return 0xFF;
+    execute(&frame);
+    return 0;
+}
+
 int Rybus_proc::dispatch(rybus_t* frame, task_t* task)
 {
     const RybusStateOps& s = rybus_state();
@@ -119,6 +128,8 @@ int Rybus_proc::dispatch(rybus_t* frame, task_t* task)
 uint8_t Rybus_proc::push_task(const rybus_t* frame, task_t* task, bool wait)
 {
     const RybusStateOps& s = rybus_state();
+    if (task->cm == 0)
+        return 0;  // nothing to do: kind 0 means no task
     if (s.get_collision_reb() != 0)
         return 0;  // a rebound owns the motion: the task is discarded, the reply still goes
     std::lock_guard<std::mutex> lk(g_task_push_lock);

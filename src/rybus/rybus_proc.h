@@ -23,6 +23,9 @@ public:
     // Dispatches a copy of the frame with a cleared task record (busy flag 0
     // set meanwhile) and logs the task when one was filled.
     void execute(const rybus_t* frame);
+    // Executes the oldest frame of rybus_que_, if any: 0 done, 0xFF queue empty.
+    // Nothing queues frames today; kept so a queued source can be added.
+    uint8_t execute_next();
 
     // -1 refused (bad length, unknown or unserved code; no reply); otherwise
     // the handler's result: 0 handled and replied (or no immediate reply),
@@ -30,7 +33,8 @@ public:
     int dispatch(rybus_t* frame, task_t* task);
 
     // Gives the task the next id, copies the command into it and queues it.
-    // 0 queued (or discarded during a collision rebound), 0xFF queue full.
+    // 0 queued (or discarded during a collision rebound; a record without a
+    // kind is never queued), 0xFF queue full.
     // With wait, first waits while the task queue holds more than 2000 tasks.
     uint8_t push_task(const rybus_t* frame, task_t* task, bool wait);
 

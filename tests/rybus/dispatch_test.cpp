@@ -231,9 +231,18 @@ TEST_F(DispatchTest, TaskIdsWrapAndFullQueueWarns)
     }
     // The queue holds 4: the fifth push is refused with warning 11.
     task_t t{};
+    t.cm = 6;
     rybus_t f = client.request(21, 37);
     EXPECT_EQ(proc.push_task(&f, &t, false), 0xFF);
     EXPECT_EQ(fake_state().war.load(), 11);
+
+    // A record without a kind is never queued and takes no id.
+    task_que.flush();
+    set_task_id_counter(5);
+    task_t none{};
+    EXPECT_EQ(proc.push_task(&f, &none, false), 0);
+    EXPECT_EQ(task_que.size(), 0);
+    EXPECT_EQ(peek_task_id_counter(), 5);
 
     // During a collision rebound a push is discarded silently.
     task_que.flush();
@@ -267,6 +276,11 @@ TEST_F(DispatchTest, ExecuteWorksOnACopyAndMarksBusy)
     EXPECT_EQ(std::memcmp(&f, &before, sizeof(f)), 0);
     EXPECT_EQ(fake_state().busy0_sets.load(), 1);
     EXPECT_EQ(fake_state().busy0.load(), 0);
+    EXPECT_EQ(client.read_all().size(), 8u);
+
+    EXPECT_EQ(proc.execute_next(), 0xFF);
+    ASSERT_EQ(cmd_que.push(&f), 0);
+    EXPECT_EQ(proc.execute_next(), 0);
     EXPECT_EQ(client.read_all().size(), 8u);
 }
 
