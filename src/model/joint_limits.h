@@ -4,11 +4,9 @@
 #include <atomic>
 
 #include "model/robot_types_basic.h"
-
-// Robot identity read by get_joint_range and the per-type checks (defined with
-// the configuration; plain globals read without a lock).
-extern int robot_type;    // RobotType; 0 until a serial number sets it
-extern int model_number;  // four-digit hardware number; 8405 and above use narrower tables
+// robot_type and model_number (plain globals of the configuration) pick the
+// table of get_joint_range and the per-type checks.
+#include "ry_config/ry_config.h"
 
 // Tolerance by which check_joint_range widens both bounds (rad).
 constexpr double kJointRangeTolerance = 1e-5;
