@@ -321,10 +321,11 @@ void Bus::serve()
     uint8_t req[kMaxFrame];
     uint8_t ans[kMaxFrame + 8];
     while (!stop_) {
-        // While part of a frame waits, a quiet gap of 3 ms ends it: the master
-        // writes each request in one go.
+        // While part of a frame waits, a quiet gap of 10 ms ends it: the master
+        // writes each request in one go, so a longer pause means the rest was
+        // lost (or the count byte was noise announcing a long frame).
         pollfd pfd{fd_, POLLIN, 0};
-        int r = poll(&pfd, 1, cutter.len > 0 ? 3 : 50);
+        int r = poll(&pfd, 1, cutter.len > 0 ? 10 : 50);
         if (r < 0 && errno != EINTR)
             sleep_for_us(10000);
         if (r == 0 && cutter.len > 0)
