@@ -114,32 +114,37 @@ void RequestCutter::drop_partial()
     ++skipped;
 }
 
-size_t answer_read16(uint8_t* out, uint8_t id, uint16_t reg, uint16_t value)
+namespace {
+
+// Start byte, id, function code and register address: the first five bytes of
+// every answer but the pass-through.
+void head(uint8_t* out, uint8_t id, uint8_t fc, uint16_t reg)
 {
     out[0] = kStart;
     out[1] = id;
-    out[2] = kRead16;
+    out[2] = fc;
     put16(out + 3, reg);
+}
+
+}  // namespace
+
+size_t answer_read16(uint8_t* out, uint8_t id, uint16_t reg, uint16_t value)
+{
+    head(out, id, kRead16, reg);
     put16(out + 5, value);
     return seal(out, 7);
 }
 
 size_t answer_read32(uint8_t* out, uint8_t id, uint8_t fc, uint16_t reg, uint32_t value)
 {
-    out[0] = kStart;
-    out[1] = id;
-    out[2] = fc;
-    put16(out + 3, reg);
+    head(out, id, fc, reg);
     put32(out + 5, value);
     return seal(out, 9);
 }
 
 size_t answer_read16s(uint8_t* out, uint8_t id, uint16_t reg, const uint16_t* values, int n)
 {
-    out[0] = kStart;
-    out[1] = id;
-    out[2] = kRead16s;
-    put16(out + 3, reg);
+    head(out, id, kRead16s, reg);
     out[5] = static_cast<uint8_t>(n);
     for (int i = 0; i < n; ++i)
         put16(out + 6 + 2 * i, values[i]);
@@ -148,19 +153,13 @@ size_t answer_read16s(uint8_t* out, uint8_t id, uint16_t reg, const uint16_t* va
 
 size_t answer_write(uint8_t* out, uint8_t id, uint8_t fc, uint16_t reg)
 {
-    out[0] = kStart;
-    out[1] = id;
-    out[2] = fc;
-    put16(out + 3, reg);
+    head(out, id, fc, reg);
     return seal(out, 5);
 }
 
 size_t answer_error(uint8_t* out, uint8_t id, uint8_t fc, uint16_t reg, uint8_t code)
 {
-    out[0] = kStart;
-    out[1] = id;
-    out[2] = static_cast<uint8_t>(fc | 0x80);
-    put16(out + 3, reg);
+    head(out, id, static_cast<uint8_t>(fc | 0x80), reg);
     out[5] = code;
     return seal(out, 6);
 }

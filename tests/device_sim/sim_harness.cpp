@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -138,31 +139,13 @@ std::string SimProcess::cmd(const std::string& line)
     }
 }
 
-Bytes collect(int fd, int ms)
+namespace {
+
+// Reads until `expect` bytes arrived or `ms` passed.
+Bytes read_for(int fd, size_t expect, int ms)
 {
     Bytes out;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-        if (left <= 0)
-            return out;
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, left) > 0) {
-            uint8_t buf[512];
-            ssize_t got = read(fd, buf, sizeof buf);
-            if (got > 0)
-                out.insert(out.end(), buf, buf + got);
-        }
-    }
-}
-
-Bytes transact(int fd, const Bytes& request, size_t expect, int timeout_ms)
-{
-    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
-        return {};
-    Bytes out;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (out.size() < expect) {
         int left = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
@@ -177,6 +160,20 @@ Bytes transact(int fd, const Bytes& request, size_t expect, int timeout_ms)
         }
     }
     return out;
+}
+
+}  // namespace
+
+Bytes collect(int fd, int ms)
+{
+    return read_for(fd, SIZE_MAX, ms);
+}
+
+Bytes transact(int fd, const Bytes& request, size_t expect, int timeout_ms)
+{
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+        return {};
+    return read_for(fd, expect, timeout_ms);
 }
 
 }  // namespace simtest
