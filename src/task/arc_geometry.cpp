@@ -6,50 +6,30 @@
 #include <cstring>
 
 #include "plan_velocity/local_math.h"
+#include "task/frame_parts.h"
 
 namespace {
-
-void position_of(const double T[16], double p[3]) {
-    p[0] = T[3];
-    p[1] = T[7];
-    p[2] = T[11];
-}
-
-void set_position(double T[16], const double p[3]) {
-    T[3] = p[0];
-    T[7] = p[1];
-    T[11] = p[2];
-}
-
-// Frame with rotation R(a) R(b)^T and no translation.
-void rot_times_transpose(const double a[16], const double b[16], double out[16]) {
-    std::memset(out, 0, 16 * sizeof(double));
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            out[r * 4 + c] = a[r * 4] * b[c * 4] + a[r * 4 + 1] * b[c * 4 + 1] + a[r * 4 + 2] * b[c * 4 + 2];
-    out[15] = 1.0;
-}
 
 // Rotation part of `rot` applied in front of the rotation of `frame`; the
 // translation of `frame` is kept.
 void rotate_frame(const double rot[16], const double frame[16], double out[16]) {
     double p[3];
-    position_of(frame, p);
+    frame_position(frame, p);
     double f[16];
     std::memcpy(f, frame, sizeof f);
     const double zero[3] = {0.0, 0.0, 0.0};
-    set_position(f, zero);
+    set_frame_position(f, zero);
     lm::mat4_mul(rot, f, out);
-    set_position(out, p);
+    set_frame_position(out, p);
 }
 
 }  // namespace
 
 int lineb_arc_cal(const double start[16], double corner[16], double next[16], ArcGeom* arc, double d) {
     double ps[3], pc[3], pn[3], w1[3], w2[3];
-    position_of(start, ps);
-    position_of(corner, pc);
-    position_of(next, pn);
+    frame_position(start, ps);
+    frame_position(corner, pc);
+    frame_position(next, pn);
     for (int i = 0; i < 3; ++i) {
         w1[i] = pc[i] - ps[i];
         w2[i] = pn[i] - pc[i];
@@ -60,9 +40,9 @@ int lineb_arc_cal(const double start[16], double corner[16], double next[16], Ar
     lm::vec_normalize(3, w2);
 
     double m[16], theta1, theta2, a1[3], a2[3];
-    rot_times_transpose(corner, start, m);
+    relative_rotation(corner, start, m);
     lm::rot_to_axis_angle(m, &theta1, a1);
-    rot_times_transpose(next, corner, m);
+    relative_rotation(next, corner, m);
     lm::rot_to_axis_angle(m, &theta2, a2);
 
     double phi = 0.0;
@@ -95,10 +75,10 @@ int lineb_arc_cal(const double start[16], double corner[16], double next[16], Ar
     double rot[16], arc_start[16], arc_end[16];
     lm::axis_angle_to_frame(a1, rot, theta1);
     rotate_frame(rot, start, arc_start);
-    set_position(arc_start, A);
+    set_frame_position(arc_start, A);
     lm::axis_angle_to_frame(a2, rot, -theta2);  // Rot(a2, theta2)^-1
     rotate_frame(rot, next, arc_end);
-    set_position(arc_end, B);
+    set_frame_position(arc_end, B);
 
     double n[3];
     lm::vec_cross(w1, w2, n);
@@ -125,9 +105,9 @@ int lineb_arc_cal(const double start[16], double corner[16], double next[16], Ar
 
 int circle_arc_cal_3d(const double start[16], const double mid[16], const double end[16], ArcGeom* arc) {
     double p0[3], p1[3], p2[3], q1[3], q2[3];
-    position_of(start, p0);
-    position_of(mid, p1);
-    position_of(end, p2);
+    frame_position(start, p0);
+    frame_position(mid, p1);
+    frame_position(end, p2);
     for (int i = 0; i < 3; ++i) {
         q1[i] = p1[i] - p0[i];
         q2[i] = p2[i] - p0[i];
@@ -191,8 +171,8 @@ int circle_arc_cal_2d(const double start[16], const double target[16], const tas
     const uint32_t plane = params.arc_plane <= 2 ? params.arc_plane : 0;
     const int ia = kAxes[plane][0], ib = kAxes[plane][1], in = kAxes[plane][2];
     double S[3], E[3];
-    position_of(start, S);
-    position_of(target, E);
+    frame_position(start, S);
+    frame_position(target, E);
     const double sa = S[ia], sb = S[ib], ea = E[ia], eb = E[ib];
     const double dir_sign = params.arc_dir != 0 ? 1.0 : -1.0;
     const bool same_point = (ea - sa) * (ea - sa) + (eb - sb) * (eb - sb) < 1e-6;

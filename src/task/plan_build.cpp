@@ -9,6 +9,7 @@
 #include "debug/log_write_log.h"
 #include "plan_velocity/local_math.h"
 #include "plan_velocity/plan.h"
+#include "task/frame_parts.h"
 
 namespace {
 
@@ -22,15 +23,6 @@ bool is_joint(int mv) { return mv == MOVE_JOINT || mv == MOVE_JOINT_HOME; }
 void unknown_type(PlanBuilder& b, int mv) {
     log_printf("src/task/task_procError: Unkonw type = %d\n", mv);
     b.host->set_err(29);
-}
-
-// Rotation-only frame R(a) R(b)^T.
-void rot_times_transpose(const double a[16], const double b[16], double out[16]) {
-    std::memset(out, 0, 16 * sizeof(double));
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            out[r * 4 + c] = a[r * 4] * b[c * 4] + a[r * 4 + 1] * b[c * 4 + 1] + a[r * 4 + 2] * b[c * 4 + 2];
-    out[15] = 1.0;
 }
 
 // v := R(frame) v.
@@ -190,7 +182,7 @@ void build_path(PlanBuilder& b, task_t* task, curve_conditiont_t* cdt_t, curve_c
             for (int i = 0; i < 3; ++i) plan->vect[i] /= plan->len;
         }
         double m[16];
-        rot_times_transpose(plan->mat_e, plan->mat_s, m);
+        relative_rotation(plan->mat_e, plan->mat_s, m);
         lm::rot_to_axis_angle(m, &plan->rot, &plan->vect[3]);
     } else {
         plan->len = 0.0;
