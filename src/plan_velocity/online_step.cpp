@@ -3,7 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "plan_velocity/local_math.h"
+#include "model/linear_solvers.h"
+#include "model/matrix_lib.h"
 #include "plan_velocity/scurve_math.h"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 double g_online_dt = 0.0;
 
 void limit_length(double v[3], double max_len) {
-    if (lm::vec_norm(3, v) > max_len) vec_scale_to(v, 3, max_len);
+    if (vec_norm(3, v) > max_len) vec_scale_to(v, 3, max_len);
 }
 
 }  // namespace
@@ -42,7 +43,7 @@ void velocity_ramp_step(double goal, double dt, double* x, double* r, double J, 
 }
 
 int vec_scale_to(double* v, int n, double length) {
-    const double norm = lm::vec_norm(n, v);
+    const double norm = vec_norm(n, v);
     if (norm < 1e-6) return -1;
     for (int i = 0; i < n; ++i) v[i] *= length / norm;
     return 0;
@@ -62,8 +63,8 @@ int online_cart_plan_step(OnlineCartState* st, const OnlineCartTarget& tg, const
     }
     double Tt = -1.0;
     // 0.001 mm and mm/s: closer than this the linear part has nothing to do.
-    if (!(lm::vec_norm(3, dp) < 0.001 && lm::vec_norm(3, dv) < 0.001)) {
-        Tt = std::ceil(lm::vec_norm(3, dv) / lim.a_max / dt) * dt;
+    if (!(vec_norm(3, dp) < 0.001 && vec_norm(3, dv) < 0.001)) {
+        Tt = std::ceil(vec_norm(3, dv) / lim.a_max / dt) * dt;
         if (Tt < dt) Tt = dt;
     }
 
@@ -71,8 +72,8 @@ int online_cart_plan_step(OnlineCartState* st, const OnlineCartTarget& tg, const
     double dw[3];
     for (int i = 0; i < 3; ++i) dw[i] = tg.w[i] - st->w[i];
     double Rt[9], Rerr[9];
-    lm::mat_transpose(3, 3, st->R, Rt);
-    lm::mat_mul(3, 3, 3, tg.R, Rt, Rerr);  // target.R x state.R^T
+    mat_transpose(3, 3, st->R, Rt);
+    mat_mul(3, 3, 3, tg.R, Rt, Rerr);  // target.R x state.R^T
     double diff[9];
     std::memcpy(diff, Rerr, sizeof diff);
     diff[0] -= 1.0;
@@ -80,8 +81,8 @@ int online_cart_plan_step(OnlineCartState* st, const OnlineCartTarget& tg, const
     diff[8] -= 1.0;
     double Tr = -1.0;
     // 0.001 per matrix element and rad/s: the orientation is reached.
-    if (!(lm::is_zero_matrix(3, diff, 0.001) && lm::vec_norm(3, dw) < 0.001)) {
-        Tr = std::ceil(lm::vec_norm(3, dw) / lim.al_max / dt) * dt;
+    if (!(is_zero_matrix(3, diff, 0.001) && vec_norm(3, dw) < 0.001)) {
+        Tr = std::ceil(vec_norm(3, dw) / lim.al_max / dt) * dt;
         if (Tr < dt) Tr = dt;
     }
 
@@ -92,34 +93,34 @@ int online_cart_plan_step(OnlineCartState* st, const OnlineCartTarget& tg, const
     double ratio_t = -1.0, ratio_r = -1.0;
     if (Tt > 0.0) {
         for (int i = 0; i < 3; ++i) vn[i] = dp[i] / T + (dv[i] / T) * (dt - T / 2.0);
-        ratio_t = lim.v_max / lm::vec_norm(3, vn);
+        ratio_t = lim.v_max / vec_norm(3, vn);
     }
     if (Tr > 0.0) {
         double al0[3], S[9], S2[9], M[9], Mi[9], W[9], phi[3], rhs[3];
         for (int i = 0; i < 3; ++i) al0[i] = dw[i] / T;
-        lm::skew_matrix(al0, S);
-        lm::mat_mul(3, 3, 3, S, S, S2);
+        skew_matrix(al0, S);
+        mat_mul(3, 3, 3, S, S, S2);
         const double T3 = T * T * T / 12.0;
         const double T5 = T * T * T * T * T / 240.0;
         for (int i = 0; i < 9; ++i) M[i] = T3 * S[i] + T5 * S2[i];
         M[0] += T;
         M[4] += T;
         M[8] += T;
-        lm::log_rotation(Rerr, W);
-        lm::skew_to_vec(W, phi);
+        log_rotation(Rerr, W);
+        skew_to_vec(W, phi);
         for (int i = 0; i < 3; ++i) rhs[i] = phi[i] - al0[i] * T * T / 2.0;
-        if (lm::mat_inverse(3, M, Mi) == 0) {
-            lm::mat3_mul_vec(Mi, rhs, wn);
+        if (mat_inverse(3, M, Mi) == 0) {
+            mat3_mul_vec(Mi, rhs, wn);
             for (int i = 0; i < 3; ++i) wn[i] += al0[i] * dt;
         }
-        ratio_r = lim.w_max / lm::vec_norm(3, wn);
+        ratio_r = lim.w_max / vec_norm(3, wn);
     }
 
     const double k = (ratio_t > 0.0 && ratio_r > 0.0) ? (ratio_t < ratio_r ? ratio_t : ratio_r)
                                                       : (ratio_t > ratio_r ? ratio_t : ratio_r);
     const double scale = k > 0.0 ? (k < 1.0 ? k : 1.0) : 0.0;
-    vec_scale_to(vn, 3, lm::vec_norm(3, vn) * scale);
-    vec_scale_to(wn, 3, lm::vec_norm(3, wn) * scale);
+    vec_scale_to(vn, 3, vec_norm(3, vn) * scale);
+    vec_scale_to(wn, 3, vec_norm(3, wn) * scale);
 
     for (int i = 0; i < 3; ++i) {
         st->a[i] = Tt > 0.0 ? (vn[i] - st->v[i]) / dt : 0.0;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "plan_velocity/scurve_root.h"
+#include "model/scalar_numerics.h"
 
 namespace {
 
@@ -257,7 +257,7 @@ int scurve_to_cruise(curve_conditiont_t* cdt, ScurveProfile* p) {
     }
     double t = 0.0;
     if (L < p->s[0]) {
-        if (smallest_positive_root(p->jerk[0] / 6.0, a_s / 2.0, v_s, -L, &t) != 0) {
+        if (solve_cubic(&t, kRootSmallestPositive, p->jerk[0] / 6.0, a_s / 2.0, v_s, -L) != 0) {
             print_err(-10);
             return -10;
         }
@@ -269,7 +269,7 @@ int scurve_to_cruise(curve_conditiont_t* cdt, ScurveProfile* p) {
         return kScurveOk;
     }
     if (L < p->s[0] + p->s[1]) {
-        const int ret = smallest_positive_root(0.0, p->acc[1] / 2.0, p->velo[1], -(L - p->s[0]), &t);
+        const int ret = solve_cubic(&t, kRootSmallestPositive, 0.0, p->acc[1] / 2.0, p->velo[1], -(L - p->s[0]));
         if (ret != 0) {
             std::printf("src/plan_velocity/scurve_math  Error: ret = %d, err = %d\n", ret, -11);
             return -11;
@@ -282,7 +282,7 @@ int scurve_to_cruise(curve_conditiont_t* cdt, ScurveProfile* p) {
         return kScurveOk;
     }
     const double rest = L - p->s[0] - p->s[1];
-    if (smallest_positive_root(p->jerk[2] / 6.0, p->acc[2] / 2.0, p->velo[2], -rest, &t) != 0) {
+    if (solve_cubic(&t, kRootSmallestPositive, p->jerk[2] / 6.0, p->acc[2] / 2.0, p->velo[2], -rest) != 0) {
         print_err(-12);
         return -12;
     }

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "plan_velocity/local_math.h"
+#include "model/linear_solvers.h"
+#include "model/matrix_lib.h"
+#include "model/pose_geometry.h"
 #include "task/frame_parts.h"
 
 namespace {
@@ -19,7 +21,7 @@ void rotate_frame(const double rot[16], const double frame[16], double out[16]) 
     std::memcpy(f, frame, sizeof f);
     const double zero[3] = {0.0, 0.0, 0.0};
     set_frame_position(f, zero);
-    lm::mat4_mul(rot, f, out);
+    mat4_mul(rot, f, out);
     set_frame_position(out, p);
 }
 
@@ -34,22 +36,22 @@ int lineb_arc_cal(const double start[16], double corner[16], double next[16], Ar
         w1[i] = pc[i] - ps[i];
         w2[i] = pn[i] - pc[i];
     }
-    const double L1 = lm::vec_norm(3, w1);
-    const double L2 = lm::vec_norm(3, w2);
-    lm::vec_normalize(3, w1);
-    lm::vec_normalize(3, w2);
+    const double L1 = vec_norm(3, w1);
+    const double L2 = vec_norm(3, w2);
+    vec_normalize(3, w1);
+    vec_normalize(3, w2);
 
     double m[16], theta1, theta2, a1[3], a2[3];
     relative_rotation(corner, start, m);
-    lm::rot_to_axis_angle(m, &theta1, a1);
+    rot_to_axis_angle(m, &theta1, a1);
     relative_rotation(next, corner, m);
-    lm::rot_to_axis_angle(m, &theta2, a2);
+    rot_to_axis_angle(m, &theta2, a2);
 
     double phi = 0.0;
     if (L1 >= 1e-6 && L2 >= 1e-6) {
         // Rounding can push the dot product of two unit vectors past +-1;
         // acos would then give NaN for nearly straight lines.
-        double c = lm::vec_dot(3, w1, w2);
+        double c = vec_dot(3, w1, w2);
         c = c > 1.0 ? 1.0 : (c < -1.0 ? -1.0 : c);
         phi = std::acos(c);
     }
@@ -73,28 +75,28 @@ int lineb_arc_cal(const double start[16], double corner[16], double next[16], Ar
         B[i] = pc[i] + d * w2[i];
     }
     double rot[16], arc_start[16], arc_end[16];
-    lm::axis_angle_to_frame(a1, rot, theta1);
+    axis_angle_to_frame(a1, rot, theta1);
     rotate_frame(rot, start, arc_start);
     set_frame_position(arc_start, A);
-    lm::axis_angle_to_frame(a2, rot, -theta2);  // Rot(a2, theta2)^-1
+    axis_angle_to_frame(a2, rot, -theta2);  // Rot(a2, theta2)^-1
     rotate_frame(rot, next, arc_end);
     set_frame_position(arc_end, B);
 
     double n[3];
-    lm::vec_cross(w1, w2, n);
-    lm::vec_normalize(3, n);
+    vec_cross(w1, w2, n);
+    vec_normalize(3, n);
     // Centre: in the plane of both lines, on the normals to each line through A and B.
     const double M[9] = {w1[0], w1[1], w1[2], w2[0], w2[1], w2[2], n[0], n[1], n[2]};
-    const double rhs[3] = {lm::vec_dot(3, w1, A), lm::vec_dot(3, w2, B), lm::vec_dot(3, n, pc)};
+    const double rhs[3] = {vec_dot(3, w1, A), vec_dot(3, w2, B), vec_dot(3, n, pc)};
     double Mi[9], c[3];
-    if (lm::mat_inverse(3, M, Mi) != 0) return kBlendArcNoFit;
-    lm::mat3_mul_vec(Mi, rhs, c);
+    if (mat_inverse(3, M, Mi) != 0) return kBlendArcNoFit;
+    mat3_mul_vec(Mi, rhs, c);
 
     std::memcpy(arc->cent, c, sizeof c);
     for (int i = 0; i < 3; ++i) arc->u1[i] = A[i] - c[i];
-    lm::vec_normalize(3, arc->u1);
-    lm::vec_cross(n, arc->u1, arc->u2);
-    lm::vec_normalize(3, arc->u2);
+    vec_normalize(3, arc->u1);
+    vec_cross(n, arc->u1, arc->u2);
+    vec_normalize(3, arc->u2);
     arc->r = R;
     arc->alpha = phi;
     arc->off[0] = arc->off[1] = arc->off[2] = 0.0;
@@ -112,40 +114,40 @@ int circle_arc_cal_3d(const double start[16], const double mid[16], const double
         q1[i] = p1[i] - p0[i];
         q2[i] = p2[i] - p0[i];
     }
-    const double n1 = lm::vec_norm(3, q1);
-    const double n2 = lm::vec_norm(3, q2);
+    const double n1 = vec_norm(3, q1);
+    const double n2 = vec_norm(3, q2);
     if (n1 < 1e-6 || n2 < 1e-6) return -1;
     double e1[3], e2n[3], cr[3];
     for (int i = 0; i < 3; ++i) {
         e1[i] = q1[i] / n1;
         e2n[i] = q2[i] / n2;
     }
-    lm::vec_cross(e1, e2n, cr);
+    vec_cross(e1, e2n, cr);
     // Collinearity is the length of the cross product: its components may
     // well be negative for a proper circle.
-    if (lm::vec_norm(3, cr) < 1e-6) return -2;
+    if (vec_norm(3, cr) < 1e-6) return -2;
     if (std::fabs(cr[0]) + std::fabs(cr[1]) + std::fabs(cr[2]) < 1e-6) return -3;
 
     double e2[3], t[3];
-    lm::vec_cross(q2, q1, t);
-    lm::vec_normalize(3, t);
-    lm::vec_cross(t, e1, e2);
+    vec_cross(q2, q1, t);
+    vec_normalize(3, t);
+    vec_cross(t, e1, e2);
     const double h = n1 / 2.0;
-    const double f = lm::vec_dot(3, q2, e1);
-    const double g = lm::vec_dot(3, q2, e2);
+    const double f = vec_dot(3, q2, e1);
+    const double g = vec_dot(3, q2, e2);
     const double y = ((f - h) * (f - h) + g * g - h * h) / (2.0 * g);
     double c[3];
     for (int i = 0; i < 3; ++i) c[i] = p0[i] + h * e1[i] + y * e2[i];
 
     double n[3], d0[3];
-    lm::vec_cross(q1, q2, n);
-    lm::vec_normalize(3, n);
+    vec_cross(q1, q2, n);
+    vec_normalize(3, n);
     for (int i = 0; i < 3; ++i) d0[i] = p0[i] - c[i];
-    arc->r = lm::vec_norm(3, d0);
+    arc->r = vec_norm(3, d0);
     std::memcpy(arc->cent, c, sizeof c);
     std::memcpy(arc->u1, d0, sizeof d0);
-    lm::vec_normalize(3, arc->u1);
-    lm::vec_cross(n, arc->u1, arc->u2);
+    vec_normalize(3, arc->u1);
+    vec_cross(n, arc->u1, arc->u2);
     arc->alpha = 2.0 * M_PI;
     arc->off[0] = arc->off[1] = arc->off[2] = 0.0;
     return 0;
@@ -257,10 +259,10 @@ int circle_arc_cal_2d(const double start[16], const double target[16], const tas
     arc->cent[ib] = cb;
     arc->cent[in] = S[in];
     for (int i = 0; i < 3; ++i) arc->u1[i] = S[i] - arc->cent[i];
-    lm::vec_normalize(3, arc->u1);
+    vec_normalize(3, arc->u1);
     double en_axis[3] = {0, 0, 0};
     en_axis[in] = 1.0;
-    lm::vec_cross(en_axis, arc->u1, arc->u2);
+    vec_cross(en_axis, arc->u1, arc->u2);
     arc->off[0] = arc->off[1] = arc->off[2] = 0.0;
     arc->off[in] = E[in] - S[in];
     return 0;

@@ -7,7 +7,8 @@
 
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
-#include "plan_velocity/local_math.h"
+#include "model/matrix_lib.h"
+#include "model/pose_geometry.h"
 #include "plan_velocity/plan.h"
 #include "task/frame_parts.h"
 
@@ -34,7 +35,7 @@ void rotate_by(const double frame[16], double v[3]) {
 
 double distance3(const double* a, const double* b) {
     const double d[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-    return lm::vec_norm(3, d);
+    return vec_norm(3, d);
 }
 
 // Commanded rotations of more than half a turn: the geometric rotation from
@@ -49,7 +50,7 @@ void apply_half_turns(PlanBuilder& b, const task_t& task, plan_t* plan) {
         return;
     }
     double u[3] = {task.rotvec[0], task.rotvec[1], task.rotvec[2]};
-    lm::vec_normalize(3, u);
+    vec_normalize(3, u);
     if (task.move_flags & 0x01) rotate_by(plan->mat_s, u);
     const bool remainder = task.tmp_c != 0.0f;
     if ((n == 1 || n == 3) && remainder) {
@@ -174,7 +175,7 @@ void build_path(PlanBuilder& b, task_t* task, curve_conditiont_t* cdt_t, curve_c
     const bool cartesian = is_cartesian(mvtype);
     if (cartesian) {
         for (int i = 0; i < 3; ++i) plan->vect[i] = plan->mat_e[i * 4 + 3] - plan->mat_s[i * 4 + 3];
-        plan->len = lm::vec_norm(3, plan->vect);
+        plan->len = vec_norm(3, plan->vect);
         if (plan->len < 1e-6) {
             plan->vect[0] = plan->vect[1] = 0.0;
             plan->vect[2] = 1.0;
@@ -183,7 +184,7 @@ void build_path(PlanBuilder& b, task_t* task, curve_conditiont_t* cdt_t, curve_c
         }
         double m[16];
         relative_rotation(plan->mat_e, plan->mat_s, m);
-        lm::rot_to_axis_angle(m, &plan->rot, &plan->vect[3]);
+        rot_to_axis_angle(m, &plan->rot, &plan->vect[3]);
     } else {
         plan->len = 0.0;
         for (int i = 0; i < 6; ++i) {
@@ -233,11 +234,11 @@ void build_path(PlanBuilder& b, task_t* task, curve_conditiont_t* cdt_t, curve_c
             const ArcGeom& a = plan->arc;
             plan->len = cdt_t->len = std::fabs(a.r * 2.0 * M_PI * pct);
             double rot[16], end_rot[16];
-            lm::axis_angle_to_frame(&plan->vect[3], rot, plan->rot);
+            axis_angle_to_frame(&plan->vect[3], rot, plan->rot);
             double start_rot[16];
             std::memcpy(start_rot, plan->mat_s, sizeof start_rot);
             start_rot[3] = start_rot[7] = start_rot[11] = 0.0;
-            lm::mat4_mul(rot, start_rot, end_rot);
+            mat4_mul(rot, start_rot, end_rot);
             const double theta = pct * 2.0 * M_PI;
             for (int i = 0; i < 3; ++i) {
                 end_rot[i * 4 + 3] =
