@@ -107,3 +107,40 @@ inline KDL::Chain kdl_chain(const LinkParams& lp, int n, const double load_com[3
 #endif
 
 }  // namespace dynfix
+
+namespace dynfix {
+
+// Flange Jacobian of the type-6 DH chain (6 x 6, row-major, linear rows in mm
+// per rad, base coordinates).
+inline void type6_jacobian(const double q[7], double J[36])
+{
+    double A[6][16];
+    for (int i = 0; i < 6; ++i) {
+        double row[4] = {kType6Dh[i][0] + q[i], kType6Dh[i][1], kType6Dh[i][2], kType6Dh[i][3]};
+        dh_link_frame(row, A[i]);
+    }
+    double T[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    for (int i = 0; i < 6; ++i) {
+        double N[16];
+        mat4_mul(T, A[i], N);
+        std::memcpy(T, N, sizeof(T));
+        double col[6];
+        if (i < 5) {
+            double U[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+            for (int k = i + 1; k < 6; ++k) {
+                double M[16];
+                mat4_mul(U, A[k], M);
+                std::memcpy(U, M, sizeof(U));
+            }
+            revolute_jacobian_column(T, U, col);
+        } else {
+            col[0] = col[1] = col[2] = 0.0;
+            col[3] = T[2];
+            col[4] = T[6];
+            col[5] = T[10];
+        }
+        for (int r = 0; r < 6; ++r) J[r * 6 + i] = col[r];
+    }
+}
+
+}  // namespace dynfix
