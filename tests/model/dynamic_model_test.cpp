@@ -13,6 +13,7 @@
 
 #include "dyn_chain_fixture.h"
 #include "model/dynamic_model.h"
+#include "model/robotics_dynamics.h"
 
 #ifdef KELO_HAVE_KDL
 #include <kdl/chaindynparam.hpp>
@@ -317,4 +318,47 @@ TEST(DynamicModelGlobal, ComputationsRunWhileModelIsRebuiltAndChanged)
     dyn_set_user_load(com, 0.0);
     dyn_gravity_torques(none, q);
     for (int i = 0; i < 6; ++i) EXPECT_NEAR(none[i], ref[i], 1e-12);
+}
+
+TEST(DynamicModelGlobal, FacadeHoldTorquesClampSpeedAndUseRestrainedFriction)
+{
+    ScratchDir dir;
+    {
+        FILE* f = std::fopen("fric.yaml", "w");
+        ASSERT_TRUE(f);
+        for (int n = 1; n <= 6; ++n)
+            std::fprintf(f,
+                         "KELO_AXIS%d:\n  coulomb_p: 2.0\n  coulomb_n: 2.0\n  damping_p: 1.0\n  damping_n: 1.0\n"
+                         "  static: 0.1\n  restrained_ratio: 0.5\n",
+                         n);
+        std::fclose(f);
+    }
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(dyn_model_init(6, dynfix::type6_link_params(), "fric.yaml", kKt, 250.0), 0);
+    ASSERT_EQ(dyn_set_fric_sensitivity(2), 0);
+    EXPECT_EQ(dyn_set_fric_sensitivity(7), -1);
+    testing::internal::GetCapturedStderr();
+    const double q[7] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0};
+    const double fast[7] = {3.0, -3.0, 0.7, 0, 0, 0, 0};
+    const double clamped[7] = {1.5, -1.5, 0.7, 0, 0, 0, 0};
+    const double ddq[7] = {9, 9, 9, 9, 9, 9, 9};  // not used by the hold torques
+    const double zero[7] = {};
+    double hold[7], expect[7], rb[7];
+    ASSERT_EQ(RoboticsDynamics::get_hold_torques(q, fast, ddq, hold, nullptr), 0);
+    ASSERT_EQ(dyn_hold_torques(q, clamped, expect, nullptr), 0);
+    for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(hold[i], expect[i]);
+    // Joint 3 at 0.7 rad/s, level 2: viscous x ratio 0.5 x blend 0.5, plus the static offset.
+    dyn_model_current()->rne(q, clamped, zero, rb);
+    EXPECT_NEAR(hold[2] - rb[2], 0.7 * 1.0 * 0.5 * 0.5 - 0.1 * kKt[2] * 0.95, 1e-12);
+    // Joint 1 at 1.5 rad/s is beyond the band: static offset only.
+    EXPECT_NEAR(hold[0] - rb[0], -0.1 * kKt[0] * 0.95, 1e-12);
+    // Static friction test through the facade (1.4 x 2.0 = 2.8).
+    const double a[7] = {2.7, 3.0, 0, 0, 0, 0, 0};
+    double excess = 0;
+    EXPECT_EQ(RoboticsDynamics::within_static_friction(0, a, zero, &excess), 1);
+    EXPECT_EQ(RoboticsDynamics::within_static_friction(1, a, zero, &excess), 0);
+    EXPECT_DOUBLE_EQ(excess, 1.0);
+    double tau = 0.0;
+    EXPECT_EQ(RoboticsDynamics::add_joint_friction(&tau, 6, 1.0), -1);
+    EXPECT_EQ(tau, 0.0);
 }
