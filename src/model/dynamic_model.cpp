@@ -262,41 +262,34 @@ void dynamic_model::rne(const double* q, const double* dq, const double* ddq, do
     }
 }
 
+void dynamic_model::add_friction(double* tau, const double* dq, bool restrained, const int* temps) const
+{
+    int sign[7];
+    for (int i = 0; i < dof_; ++i) sign[i] = motion_sign(dq[i]);
+    double kt[7];
+    torque_constants(kt);
+    apply_joint_friction(fric_, sens_, dof_, tau, dq, sign, restrained, temps);
+    apply_static_offset(fric_, dof_, tau, kt);
+}
+
 void dynamic_model::model_torques(double* tau_fri, double* tau_rb, const double* q, const double* dq,
                                   const double* ddq, const int* temps) const
 {
     rne(q, dq, ddq, tau_rb);
-    int sign[7];
-    for (int i = 0; i < dof_; ++i) {
-        tau_fri[i] = tau_rb[i];
-        sign[i] = motion_sign(dq[i]);
-    }
-    double kt[7];
-    torque_constants(kt);
-    apply_joint_friction(fric_, sens_, dof_, tau_fri, dq, sign, false, temps);
-    apply_static_offset(fric_, dof_, tau_fri, kt);
+    for (int i = 0; i < dof_; ++i) tau_fri[i] = tau_rb[i];
+    add_friction(tau_fri, dq, false, temps);
 }
 
 void dynamic_model::hold_torques(const double* q, const double* dq, double* tau, const int* temps) const
 {
     rne(q, dq, kZero, tau);
-    int sign[7];
-    for (int i = 0; i < dof_; ++i) sign[i] = motion_sign(dq[i]);
-    double kt[7];
-    torque_constants(kt);
-    apply_joint_friction(fric_, sens_, dof_, tau, dq, sign, true, temps);
-    apply_static_offset(fric_, dof_, tau, kt);
+    add_friction(tau, dq, true, temps);
 }
 
 void dynamic_model::torques(double* tau, const double* q, const double* dq, const double* ddq) const
 {
     rne(q, dq, ddq, tau);
-    int sign[7];
-    for (int i = 0; i < dof_; ++i) sign[i] = motion_sign(dq[i]);
-    double kt[7];
-    torque_constants(kt);
-    apply_joint_friction(fric_, sens_, dof_, tau, dq, sign, false, nullptr);
-    apply_static_offset(fric_, dof_, tau, kt);
+    add_friction(tau, dq, false, nullptr);
 }
 
 void dynamic_model::gravity_torques(double* tau, const double* q) const

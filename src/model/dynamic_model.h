@@ -83,6 +83,10 @@ public:
     void torque_constants(double kt[7]) const;
 
 private:
+    // Adds the plain or restrained friction (motion signs of dq, derating by
+    // temps) and the static offset to tau.
+    void add_friction(double* tau, const double* dq, bool restrained, const int* temps) const;
+
     int dof_ = 0;                          // number of joints (5, 6 or 7)
     double mass_[7] = {};                  // link mass (kg); the last one carries the payload
     double trans_[7][3] = {};              // origin of frame i in frame i-1 (m)

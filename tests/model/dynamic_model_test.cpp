@@ -46,6 +46,20 @@ struct ScratchDir {
     ~ScratchDir() { EXPECT_EQ(chdir(old.c_str()), 0); }
 };
 
+// Friction file with the same values for joints 1-6 (restrained ratio 0.5).
+bool write_friction_file(const char* path, double cp, double cn, double dp, double dn, double st)
+{
+    FILE* f = std::fopen(path, "w");
+    if (!f) return false;
+    for (int n = 1; n <= 6; ++n)
+        std::fprintf(f,
+                     "KELO_AXIS%d:\n  coulomb_p: %g\n  coulomb_n: %g\n  damping_p: %g\n  damping_n: %g\n"
+                     "  static: %g\n  restrained_ratio: 0.5\n",
+                     n, cp, cn, dp, dn, st);
+    std::fclose(f);
+    return true;
+}
+
 }  // namespace
 
 TEST(DynamicModel, GravityLoadOfType6AtZero)
@@ -216,16 +230,7 @@ TEST(DynamicModel, MatchesIndependentRigidBodyLibrary)
 TEST(DynamicModelGlobal, BuildsFrictionFileAndDifferencing)
 {
     ScratchDir dir;
-    {
-        FILE* f = std::fopen("fric.yaml", "w");
-        ASSERT_TRUE(f);
-        for (int n = 1; n <= 6; ++n)
-            std::fprintf(f,
-                         "KELO_AXIS%d:\n  coulomb_p: 1.5\n  coulomb_n: 1.0\n  damping_p: 2.0\n  damping_n: 3.0\n"
-                         "  static: 0.5\n  restrained_ratio: 0.5\n",
-                         n);
-        std::fclose(f);
-    }
+    ASSERT_TRUE(write_friction_file("fric.yaml", 1.5, 1.0, 2.0, 3.0, 0.5));
     const LinkParams lp = dynfix::type6_link_params();
     ASSERT_EQ(dyn_model_init(6, lp, "fric.yaml", kKt, 250.0), 0);
     auto m = dyn_model_current();
@@ -323,16 +328,7 @@ TEST(DynamicModelGlobal, ComputationsRunWhileModelIsRebuiltAndChanged)
 TEST(DynamicModelGlobal, FacadeHoldTorquesClampSpeedAndUseRestrainedFriction)
 {
     ScratchDir dir;
-    {
-        FILE* f = std::fopen("fric.yaml", "w");
-        ASSERT_TRUE(f);
-        for (int n = 1; n <= 6; ++n)
-            std::fprintf(f,
-                         "KELO_AXIS%d:\n  coulomb_p: 2.0\n  coulomb_n: 2.0\n  damping_p: 1.0\n  damping_n: 1.0\n"
-                         "  static: 0.1\n  restrained_ratio: 0.5\n",
-                         n);
-        std::fclose(f);
-    }
+    ASSERT_TRUE(write_friction_file("fric.yaml", 2.0, 2.0, 1.0, 1.0, 0.1));
     testing::internal::CaptureStderr();
     ASSERT_EQ(dyn_model_init(6, dynfix::type6_link_params(), "fric.yaml", kKt, 250.0), 0);
     ASSERT_EQ(dyn_set_fric_sensitivity(2), 0);
