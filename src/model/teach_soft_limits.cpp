@@ -33,6 +33,15 @@ void write_gains(int j, int pos, int spd)
     bus_set(j, kSpdGainReg[g_st.gain_gen], spd);
 }
 
+// Joints under the soft limits: 1-6, but only those the arm has; a five-axis
+// arm has no sixth drive, whose reads and writes would fail with a joint error
+// and whose never-inside state would count as held for ever.
+int limited_joints()
+{
+    const int n = joint_count_of_type(robot_type);
+    return (n <= 0 || n > 6) ? 6 : n;
+}
+
 }  // namespace
 
 void set_teach_servo_ops(const TeachServoOps& ops) { g_ops = ops; }
@@ -47,7 +56,8 @@ int read_servo_gains(uint8_t log)
     else
         g_st.gain_gen = gen == 2 ? 0 : 1;
     if (g_st.gain_gen < 0) return 0;
-    for (int i = 0; i < 6; ++i) {
+    const int n = limited_joints();
+    for (int i = 0; i < n; ++i) {
         const int j = i + 1;
         int v = 0;
         const bool pos_ok = bus_get(j, kPosGainReg[g_st.gain_gen], &v) == 0;
@@ -72,8 +82,9 @@ int teach_mode_limit(const JointArray q)
 {
     double lower[kMaxJoints] = {}, upper[kMaxJoints] = {};
     get_joint_range(lower, upper);
+    const int n = limited_joints();
     int sum = 0;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < n; ++i) {
         const int j = i + 1;
         const double m = kMargin[i];
         if (q[i] > lower[i] + m && q[i] <= upper[i] - m) {
@@ -98,13 +109,14 @@ int teach_mode_limit(const JointArray q)
         }
         sum += g_st.state[i];
     }
-    g_st.held = sum != 6 ? 1 : 0;
+    g_st.held = sum != n ? 1 : 0;
     return 0;
 }
 
 int restore_servo_gains()
 {
-    for (int i = 0; i < 6; ++i) write_gains(i + 1, g_st.pos_gain[i], g_st.spd_gain[i]);
+    const int n = limited_joints();
+    for (int i = 0; i < n; ++i) write_gains(i + 1, g_st.pos_gain[i], g_st.spd_gain[i]);
     return 0;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Soft joint limits of teach mode: a joint 1-6 that comes within its margin
+// Soft joint limits of teach mode: a joint 1-6 (of those the arm has) that comes within its margin
 // of a range limit while the operator guides the arm is switched to position
 // mode with softer gains and held at the edge of the margin; back inside, it
 // returns to current mode with its normal gains. Runs in the motor loop

@@ -217,3 +217,21 @@ TEST_F(TeachLimits, JointStartingWithinItsMarginIsNotHeldUntilOnceInside)
     EXPECT_EQ(teach_limit_view().state[1], 0);
     EXPECT_EQ(teach_limit_view().held, 1);
 }
+
+TEST_F(TeachLimits, FiveAxisArmLeavesTheMissingSixthJointAlone)
+{
+    robot_type = 5;
+    model_number = 8200;
+    old_gain_drives();
+    testing::internal::CaptureStdout();
+    read_servo_gains(1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("id : 6"), std::string::npos);
+    const JointArray q = {0, 0, -1.0, 0.5, 0, 0, 0};
+    const std::vector<std::string> f = cycle(q);
+    EXPECT_EQ(f.size(), 15u);  // joints 1-5 released once each
+    for (const std::string& s : f) EXPECT_NE(s.rfind("set 6 ", 0), 0u) << s;
+    EXPECT_EQ(teach_limit_view().held, 0);
+    rec_.frames.clear();
+    exit_teach_mode_limit();
+    EXPECT_TRUE(rec_.frames.empty());
+}
