@@ -153,6 +153,24 @@ int Kelo5Kinematics::numeric_with_rescue(const Frame4x4 target, const JointArray
         [this](const double* c, double* J) { jacobian(c, J); });
 }
 
+int Kelo5Kinematics::closed_form_checked(const Frame4x4 target, const double* seed, double* q,
+                                         const double* lower, const double* upper,
+                                         IkSolutionList* solutions) const
+{
+    Frame4x4 tgt;
+    std::memcpy(tgt, target, sizeof tgt);
+    JointArray t = {0, 0, 0, 0, 0, 0, 0};
+    int r = ik_closed_form(tgt, seed, t, lower, upper, solutions);
+    if (r != 0) return r;
+    // Accept the closed form's answer only within the numeric solver's tolerance.
+    double T[16], e[6];
+    dh_chain_fk(chain_, t, T);
+    frame_pose_error(T, target, e);
+    if (!(pose_error_norm(e) <= 0.001)) return kIkNoSolution;
+    for (int i = 0; i < 5; ++i) q[i] = t[i];
+    return 0;
+}
+
 int Kelo5Kinematics::numeric_checked(const Frame4x4 target, const double* seed, double* q,
                                      const double* lower, const double* upper) const
 {
@@ -174,8 +192,9 @@ int Kelo5Kinematics::ik_restarts(const Frame4x4 target, const JointArray seed, J
     std::memcpy(tgt, target, sizeof tgt);
     if (analytical_) {
         // The closed form refuses some reachable targets (rounding near its roll
-        // and pitch bands); those go on to the numeric search below.
-        if (ik_closed_form(tgt, seed, q, lo, hi, solutions) == 0) return 0;
+        // and pitch bands) and is inexact for a tool pointing nearly straight up;
+        // those go on to the numeric search below.
+        if (closed_form_checked(target, seed, q, lo, hi, solutions) == 0) return 0;
     }
     int r = numeric_with_rescue(tgt, seed, q);
     if (r == 0) r = wrap_and_check_joints(5, q, lo, hi);
@@ -210,9 +229,7 @@ int Kelo5Kinematics::ik_jump_limited(const Frame4x4 target, const JointArray see
 {
     int r;
     if (analytical_) {
-        Frame4x4 tgt;
-        std::memcpy(tgt, target, sizeof tgt);
-        r = ik_closed_form(tgt, seed, q, nullptr, nullptr, nullptr);
+        r = closed_form_checked(target, seed, q, joint_lower_, joint_upper_, nullptr);
         // A target the closed form refuses may still be reachable.
         if (r != 0 && numeric_checked(target, seed, q, joint_lower_, joint_upper_) == 0) r = 0;
         return r;

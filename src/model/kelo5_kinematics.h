@@ -46,6 +46,10 @@ private:
     // ik_numeric; when it fails, the Levenberg-Marquardt rescue from the same seed
     // (q then holds the rescue's solution, or the numeric result when both fail).
     int numeric_with_rescue(const Frame4x4 target, const JointArray seed, JointArray q) const;
+    // ik_closed_form on a copy of the target, whose answer counts only when its
+    // frame lies within the numeric tolerance of the target; q untouched on failure.
+    int closed_form_checked(const Frame4x4 target, const double* seed, double* q, const double* lower,
+                            const double* upper, IkSolutionList* solutions) const;
     // Numeric solve from seed into q followed by the limit check; q untouched on failure.
     int numeric_checked(const Frame4x4 target, const double* seed, double* q, const double* lower,
                         const double* upper) const;

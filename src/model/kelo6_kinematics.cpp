@@ -228,6 +228,8 @@ int Kelo6Kinematics::ik_closed_form(const Frame4x4 target, const JointArray seed
             th4 = 0.0;
             th6 = std::atan2(-M[1], M[0]);
         } else {
+            // Wrist folded back: the sum of joints 4 and 6 follows from the wrist
+            // rotation M (the target's own rotation would ignore joints 1 to 3).
             th5 = kPi;
             th4 = 0.0;
             th6 = std::atan2(M[1], -M[0]);
