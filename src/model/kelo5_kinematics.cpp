@@ -148,9 +148,8 @@ int Kelo5Kinematics::dls_ik(const Frame4x4 target, const JointArray seed, JointA
 
 int Kelo5Kinematics::numeric_with_rescue(const Frame4x4 target, const JointArray seed, JointArray q) const
 {
-    return numeric_then_rescue(
-        5, 0.001, target, seed, q, [this](const double* t, const double* s, double* o) { return ik_numeric(t, s, o); },
-        [this](const double* c, double* J) { jacobian(c, J); });
+    return numeric_then_rescue(0.001, target, seed, q,
+                               [this](const double* t, const double* s, double* o) { return ik_numeric(t, s, o); });
 }
 
 int Kelo5Kinematics::closed_form_checked(const Frame4x4 target, const double* seed, double* q,

@@ -4,7 +4,6 @@
 // by a closed form that accepts targets with roll 0 or +/-pi (analytical_ on),
 // or by a numeric solver with the pseudo-inverse whose failures the
 // jump-limited entry replaces by one damped step toward the target.
-#include "model/dh_chain.h"
 #include "model/kinematics_base.h"
 
 // Wrist elevation gamma (rad) for the target pitch B and the wrist offset angle
@@ -59,5 +58,4 @@ private:
     DhTable dh_;              // DH model passed to the constructor (rows 1-5; mm, rad)
     double theta_offset_[5];  // theta of each DH row, added to the joint angle (rad)
     bool analytical_;         // closed-form inverse kinematics; fk then ignores POE
-    DhChain chain_;           // the DH model with its twist sines and cosines precomputed
 };

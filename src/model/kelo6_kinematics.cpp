@@ -114,19 +114,14 @@ int Kelo6Kinematics::ik_numeric(const Frame4x4 target, const JointArray seed, Jo
 
 int Kelo6Kinematics::numeric_with_rescue(const Frame4x4 target, const JointArray seed, JointArray q) const
 {
-    return numeric_then_rescue(
-        6, 1e-6, target, seed, q, [this](const double* t, const double* s, double* o) { return ik_numeric(t, s, o); },
-        [this](const double* c, double* J) { jacobian(c, J); });
+    return numeric_then_rescue(1e-6, target, seed, q,
+                               [this](const double* t, const double* s, double* o) { return ik_numeric(t, s, o); });
 }
 
 int Kelo6Kinematics::dls_ik(const Frame4x4 target, const JointArray seed, JointArray q,
                             double L) const
 {
-    double T[16], e[6], J[36];
-    fk(seed, T);
-    frame_pose_error(T, target, e);
-    jacobian(seed, J);
-    return dls_scheme(6, J, e, seed, L, q);
+    return dls_from_seed(target, seed, q, L);
 }
 
 int Kelo6Kinematics::ik_restarts(const Frame4x4 target, const JointArray seed, JointArray q,

@@ -2,7 +2,6 @@
 // Kinematic model of the six-joint arms: modified-DH chain of six links,
 // Jacobian, numeric inverse kinematics with restarts and with a jump limit, and
 // an eight-branch closed form for arms whose sixth DH row has no link length.
-#include "model/dh_chain.h"
 #include "model/kinematics_base.h"
 
 // roots of a cos(t) + b sin(t) + c = 0 (two values); 0, or -1 with a message on
@@ -46,5 +45,4 @@ private:
     double joint_upper_[6];   // upper joint limits (rad)
     double joint_lower_[6];   // lower joint limits (rad)
     int closed_form_;         // 1 when |a6| < 1e-6: the closed form applies
-    DhChain chain_;           // the DH model with its twist sines and cosines precomputed
 };

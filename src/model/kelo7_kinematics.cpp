@@ -111,19 +111,14 @@ int Kelo7Kinematics::ik_numeric(const Frame4x4 target, const JointArray seed, Jo
 int Kelo7Kinematics::numeric_with_rescue(const Frame4x4 target, const JointArray seed, JointArray q) const
 {
     // The rescue's tolerance is the iteration's after its first pass.
-    return numeric_then_rescue(
-        7, 1e-4, target, seed, q, [this](const double* t, const double* s, double* o) { return ik_numeric(t, s, o); },
-        [this](const double* c, double* J) { jacobian(c, J); });
+    return numeric_then_rescue(1e-4, target, seed, q,
+                               [this](const double* t, const double* s, double* o) { return ik_numeric(t, s, o); });
 }
 
 int Kelo7Kinematics::dls_ik(const Frame4x4 target, const JointArray seed, JointArray q,
                             double L) const
 {
-    double T[16], e[6], J[42];
-    fk(seed, T);
-    frame_pose_error(T, target, e);
-    jacobian(seed, J);
-    return dls_scheme(7, J, e, seed, L, q);
+    return dls_from_seed(target, seed, q, L);
 }
 
 int Kelo7Kinematics::ik_restarts(const Frame4x4 target, const JointArray seed, JointArray q,

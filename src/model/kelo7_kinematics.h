@@ -3,7 +3,6 @@
 // 6 x 7 Jacobian and a numeric inverse kinematics whose null-space term pulls
 // each joint toward a reference angle (weighted per joint) and pushes joints
 // beyond a full turn back.
-#include "model/dh_chain.h"
 #include "model/kinematics_base.h"
 
 class Kelo7Kinematics : public KeloKinematicsBase {
@@ -46,5 +45,4 @@ private:
     double joint_lower_[7];      // lower joint limits (rad)
     double ik_jref_[7];          // null-space reference angle per joint (rad)
     double ik_punish_coeff_[7];  // weight of each joint's pull toward its reference, [1, 10]
-    DhChain chain_;              // the DH model with its twist sines and cosines precomputed
 };

@@ -70,6 +70,7 @@ void KeloKinematicsBase::init()
     std::memcpy(tool_frame_inv_, kIdentity, sizeof kIdentity);
     std::memcpy(base_frame_inv_, kIdentity, sizeof kIdentity);
     std::memset(&poe_params_, 0, sizeof poe_params_);
+    std::memset(&chain_, 0, sizeof chain_);
 }
 
 // Shared by set_tool_frame and set_base_frame.
@@ -222,6 +223,17 @@ int KeloKinematicsBase::dls_scheme(int n, const double* J, const double e[6], co
     }
     for (int i = 0; i < n; ++i) q[i] = q0[i] + scale * dq[i];
     return result;
+}
+
+int KeloKinematicsBase::dls_from_seed(const Frame4x4 target, const double* seed, double* q, double L) const
+{
+    double T[16], e[6], J[6 * kMaxJoints];
+    JointArray s = {0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < chain_.n; ++i) s[i] = seed[i];
+    fk(s, T);
+    frame_pose_error(T, target, e);
+    dh_chain_jacobian(chain_, s, J);
+    return dls_scheme(chain_.n, J, e, s, L, q);
 }
 
 bool KeloKinematicsBase::needs_fallback(int n, const double* q0, const double* q, double L, int r,

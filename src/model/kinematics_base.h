@@ -8,6 +8,7 @@
 // not run while another thread computes with the same object.
 #include <cstdint>
 
+#include "model/dh_chain.h"
 #include "model/kinematics_types.h"
 
 // Random source of the restart schemes. Each solve owns one, seeded with a fixed
@@ -112,18 +113,23 @@ protected:
     template <class Jacobian>
     int lm_rescue(int n, const Frame4x4 target, const double* seed, double* q, double tol,
                   Jacobian&& jacobian) const;
-    // numeric(target, seed, q); when it fails, lm_rescue with tol from the same seed.
-    // The numeric result code stays when both fail.
-    template <class Numeric, class Jacobian>
-    int numeric_then_rescue(int n, double tol, const Frame4x4 target, const double* seed, double* q,
-                            Numeric&& numeric, Jacobian&& jacobian) const
+    // numeric(target, seed, q); when it fails, lm_rescue with tol from the same
+    // seed on the DH Jacobian. The numeric result code stays when both fail.
+    template <class Numeric>
+    int numeric_then_rescue(double tol, const Frame4x4 target, const double* seed, double* q,
+                            Numeric&& numeric) const
     {
         const int r = numeric(target, seed, q);
         if (r == 0) return 0;
         // Near a singular arm pose the plain iteration overshoots; a damped
         // search from the same seed still finds the nearby solution.
-        return lm_rescue(n, target, seed, q, tol, jacobian) == 0 ? 0 : r;
+        const int rescued = lm_rescue(chain_.n, target, seed, q, tol,
+                                      [this](const double* c, double* J) { dh_chain_jacobian(chain_, c, J); });
+        return rescued == 0 ? 0 : r;
     }
+    // The damped fallback from seed: error of fk(seed) against the target and the
+    // DH Jacobian at seed into dls_scheme.
+    int dls_from_seed(const Frame4x4 target, const double* seed, double* q, double L) const;
     bool needs_fallback(int n, const double* q0, const double* q, double L, int r, double reach,
                         int ea, int eb) const;
 
@@ -138,6 +144,7 @@ protected:
     Frame4x4 tool_frame_inv_;    // inverse of the tool frame
     Frame4x4 base_frame_inv_;    // inverse of the base frame
     PoeParams poe_params_;       // joint twists and home frame (m)
+    DhChain chain_;              // the class's DH model with its twist sines and cosines precomputed
 };
 
 #include "model/kinematics_schemes.inl"

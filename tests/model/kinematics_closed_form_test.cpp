@@ -31,6 +31,18 @@ void roll_pi_target(TypedKinematics& t, const JointArray q0, Frame4x4 out)
     pose_to_frame(pose, out);
 }
 
+// Every listed solution's frame lies within tol of the target.
+void expect_all_reproduce(TypedKinematics& t, const IkSolutionList& list, const Frame4x4 target, double tol)
+{
+    for (const auto& sol : list) {
+        JointArray qs = {0, 0, 0, 0, 0, 0, 0};
+        std::copy(sol.begin(), sol.end(), qs);
+        double T[16];
+        t.base().fk(qs, T);
+        EXPECT_LT(frame_gap(T, target), tol);
+    }
+}
+
 }  // namespace
 
 TEST(SixAxisClosedForm, EveryBranchReproducesTheTargetAndTheSeedBranchWins)
@@ -52,13 +64,7 @@ TEST(SixAxisClosedForm, EveryBranchReproducesTheTargetAndTheSeedBranchWins)
             ASSERT_EQ(t.k6->ik_closed_form(target, q0, q, wide_lo, wide_hi, &list), 0);
             for (int j = 0; j < 6; ++j) EXPECT_NEAR(q[j], q0[j], 1e-7);
             if (list.size() == 8) ++eight;
-            for (const auto& sol : list) {
-                JointArray qs = {0, 0, 0, 0, 0, 0, 0};
-                std::copy(sol.begin(), sol.end(), qs);
-                double T[16];
-                t.base().fk(qs, T);
-                EXPECT_LT(frame_gap(T, target), 1e-9);
-            }
+            expect_all_reproduce(t, list, target, 1e-9);
         }
         // Away from the shoulder and elbow limits every branch exists.
         EXPECT_GT(eight, 400);
@@ -80,13 +86,7 @@ TEST(SixAxisClosedForm, WristSingularPosesAreSolved)
             IkSolutionList list;
             ASSERT_EQ(t.k6->ik_closed_form(target, q0, q, lo, hi, &list), 0);
             ASSERT_FALSE(list.empty());
-            for (const auto& sol : list) {
-                JointArray qs = {0, 0, 0, 0, 0, 0, 0};
-                std::copy(sol.begin(), sol.end(), qs);
-                double T[16];
-                t.base().fk(qs, T);
-                EXPECT_LT(frame_gap(T, target), 1e-9);
-            }
+            expect_all_reproduce(t, list, target, 1e-9);
         }
     }
 }
@@ -166,14 +166,7 @@ TEST(FiveAxisClosedForm, RollHalfTurnTargetsAreSolvedExactly)
         ++solved;
         // With the tool pointing nearly straight up the closed form is only
         // approximate (the entries check it and fall back to the numeric solver).
-        const double tol = std::fabs(pose[4]) < 0.01 ? 2e-3 : 1e-6;
-        for (const auto& sol : list) {
-            JointArray qs = {0, 0, 0, 0, 0, 0, 0};
-            std::copy(sol.begin(), sol.end(), qs);
-            double T[16];
-            t.base().fk(qs, T);
-            EXPECT_LT(frame_gap(T, target), tol);
-        }
+        expect_all_reproduce(t, list, target, std::fabs(pose[4]) < 0.01 ? 2e-3 : 1e-6);
     }
     std::printf("five-axis closed form: %d of %d roll-pi targets\n", solved, tried);
     EXPECT_GT(solved, tried * 3 / 4);
