@@ -36,14 +36,21 @@ static inline void mul_link(const double P[16], const DhChain& c, int i, double 
     C[15] = 1.0;
 }
 
+// Sine and cosine of one angle in one call (glibc computes both together).
+static inline void sin_cos(double th, double* s, double* c)
+{
+    ::sincos(th, s, c);
+}
+
 static const double kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 void dh_chain_prefix(const DhChain& chain, const double* q, double T[][16])
 {
     const double* prev = kIdentity;
     for (int i = 0; i < chain.n; ++i) {
-        const double th = q[i] + chain.offset[i];
-        mul_link(prev, chain, i, std::cos(th), std::sin(th), T[i]);
+        double st, ct;
+        sin_cos(q[i] + chain.offset[i], &st, &ct);
+        mul_link(prev, chain, i, ct, st, T[i]);
         prev = T[i];
     }
 }
@@ -53,9 +60,10 @@ void dh_chain_fk(const DhChain& chain, const double* q, double T[16])
     double buf[2][16];
     const double* prev = kIdentity;
     for (int i = 0; i < chain.n; ++i) {
-        const double th = q[i] + chain.offset[i];
+        double st, ct;
+        sin_cos(q[i] + chain.offset[i], &st, &ct);
         double* out = (i == chain.n - 1) ? T : buf[i & 1];
-        mul_link(prev, chain, i, std::cos(th), std::sin(th), out);
+        mul_link(prev, chain, i, ct, st, out);
         prev = out;
     }
 }
