@@ -182,7 +182,10 @@ void write_key(IniFile& ini, const KeyDef& k, config_t& c) {
 // length can never index outside its window and no limit is switched off.
 void sanitize(config_t& c) {
     c.reduced_v_trs = clamp_reduced_v_trs(c.reduced_v_trs);
-    c.reduced_v_p2p = clamp_reduced_v_p2p(c.reduced_v_p2p);
+    // pi as the file writes it ("%f": 3.141593) is the largest joint speed the
+    // file can hold; it is what the default reads as, so it stays unclamped.
+    if (c.reduced_v_p2p < 3.141593) c.reduced_v_p2p = clamp_reduced_v_p2p(c.reduced_v_p2p);
+    if (c.reduced_v_p2p > 3.141593) c.reduced_v_p2p = 3.141593;
     for (int axis = 0; axis < 3; ++axis) {
         if (c.reduced_xyz_limit[2 * axis] < c.reduced_xyz_limit[2 * axis + 1]) {
             c.reduced_xyz_limit[2 * axis] = 9999;
