@@ -278,43 +278,45 @@ int Rconfig::read_from_file() {
     return 0;
 }
 
-int Rconfig::write_to_file() {
-    SaveLock save;
-    IniFile ini;
-    if (ini.open(kFileName) == -2) {
-        log_load_failure();
-        return -1;
-    }
+namespace {
+// Opens the existing file for a runtime save or reset; a missing file fails
+// the call (the process goes on). The caller holds the save lock.
+int open_existing(IniFile& ini) {
+    if (ini.open(kFileName) != -2) return 0;
+    log_load_failure();
+    return -1;
+}
+
+// Writes the record into `ini` and replaces the file with it. The caller holds the save lock.
+int replace_with_record(IniFile& ini) {
     store_record(ini);
     const int ret = ini.save_replace();
     sync();
     log_printf("write_to_file()\n");
     return ret;
 }
+}  // namespace
+
+int Rconfig::write_to_file() {
+    SaveLock save;
+    IniFile ini;
+    if (open_existing(ini) != 0) return -1;
+    return replace_with_record(ini);
+}
 
 int Rconfig::clean_file() {
     SaveLock save;
-    IniFile current;
-    if (current.open(kFileName) == -2) {
-        log_load_failure();
-        return -1;
-    }
+    IniFile out;
+    if (open_existing(out) != 0) return -1;
     if (access(kFileName, W_OK) != 0) return -1;  // the file cannot be reset
     log_printf("clean_file()\n");
     sync();
     // The empty content gives every key its default; the file is then
     // replaced in one step, so no empty file ever lies on disk.
-    IniFile fresh;
-    load_record(fresh);
+    out.clear();
+    load_record(out);
     sync();
-    IniFile out;
-    out.open(kFileName);
-    out.clear();  // only the defaults remain
-    store_record(out);
-    const int ret = out.save_replace();
-    sync();
-    log_printf("write_to_file()\n");
-    return ret;
+    return replace_with_record(out);  // only the defaults remain
 }
 
 void Rconfig::print() {

@@ -52,3 +52,6 @@ struct RySeams {
 
 // The process-wide seam table.
 RySeams& ry_seams();
+
+// Empties every seam (teardown, and tests that start from a bare process).
+void ry_seams_clear();

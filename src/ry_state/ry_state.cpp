@@ -55,6 +55,13 @@ void store_mode_locked(uint32_t m) {
     g_state.runing_mode.store(m);
 }
 
+// Joint table with joint n (1..6) switched, or all seven joints for n >= 7.
+uint32_t next_table(uint32_t cur, int joint, int on) {
+    if (joint >= 7) return on ? 0x7Fu : 0u;
+    const uint32_t bit = 1u << (joint - 1);
+    return on ? (cur | bit) : (cur & ~bit);
+}
+
 bool mode_accepted(uint32_t m) { return m <= 11 && ((kAcceptedModeMask >> m) & 1u) != 0; }
 
 void stop_cleanup() {
@@ -408,12 +415,7 @@ void set_mtable(int joint, int on) {
     const uint32_t cur = g_state.mtable.load() & ~0x80u;
     g_state.mtable.store(cur);
     if (joint <= 0) return;
-    uint32_t next;
-    if (joint <= 6) {
-        next = on ? (cur | (1u << (joint - 1))) : (cur & ~(1u << (joint - 1)));
-    } else {
-        next = on ? 0x7Fu : 0u;
-    }
+    const uint32_t next = next_table(cur, joint, on);
     log_printf("current mtable = 0x%X, set_mtable = 0x%X\n", cur, next);
     g_state.mtable.store(next);
 }
@@ -429,12 +431,7 @@ void set_mtbrake(int joint, int on) {
     const uint32_t cur = g_state.mtbrake.load() & ~0x80u;
     g_state.mtbrake.store(cur);
     if (joint <= 0) return;
-    uint32_t next;
-    if (joint <= 6) {
-        next = on ? (cur | (1u << (joint - 1))) : (cur & ~(1u << (joint - 1)));
-    } else {
-        next = on ? 0x7Fu : 0u;
-    }
+    const uint32_t next = next_table(cur, joint, on);
     log_printf("current mtbrake = 0x%X, set_mtbrake = 0x%X\n", cur, next);
     g_state.mtbrake.store(next);
 }

@@ -15,25 +15,6 @@
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 
-inline void clear_all_seams() {
-    RySeams& s = ry_seams();
-    s.rproc_reset = nullptr;
-    s.que_get = nullptr;
-    s.cgpio_set_digit_auxoutput = nullptr;
-    s.tgpio_set_servo_16b = nullptr;
-    s.set_app_state = nullptr;
-    s.velocity_ctrl_set_space = nullptr;
-    s.forward_kinematics = nullptr;
-    s.pack_servo_codes = nullptr;
-    s.pack_tool_codes = nullptr;
-    s.get_joint_range = nullptr;
-    s.enforce_analytical_kinematics = nullptr;
-    s.set_kelo7_ik_redundancy = nullptr;
-    s.get_servo_16b = nullptr;
-    s.get_hd_type = nullptr;
-    s.test_xr17v35x_two_ports = nullptr;
-    s.test_xr17v35x_four_ports = nullptr;
-}
 
 class ConfigTest : public ::testing::Test {
 protected:
@@ -46,12 +27,12 @@ protected:
         setenv("KELO_PLATFORM_ROOT", (dir_ + "/root").c_str(), 1);
         kelo_dir_ = dir_ + "/root/home/hv/Kelo/";
         std::filesystem::create_directories(kelo_dir_);
-        clear_all_seams();
+        ry_seams_clear();
         const double zero[7] = {};
         state_init(zero, 0x3F, 0x3F);
     }
     void TearDown() override {
-        clear_all_seams();
+        ry_seams_clear();
         std::filesystem::current_path(old_cwd_);
         std::filesystem::remove_all(dir_);
     }

@@ -29,18 +29,6 @@ Calls g_calls;
 
 RingQue* g_queues[4] = {};
 
-void clear_seams() {
-    RySeams& s = ry_seams();
-    s.rproc_reset = nullptr;
-    s.que_get = nullptr;
-    s.cgpio_set_digit_auxoutput = nullptr;
-    s.tgpio_set_servo_16b = nullptr;
-    s.set_app_state = nullptr;
-    s.velocity_ctrl_set_space = nullptr;
-    s.forward_kinematics = nullptr;
-    s.pack_servo_codes = nullptr;
-    s.pack_tool_codes = nullptr;
-}
 
 void install_recording_seams() {
     RySeams& s = ry_seams();
@@ -67,7 +55,7 @@ void install_recording_seams() {
 class RunStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        clear_seams();
+        ry_seams_clear();
         g_calls = Calls{};
         Rconfig::set_stop_cio_reset(0);
         Rconfig::set_stop_tio_reset(0);
@@ -76,7 +64,7 @@ protected:
         install_recording_seams();
     }
     void TearDown() override {
-        clear_seams();
+        ry_seams_clear();
         for (auto*& q : g_queues) {
             delete q;
             q = nullptr;
@@ -464,7 +452,7 @@ TEST_F(RunStateTest, ResetStateJointsFollowsSimulation) {
 // stops the robot and another part raises an error: the stop and the error
 // must always survive.
 TEST_F(RunStateTest, ConcurrentMotionUpdatesNeverOverwriteStopOrError) {
-    clear_seams();
+    ry_seams_clear();
     for (int round = 0; round < 300; ++round) {
         ry_state_block().error.store(0);
         put(1, 0);
