@@ -1,0 +1,101 @@
+#pragma once
+// The process-wide component table: the five queues of the motion chain, the
+// components that run it and the socket servers. Components find the queues
+// and each other through this table (get / proc_get / que_get), never through
+// their constructors. The table owns every object it points to.
+#include <cstdint>
+
+class RingQue;
+class MotorProc;
+class StepProc;
+class TaskProc;
+class Rybus_proc;
+class Terminal;
+class ModbusrtuServer;
+class EpollServer;
+
+// Lookup types of RprocManager::proc_get.
+enum RprocType : int {
+    RPROC_RYBUS = 0,       // command processor (Rybus_proc)
+    RPROC_TASK = 1,        // task process (TaskProc)
+    RPROC_STEP = 2,        // step process (StepProc)
+    RPROC_MOTOR = 3,       // motor process (MotorProc)
+    RPROC_MODBUSRTU = 4,   // Modbus RTU server (ModbusrtuServer), only with flag 485pt
+    RPROC_SPARE = 5,       // spare entry, always empty
+};
+
+// Lookup types of RprocManager::que_get (traj_que_ is reached through the table only).
+enum RqueType : int {
+    RQUE_RYBUS = 0,  // rybus_que_
+    RQUE_TASK = 1,   // task_que_
+    RQUE_MOTOR = 2,  // motor_que_ (joint commands, not the plan queue)
+    RQUE_STEP = 3,   // step_que_
+};
+
+// Queue sizes of the table (limit, element bytes, spare slots).
+constexpr int64_t kMotorQueLimit = 32;      // step_t records
+constexpr int64_t kStepQueLimit = 16;       // plan_t records
+constexpr int64_t kTaskQueLimit = 2048;     // task_t records
+constexpr int64_t kTaskQueSpare = 52;       // keeps popped tasks readable by slot
+constexpr int64_t kRybusQueLimit = 5;       // rybus_t records
+constexpr int64_t kTrajQueLimit = 78750;    // TrajPoint records
+constexpr size_t kMotorQueElem = 448;       // bytes of one step_t
+constexpr size_t kStepQueElem = 1024;       // bytes of one plan_t
+constexpr size_t kTaskQueElem = 864;        // bytes of one task_t
+constexpr size_t kRybusQueElem = 360;       // bytes of one rybus_t
+constexpr size_t kTrajQueElem = 56;         // bytes of one TrajPoint
+
+class RprocManager {
+public:
+    // Entries, in table order; null until start() fills them, null again after stop().
+    RingQue* motor_que_ = nullptr;               // joint commands (step_t), 32 x 448
+    RingQue* step_que_ = nullptr;                // plans (plan_t), 16 x 1024
+    RingQue* task_que_ = nullptr;                // tasks (task_t), 2048 + 52 spare x 864
+    RingQue* rybus_que_ = nullptr;               // command frames (rybus_t), 5 x 360
+    RingQue* traj_que_ = nullptr;                // trajectory points (TrajPoint), 78750 x 56
+    MotorProc* motor_proc_ = nullptr;            // the motor loop
+    StepProc* step_proc_ = nullptr;              // the interpolator
+    TaskProc* task_proc_ = nullptr;              // the planner
+    Rybus_proc* rybus_proc_ = nullptr;           // dispatcher of binary commands
+    Terminal* terminal_ = nullptr;               // standard-input terminal, flag termi
+    ModbusrtuServer* modbusrtu_server_ = nullptr;  // serial Modbus slave, flag 485pt
+    void* spare_proc_ = nullptr;                 // always empty (lookup type 5)
+    EpollServer* epoll_tcp_major = nullptr;      // ports 502, 29999, 30000-30004 (+ Unix), flag tcppt
+    EpollServer* epoll_tcp_minor = nullptr;      // port 503 (+ Unix), flag tcppt
+    EpollServer* epoll_tcp_str = nullptr;        // port 504 text lines (+ Unix), flag tcppt
+
+    // Assembles the whole system in its fixed order; called once by main.
+    // joints: start-up joint position (7 doubles, rad).
+    static void start(int argc, char** argv, const double joints[7]);
+    // Teardown: destroys the components in creation order (each destructor ends
+    // its threads first), then the five queues; every entry is left empty.
+    static void stop();
+    // Address of the process-wide table; always 0.
+    static int get(RprocManager** out);
+    // Component of lookup type `type` (RprocType); 0, or -1 with *out = null
+    // when the entry is empty or the type unknown. *out points to the concrete class.
+    static int proc_get(int type, void** out);
+    // Queue of lookup type `type` (RqueType); 0, or -1 with *out = null.
+    static int que_get(int type, RingQue** out);
+    // Stop-and-resynchronise: reads the joints (from the drives when from_drives
+    // and flag motor), empties the task, step and motor queues, waits until the
+    // three stages are idle and resets them and the state to those joints.
+    // 0, or -1 when reading the drives failed (then nothing else happens).
+    // Calls are serialised: two callers never interleave.
+    static int reset(bool from_drives);
+};
+
+// Forwarding wrappers to the motor process, for the force and impedance
+// commands. Each returns -1 when there is no motor process, else its result (0).
+int set_imp_ctrl_params(uint8_t ref_frame, const uint8_t switches[6], const double mass[6],
+                        const double stiffness[6], const double damping[6]);
+int set_force_ctrl_params(uint8_t ref_frame, const uint8_t switches[6], const double targets[6],
+                          const double further[6]);
+// vel_limits are capped by the motor process and written back.
+int set_force_ctrl_pid(const double kp[6], const double ki[6], const double kd[6], double vel_limits[6]);
+// Optional destinations may be null.
+int get_imp_ctrl_params(uint8_t* ref_frame, uint8_t switches[6], double* mass = nullptr,
+                        double* stiffness = nullptr, double* damping = nullptr);
+int get_force_ctrl_params(uint8_t* ref_frame, uint8_t switches[6], double targets[6], double further[6],
+                          double* kp = nullptr, double* ki = nullptr, double* kd = nullptr,
+                          double* vel_limits = nullptr);
