@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
+#include "model/joint_limits.h"
+#include "model/matrix_lib.h"
 #include "model/pose_geometry.h"
 #include "runtime/platform_path.h"
 #include "ry_config/config_t.h"
@@ -50,7 +52,7 @@ int set_offset(const double pose[6], double* dst_pose, double* dst_T, double* ds
         double T[16];
         double Ti[16];
         pose_to_frame(pose, T);
-        ret = frame_inverse(T, Ti);
+        ret = mat4_inverse(T, Ti);
         if (ret == 0) {
             ConfigLock l;
             memcpy(dst_pose, pose, 6 * sizeof(double));
@@ -77,6 +79,11 @@ int set_monitor_freq(int v, int* dst, const char* fmt) {
 }  // namespace
 
 config_t& cfg() { return g_cfg; }
+
+void (*model_joint_range())(double lower[7], double upper[7]) {
+    auto range = ry_seams().get_joint_range.load();
+    return range ? range : &get_joint_range;
+}
 pthread_mutex_t* config_mutex() { return &g_config_mutex; }
 
 // ---- Value rules ----
@@ -136,8 +143,7 @@ bool accept_imp_param(int which, int axis, double v, double* out) {
 }
 
 void clip_reduced_joint_range(double lower[6], double upper[6]) {
-    auto range = ry_seams().get_joint_range.load();
-    if (!range) return;  // no robot model: nothing to clip into
+    auto range = model_joint_range();
     double lo[7];
     double hi[7];
     for (int i = 0; i < 7; ++i) lo[i] = hi[i] = NAN;  // marks the joints the type lacks
@@ -147,27 +153,6 @@ void clip_reduced_joint_range(double lower[6], double upper[6]) {
         lower[i] = std::max(lower[i], lo[i]);
         upper[i] = std::min(upper[i], hi[i]);
     }
-}
-
-int frame_inverse(const double T[16], double Ti[16]) {
-    const double m00 = T[0], m01 = T[1], m02 = T[2], m10 = T[4], m11 = T[5], m12 = T[6];
-    const double m20 = T[8], m21 = T[9], m22 = T[10];
-    const double det = m00 * m11 * m22 + m01 * m12 * m20 + m02 * m10 * m21 - m20 * m11 * m02 -
-                       m22 * m01 * m10 - m21 * m00 * m12;
-    if (!(std::fabs(det) >= 1e-6)) return -1;  // also refuses a NaN determinant
-    double inv[9] = {
-        (m11 * m22 - m12 * m21) / det, (m02 * m21 - m01 * m22) / det, (m01 * m12 - m02 * m11) / det,
-        (m12 * m20 - m10 * m22) / det, (m00 * m22 - m02 * m20) / det, (m02 * m10 - m00 * m12) / det,
-        (m10 * m21 - m11 * m20) / det, (m01 * m20 - m00 * m21) / det, (m00 * m11 - m01 * m10) / det,
-    };
-    const double p[3] = {T[3], T[7], T[11]};
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) Ti[r * 4 + c] = inv[r * 3 + c];
-        Ti[r * 4 + 3] = -(inv[r * 3] * p[0] + inv[r * 3 + 1] * p[1] + inv[r * 3 + 2] * p[2]);
-    }
-    Ti[12] = Ti[13] = Ti[14] = 0.0;
-    Ti[15] = 1.0;
-    return 0;
 }
 
 // ---- Start-up ----

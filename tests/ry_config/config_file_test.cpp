@@ -146,6 +146,21 @@ TEST_F(ConfigTest, ReducedJointDefaultsComeFromTheModel) {
     EXPECT_DOUBLE_EQ(hi[2], 3.0) << "clipped into the model's range";
 }
 
+TEST_F(ConfigTest, ReducedJointDefaultsOfARealRobotType) {
+    robot_type = 6;
+    model_number = 8200;
+    init_with("");
+    double lo[6], hi[6];
+    Rconfig::get_reduced_joint_range(lo, hi);
+    EXPECT_DOUBLE_EQ(lo[1], -2.059);
+    EXPECT_DOUBLE_EQ(hi[2], 0.19198);
+    IniFile saved;
+    ASSERT_EQ(Rconfig::write_to_file(), 0);
+    saved.open("ry_config.ini");
+    EXPECT_EQ(section_value(saved, "reduced_joint_min_2"), "-2.059000");
+    robot_type = 0;
+}
+
 TEST_F(ConfigTest, SaveWritesEverySortedKeyAndKeepsOtherSections) {
     init_with("[other]\nz=1\n\n[section_wr]\nunknown_key=5\n");
     const double pose[6] = {0, 0, 0, 0.1234567, 0, 0};
