@@ -142,6 +142,9 @@ TEST_F(IniFileTest, TypedSettersFormatWithoutLimit) {
     ini.get_double("s", "big", 0, &back);
     EXPECT_DOUBLE_EQ(back, 3.4e38);
     EXPECT_EQ(ini_format_double(3.4e38).size(), 46u);
+    ini.set_double("s", "huge", 1e300);
+    ini.get_double("s", "huge", 0, &back);
+    EXPECT_EQ(back, 1e300);
 }
 
 TEST_F(IniFileTest, TrimReportsBlankText) {
