@@ -69,10 +69,7 @@ Kelo5Kinematics::Kelo5Kinematics(const DhTable& dh, const double upper[5], const
 
 void Kelo5Kinematics::fk(const JointArray q, Frame4x4 T) const
 {
-    if (!analytical_ && use_poe_)
-        fk_by_poe(5, q, T, true);
-    else
-        dh_chain_fk(chain_, q, T);
+    chain_fk(q, T, !analytical_ && use_poe_);
 }
 
 void Kelo5Kinematics::link_frames(const JointArray q, LinkFrames* frames) const
@@ -82,8 +79,9 @@ void Kelo5Kinematics::link_frames(const JointArray q, LinkFrames* frames) const
     store_link_frame(T[0], frames, 0);
     store_link_frame(T[3], frames, 3);
     store_link_frame(T[4], frames, 4);
-    // The frames of joints 2 and 3 are taken with joint 2's offset moved onto
-    // joint 3 (the dynamics parameters were identified on those frames).
+    // Joint 2's frame is taken without its theta offset, and joint 3's rotates by
+    // q3 minus joint 2's offset instead of q3 plus its own: the link relations
+    // of this arm are defined on these frames.
     double A2[16], A3[16];
     const double r2[4] = {q[1], dh_.row[1][1], dh_.row[1][2], dh_.row[1][3]};
     const double r3[4] = {q[2] - theta_offset_[1], dh_.row[2][1], dh_.row[2][2], dh_.row[2][3]};

@@ -60,17 +60,12 @@ Kelo6Kinematics::Kelo6Kinematics(const DhTable& dh, const double upper[6], const
 
 void Kelo6Kinematics::fk(const JointArray q, Frame4x4 T) const
 {
-    if (use_poe_)
-        fk_by_poe(6, q, T, true);
-    else
-        dh_chain_fk(chain_, q, T);
+    chain_fk(q, T, use_poe_);
 }
 
 void Kelo6Kinematics::link_frames(const JointArray q, LinkFrames* frames) const
 {
-    double T[6][16];
-    dh_chain_prefix(chain_, q, T);
-    for (int i = 0; i < 6; ++i) store_link_frame(T[i], frames, i);
+    chain_link_frames(q, frames);
     if (closed_form_ != 1) {
         // These arms' joint-2 frame is taken without its theta offset.
         double A1[16], A2[16], M[16];

@@ -49,17 +49,12 @@ void Kelo7Kinematics::get_ik_redundancy(double jref[7], double punish[7]) const
 
 void Kelo7Kinematics::fk(const JointArray q, Frame4x4 T) const
 {
-    if (use_poe_)
-        fk_by_poe(7, q, T, true);
-    else
-        dh_chain_fk(chain_, q, T);
+    chain_fk(q, T, use_poe_);
 }
 
 void Kelo7Kinematics::link_frames(const JointArray q, LinkFrames* frames) const
 {
-    double T[7][16];
-    dh_chain_prefix(chain_, q, T);
-    for (int i = 0; i < 7; ++i) store_link_frame(T[i], frames, i);
+    chain_link_frames(q, frames);
 }
 
 void Kelo7Kinematics::link_relations(double rot[][9], double trans[][3]) const

@@ -225,6 +225,13 @@ int KeloKinematicsBase::dls_scheme(int n, const double* J, const double e[6], co
     return result;
 }
 
+void KeloKinematicsBase::chain_link_frames(const double* q, LinkFrames* frames) const
+{
+    double T[kMaxJoints][16];
+    dh_chain_prefix(chain_, q, T);
+    for (int i = 0; i < chain_.n; ++i) store_link_frame(T[i], frames, i);
+}
+
 int KeloKinematicsBase::dls_from_seed(const Frame4x4 target, const double* seed, double* q, double L) const
 {
     double T[16], e[6], J[6 * kMaxJoints];

@@ -127,6 +127,17 @@ protected:
                                       [this](const double* c, double* J) { dh_chain_jacobian(chain_, c, J); });
         return rescued == 0 ? 0 : r;
     }
+    // Forward kinematics over the class's chain: fk_by_poe (with the tool frame)
+    // when poe, else the DH chain (the flange).
+    void chain_fk(const double* q, Frame4x4 T, bool poe) const
+    {
+        if (poe)
+            fk_by_poe(chain_.n, q, T, true);
+        else
+            dh_chain_fk(chain_, q, T);
+    }
+    // Every entry of frames from the DH chain: entry i = A1 * ... * A(i+1).
+    void chain_link_frames(const double* q, LinkFrames* frames) const;
     // The damped fallback from seed: error of fk(seed) against the target and the
     // DH Jacobian at seed into dls_scheme.
     int dls_from_seed(const Frame4x4 target, const double* seed, double* q, double L) const;

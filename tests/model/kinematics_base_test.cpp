@@ -22,10 +22,8 @@ PoeParams poe_from_dh(TypedKinematics& t)
 {
     PoeParams p = {};
     const JointArray zero = {0, 0, 0, 0, 0, 0, 0};
-    LinkFrames F;
-    t.base().link_frames(zero, &F);
-    // Entry 1 of the five- and six-axis (a6 != 0) classes is built differently,
-    // so the twists come from the plain DH chain.
+    // Entry 1 of the five- and six-axis (a6 != 0) link frames is built
+    // differently, so the twists come from the plain DH chain.
     DhChain chain;
     dh_chain_init(&chain, t.n, t.dh);
     double T[kMaxJoints][16];
