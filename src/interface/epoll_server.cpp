@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
@@ -21,6 +20,7 @@
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "runtime/socket_helpers.h"
+#include "ry_config/ry_config.h"
 #include "rybus/rybus_proc.h"
 #include "rybus/rybus_state_seam.h"
 
@@ -40,8 +40,6 @@ constexpr int kModbusRespBytes = 260;
 
 EpollSeams g_seams = {nullptr, nullptr, nullptr};
 
-std::mutex g_uds_mutex;
-UdsSettings g_uds = {"/tmp/kelocontroller_uds_", 0660, ""};
 
 // Polling codes are not written to the command log: they arrive many times a second.
 bool is_polling_code(int32_t f)
@@ -74,25 +72,13 @@ void* server_thread_entry(void* arg)
 
 void epoll_bind_seams(const EpollSeams& s) { g_seams = s; }
 
-void set_uds_settings(const UdsSettings& s)
-{
-    std::lock_guard<std::mutex> lk(g_uds_mutex);
-    g_uds = s;
-    g_uds.uds_path_prefix[sizeof(g_uds.uds_path_prefix) - 1] = '\0';
-    g_uds.group[sizeof(g_uds.group) - 1] = '\0';
-}
-
-UdsSettings uds_settings()
-{
-    std::lock_guard<std::mutex> lk(g_uds_mutex);
-    return g_uds;
-}
+mode_t uds_socket_mode = 0660;
+std::string uds_socket_group;
 
 bool uds_path_of(int32_t port, char* out, size_t cap)
 {
-    UdsSettings s = uds_settings();
     size_t room = cap < sizeof(sockaddr_un::sun_path) ? cap : sizeof(sockaddr_un::sun_path);
-    int n = snprintf(out, room, "%s%d", s.uds_path_prefix, port);
+    int n = snprintf(out, room, "%s%d", uds_path_prefix.c_str(), port);
     return n > 0 && static_cast<size_t>(n) < room;
 }
 
@@ -188,7 +174,7 @@ int EpollServer::new_tcp_server(int32_t port)
 {
     while (epoll_ready.load() == 0 && !stop_requested())
         sleep_us(kReadyPollUs);
-    int fd = socket_init("0.0.0.0", port, true);
+    int fd = socket_init(bind_address.c_str(), port, true);
     if (fd < 0) {
         log_printf("Error: socket_init, port=%d\n", port);
         return -4;
@@ -209,7 +195,8 @@ int EpollServer::new_tcp_server(int32_t port)
 
 int EpollServer::new_uds_server(int32_t port, int32_t backlog)
 {
-    UdsSettings cfg = uds_settings();
+    const mode_t mode = uds_socket_mode;
+    const std::string group = uds_socket_group;
     char path[sizeof(sockaddr_un::sun_path)];
     if (!uds_path_of(port, path, sizeof(path))) {
         log_printf("Error: uds_socket_init, port=%d\n", port);
@@ -236,22 +223,22 @@ int EpollServer::new_uds_server(int32_t port, int32_t backlog)
     }
     // Access is settled before listen(), so no client can connect while the
     // file still has the creator's default mode.
-    if (chmod(path, cfg.mode) != 0) {
+    if (chmod(path, mode) != 0) {
         log_printf("Error: uds_socket_bind\n");
         close(fd);
         unlink(path);
         return -5;
     }
-    if (cfg.group[0] != '\0') {
+    if (!group.empty()) {
         struct group gr;
         struct group* found = nullptr;
         char buf[1024];
         // A group that cannot be applied leaves the creator's group: the
         // socket then stays closer, never wider, than configured.
-        if (getgrnam_r(cfg.group, &gr, buf, sizeof(buf), &found) != 0 || found == nullptr)
-            log_printf("uds socket group %s unknown, socket keeps its group\n", cfg.group);
+        if (getgrnam_r(group.c_str(), &gr, buf, sizeof(buf), &found) != 0 || found == nullptr)
+            log_printf("uds socket group %s unknown, socket keeps its group\n", group.c_str());
         else if (chown(path, static_cast<uid_t>(-1), found->gr_gid) != 0)
-            log_printf("uds socket group %s not applied: %s\n", cfg.group, strerror(errno));
+            log_printf("uds socket group %s not applied: %s\n", group.c_str(), strerror(errno));
     }
     if (listen(fd, backlog) != 0) {
         log_printf("Error: uds_socket_listen\n");

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "interface/tcp_client.h"
 #include "rybus/rybus_t.h"
@@ -123,15 +124,13 @@ private:
     std::atomic<bool> server_running_{false};
 };
 
-// Unix-domain socket settings: path prefix (the port number follows), and the
-// mode and group the socket file gets. Set before the servers start.
-struct UdsSettings {
-    char uds_path_prefix[96];  // "/tmp/kelocontroller_uds_"
-    mode_t mode;           // socket file mode, default 0660
-    char group[64];        // group name of the socket file, "" keeps the creator's
-};
-void set_uds_settings(const UdsSettings& s);
-UdsSettings uds_settings();
+// Access to the Unix-domain sockets (their paths are `uds_path_prefix` of
+// the configuration followed by the port): the file mode and the group the
+// socket file gets, set before the servers start. The mode defaults to 0660
+// (owner and group only); an empty group keeps the creator's.
+extern mode_t uds_socket_mode;
+extern std::string uds_socket_group;
+
 // The socket path of a port; false when it does not fit a socket address.
 bool uds_path_of(int32_t port, char* out, size_t cap);
 // Removes what is left at the port's path, only when it is a socket.

@@ -1,9 +1,9 @@
 #pragma once
 // What the command side reads and writes of the robot state: run state, mode,
 // error and warning codes, feature and busy flags, the rebound flag and the
-// check-only result. The robot state binds its functions here; until it does,
-// reads give 0 (no error, no warning, run state 0, flags off), writes are
-// dropped and a check-only wait gives the time-out value 255 at once.
+// check-only result. By default these are the process-wide robot state's own
+// functions; tests and tools may bind others (a null member keeps the
+// robot state's function).
 struct RybusStateOps {
     int (*get_runing)();                          // run state
     int (*get_runing_mode)();                     // motion mode
@@ -18,6 +18,6 @@ struct RybusStateOps {
     int (*wait_check_result)(bool wait, int seconds);  // check-only result, 255 on time-out
 };
 
-// Binds the robot state's functions; a null member keeps the fallback above.
+// Binds other functions; a null member keeps the robot state's.
 void rybus_bind_state(const RybusStateOps& ops);
 const RybusStateOps& rybus_state();

@@ -22,6 +22,7 @@
 
 #include "interface/epoll_server.h"
 #include "interface/intf_reply.h"
+#include "ry_config/ry_config.h"
 #include "runtime/ring_que.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_proc.h"
@@ -184,10 +185,9 @@ protected:
         char tmpl[] = "/tmp/kelo_epoll_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        UdsSettings s{};
-        std::snprintf(s.uds_path_prefix, sizeof(s.uds_path_prefix), "%s/uds_", dir_.c_str());
-        s.mode = 0660;
-        set_uds_settings(s);
+        uds_path_prefix = dir_ + "/uds_";
+        uds_socket_mode = 0660;
+        uds_socket_group.clear();
         server_ = std::make_unique<EpollServer>(&proc_, &cmd_que_, 25, "epoll_test", 0);
     }
     void TearDown() override
@@ -351,10 +351,8 @@ TEST_F(EpollServerTest, UnixSocketTakesModeAndGroupFromSettings)
     struct group* g = getgrgid(1);  // any group other than the creator's
     if (g == nullptr || getegid() == 1)
         GTEST_SKIP() << "no second group to test with";
-    UdsSettings s = uds_settings();
-    s.mode = 0600;
-    std::snprintf(s.group, sizeof(s.group), "%s", g->gr_name);
-    set_uds_settings(s);
+    uds_socket_mode = 0600;
+    uds_socket_group = g->gr_name;
     ASSERT_EQ(server_->init_uds_server(502, 5, 1), 0);
     struct stat st;
     ASSERT_EQ(lstat(uds_path(502).c_str(), &st), 0);

@@ -11,6 +11,7 @@
 #include "interface/intf_reply.h"
 #include "interface/tcp_client.h"
 #include "runtime/ring_que.h"
+#include "ry_state/ry_state.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_proc.h"
 #include "support/fake_state.h"
@@ -323,4 +324,22 @@ TEST(IntfReply, RoutesByPort)
         f.port = bad;
         EXPECT_EQ(intf_reply(&f), -1) << bad;
     }
+}
+
+TEST(RobotStateSeam, DefaultsToTheProcessRobotState)
+{
+    rybus_bind_state(RybusStateOps{});  // nothing bound: the robot state's own functions
+    set_war(0);
+    set_err(0);
+    RingQue cmd_que{5, sizeof(rybus_t)};
+    RingQue task_que{4, sizeof(task_t)};
+    Rybus_proc proc{&cmd_que, &task_que};
+    rybus_t f = rybus_make();
+    f.frame.function = 9;
+    f.frame.len = 1;
+    task_t task;
+    EXPECT_EQ(proc.dispatch(&f, &task), -1);
+    EXPECT_EQ(get_war(), 12);
+    EXPECT_EQ(reply_state_flags(1) & 0x20, 0x20);
+    set_war(0);
 }
