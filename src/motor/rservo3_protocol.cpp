@@ -18,7 +18,8 @@ namespace {
 
 constexpr const char* kSrc = "src/motor/rservo3_protocol";
 constexpr int kHangupPauseUs = 10000;   // back-off after the line hung up, so a real-time reader never spins
-constexpr int kReceiverCore = 2;        // the bus receivers share one core, away from the motor loop
+constexpr int kReceiverCore = 2;
+constexpr int kReceiverStartWaitMs = 1000;  // longest wait for the receiver to start reading        // the bus receivers share one core, away from the motor loop
 
 void put_crc(uint8_t* frame, int n)
 {
@@ -93,8 +94,14 @@ void Rservo3Protocol::start_receiver()
 {
     rx_alive_.store(1);
     rx_thread_ = create_thread(&Rservo3Protocol::serrx_proc_thread, this);
-    if (rx_thread_ == 0)
+    if (rx_thread_ == 0) {
         rx_alive_.store(0);
+        return;
+    }
+    // Locking the process memory for a real-time receiver can take longer than a
+    // whole transaction; a request sent before the receiver reads would time out.
+    for (int i = 0; i < kReceiverStartWaitMs && rx_ready_.load() == 0; ++i)
+        sleep_us(1000);
 }
 
 Rservo3Protocol::~Rservo3Protocol()
@@ -129,7 +136,10 @@ void* Rservo3Protocol::serrx_proc_thread(void* arg)
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     pthread_cleanup_push(mark_receiver_gone, &self->rx_alive_);
     log_printf("[Rservo3Protocol] serrx proc (TID: %lu)start\n", static_cast<unsigned long>(syscall(SYS_gettid)));
-    pthread_tid(pthread_self(), kReceiverCore);
+    // Pinning pays off only for a real-time receiver; a normal one pinned to a busy
+    // core would wait there while the answer deadline runs out.
+    if (self->priority_ > 0)
+        pthread_tid(pthread_self(), kReceiverCore);
     self->serrx_loop();
     pthread_cleanup_pop(1);
     return nullptr;
@@ -144,6 +154,7 @@ void Rservo3Protocol::serrx_loop()
     if (priority_ > 0)
         set_rt_priority(priority_);
     clear_rx();
+    rx_ready_.store(1);
     uint8_t buf[kBusFrameMax];
     bool hung_up = false;
     for (;;) {
@@ -381,7 +392,7 @@ int Rservo3Protocol::write_16b(int id, int reg, int value)
         return BUS_NOT_OPEN;
     uint8_t ans[kBusFrameMax];
     int len = 0;
-    return transact(id, reg, kBusTryTimeoutUs, 0, [&] { tx_write16(id, reg, value); }, ans, &len);
+    return transact(id, reg, try_timeout_us_, 0, [&] { tx_write16(id, reg, value); }, ans, &len);
 }
 
 int Rservo3Protocol::write_32b(int id, int reg, int value)
@@ -390,7 +401,7 @@ int Rservo3Protocol::write_32b(int id, int reg, int value)
         return BUS_NOT_OPEN;
     uint8_t ans[kBusFrameMax];
     int len = 0;
-    return transact(id, reg, kBusTryTimeoutUs, 0, [&] { tx_write32(id, reg, value); }, ans, &len);
+    return transact(id, reg, try_timeout_us_, 0, [&] { tx_write32(id, reg, value); }, ans, &len);
 }
 
 int Rservo3Protocol::read_16b(int id, int reg, int* value)
@@ -399,7 +410,7 @@ int Rservo3Protocol::read_16b(int id, int reg, int* value)
         return BUS_NOT_OPEN;
     uint8_t ans[kBusFrameMax];
     int len = 0;
-    int ret = transact(id, reg, kBusTryTimeoutUs, 0, [&] { tx_read16(id, reg); }, ans, &len);
+    int ret = transact(id, reg, try_timeout_us_, 0, [&] { tx_read16(id, reg); }, ans, &len);
     if (ret == BUS_OK)
         *value = static_cast<int16_t>(ans[5] << 8 | ans[6]);
     else if (ret == BUS_ERR_ANSWER)
@@ -415,7 +426,7 @@ int Rservo3Protocol::read_32b(int id, int reg, int* value, int error_value)
         return BUS_NOT_OPEN;
     uint8_t ans[kBusFrameMax];
     int len = 0;
-    int ret = transact(id, reg, kBusTryTimeoutUs, error_value, [&] { tx_read32(id, reg, error_value); }, ans, &len);
+    int ret = transact(id, reg, try_timeout_us_, error_value, [&] { tx_read32(id, reg, error_value); }, ans, &len);
     if (ret == BUS_OK)
         *value = be32(ans + 5);
     else if (ret == BUS_ERR_ANSWER)
@@ -432,7 +443,7 @@ int Rservo3Protocol::read_16bs_raw(int id, int reg, int n, uint8_t* out)
         return BUS_NOT_OPEN;
     uint8_t ans[kBusFrameMax];
     int len = 0;
-    int ret = transact(id, reg, kBusTryTimeoutUs, 0, [&] { tx_read16s(id, reg, n); }, ans, &len);
+    int ret = transact(id, reg, try_timeout_us_, 0, [&] { tx_read16s(id, reg, n); }, ans, &len);
     // Only the data bytes that arrived (between byte 6 and the CRC) are copied; the rest is zero.
     int arrived = len - 8;
     if (arrived < 0)

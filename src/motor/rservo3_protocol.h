@@ -50,8 +50,9 @@ constexpr int kBusTries = 3;
 class Rservo3Protocol {
 public:
     // Opens the device (O_RDWR | O_NOCTTY, no line settings) and starts the
-    // receive thread. priority > 0: SCHED_FIFO priority of the receive thread;
-    // 0 leaves it at the creator's scheduling (tests, tools).
+    // receive thread. priority > 0: SCHED_FIFO priority of the receive thread,
+    // pinned to the receivers' core; 0 leaves it unpinned at the creator's
+    // scheduling (tools, tests without real-time rights).
     Rservo3Protocol(const char* device, int priority, const char* bus_name);
     // Serves an already open descriptor (one end of a socketpair in tests);
     // the object owns it from now on.
@@ -63,6 +64,10 @@ public:
     Rservo3Protocol& operator=(const Rservo3Protocol&) = delete;
 
     bool is_open() const { return open_ != 0; }
+    // Answer wait per try of the register transactions (5000 us). Test benches on
+    // machines that stall for milliseconds lengthen it; the controller never does.
+    void set_try_timeout_us(int us) { try_timeout_us_ = us; }
+    int try_timeout_us() const { return try_timeout_us_; }
     const char* name() const { return name_; }
 
     // ---- transactions (result as ServoBusResult) ----
@@ -146,7 +151,9 @@ private:
     uint8_t stack_[kAnswerStackSlots][kBusFrameMax] = {};  // accepted frames, newest on top
     pthread_t rx_thread_ = 0;                    // receive thread
     std::atomic<int> rx_alive_{0};               // 1 while the receive thread runs
+    std::atomic<int> rx_ready_{0};               // 1 once the receive thread reads the device
     int priority_ = 0;                           // SCHED_FIFO priority of the receive thread, 0 none
+    int try_timeout_us_ = kBusTryTimeoutUs;      // answer wait per try of register transactions, us
     char name_[80] = {};                         // bus name, also the receive thread's name
     uint8_t last_tx_[kBusFrameMax] = {};         // the last request written (failure dump)
     int last_tx_len_ = 0;

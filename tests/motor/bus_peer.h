@@ -2,6 +2,9 @@
 // A scripted device on the other end of a packet socketpair: every request the
 // bus master writes arrives as one packet, is recorded, and the responder's
 // chunks go back one packet each (so a test can split or garble answers).
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +19,30 @@ namespace bustest {
 
 using simtest::Bytes;
 
+// Answers must come within 5 ms per try; on a loaded machine only real-time
+// threads are sure to make it. Where real-time rights are missing the tests
+// still run, at normal priority (set_rt_priority then only logs).
+constexpr int kTestRxPriority = 45;
+// This virtual machine can stall a thread for several milliseconds, longer than
+// the 5 ms answer wait; tests that are not about the wait itself give answers
+// this long per try.
+constexpr int kTestTryTimeoutUs = 50000;
+constexpr int kTestPeerPriority = 40;
+
+inline int test_rx_priority()
+{
+    setenv("KELO_RT_OPTIONAL", "1", 1);
+    return kTestRxPriority;
+}
+
+// Best effort: the calling thread at SCHED_FIFO `priority`.
+inline void try_realtime(int priority)
+{
+    sched_param p{};
+    p.sched_priority = priority;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+}
+
 class BusPeer {
 public:
     using Responder = std::function<std::vector<Bytes>(const Bytes& request)>;
@@ -27,7 +54,10 @@ public:
             return;
         master_fd_ = sv[0];
         peer_fd_ = sv[1];
-        thread_ = std::thread([this] { serve(); });
+        thread_ = std::thread([this] {
+            try_realtime(kTestPeerPriority);
+            serve();
+        });
     }
     ~BusPeer()
     {
