@@ -5,8 +5,10 @@
 
 #include "debug/log_write_buf.h"
 #include "motor/rservo3_cmd.h"
-#include "motor/servo_links.h"
+#include "model/robotics_dynamics.h"
+#include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
+#include "ry_state/ry_state.h"
 #include "runtime/rt_helpers.h"
 
 double gear_ratio[7] = {100, 100, 100, 1, 2.4, 1, 1};
@@ -38,20 +40,21 @@ Rservo3Cmd* bus()
 int raise(int ret, int id, int line, const char* fn)
 {
     if (ret != 0) {
-        servo_links().set_err(10 + id);
+        set_err(10 + id);
         log_printf("Error: [%s %d %s]ret=%d,id=%d\n", kSrc, line, fn, ret, id);
     }
     return ret;
 }
 #define RAISE(ret, id) raise((ret), (id), __LINE__, __func__)
 
-int seam_get_servo_16b(int id, int reg, int* value)
-{
-    return RservoFun::get_servo_16b(id, reg, value);
-}
+}  // namespace
 
-void set_torque_constants(int type)
+namespace RservoFun {
+
+void select_torque_constants(int type, int hd_type)
 {
+    if (hd_type != kHdTypeAE)
+        return;
     static const double kType7[6] = {0.067, 0.067, 0.0573, 0.0573, 0.0573, 0.056};
     static const double kType6[6] = {0.067, 0.067, 0.0573, 0.0573, 0.056, 0.056};
     static const double kType5[5] = {0.067, 0.067, 0.0573, 0.056, 0.056};
@@ -74,26 +77,20 @@ void set_torque_constants(int type)
         torque_const[k] = src[k];
 }
 
-}  // namespace
-
-namespace RservoFun {
-
 int init()
 {
     RySeams& seams = ry_seams();
     seams.pack_servo_codes.store(&pack_servo_codes);
-    seams.get_servo_16b.store(&seam_get_servo_16b);
+    seams.get_servo_16b.store(&get_servo_16b);
     seams.get_hd_type.store(&get_hd_type);
 
-    const ServoLinks& links = servo_links();
-    std::string dev = links.motor_dev();
-    set_motor_bus(new Rservo3Cmd(dev.c_str(), kMotorBusPriority, "motor_485"));
-    if (links.robot_type() == kRobotTypeGear160) {
+    // The configuration has put the device path under the platform root already.
+    set_motor_bus(new Rservo3Cmd(motor_485_dev.c_str(), kMotorBusPriority, "motor_485"));
+    if (robot_type == kRobotTypeGear160) {
         gear_ratio[1] = 160;
         gear_ratio[2] = 101;
     }
-    if (links.controller_hd_type() == kHdTypeAE)
-        set_torque_constants(links.robot_type());
+    select_torque_constants(robot_type, Rconfig::get_controller_hd_type());
     sleep_us(kInitPauseUs);
     const int zeros[kServoJoints] = {};
     return set_target_currs(zeros);
@@ -195,8 +192,10 @@ int set_ables(int en)
     int ret = get_curr_angles(angles);
     if (ret != 0)
         return ret;  // no brake directions from angles that were not read
-    double gravity[7] = {};
-    servo_links().gravity_torques(angles, gravity);
+    // Without a dynamics model no joint carries a load (direction 1 everywhere).
+    const double zeros[7] = {};
+    double gravity[7] = {}, with_friction[7] = {};
+    RoboticsDynamics::get_model_torques(angles, zeros, zeros, gravity, with_friction, nullptr);
     int dirs[kServoJoints];
     for (int k = 0; k < kServoJoints; ++k)
         dirs[k] = gravity[k] > 0 ? 0 : 1;
@@ -328,7 +327,7 @@ int get_ft_data(int id, double out[6])
         for (int k = 0; k < 6; ++k)
             out[k] = values[k];
     // A collision rebound drives the arm hard against the sensor's limits; its misses are not counted.
-    if (!servo_links().get_collision_reb())
+    if (!get_collision_reb())
         check_ret_new(ret, id);
     return ret;
 }
@@ -353,7 +352,7 @@ int get_curr_state(double angles[7], uint32_t* enable_mask, uint32_t* brake_mask
             brake = 0;
         int r = r_en != 0 ? r_en : r_br;
         if (r != 0) {
-            servo_links().set_err(10 + k);
+            set_err(10 + k);
             log_printf("Error: [%s %d %s]ret=%d,id=%d\n", kSrc, __LINE__, "get_curr_state", r, k);
         }
         if (brake != 0)
@@ -426,7 +425,7 @@ int check_ret_new(int ret, int id)
     }
     if (ret != 0) {
         log_printf("Info: [%s %d %s]time_cnt=%d,err_cnt=%d\n", kSrc, __LINE__, "check_ret_new", g_time_cnt, g_err_cnt);
-        servo_links().set_err(10 + id);
+        set_err(10 + id);
         g_time_cnt = 0;
         g_err_cnt = 0;
         log_printf("Error: [%s %d %s] new ret=%d,id=%d\n", kSrc, __LINE__, "check_ret_new", ret, id);

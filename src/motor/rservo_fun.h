@@ -28,6 +28,9 @@ struct ServoCodeBlock {
 
 namespace RservoFun {
 
+// Torque constants of the drives of hardware type 3 (A or E) by robot type 5, 6
+// or 7; other hardware types keep the initial constants.
+void select_torque_constants(int robot_type, int hd_type);
 // Creates the joint bus, fixes gear ratios and torque constants, zeroes the
 // target currents. Returns the result of that last step.
 int init();

@@ -14,19 +14,16 @@
 #include "device_sim/sim_harness.h"
 #include "motor/rservo3_cmd.h"
 #include "motor/rservo_fun.h"
-#include "motor/servo_links.h"
+#include "ry_state/ry_state.h"
 
 namespace bustest {
 
-inline std::vector<int>& raised_errors()
+// A fresh robot state without an error, so the codes a test raises can be read back.
+inline void clean_state()
 {
-    static std::vector<int> errors;
-    return errors;
-}
-
-inline void record_err(int code)
-{
-    raised_errors().push_back(code);
+    const double joints[7] = {};
+    state_init(joints, 0, 0);
+    set_err(0);
 }
 
 // Lines of `text` that contain every one of `parts`.
@@ -76,16 +73,15 @@ protected:
         bus->set_try_timeout_us(kTestTryTimeoutUs);
         RservoFun::set_motor_bus(bus.get());
         RservoFun::reset_error_window();
-        servo_links().set_err = &record_err;
-        raised_errors().clear();
+        clean_state();
         sim.cmd("log clear");
     }
     void TearDown() override
     {
         RservoFun::set_motor_bus(nullptr);
         bus.reset();
-        servo_links_restore();
         RservoFun::reset_error_window();
+        set_err(0);
     }
     // Broadcasts are not answered: a transaction behind them shows they were taken.
     void sync()

@@ -7,6 +7,7 @@
 #include "joint_bus_fixture.h"
 #include "motor/motor_sender.h"
 #include "motor/moving_window.h"
+#include "ry_state/ry_state.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST_F(Sender, CorrectCountersAreNeverReported)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("get_ack_nums"), std::string::npos) << out;
     EXPECT_EQ(bustest::ids_of(lines_with(sim.cmd("log"), {"fc=0x41 reg=0x0019"})), bustest::ids_1_to_6());
-    EXPECT_TRUE(bustest::raised_errors().empty());
+    EXPECT_EQ(get_err(), 0);
 }
 
 TEST_F(Sender, ThreeDroppedBroadcastsAreReportedOnce)

@@ -10,13 +10,13 @@
 #include "joint_bus_fixture.h"
 #include "motor/rservo3_cmd.h"
 #include "motor/rservo_fun.h"
-#include "motor/servo_links.h"
+#include "ry_config/ry_config.h"
+#include "ry_state/ry_state.h"
 #include "ry_state/ry_seams.h"
 
 namespace {
 
 using bustest::lines_with;
-using bustest::raised_errors;
 
 double since_s(std::chrono::steady_clock::time_point t0)
 {
@@ -68,13 +68,12 @@ protected:
     void SetUp() override
     {
         RservoFun::reset_error_window();
-        servo_links().set_err = &bustest::record_err;
-        raised_errors().clear();
+        bustest::clean_state();
     }
     void TearDown() override
     {
-        servo_links_restore();
         RservoFun::reset_error_window();
+        set_err(0);
     }
     // Runs results through the window (id = index + 1 of the failing call for clarity).
     void run(const std::vector<int>& results, int id)
@@ -89,10 +88,10 @@ TEST_F(ErrorWindow, SecondFailureWithinNineCallsRaisesItsId)
     testing::internal::CaptureStdout();
     RservoFun::check_ret_new(3, 2);
     EXPECT_EQ(RservoFun::get_bus_err_flag(), 1);
-    EXPECT_TRUE(raised_errors().empty());
+    EXPECT_EQ(get_err(), 0);
     RservoFun::check_ret_new(3, 5);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(raised_errors(), std::vector<int>{15});
+    EXPECT_EQ(get_err(), 15);
     size_t info = out.rfind("Info: [src/motor/rservo_fun");
     size_t error = out.find("Error: [src/motor/rservo_fun");
     ASSERT_NE(error, std::string::npos) << out;
@@ -104,11 +103,11 @@ TEST_F(ErrorWindow, FailureOnTheClosingCallOpensNoWindow)
 {
     run({3, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 3);  // one failure, nine good reads
     run({3}, 3);                              // falls on the call that closes the window
-    EXPECT_TRUE(raised_errors().empty());
+    EXPECT_EQ(get_err(), 0);
     run({3}, 3);                              // opens a fresh window
-    EXPECT_TRUE(raised_errors().empty());
+    EXPECT_EQ(get_err(), 0);
     run({1}, 8);                              // the sensor shares the window
-    EXPECT_EQ(raised_errors(), std::vector<int>{18});
+    EXPECT_EQ(get_err(), 18);
 }
 
 // ---------------------------------------------------------------- against the simulator
@@ -129,7 +128,7 @@ TEST_F(JointServo, FeedbackReadPublishesAnglesTorquesAndDriveValues)
     EXPECT_EQ(temps[5], 30);
     EXPECT_EQ(status[3], int16_t(0x8001));
     EXPECT_EQ(temps[6], 0);  // the seventh joint is not read
-    EXPECT_TRUE(raised_errors().empty());
+    EXPECT_EQ(get_err(), 0);
     std::string log = sim.cmd("log");
     EXPECT_EQ(bustest::ids_of(lines_with(log, {"fc=0x44", "reg=0x0040", "n=5", "answered"})), bustest::ids_1_to_6())
         << log;
@@ -145,15 +144,15 @@ TEST_F(JointServo, OneSilentReadIsToleratedTwoConsecutiveRaiseThirteen)
     EXPECT_EQ(RservoFun::get_bus_err_flag(), 1);
     ASSERT_EQ(sim.cmd("clear"), "");
     EXPECT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), 0);
-    EXPECT_TRUE(raised_errors().empty());
+    EXPECT_EQ(get_err(), 0);
 
     // Silent for two consecutive reads.
     RservoFun::reset_error_window();
     ASSERT_EQ(sim.cmd("fault motor 3 0x0040 silence 0"), "");
     EXPECT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), 3);
-    EXPECT_TRUE(raised_errors().empty());
+    EXPECT_EQ(get_err(), 0);
     EXPECT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), 3);
-    EXPECT_EQ(raised_errors(), std::vector<int>{13});
+    EXPECT_EQ(get_err(), 13);
     int result = 0, code = 0;
     RservoFun::get_servo_codes(3, &result, &code);
     EXPECT_EQ(result, 3);
@@ -179,7 +178,7 @@ TEST_F(JointServo, ErrorAnswerOnJointOneRaisesElevenAndIsReported)
     testing::internal::CaptureStdout();
     EXPECT_EQ(RservoFun::get_curr_angles(angles), 1);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(raised_errors(), std::vector<int>{11});
+    EXPECT_EQ(get_err(), 11);
     EXPECT_NE(out.find("motor-> !get curr pulse error! ret:1 id:1"), std::string::npos) << out;
     EXPECT_NE(out.find("Error: [src/motor/rservo_fun"), std::string::npos) << out;
     EXPECT_NE(out.find("src/motor/rservo3_protocol aa 01 c2 07 02 05"), std::string::npos) << out;
@@ -192,12 +191,12 @@ TEST_F(JointServo, ErrorAnswerOnJointOneRaisesElevenAndIsReported)
     EXPECT_EQ(std::memcmp(report + 3, expected, 14), 0);
 
     // The generic register read raises the same way.
-    raised_errors().clear();
+    set_err(0);
     ASSERT_EQ(sim.cmd("fault motor 1 0x0100 error 0 5"), "");
     int v = 0;
     EXPECT_EQ(RservoFun::get_servo_16b(1, 0x0100, &v), 1);
     EXPECT_EQ(v, 5);
-    EXPECT_EQ(raised_errors(), std::vector<int>{11});
+    EXPECT_EQ(get_err(), 11);
 }
 
 TEST_F(JointServo, BroadcastTargetsMoveEnabledDrives)
@@ -217,19 +216,16 @@ TEST_F(JointServo, BroadcastTargetsMoveEnabledDrives)
 
 TEST_F(JointServo, EnableAllStopsAtTheSilentDriveAndSetsBrakeDirections)
 {
-    servo_links().gravity_torques = [](const double*, double tau[7]) {
-        const double g[7] = {2.0, 0.0, -1.0, 0.5, -3.0, 0.0, 0.0};
-        std::memcpy(tau, g, sizeof g);
-        return 0;
-    };
+    for (int id = 1; id <= 6; ++id)
+        sim.cmd("set motor " + std::to_string(id) + " 0x0103 7");
     ASSERT_EQ(sim.cmd("fault motor 3 0x0100 silence 0"), "");
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(RservoFun::set_ables(1), 3);
     EXPECT_LT(since_s(t0), 1.5);  // no closing pause after a failure
-    EXPECT_EQ(raised_errors(), std::vector<int>{13});
-    const long dirs[6] = {0, 1, 1, 0, 1, 1};  // 0 only where gravity pulls positive
+    EXPECT_EQ(get_err(), 13);
+    // Without a dynamics model no joint has a gravity load, and a load of exactly 0 gives direction 1.
     for (int id = 1; id <= 6; ++id)
-        EXPECT_EQ(joint_field(id, "brake_dir"), dirs[id - 1]) << id;
+        EXPECT_EQ(joint_field(id, "brake_dir"), 1) << id;
     EXPECT_EQ(joint_field(1, "enable"), 1);
     EXPECT_EQ(joint_field(2, "enable"), 1);
     EXPECT_EQ(joint_field(3, "enable"), 0);
@@ -247,7 +243,7 @@ TEST_F(JointServo, CurrentStateMasksCountOnlyAnsweredReads)
     EXPECT_EQ(RservoFun::get_curr_state(angles, &enable, &brake), 0);
     EXPECT_EQ(enable, 0x02u);
     EXPECT_EQ(brake, 0x0Au);  // brake of 4, and the enabled joint 2
-    EXPECT_EQ(raised_errors(), std::vector<int>{15});
+    EXPECT_EQ(get_err(), 15);
 }
 
 TEST_F(JointServo, ForceSensorValuesOnlyFromGoodReads)
@@ -261,10 +257,10 @@ TEST_F(JointServo, ForceSensorValuesOnlyFromGoodReads)
 
     ASSERT_EQ(sim.cmd("fault motor 8 0x0010 silence 0"), "");
     ASSERT_EQ(sim.cmd("ft 9 9 9 9 9 9"), "");
-    servo_links().get_collision_reb = [] { return 1; };  // misses during a rebound are not counted
+    set_collision_reb(1);  // misses during a rebound are not counted
     EXPECT_EQ(RservoFun::get_ft_data(8, ft), 3);
     EXPECT_EQ(RservoFun::get_bus_err_flag(), 0);
-    servo_links().get_collision_reb = [] { return 0; };
+    set_collision_reb(0);
     EXPECT_EQ(RservoFun::get_ft_data(8, ft), 3);
     EXPECT_EQ(RservoFun::get_bus_err_flag(), 1);
     EXPECT_FLOAT_EQ(ft[0], 1);
@@ -278,18 +274,18 @@ TEST_F(JointServo, HardwareTypeIsReadFromJointOne)
     EXPECT_EQ(bustest::ids_of(lines_with(sim.cmd("log"), {"fc=0x41 reg=0x081f"})), std::set<int>{1});
 }
 
-TEST(JointServoInit, CreatesTheBusZeroesCurrentsAndSetsConstants)
+TEST(JointServoInit, CreatesTheBusZeroesCurrentsAndSetsGears)
 {
     simtest::SimProcess sim({"--rt", std::to_string(bustest::kTestPeerPriority)});
     ASSERT_TRUE(sim.ready());
-    static std::string dev;
-    dev = sim.root() + "/dev/ttyAMA1";
-    servo_links().motor_dev = [] { return dev; };
-    servo_links().robot_type = [] { return 6; };
-    servo_links().controller_hd_type = [] { return 3; };
+    bustest::clean_state();
+    const std::string saved_dev = motor_485_dev;
+    const int saved_type = robot_type;
+    double saved_gear[7];
+    std::memcpy(saved_gear, gear_ratio, sizeof saved_gear);
+    motor_485_dev = sim.root() + "/dev/ttyAMA1";
+    robot_type = 11;
     setenv("KELO_RT_OPTIONAL", "1", 1);  // a test runner may not grant real-time scheduling
-    double saved_tc[6];
-    std::memcpy(saved_tc, torque_const, sizeof saved_tc);
     sim.cmd("set motor 3 0x0500 77");
 
     EXPECT_EQ(RservoFun::init(), 0);
@@ -297,23 +293,44 @@ TEST(JointServoInit, CreatesTheBusZeroesCurrentsAndSetsConstants)
     ASSERT_NE(bus, nullptr);
     EXPECT_TRUE(bus->is_open());
     EXPECT_STREQ(bus->name(), "motor_485");
-    const double type6[6] = {0.067, 0.067, 0.0573, 0.0573, 0.056, 0.056};
-    EXPECT_EQ(std::memcmp(torque_const, type6, sizeof type6), 0);
+    EXPECT_EQ(gear_ratio[1], 160);
+    EXPECT_EQ(gear_ratio[2], 101);
     std::string log = sim.cmd("log");
     auto writes = lines_with(log, {"fc=0x64 reg=0x0500", "answered", "values=0"});
     EXPECT_EQ(bustest::ids_of(writes), bustest::ids_1_to_6()) << log;
-    EXPECT_NE(ry_seams().get_servo_16b.load(), nullptr);
-    int v = 0;
+    // The robot state reaches the bus through its seams.
+    ASSERT_NE(ry_seams().get_servo_16b.load(), nullptr);
+    int v = -1;
     EXPECT_EQ(ry_seams().get_servo_16b.load()(3, 0x0500, &v), 0);
     EXPECT_EQ(v, 0);
+    EXPECT_EQ(get_err(), 0);
 
     RservoFun::set_motor_bus(nullptr);
     delete bus;
-    std::memcpy(torque_const, saved_tc, sizeof saved_tc);
+    motor_485_dev = saved_dev;
+    robot_type = saved_type;
+    std::memcpy(gear_ratio, saved_gear, sizeof saved_gear);
     ry_seams().get_servo_16b.store(nullptr);
     ry_seams().get_hd_type.store(nullptr);
     ry_seams().pack_servo_codes.store(nullptr);
-    servo_links_restore();
+}
+
+TEST(JointServoInit, TorqueConstantsOfHardwareTypeThree)
+{
+    double saved[6];
+    std::memcpy(saved, torque_const, sizeof saved);
+    const double type6[6] = {0.067, 0.067, 0.0573, 0.0573, 0.056, 0.056};
+    RservoFun::select_torque_constants(6, 1);  // other hardware: initial constants stay
+    EXPECT_EQ(std::memcmp(torque_const, saved, sizeof saved), 0);
+    RservoFun::select_torque_constants(11, 3);  // no table for this type
+    EXPECT_EQ(std::memcmp(torque_const, saved, sizeof saved), 0);
+    RservoFun::select_torque_constants(6, 3);
+    EXPECT_EQ(std::memcmp(torque_const, type6, sizeof type6), 0);
+    std::memcpy(torque_const, saved, sizeof saved);
+    RservoFun::select_torque_constants(5, 3);  // five joints; the sixth keeps its constant
+    EXPECT_DOUBLE_EQ(torque_const[4], 0.056);
+    EXPECT_DOUBLE_EQ(torque_const[5], saved[5]);
+    std::memcpy(torque_const, saved, sizeof saved);
 }
 
 TEST(JointServoWithoutBus, EverythingIsANoOp)
