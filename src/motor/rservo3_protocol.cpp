@@ -578,39 +578,37 @@ int Rservo3Protocol::tx_read16s(int id, int reg, int n)
     return finish_frame(k);
 }
 
-int Rservo3Protocol::tx_bcast_write16s(int n, int reg, const int* values)
+int Rservo3Protocol::tx_bcast(uint8_t fc, int width, int n, int reg, const int* values)
 {
-    // L = 2n + 2 must fit its byte and the frame its buffer.
-    if (n < 1 || 2 * n + 8 > kBusFrameMax)
+    // L = width x n + 2 must fit its byte and the frame its buffer.
+    if (n < 1 || width * n + 8 > kBusFrameMax)
         return -1;
     tx_buf_[0] = kBusStartByte;
     tx_buf_[1] = kBroadcastId;
-    tx_buf_[2] = FC_BCAST16;
-    tx_buf_[3] = static_cast<uint8_t>(2 * n + 2);
+    tx_buf_[2] = fc;
+    tx_buf_[3] = static_cast<uint8_t>(width * n + 2);
     tx_buf_[4] = static_cast<uint8_t>(reg >> 8);
     tx_buf_[5] = static_cast<uint8_t>(reg);
     int k = 6;
-    for (int i = 0; i < n; ++i) {
-        tx_buf_[k++] = static_cast<uint8_t>(values[i] >> 8);
-        tx_buf_[k++] = static_cast<uint8_t>(values[i]);
+    for (int i = 0; i < n; ++i, k += width) {
+        if (width == 4) {
+            put_be32(tx_buf_ + k, values[i]);
+        } else {
+            tx_buf_[k] = static_cast<uint8_t>(values[i] >> 8);
+            tx_buf_[k + 1] = static_cast<uint8_t>(values[i]);
+        }
     }
     return finish_frame(k);
 }
 
+int Rservo3Protocol::tx_bcast_write16s(int n, int reg, const int* values)
+{
+    return tx_bcast(FC_BCAST16, 2, n, reg, values);
+}
+
 int Rservo3Protocol::tx_bcast_write32s(int n, int reg, const int* values)
 {
-    if (n < 1 || 4 * n + 8 > kBusFrameMax)
-        return -1;
-    tx_buf_[0] = kBusStartByte;
-    tx_buf_[1] = kBroadcastId;
-    tx_buf_[2] = FC_BCAST32;
-    tx_buf_[3] = static_cast<uint8_t>(4 * n + 2);
-    tx_buf_[4] = static_cast<uint8_t>(reg >> 8);
-    tx_buf_[5] = static_cast<uint8_t>(reg);
-    int k = 6;
-    for (int i = 0; i < n; ++i, k += 4)
-        put_be32(tx_buf_ + k, values[i]);
-    return finish_frame(k);
+    return tx_bcast(FC_BCAST32, 4, n, reg, values);
 }
 
 int Rservo3Protocol::tx_pass(uint8_t fc, int id, const uint8_t* data, int length)

@@ -131,6 +131,7 @@ private:
     int pass_through(uint8_t fc, int id, const uint8_t* data, int length, uint8_t* out_data, int* out_length,
                      int timeout_us);
     int tx_pass(uint8_t fc, int id, const uint8_t* data, int length);
+    int tx_bcast(uint8_t fc, int width, int n, int reg, const int* values);  // width: bytes per value
     int finish_frame(int length);  // CRC, clear_rx, ser_writes of tx_buf_
     void dump_failure(const uint8_t* answer, int answer_len);
     bool id_ok(int id) const { return id >= 0 && id < kBusIdCount; }

@@ -47,6 +47,29 @@ int raise(int ret, int id, int line, const char* fn)
 }
 #define RAISE(ret, id) raise((ret), (id), __LINE__, __func__)
 
+// One operation on one id: 0 without a bus, else its result, raised as 10 + id.
+template <typename Op>
+int on_one(int id, int line, const char* fn, Op op)
+{
+    Rservo3Cmd* b = bus();
+    return b == nullptr ? 0 : raise(op(b), id, line, fn);
+}
+
+// A loop operation over joints 1 .. 6: 0 without a bus, else its result, raised for the failing id.
+template <typename Op>
+int on_all(int line, const char* fn, Op op)
+{
+    Rservo3Cmd* b = bus();
+    if (b == nullptr)
+        return 0;
+    int id = 0;
+    int ret = op(b, &id);
+    return raise(ret, id, line, fn);
+}
+
+#define ON_ONE(id, call) on_one((id), __LINE__, __func__, [&](Rservo3Cmd* b) { return b->call; })
+#define ON_ALL(call) on_all(__LINE__, __func__, [&](Rservo3Cmd* b, int* failed_id) { return b->call; })
+
 }  // namespace
 
 namespace RservoFun {
@@ -110,74 +133,54 @@ void set_motor_bus(Rservo3Cmd* b)
 
 int set_servo_16b(int id, int reg, int value)
 {
-    if (bus() == nullptr)
-        return 0;
-    return RAISE(bus()->write_16b(id, reg, value), id);
+    return ON_ONE(id, write_16b(id, reg, value));
 }
 
 int get_servo_16b(int id, int reg, int* value)
 {
-    if (bus() == nullptr)
-        return 0;
-    return RAISE(bus()->read_16b(id, reg, value), id);
+    return ON_ONE(id, read_16b(id, reg, value));
 }
 
 int set_servo_32b(int id, int reg, int value)
 {
-    if (bus() == nullptr)
-        return 0;
-    return RAISE(bus()->write_32b(id, reg, value), id);
+    return ON_ONE(id, write_32b(id, reg, value));
 }
 
 int get_servo_32b(int id, int reg, int* value, int error_value)
 {
-    if (bus() == nullptr)
-        return 0;
-    return RAISE(bus()->read_32b(id, reg, value, error_value), id);
+    return ON_ONE(id, read_32b(id, reg, value, error_value));
 }
 
 int set_able(int id, int en)
 {
-    if (bus() == nullptr)
-        return 0;
-    return RAISE(bus()->set_able(id, en), id);
+    return ON_ONE(id, set_able(id, en));
 }
 
 int set_brake(int id, int en)
 {
-    if (bus() == nullptr)
-        return 0;
-    return RAISE(bus()->set_brake(id, en), id);
+    return ON_ONE(id, set_brake(id, en));
 }
 
 int set_motion_zero(int id)
 {
-    if (bus() == nullptr)
-        return 0;
-    return RAISE(bus()->set_motion_zero(id), id);
+    return ON_ONE(id, set_motion_zero(id));
 }
 
 int set_target_angle(int id, double angle)
 {
-    if (bus() == nullptr)
-        return 0;
     int pulse = 0;
     angle_to_pulse(id, &pulse, angle);
-    return RAISE(bus()->set_target_pulse(id, pulse), id);
+    return ON_ONE(id, set_target_pulse(id, pulse));
 }
 
 int get_noack_num(int id, int* value)
 {
-    if (bus() == nullptr)
-        return 0;
-    return RAISE(bus()->get_noack_num(id, value), id);
+    return ON_ONE(id, get_noack_num(id, value));
 }
 
 int set_noack_num(int id, int value)
 {
-    if (bus() == nullptr)
-        return 0;
-    return RAISE(bus()->set_noack_num(id, value), id);
+    return ON_ONE(id, set_noack_num(id, value));
 }
 
 // ---------------------------------------------------------------- all joints
@@ -207,47 +210,27 @@ int set_ables(int en)
 
 int get_ables(int values[6])
 {
-    if (bus() == nullptr)
-        return 0;
-    int id = 0;
-    int ret = bus()->get_ables(kServoJoints, values, &id);
-    return RAISE(ret, id);
+    return ON_ALL(get_ables(kServoJoints, values, failed_id));
 }
 
 int into_pos_mods()
 {
-    if (bus() == nullptr)
-        return 0;
-    int id = 0;
-    int ret = bus()->into_pos_mods(kServoJoints, &id);
-    return RAISE(ret, id);
+    return ON_ALL(into_pos_mods(kServoJoints, failed_id));
 }
 
 int into_curr_mods()
 {
-    if (bus() == nullptr)
-        return 0;
-    int id = 0;
-    int ret = bus()->into_curr_mods(kServoJoints, &id);
-    return RAISE(ret, id);
+    return ON_ALL(into_curr_mods(kServoJoints, failed_id));
 }
 
 int set_brakes(int en)
 {
-    if (bus() == nullptr)
-        return 0;
-    int id = 0;
-    int ret = bus()->set_brakes(kServoJoints, en, &id);
-    return RAISE(ret, id);
+    return ON_ALL(set_brakes(kServoJoints, en, failed_id));
 }
 
 int set_motion_zeros()
 {
-    if (bus() == nullptr)
-        return 0;
-    int id = 0;
-    int ret = bus()->set_motion_zeros(kServoJoints, &id);
-    return RAISE(ret, id);
+    return ON_ALL(set_motion_zeros(kServoJoints, failed_id));
 }
 
 int get_curr_angles(double angles[7])
@@ -281,20 +264,12 @@ void set_torques_bcast(const double torques[6])
 
 int set_target_currs(const int values[6])
 {
-    if (bus() == nullptr)
-        return 0;
-    int id = 0;
-    int ret = bus()->set_target_currs(kServoJoints, values, &id);
-    return RAISE(ret, id);
+    return ON_ALL(set_target_currs(kServoJoints, values, failed_id));
 }
 
 int set_noack_nums(const int values[6])
 {
-    if (bus() == nullptr)
-        return 0;
-    int id = 0;
-    int ret = bus()->set_noack_nums(kServoJoints, values, &id);
-    return RAISE(ret, id);
+    return ON_ALL(set_noack_nums(kServoJoints, values, failed_id));
 }
 
 // ---------------------------------------------------------------- per-cycle reads
