@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "alloc_probe.h"
 #include "joint_bus_fixture.h"
 #include "motor/motor_sender.h"
 #include "motor/moving_window.h"
@@ -139,6 +140,33 @@ TEST_F(Sender, TorquesLeaveAsCurrentsInOneFrame)
     EXPECT_EQ(frames.size(), 1u);
     EXPECT_EQ(s.sends, 1);
     EXPECT_EQ(joint_field(1, "torque_feed"), 16);
+}
+
+TEST_F(Sender, MotorCycleBusWorkAllocatesNothing)
+{
+    MotorSender s;
+    MovingWindow speed, delay;
+    speed.fill_zero(14);
+    delay.fill_zero(10);
+    double angles[7] = {}, torques[7] = {}, currents[7] = {};
+    int temps[7] = {}, status[7] = {};
+    cycles(s, kNoackCheckAfter - 1);  // the counted cycles then include the check's reads and resets
+    const double targets[7] = {0.1, 0.2, 0, 0, 0, 0, 0};
+    allocprobe::start();
+    int failures = 0;
+    for (int i = 0; i < 2 * kNoackCheckSteps; ++i) {
+        failures += RservoFun::get_curr_feedback(angles, torques, temps, status, currents) != 0;
+        speed.average(angles[0]);
+        delay.delay(torques[0]);
+        s.send_angles(targets);
+        s.check_noack();
+    }
+    long allocs = allocprobe::stop();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(allocs, 0);
+    allocprobe::start();  // the probe itself sees an allocation
+    delete new int(3);
+    EXPECT_EQ(allocprobe::stop(), 1);
 }
 
 }  // namespace
