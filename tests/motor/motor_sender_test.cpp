@@ -165,8 +165,9 @@ TEST_F(Sender, MotorCycleBusWorkAllocatesNothing)
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(allocs, 0);
     allocprobe::start();  // the probe itself sees an allocation
-    delete new int(3);
-    EXPECT_EQ(allocprobe::stop(), 1);
+    std::string grown(100, 'x');  // beyond the small-string buffer
+    EXPECT_EQ(grown.size(), 100u);
+    EXPECT_GE(allocprobe::stop(), 1);
 }
 
 }  // namespace
