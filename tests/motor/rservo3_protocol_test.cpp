@@ -393,3 +393,36 @@ TEST(ServoBusLine, MissingDeviceRefusesEverything)
 }
 
 }  // namespace
+
+namespace {
+
+// Pass-through against the simulator: the Modbus slave behind the tool board,
+// a drive that has no port behind it, and the agent function nobody answers.
+TEST(ServoBusPassThrough, ReachesTheModbusSlaveBehindABoard)
+{
+    simtest::SimProcess sim({"--rt", std::to_string(bustest::kTestPeerPriority)});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_EQ(sim.cmd("mbset tool 9 1 0x10 1234"), "");
+    Rservo3Protocol tool((sim.root() + "/dev/ttyAMA2").c_str(), bustest::test_rx_priority(), "tgpio_485");
+    ASSERT_TRUE(tool.is_open());
+    const uint8_t read_reg[6] = {0x01, 0x03, 0x00, 0x10, 0x00, 0x01};
+    uint8_t out[250] = {};
+    int out_len = 0;
+    EXPECT_EQ(tool.modbus_pass_through(9, read_reg, 6, out, &out_len, 50000), 0);
+    EXPECT_EQ(Bytes(out, out + out_len), (Bytes{0x01, 0x03, 0x02, 0x04, 0xD2}));
+
+    Rservo3Protocol motor((sim.root() + "/dev/ttyAMA1").c_str(), bustest::test_rx_priority(), "motor_485");
+    out_len = -1;
+    EXPECT_EQ(motor.modbus_pass_through(2, read_reg, 6, out, &out_len, 50000), 1);
+    EXPECT_EQ(out_len, 0);
+    int result = 0, code = 0;
+    motor.get_id_codes(2, &result, &code);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(code, 1);
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(tool.agent_com_pass_through(9, read_reg, 6, out, &out_len, 2000), 3);
+    EXPECT_GE(since_ms(t0), 6.0);  // three tries of the caller's 2 ms
+}
+
+}  // namespace
