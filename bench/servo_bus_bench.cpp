@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "latency_counters.h"
 #include "motor/rservo3_cmd.h"
 #include "motor/rservo_fun.h"
 #include "sim.h"
@@ -58,12 +59,7 @@ void on_sim_bus(benchmark::State& state, Cycle cycle)
         RservoFun::set_motor_bus(nullptr);
         bus.reset();
         sim_bus.stop();
-        std::sort(lat.begin(), lat.end());
-        auto at = [&](double q) { return lat[static_cast<size_t>(q * (lat.size() - 1))]; };
-        state.counters["p50_us"] = at(0.5);
-        state.counters["p99_us"] = at(0.99);
-        state.counters["p999_us"] = at(0.999);
-        state.counters["max_us"] = lat.back();
+        report_latency_us(state, lat);
         state.counters["failed"] = failures;
     }
     std::error_code ec;
