@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "runtime/ring_que.h"
+
+namespace {
+
+int pop_int(RingQue& q, int32_t* slot = nullptr)
+{
+    int v = -1;
+    EXPECT_EQ(q.pop(&v, slot), 0);
+    return v;
+}
+
+int read_int(RingQue& q, int32_t slot)
+{
+    int v = -1;
+    EXPECT_EQ(q.read_slot(&v, slot), 0);
+    return v;
+}
+
+TEST(RingQue, SpareSlotKeepsPoppedRecordReadableForOneMorePush)
+{
+    RingQue q(2, sizeof(int), 1);
+    int a = 'A', b = 'B', c = 'C', d = 'D';
+    int32_t slot = -1;
+    ASSERT_EQ(q.push(&a), 0);
+    ASSERT_EQ(q.push(&b), 0);
+    EXPECT_EQ(pop_int(q, &slot), 'A');
+    EXPECT_EQ(slot, 0);
+    ASSERT_EQ(q.push(&c), 0);  // fills slot 2: A survives
+    EXPECT_EQ(read_int(q, 0), 'A');
+    EXPECT_EQ(pop_int(q, &slot), 'B');
+    EXPECT_EQ(slot, 1);
+    ASSERT_EQ(q.push(&d), 0);  // wraps onto slot 0
+    EXPECT_EQ(read_int(q, 0), 'D');
+    EXPECT_EQ(pop_int(q, &slot), 'C');
+    EXPECT_EQ(slot, 2);
+}
+
+// With the task-queue geometry (limit 2048, 52 spare), a popped task survives
+// 52 further pushes and is overwritten by the 53rd, even on a full queue.
+TEST(RingQue, TaskQueueGeometrySlotSurvival)
+{
+    constexpr size_t kSize = 864;
+    RingQue q(2048, kSize, 52);
+    std::vector<uint8_t> rec(kSize), out(kSize);
+    auto fill = [&](uint32_t tag) {
+        std::memcpy(rec.data(), &tag, sizeof(tag));
+        return q.push(rec.data());
+    };
+    for (uint32_t i = 0; i < 2048; ++i)
+        ASSERT_EQ(fill(i), 0);
+    EXPECT_EQ(fill(9999), 0xFF);  // full at the limit
+    int32_t slot = -1;
+    ASSERT_EQ(q.pop(out.data(), &slot), 0);
+    ASSERT_EQ(slot, 0);
+    uint32_t tag;
+    for (uint32_t k = 1; k <= 52; ++k) {
+        ASSERT_EQ(fill(100000 + k), 0);
+        ASSERT_EQ(q.pop(out.data()), 0);  // keep the queue at its limit minus one
+        ASSERT_EQ(q.read_slot(out.data(), 0), 0);
+        std::memcpy(&tag, out.data(), sizeof(tag));
+        ASSERT_EQ(tag, 0u) << "overwritten after " << k << " pushes";
+    }
+    ASSERT_EQ(fill(200000), 0);  // the 53rd push reaches slot 0
+    ASSERT_EQ(q.read_slot(out.data(), 0), 0);
+    std::memcpy(&tag, out.data(), sizeof(tag));
+    EXPECT_EQ(tag, 200000u);
+}
+
+TEST(RingQue, EmptyQueueFailsAndLeavesDestination)
+{
+    RingQue q(3, sizeof(int), 0);
+    int v = 42;
+    EXPECT_EQ(q.pop(&v), 0xFF);
+    EXPECT_EQ(q.peek(&v), 0xFF);
+    EXPECT_EQ(v, 42);
+}
+
+TEST(RingQue, RangeChecksOfPeekAtSetSizeSetLimitReadSlot)
+{
+    RingQue q(4, sizeof(int), 2);
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(q.push(&i), 0);
+    int v = 0;
+    struct Case { const char* what; uint8_t got; uint8_t want; };
+    const Case cases[] = {
+        {"peek_at(count)", q.peek_at(3, &v), 0xFF},
+        {"peek_at(-1)", q.peek_at(-1, &v), 0xFF},
+        {"set_size(count+1)", q.set_size(4), 0xFF},
+        {"set_size(-1)", q.set_size(-1), 0xFF},
+        {"set_limit(below count)", q.set_limit(2), 0xFF},
+        {"set_limit(above capacity)", q.set_limit(7), 0xFF},
+        {"set_limit(-1)", q.set_limit(-1), 0xFF},
+        {"read_slot(-1)", q.read_slot(&v, -1), 0xFF},
+        {"set_size(count)", q.set_size(3), 0},
+        {"set_limit(capacity)", q.set_limit(6), 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.got, c.want) << c.what;
+    EXPECT_EQ(q.size(), 3);
+    ASSERT_EQ(q.peek_at(2, &v), 0);
+    EXPECT_EQ(v, 3);
+}
+
+TEST(RingQue, SetSizeDropsNewestAndZeroKeepsSlots)
+{
+    RingQue q(4, sizeof(int), 0);
+    for (int i = 1; i <= 4; ++i)
+        ASSERT_EQ(q.push(&i), 0);
+    ASSERT_EQ(q.set_size(2), 0);
+    int five = 5;
+    ASSERT_EQ(q.push(&five), 0);  // lands where 3 was
+    EXPECT_EQ(pop_int(q), 1);
+    EXPECT_EQ(pop_int(q), 2);
+    EXPECT_EQ(pop_int(q), 5);
+    ASSERT_EQ(q.set_size(0), 0);
+    EXPECT_EQ(q.size(), 0);
+    EXPECT_EQ(read_int(q, 1), 2);  // emptied, not zeroed
+}
+
+TEST(RingQue, SetLimitOneBlocksPushUntilPop)
+{
+    RingQue q(4, sizeof(int), 0);
+    int x = 7;
+    ASSERT_EQ(q.push(&x), 0);
+    ASSERT_EQ(q.set_limit(1), 0);
+    EXPECT_TRUE(q.is_full());
+    EXPECT_EQ(q.push(&x), 0xFF);
+    EXPECT_EQ(pop_int(q), 7);
+    EXPECT_EQ(q.push(&x), 0);
+}
+
+TEST(RingQue, ReadSlotAtCapacityReadsSlotZeroAndFlushZeroes)
+{
+    RingQue q(2, sizeof(int), 1);
+    for (int i = 11; i <= 12; ++i)
+        ASSERT_EQ(q.push(&i), 0);
+    EXPECT_EQ(read_int(q, 3), 11);
+    EXPECT_EQ(read_int(q, 1000), 11);
+    ASSERT_EQ(q.flush(), 0);
+    for (int32_t s = 0; s < 3; ++s)
+        EXPECT_EQ(read_int(q, s), 0);
+    int v = 13;
+    int32_t slot = -1;
+    ASSERT_EQ(q.push(&v), 0);
+    EXPECT_EQ(pop_int(q, &slot), 13);
+    EXPECT_EQ(slot, 0);
+}
+
+TEST(RingQue, CapacityBelowOneIsRefused)
+{
+    for (int64_t limit : {0, -3}) {
+        RingQue q(limit, sizeof(int), 4);
+        int v = 1;
+        EXPECT_FALSE(q.valid());
+        EXPECT_EQ(q.push(&v), 0xFF);
+        EXPECT_EQ(q.pop(&v), 0xFF);
+        EXPECT_EQ(q.read_slot(&v, 0), 0xFF);
+        EXPECT_EQ(q.flush(), 0);
+    }
+    RingQue zero_size(4, 0, 0);
+    EXPECT_FALSE(zero_size.valid());
+}
+
+// One producer and one consumer: every record arrives once and in order.
+TEST(RingQue, ProducerConsumerKeepsOrder)
+{
+    RingQue q(8, sizeof(int), 2);
+    constexpr int kCount = 20000;
+    std::thread producer([&] {
+        for (int i = 0; i < kCount;) {
+            if (q.push(&i) == 0)
+                ++i;
+        }
+    });
+    int expected = 0;
+    while (expected < kCount) {
+        int v;
+        if (q.pop(&v) == 0) {
+            ASSERT_EQ(v, expected);
+            ++expected;
+        }
+    }
+    producer.join();
+    EXPECT_EQ(q.size(), 0);
+}
+
+}  // namespace

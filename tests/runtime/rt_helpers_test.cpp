@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "runtime/platform_path.h"
+#include "runtime/rt_helpers.h"
+#include "runtime/socket_helpers.h"
+
+namespace {
+
+TEST(Clock, MonotonicAndConversions)
+{
+    int64_t us0 = now_us(), ns0 = now_ns();
+    for (int i = 0; i < 1000; ++i) {
+        int64_t us = now_us(), ns = now_ns();
+        ASSERT_GE(us, us0);
+        ASSERT_GE(ns, ns0);
+        us0 = us;
+        ns0 = ns;
+    }
+    struct timespec ts = ns_to_timespec(3'999'999'999LL);
+    EXPECT_EQ(ts.tv_sec, 3);
+    EXPECT_EQ(ts.tv_nsec, 999'999'999);
+    EXPECT_EQ(timespec_to_ns(ts), 3'999'999'999LL);
+    EXPECT_EQ(timespec_to_us(ts), 3'999'999LL);
+    ts = us_to_timespec(1'500'000);
+    EXPECT_EQ(ts.tv_sec, 1);
+    EXPECT_EQ(ts.tv_nsec, 500'000'000);
+    timespec_add_us(&ts, 700'000);  // carries into the seconds
+    EXPECT_EQ(ts.tv_sec, 2);
+    EXPECT_EQ(ts.tv_nsec, 200'000'000);
+}
+
+TEST(Clock, SleepsToDeadline)
+{
+    EXPECT_EQ(sleep_us(0), 0);
+    int64_t t0 = now_ns();
+    EXPECT_EQ(sleep_us(2000), 0);
+    EXPECT_GE(now_ns() - t0, 2'000'000);
+    float elapsed = -1;
+    struct timespec start = now_timespec();
+    sleep_ns(1'000'000);
+    elapsed_us(start.tv_sec, start.tv_nsec, &elapsed);
+    EXPECT_GE(elapsed, 1000.0f);
+}
+
+TEST(Clock, FormatDuration)
+{
+    char buf[96];
+    format_duration_ns(0, buf);
+    EXPECT_STREQ(buf, "0h0m0s:0ms:0us:0ns");
+    int n = format_duration_ns(3723'004'005'006LL, buf);
+    EXPECT_STREQ(buf, "1h2m3s:4ms:5us:6ns");
+    EXPECT_EQ(n, static_cast<int>(std::strlen(buf)));
+}
+
+std::atomic<int> g_ran{0};
+void* mark(void*)
+{
+    pthread_attr_t attr;
+    size_t stack = 0;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    g_ran.store(static_cast<int>(stack / 1024));
+    return nullptr;
+}
+
+TEST(Threads, CreateThreadIsDetachedWithBoundedStack)
+{
+    pthread_t t = create_thread(mark, nullptr);
+    ASSERT_NE(t, 0u);
+    for (int i = 0; i < 200 && g_ran.load() == 0; ++i)
+        sleep_us(5000);
+    int kib = g_ran.load();
+    EXPECT_GE(kib, 256);
+    EXPECT_LE(kib, 1024);
+}
+
+TEST(Threads, PinToMissingCoreReportsError)
+{
+    testing::internal::CaptureStderr();
+    pthread_tid(pthread_self(), 1023);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("]pthread_setaffinity_np"), std::string::npos) << err;
+    EXPECT_NE(err.find("Currently running on CPU core: "), std::string::npos);
+}
+
+TEST(RealTime, SetRtPriorityRaisesThreadToFifo)
+{
+    // Run in a child so the memory lock and priority stay out of the test process.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        set_rt_priority(2);
+        int policy = 0;
+        struct sched_param sp;
+        pthread_getschedparam(pthread_self(), &policy, &sp);
+        _exit(policy == SCHED_FIFO && sp.sched_priority == 2 ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(RealTime, MissingRightsEndProcessUnlessOptional)
+{
+    for (bool optional : {false, true}) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // An unprivileged-like child: no real-time budget at all.
+            struct rlimit rl = {0, 0};
+            setrlimit(RLIMIT_RTPRIO, &rl);
+            if (geteuid() == 0 && setuid(65534) != 0)
+                _exit(9);
+            if (optional)
+                setenv("KELO_RT_OPTIONAL", "1", 1);
+            else
+                unsetenv("KELO_RT_OPTIONAL");
+            set_rt_priority(10);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), optional ? 0 : 255) << "optional=" << optional;
+    }
+}
+
+TEST(PlatformPath, PrefixesOnlyWhenRootIsSet)
+{
+    const char* old = getenv("KELO_PLATFORM_ROOT");
+    std::string saved = old ? old : "";
+    unsetenv("KELO_PLATFORM_ROOT");
+    EXPECT_EQ(platform_path("/dev/ttyAMA1"), "/dev/ttyAMA1");
+    setenv("KELO_PLATFORM_ROOT", "/tmp/box/", 1);
+    EXPECT_EQ(platform_path("/home/hv/Kelo/"), "/tmp/box/home/hv/Kelo/");
+    EXPECT_EQ(platform_path("ry_config.ini"), "ry_config.ini");  // relative paths stay
+    if (old) setenv("KELO_PLATFORM_ROOT", saved.c_str(), 1); else unsetenv("KELO_PLATFORM_ROOT");
+}
+
+TEST(Sockets, ListenConnectSendAndState)
+{
+    EXPECT_EQ(socket_is_connect(0), 0);
+    EXPECT_EQ(socket_is_connect(-1), 0);
+    int ls = socket_init("127.0.0.1", 0, true);
+    ASSERT_GT(ls, 2);
+    struct sockaddr_in sa;
+    socklen_t len = sizeof(sa);
+    getsockname(ls, reinterpret_cast<struct sockaddr*>(&sa), &len);
+    int port = ntohs(sa.sin_port);
+
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(socket_connect(c, "127.0.0.1", port), 0);
+    int s = socket_wait_forclient(ls);
+    ASSERT_GT(s, 0);
+    EXPECT_EQ(socket_is_connect(s), 1);
+    EXPECT_EQ(socket_send_data(s, "hello", 5), 5);
+    char buf[8] = {};
+    EXPECT_EQ(recv(c, buf, sizeof(buf), 0), 5);
+    EXPECT_STREQ(buf, "hello");
+
+    // A second listener on the same port fails to bind.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(socket_init("127.0.0.1", port, true), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("[net work] error: bind"), std::string::npos);
+
+    close(c);
+    close(s);
+    close(ls);
+}
+
+TEST(Sockets, LocalAddressOfLoopback)
+{
+    char ip[16] = {};
+    ASSERT_EQ(get_local_ip("lo", ip), 0);
+    EXPECT_STREQ(ip, "127.0.0.1");
+    char mac[18] = {};
+    EXPECT_EQ(get_mac_address("lo", mac), 0);
+    EXPECT_STREQ(mac, "00:00:00:00:00:00");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(get_local_ip("no-such-if0", ip), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("[net work] error: ioctl return:"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StdFds, ClosedStandardDescriptorsGetDevNull)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(0);
+        close(2);
+        ensure_std_fds();
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        _exit(s > 2 && fcntl(0, F_GETFD) != -1 && fcntl(2, F_GETFD) != -1 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
