@@ -30,7 +30,11 @@ namespace {
         executor.listen();
     }
     fprintf(stderr, "Command process Exit!!!\n");
-    exit(1);
+    // The exit handlers belong to the controller's libraries: the logging
+    // library's would wait for its thread pool, which a forked child has not.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(1);
 }
 
 [[noreturn]] void run_controller(int argc, char** argv, pid_t launcher, int kernel_type, const double joints[7])

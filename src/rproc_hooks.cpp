@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "rproc_manager.h"
+#include "ry_state/ry_seams.h"
+
 namespace {
 // Defaults of the subsystems that do not exist yet behave as the missing
 // component: nothing is created, started or reset, every feature flag is off.
@@ -21,7 +24,10 @@ RprocHooks make_defaults()
     h.clear_traj_load_pending = [] {};
     h.get_aux_io_config = [](int32_t*, int32_t*) {};
     h.uds_path_prefix = [] { return std::string("/tmp/kelocontroller_uds_"); };
-    h.register_state_seams = [] {};
+    h.register_state_seams = [] {
+        ry_seams().rproc_reset = &RprocManager::reset;
+        ry_seams().que_get = &RprocManager::que_get;
+    };
     // Robot model.
     h.robotics_init = [](int) {};
     // Motion planning.
