@@ -36,6 +36,29 @@ void close_inherited_fds()
     for (long fd = 3; fd < max && fd < 65536; ++fd)
         close(static_cast<int>(fd));
 }
+// After a stop the shell is gone, but what it started may ignore SIGTERM. As
+// subreaper the child inherits those orphans: they get the rest of the grace,
+// then SIGKILL, and are reaped, so nothing under the shell survives its stop.
+void reap_stopped_group(int pgid, int64_t deadline_us)
+{
+    bool killed = false;
+    const int64_t give_up = deadline_us + 1000000;  // a process stuck in the kernel is left to init
+    for (;;) {
+        pid_t r = waitpid(-pgid, nullptr, WNOHANG);
+        if (r > 0)
+            continue;
+        if (r < 0 && errno != EINTR)
+            return;  // no member of the group left among our children
+        int64_t now = now_us();
+        if (!killed && now >= deadline_us) {
+            kill(-pgid, SIGKILL);
+            killed = true;
+        }
+        if (now >= give_up)
+            return;
+        sleep_us(10000);
+    }
+}
 }  // namespace
 
 int spawn_shell_command(const char* cmd)
@@ -100,6 +123,13 @@ void* ShmCmdExecutor::program_run_thread(void* arg)
         }
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        int64_t deadline;
+        {
+            EntryLock lk(&self->entry_mutex_);
+            deadline = e->kill_deadline_us;
+        }
+        if (deadline != 0)
+            reap_stopped_group(pid, deadline);
         // Forget the pid before the slot is freed: it is reaped and may be reused.
         EntryLock lk(&self->entry_mutex_);
         e->pid = 0;
@@ -118,7 +148,7 @@ void ShmCmdExecutor::monitor_slot(int slot)
     if (channel_->get_finished(slot) == 1) {
         EntryLock lk(&entry_mutex_);
         e.reported_pid = 0;
-        e.term_sent_us = 0;
+        e.kill_deadline_us = 0;
         e.kill_sent = false;
         return;
     }
@@ -132,16 +162,16 @@ void ShmCmdExecutor::monitor_slot(int slot)
         fflush(stdout);
         return;
     }
-    if (e.term_sent_us == 0) {
+    if (e.kill_deadline_us == 0) {
         if (channel_->get_stop(slot) != 0) {
+            e.kill_deadline_us = now_us() + kStopGraceUs;
             if (kill(-e.pid, SIGTERM) == 0) {
                 printf("[P] kill program-%d, pid=%d\n", slot, e.pid);
                 fflush(stdout);
             }
-            e.term_sent_us = now_us();
         }
-    } else if (!e.kill_sent && now_us() - e.term_sent_us >= kStopGraceUs) {
-        // The group ignored SIGTERM: a stop must end it, not wait forever.
+    } else if (!e.kill_sent && now_us() >= e.kill_deadline_us) {
+        // The shell ignored SIGTERM: a stop must end it, not wait forever.
         int ret = kill(-e.pid, SIGKILL);
         printf("[P] kill -9 program-%d, pid=%d, ret=%d\n", slot, e.pid, ret);
         fflush(stdout);
@@ -175,19 +205,23 @@ void* ShmCmdExecutor::program_monitor_thread(void* arg)
 void ShmCmdExecutor::stop_all_programs()
 {
     printf("[P] kill all program\n");
+    const int64_t deadline = now_us() + kExitGraceUs;
     {
         EntryLock lk(&entry_mutex_);
         for (int i = 0; i < kShmSlots; ++i) {
             ShmProgramEntry& e = entries_[i];
             if (channel_->get_finished(i) == 0 && e.pid > 0) {
+                // A short grace, so the child is gone well within 2.5 s of the
+                // controller; each program thread then kills what is left of its group.
+                if (e.kill_deadline_us == 0 || e.kill_deadline_us > deadline)
+                    e.kill_deadline_us = deadline;
                 int ret = kill(-e.pid, SIGTERM);
                 printf("[P] kill program-%d, pid=%d, ret=%d\n", i, e.pid, ret);
             }
         }
     }
     fflush(stdout);
-    // Give them a short grace, then end what is left: no program outlives the child.
-    const int64_t deadline = now_us() + kExitGraceUs;
+    // A shell that ignores SIGTERM is killed at the deadline.
     for (;;) {
         bool running = false;
         {
@@ -207,6 +241,8 @@ void ShmCmdExecutor::stop_all_programs()
 
 void ShmCmdExecutor::listen()
 {
+    // Orphans of a program's shell come to us, so a stop can reap its whole group.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     run_flag_ = 1;
     monitor_.thread_state = -1;
     bool monitor_started = pthread_create(&monitor_.thread, nullptr, program_monitor_thread, this) == 0;
@@ -249,7 +285,7 @@ void ShmCmdExecutor::listen()
                 e.pid = 0;
                 e.thread_state = -1;
                 e.reported_pid = 0;
-                e.term_sent_us = 0;
+                e.kill_deadline_us = 0;
                 e.kill_sent = false;
                 buf[kShmCmdBytes - 1] = '\0';
                 e.cmd = buf;

@@ -28,7 +28,7 @@ struct ShmProgramEntry {
     int thread_state = -1;            // -1 not started, 0 running, 1 finished
     std::string cmd;                  // the command line
     int reported_pid = 0;             // last pid reported as running, 0 none
-    int64_t term_sent_us = 0;         // now_us() when SIGTERM went to the group, 0 none
+    int64_t kill_deadline_us = 0;     // SIGTERM went to the group: now_us() by which it is killed, 0 none
     bool kill_sent = false;           // SIGKILL went to the group
 };
 
