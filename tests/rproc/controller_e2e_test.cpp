@@ -240,7 +240,6 @@ TEST_F(ControllerTest, RunsOutsideProgramsThroughTheChannel)
 {
     start();
     in_namespace([&] {
-
         // Identification status: -1 after init, then what the program reports.
         Rprocess::init_iden_status();
         EXPECT_EQ(Rprocess::get_iden_code(), -1);
