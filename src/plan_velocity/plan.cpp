@@ -1,0 +1,197 @@
+// Plan-level S-curve entry and per-cycle sampling. See plan.h.
+#include "plan_velocity/plan.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "plan_velocity/scurve_math.h"
+
+namespace {
+
+enum class ProfileWay { kRestToRest, kToStop, kToCruise };
+
+bool is_zero(double x) { return std::fabs(x) < 1e-6; }
+
+int run_profile(ProfileWay way, curve_conditiont_t* cdt, ScurveProfile* p) {
+    switch (way) {
+        case ProfileWay::kRestToRest:
+            return scurve_rest_to_rest(p, cdt->len, cdt->velo[1], cdt->jerk, cdt->acc[1]);
+        case ProfileWay::kToStop:
+            return Scurve::cal_endzero(cdt, p);
+        case ProfileWay::kToCruise:
+            return scurve_to_cruise(cdt, p);
+    }
+    return kPlanProfileFailed;
+}
+
+double total_time(const ScurveProfile& p) {
+    double t = 0.0;
+    for (double d : p.time) t += d;
+    return t;
+}
+
+// The sampler's process-wide values: only the step thread samples.
+int32_t g_carried_cnt = 0;      // cycle count carried over to a plan whose point starts at 0
+double g_sample_period = 0.0;   // time / sum of the plan sampled last, s
+
+// Replaces the rest of the profile after segment i (which now ends at t) by
+// a stop from the stop record's state. -1 when the stop phase fails.
+int replan_stop(plan_t* plan, int i, double t, const StopCondition& stop) {
+    ScurveProfile& r = plan->rest;
+    double times[3];
+    double velos[4];
+    double dists[3];
+    double accs[3];
+    double jerks[3];
+    if (scurve_phase(times, velos, dists, accs, jerks, 0, stop.point.velocity, 0.0,
+                     stop.point.acceleration, stop.jerk, stop.dec) != 0) {
+        return -1;
+    }
+    // Segments from i up to 3 end here; a stop inside the deceleration
+    // (i > 3) re-uses segment 3 as the empty junction.
+    for (int k = i > 3 ? 3 : i; k <= 3; ++k) {
+        r.time[k] = t;
+        r.s[k] = stop.point.s;
+    }
+    for (int k = 0; k < 3; ++k) {
+        r.time[4 + k] = r.time[3 + k] + times[k];
+        r.s[4 + k] = r.s[3 + k] + dists[k];
+        r.velo[4 + k] = velos[k];
+        r.acc[4 + k] = accs[k];
+        r.jerk[4 + k] = jerks[k];
+    }
+    return 0;
+}
+
+// Time of sample cnt, in floating point (an integer ratio cnt / sum would
+// be 0 until the last cycle). After a stop re-plan the rounded cycle count
+// can put the last sample up to half a period beyond the profile's end: that
+// sample is the end state, not a lost cycle.
+double sample_time(const plan_t& plan, int32_t cnt) {
+    const double t = static_cast<double>(cnt) / static_cast<double>(plan.sum) * plan.time;
+    return t > plan.rest.time[6] ? plan.rest.time[6] : t;
+}
+
+}  // namespace
+
+int plan_scurve(plan_t* plan, curve_conditiont_t* cdt_t, curve_conditiont_t* cdt_r, double frequency) {
+    const int mv = plan->mvtype;
+    const bool vs_zero = is_zero(cdt_t->velo[0]);
+    const bool ve_zero = is_zero(cdt_t->velo[2]);
+    ProfileWay way;
+    bool cartesian = true;
+    switch (mv) {
+        case MOVE_LINE:
+        case MOVE_CIRCLE:
+            way = vs_zero && ve_zero ? ProfileWay::kRestToRest
+                  : ve_zero          ? ProfileWay::kToStop
+                                     : ProfileWay::kToCruise;
+            break;
+        case MOVE_LINE_BLEND:
+        case MOVE_ARC_BLEND:
+            way = ProfileWay::kToCruise;
+            break;
+        case MOVE_JOINT:
+        case MOVE_JOINT_HOME:
+            way = vs_zero ? ProfileWay::kRestToRest : ProfileWay::kToStop;
+            cartesian = false;
+            break;
+        default:
+            plan->rest.type = kPlanBadMoveType;
+            return kPlanBadMoveType;
+    }
+
+    ScurveProfile prof_t{};
+    ScurveProfile prof_r{};
+    // A zero length leaves its profile empty (total time 0): a joint move to
+    // the current joints becomes a plan of zero cycles, not a failure.
+    const bool has_t = cdt_t->len > 1e-6;
+    if (has_t) {
+        const int ret = run_profile(way, cdt_t, &prof_t);
+        if (ret != 0) {
+            const int code = (!cartesian && way == ProfileWay::kRestToRest && (ret == -7 || ret == -8))
+                                 ? ret
+                                 : kPlanProfileFailed;
+            plan->rest.type = code;
+            return code;
+        }
+    }
+    if (cartesian) {
+        const bool has_r = cdt_r->len > 1e-6;
+        if (has_r && run_profile(way, cdt_r, &prof_r) != 0) {
+            plan->rest.type = kPlanProfileFailed;
+            return kPlanProfileFailed;
+        }
+        if (!has_t && !has_r) {
+            plan->rest = ScurveProfile{};
+        } else if (total_time(prof_t) > total_time(prof_r)) {
+            plan->rest = prof_t;
+            plan->rest.type = 14;
+        } else {  // equal totals keep the rotation
+            plan->rest = prof_r;
+            plan->rest.type = 15;
+        }
+    } else {
+        plan->rest = prof_t;
+        plan->rest.type = 0;
+    }
+
+    ScurveProfile& r = plan->rest;
+    for (int i = 1; i < 7; ++i) {
+        r.s[i] += r.s[i - 1];
+        r.time[i] += r.time[i - 1];
+    }
+    plan->time = r.time[6];
+    const double f = std::trunc(frequency);
+    const double cycles = plan->time * f;
+    plan->sum = cycles > 2147483646.0 ? -1 : static_cast<int32_t>(cycles + 0.5);
+    return 0;
+}
+
+int plan_get_nextpoint(plan_t* plan, PlanPoint* point, int replan, const StopCondition* stop) {
+    if (plan->start_flag) {
+        g_carried_cnt = 0;
+        plan->start_flag = 0;
+    }
+    if (point->cnt == 0) point->cnt = g_carried_cnt;
+    point->cnt += 1;
+    if (point->cnt > plan->sum) return -1;
+
+    // Sample times in floating point: cnt / sum must not be an integer division.
+    double t = sample_time(*plan, point->cnt);
+    g_sample_period = plan->time / static_cast<double>(plan->sum);
+    int i = scurve_find_segment(plan->rest, t);
+    if (i < 0) {
+        std::printf("src/plan_velocity/plan  Error: plan_get_nextpoint->pl->curr_cnt over tatalNum\n");
+        return -1;
+    }
+
+    if (replan && stop) {
+        if (replan_stop(plan, i, t, *stop) != 0) return -1;
+        plan->time = plan->rest.time[6];
+        plan->sum = static_cast<int32_t>(plan->time / g_sample_period + 0.5);
+        plan->time = plan->sum * g_sample_period;
+        if (plan->sum < point->cnt) return -1;
+        t = sample_time(*plan, point->cnt);
+        i = scurve_find_segment(plan->rest, t);
+        if (i < 0) {
+            std::printf("src/plan_velocity/plan  Error: plan_get_nextpoint->pl->curr_cnt over tatalNum\n");
+            return -1;
+        }
+    }
+
+    double s = 0.0;
+    double v = 0.0;
+    double a = 0.0;
+    scurve_eval(plan->rest, i, t, &s, &v, &a);
+    point->s = s;
+    if (s < plan->len + plan->start_len - 1e-6 || point->cnt == plan->sum || plan->rest.type != 14) {
+        g_carried_cnt = point->cnt;
+        point->velocity = v;
+        point->acceleration = a;
+        return 0;
+    }
+    // A translation-governed plan that reaches its length before its last
+    // cycle ends early.
+    return -1;
+}

@@ -1,0 +1,120 @@
+#pragma once
+// Seven-segment jerk-limited velocity profiles along one path coordinate s
+// (mm along a line or arc, rad of rotation, rad of the leading joint), and the
+// per-cycle step functions of the streaming generators.
+//
+// Segments: 0 jerk up, 1 constant acceleration, 2 jerk down, 3 cruise,
+// 4 jerk down, 5 constant deceleration, 6 jerk up. The profile computations
+// below write per-segment durations and distances (not cumulative); the
+// plan-level entry (plan_velocity/plan.h) makes them cumulative.
+//
+// Free functions without state; nothing here allocates.
+#include <cstdint>
+
+#include "plan_velocity/plan_t.h"
+
+// Segment formulas: t duration (s), u0 and a0 the values at the segment start,
+// j the jerk of the segment.
+inline double seg_acc(double t, double a0, double j) { return a0 + j * t; }
+inline double seg_velo(double t, double u0, double a0, double j) {
+    return u0 + a0 * t + j * t * t / 2.0;
+}
+inline double seg_dist(double t, double u0, double a0, double j) {
+    return u0 * t + a0 * t * t / 2.0 + j * t * t * t / 6.0;
+}
+// Velocity after ramping the acceleration from a0 to a1 with k = 1/jerk.
+inline double ramp_velo_up(double u0, double a0, double a1, double k) {
+    return u0 + (a1 - a0) * a0 * k + (a1 - a0) * (a1 - a0) * k / 2.0;
+}
+// Velocity before a ramp from a0 down to a1 that ends at u1 (k = 1/jerk).
+inline double ramp_velo_down(double u1, double a1, double a0, double k) {
+    return u1 - (a0 - a1) * a1 * k - (a0 - a1) * (a0 - a1) * k / 2.0;
+}
+// Distance and time to change velocity from u0 to u1 at constant acceleration a.
+inline double brake_dist(double u0, double u1, double a) { return (u1 * u1 - u0 * u0) / (2.0 * a); }
+inline double brake_time(double u0, double u1, double a) { return (u1 - u0) / a; }
+
+// Result codes of the profile computations.
+constexpr int kScurveOk = 0;
+constexpr int kScurveZeroLength = -99;  // |L| < 1e-6: nothing to plan
+
+// One acceleration or deceleration phase (three segments) from velocity v_s
+// with acceleration a_s to velocity v_e with acceleration 0, under jerk J and
+// acceleration limit A (magnitudes). Writes durations, distances, start
+// accelerations and jerks of the three segments and the velocities at their
+// starts; velos[3] receives v_e unless keep_end is 1. 0 or -5.
+int scurve_phase(double times[3], double velos[4], double dists[3], double accs[3],
+                 double jerks[3], int keep_end, double v_s, double v_e, double a_s, double J,
+                 double A);
+
+// From rest to rest over L with cruise velocity V (falls back to the short
+// profile when V cannot be reached). 0, -7, -8, -99.
+int scurve_rest_to_rest(ScurveProfile* profile, double L, double V, double J, double A);
+
+// Rest-to-rest profile over L that never reaches a cruise velocity. 0, -99.
+int scurve_short(ScurveProfile* profile, double L, double J, double A);
+
+// From the start state of `cdt` to its maximum velocity, then cruise to the
+// end of `len` (a segment that blends into the next). When the length ends
+// inside the acceleration phase, cdt->velo[2] and cdt->acc[2] receive the
+// velocity and acceleration reached. 0, -9 to -12, -99.
+int scurve_to_cruise(curve_conditiont_t* cdt, ScurveProfile* profile);
+
+namespace Scurve {
+// From the start state of `cdt` to its end velocity (a stop when that is 0).
+// May lower cdt->velo[1] (cruise speed) and writes cdt->acc[2]. 0, -13 to -16, -99.
+int cal_endzero(curve_conditiont_t* cdt, ScurveProfile* profile);
+}  // namespace Scurve
+
+// Segment of time t in a cumulative profile: the first i with
+// time[i] >= t - 1e-6; -1 when t lies beyond the profile's end.
+int scurve_find_segment(const ScurveProfile& profile, double t);
+
+// Position, velocity and acceleration at time t inside segment i of a
+// cumulative profile (any output may be null).
+void scurve_eval(const ScurveProfile& profile, int i, double t, double* s, double* v, double* a);
+
+// ---- Per-cycle step functions of the streaming generators ----
+
+// Moves the velocity x (and its acceleration r) one period dt toward `goal`
+// under jerk J and acceleration limit A; x and r are updated in place.
+void velocity_ramp_step(double goal, double dt, double* x, double* r, double J, double A);
+
+// Cartesian state of the online target generator (24 doubles).
+struct OnlineCartState {
+    double p[3];   // position, mm
+    double v[3];   // velocity, mm/s
+    double a[3];   // acceleration, mm/s^2 (written by online_cart_plan_step)
+    double R[9];   // orientation, row-major rotation matrix
+    double w[3];   // angular velocity, rad/s
+    double al[3];  // angular acceleration, rad/s^2 (written by online_cart_plan_step)
+};
+
+// Moving Cartesian target (18 doubles).
+struct OnlineCartTarget {
+    double p[3];  // position, mm
+    double v[3];  // velocity, mm/s
+    double R[9];  // orientation, row-major rotation matrix
+    double w[3];  // angular velocity, rad/s
+};
+
+// Limits of the online Cartesian target (4 doubles).
+struct OnlineCartLimits {
+    double v_max;   // linear speed maximum, mm/s
+    double a_max;   // linear acceleration maximum, mm/s^2
+    double w_max;   // angular speed maximum, rad/s
+    double al_max;  // angular acceleration maximum, rad/s^2
+};
+
+// Linear and angular accelerations (state->a, state->al) that bring the TCP
+// toward the moving target within one period dt. 0, or -1 when the state
+// already equals the target (nothing written then).
+int online_cart_plan_step(OnlineCartState* state, const OnlineCartTarget& target,
+                          const OnlineCartLimits& limits, double dt);
+
+// The sample period last handed to online_cart_plan_step, s.
+double online_cart_sample_period();
+
+// Rescales the n-vector v to the given length. 0, or -1 when |v| < 1e-6
+// (v unchanged).
+int vec_scale_to(double* v, int n, double length);

@@ -1,0 +1,126 @@
+#pragma once
+// Register models of the devices on the three buses. Every device is a plain
+// 16-bit register file (reads 0 unless set, writes stored and acknowledged);
+// the joint drives, the force/torque sensor and the IO boards give a few
+// registers a meaning on top of that. A 32-bit register at address a is the
+// pair (a: high word, a + 1: low word).
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "sim_current.h"
+
+namespace sim {
+
+struct Arm;
+
+struct Device {
+    explicit Device(uint8_t bus_id) : id(bus_id), regs(new std::array<uint16_t, 65536>()) {}
+    virtual ~Device() = default;
+
+    uint8_t id;                                       // bus id
+    std::unique_ptr<std::array<uint16_t, 65536>> regs;  // raw register file
+
+    virtual uint16_t read16(uint16_t reg) { return (*regs)[reg]; }
+    virtual void write16(uint16_t reg, uint16_t value) { (*regs)[reg] = value; }
+    virtual uint32_t read32(uint16_t reg)
+    {
+        return static_cast<uint32_t>(read16(reg)) << 16 | read16(static_cast<uint16_t>(reg + 1));
+    }
+    virtual void write32(uint16_t reg, uint32_t value)
+    {
+        write16(reg, static_cast<uint16_t>(value >> 16));
+        write16(static_cast<uint16_t>(reg + 1), static_cast<uint16_t>(value));
+    }
+    // One value of a broadcast frame meant for this device.
+    virtual void broadcast16(uint16_t reg, uint16_t value) { write16(reg, value); }
+    virtual void broadcast32(uint16_t reg, uint32_t value) { write32(reg, value); }
+    // Modbus pass-through to whatever hangs behind the device: the answer's data
+    // bytes into out (at most 250); -1 when the device has no such port.
+    virtual int pass_through(const uint8_t* request, int n, uint8_t* out) { (void)request, (void)n, (void)out; return -1; }
+    // One line of state for the control channel.
+    virtual std::string describe() const { return "id=" + std::to_string(id); }
+};
+
+// Registers of the joint drives.
+enum : uint16_t {
+    kRegFbPulseHi = 0x0040,  // feedback block: present pulse, high word
+    kRegFbPulseLo = 0x0041,  // feedback block: present pulse, low word
+    kRegFbCurrent = 0x0042,  // feedback block: current reference (drive units)
+    kRegFbTemp = 0x0043,     // feedback block: temperature (deg C)
+    kRegFbStatus = 0x0044,   // feedback block: status word
+    kRegNoAck = 0x0019,      // broadcast frames received since last preset
+    kRegEnable = 0x0100,     // 1 enabled, 0 disabled
+    kRegMode = 0x0101,       // 0 position, 1 speed, 2 current
+    kRegBrakeDir = 0x0103,   // brake release direction
+    kRegBrake = 0x0104,      // brake control
+    kRegTargetCurr = 0x0500, // target current (drive units)
+    kRegTarget = 0x0700,     // target pulse (32-bit, 0x0700 high, 0x0701 low)
+    kRegPresent = 0x0702,    // present pulse (32-bit, read-only)
+    kRegGainGen = 0x0801,    // gain register generation (2 older set, else newer)
+    kRegSetZero = 0x0817,    // 1: present position becomes zero
+    kRegHdType = 0x081F,     // hardware type
+    kRegTorqueFeed = 0x0B05, // current-mode torque feed (broadcast 0x66)
+};
+
+struct JointDrive : Device {
+    JointDrive(uint8_t bus_id, Arm* owner);
+
+    Arm* arm;                  // the arm this joint belongs to (for the gravity currents)
+    int32_t target = 0;        // target pulse
+    int32_t present = 0;       // present pulse
+    bool current_fixed = false;  // true: report current_value instead of the gravity current
+    int16_t current_value = 0;   // fixed current (drive units)
+
+    bool follows() const { return (*regs)[kRegEnable] != 0 && (*regs)[kRegMode] == 0; }
+    void set_target(int32_t pulse);
+
+    uint16_t read16(uint16_t reg) override;
+    void write16(uint16_t reg, uint16_t value) override;
+    void write32(uint16_t reg, uint32_t value) override;
+    void broadcast16(uint16_t reg, uint16_t value) override;
+    void broadcast32(uint16_t reg, uint32_t value) override;
+    std::string describe() const override;
+};
+
+// The joints of one arm, so that a drive can report the gravity current of its joint.
+struct Arm {
+    JointDrive* joints[kJoints] = {};  // drives of ids 1 .. 7
+    bool zero_current = false;         // true: every drive reports zero current
+    int16_t current_of(int id) const;
+};
+
+// Six-axis force/torque sensor on the joint bus.
+struct FtSensor : Device {
+    explicit FtSensor(uint8_t bus_id);
+    void set_model(const std::string& text);  // low bytes of 0x0300 .. 0x0303
+    void set_values(const float values[6]);   // six float32 from 0x0012, low word first
+};
+
+// Modbus RTU slaves behind a board's RS-485 port (end devices such as a gripper):
+// holding and input registers of every slave read 0 unless set.
+struct ModbusSide {
+    std::map<uint32_t, uint16_t> regs;  // key: slave << 16 | address
+    int answer(const uint8_t* request, int n, uint8_t* out);
+};
+
+// Tool board, base board, control-box port and end device on the tool bus.
+struct ToolBusBoard : Device {
+    ToolBusBoard(uint8_t bus_id, bool has_port);
+    bool port;                // true: has an RS-485 port behind it (pass-through)
+    ModbusSide behind;        // the slaves on that port
+    uint8_t tool_outputs = 0; // tool digital output bits 0 .. 4 (tool board)
+
+    void write16(uint16_t reg, uint16_t value) override;
+    int pass_through(const uint8_t* request, int n, uint8_t* out) override;
+    void set_serial(const std::string& sn);  // 0x0900 .. 0x0906, two characters per register
+};
+
+// IO board of the control box.
+struct CgpioBoard : Device {
+    explicit CgpioBoard(uint8_t bus_id);
+};
+
+}  // namespace sim
