@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "debug/tau_stream.h"
 #include "rproc_manager.h"
 #include "ry_state/ry_seams.h"
 
@@ -77,7 +78,7 @@ RprocHooks make_defaults()
     h.destroy_modbusrtu_server = [](ModbusrtuServer*) {};
     h.destroy_epoll_server = [](EpollServer*) {};
     // Log feature.
-    h.log_init = [](int, char**, const double*) {};
+    h.log_init = &log_init;
     return h;
 }
 
