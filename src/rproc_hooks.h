@@ -8,14 +8,7 @@
 #include <cstdint>
 #include <string>
 
-class RingQue;
-class MotorProc;
-class StepProc;
-class TaskProc;
-class Rybus_proc;
-class Terminal;
-class ModbusrtuServer;
-class EpollServer;
+#include "rproc_manager.h"  // the component classes
 
 struct RprocHooks {
     // ---- robot state and configuration ----

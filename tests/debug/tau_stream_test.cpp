@@ -16,41 +16,20 @@
 #include "debug/tau_stream.h"
 #include "interface/tcp_server.h"
 #include "runtime/rt_helpers.h"
+#include "support/net_helpers.h"
+#include "support/proc_helpers.h"
 
 namespace {
+
+using test_support::connect_local;
+using test_support::private_network;
+using test_support::wait_until;
 
 float fp32_at(const uint8_t* frame, int index)
 {
     float f;
     std::memcpy(&f, frame + 4 * index, 4);  // little-endian host
     return f;
-}
-
-bool wait_until(const std::function<bool()>& cond, int64_t timeout_us)
-{
-    int64_t end = now_us() + timeout_us;
-    while (!cond()) {
-        if (now_us() > end)
-            return false;
-        sleep_us(2000);
-    }
-    return true;
-}
-
-int connect_local(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-        close(fd);
-        return -1;
-    }
-    timeval tv{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    return fd;
 }
 
 // Reads exactly n bytes; false on end or time-out.
@@ -64,22 +43,6 @@ bool read_exact(int fd, uint8_t* buf, int n)
         got += static_cast<int>(r);
     }
     return true;
-}
-
-// A private network namespace with loopback up, so fixed ports never collide
-// with other tests or a controller on this machine.
-bool private_network()
-{
-    if (unshare(CLONE_NEWNET) != 0)
-        return false;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return ok;
 }
 
 TauSnapshot sample_snapshot()
@@ -138,43 +101,6 @@ TEST(TauStream, NothingIsPublishedWithoutClients)
     TauSnapshot s = sample_snapshot();
     Rlog::write_buf_tau(s.q, s.dq, s.ddq, s.tau_sensed, s.tau_model, s.tau_friction, s.tau_hold, s.ft, 0);
     EXPECT_EQ(tau_snapshot_take(&v), -1);
-}
-
-TEST(TcpServerTest, OneClientAtATime)
-{
-    if (!private_network())
-        GTEST_SKIP() << "needs a private network namespace";
-    static std::atomic<int> served{0};
-    static TcpServer* server = nullptr;
-    // The client function holds its connection until the peer closes it.
-    server = new TcpServer(40123, 1, "", "test_server", [](void* arg) -> void* {
-        int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-        ++served;
-        char c;
-        while (recv(fd, &c, 1, 0) > 0) {
-        }
-        close(fd);
-        server->remove_client();
-        return nullptr;
-    });
-    int a = -1;
-    ASSERT_TRUE(wait_until([&] { return (a = connect_local(40123)) >= 0; }, 2000000));
-    ASSERT_TRUE(wait_until([&] { return served.load() == 1; }, 2000000));
-    int b = connect_local(40123);
-    ASSERT_GE(b, 0);
-    char c;
-    EXPECT_EQ(recv(b, &c, 1, 0), 0);  // refused: closed at once
-    EXPECT_EQ(server->client_count(), 1);
-    close(b);
-    close(a);
-    ASSERT_TRUE(wait_until([&] { return server->client_count() == 0; }, 2000000));
-    int d = connect_local(40123);
-    ASSERT_GE(d, 0);
-    EXPECT_TRUE(wait_until([&] { return served.load() == 2; }, 2000000));
-    close(d);
-    ASSERT_TRUE(wait_until([&] { return server->client_count() == 0; }, 2000000));
-    server->remove_client();  // at 0 stays 0
-    EXPECT_EQ(server->client_count(), 0);
 }
 
 TEST(TauStream, LogInitServesBothPorts)

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/proc_helpers.h"
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -23,46 +25,15 @@
 
 namespace {
 
+using test_support::process_gone;
+using test_support::read_file;
+using test_support::record_lines;
+using test_support::trim;
+using test_support::wait_until;
+
 const std::string kController = std::string(KELO_BINARY_DIR) + "/src/kelo_controller";
 const std::string kSleeper = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/argv_sleeper";
 const std::string kFakeIden = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/fake_iden";
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::string trim(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
-
-bool process_gone(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    if (!f)
-        return true;
-    std::string stat;
-    std::getline(f, stat);
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
-}
-
-bool wait_until(const std::function<bool()>& cond, int64_t timeout_us)
-{
-    int64_t end = now_us() + timeout_us;
-    while (!cond()) {
-        if (now_us() > end)
-            return false;
-        sleep_us(5000);
-    }
-    return true;
-}
 
 // Children of `parent` named `comm`.
 std::vector<pid_t> children_named(pid_t parent, const std::string& comm)
@@ -87,15 +58,6 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& comm)
     }
     closedir(d);
     return found;
-}
-
-std::vector<std::string> record_lines(const std::string& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream f(path);
-    for (std::string l; std::getline(f, l);)
-        lines.push_back(l);
-    return lines;
 }
 
 // Starts the controller in `dir` (exec'd in place of this fork, so it is our child).

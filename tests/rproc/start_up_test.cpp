@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "support/proc_helpers.h"
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,13 +14,7 @@
 
 namespace {
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using test_support::read_file;
 
 mode_t mode_of(const std::string& path)
 {

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/proc_helpers.h"
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -19,47 +21,11 @@
 
 namespace {
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// True when the process no longer runs (gone, or a zombie nobody reaped yet).
-bool process_gone(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    if (!f)
-        return true;
-    std::string stat;
-    std::getline(f, stat);
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
-}
-
-bool wait_until(const std::function<bool()>& cond, int64_t timeout_us)
-{
-    int64_t end = now_us() + timeout_us;
-    while (!cond()) {
-        if (now_us() > end)
-            return false;
-        waitpid(-1, nullptr, WNOHANG);  // reap orphans handed to us as subreaper
-        sleep_us(5000);
-    }
-    return true;
-}
-
-// Pid and argv recorded by the argv_sleeper stand-in; pid 0 until written.
-std::vector<std::string> record_lines(const std::string& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream f(path);
-    for (std::string l; std::getline(f, l);)
-        lines.push_back(l);
-    return lines;
-}
+using test_support::process_gone;
+using test_support::read_file;
+using test_support::record_lines;
+using test_support::trim;
+using test_support::wait_until;
 
 const std::string kSleeper = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/argv_sleeper";
 
