@@ -155,8 +155,13 @@ int update_collision_lib(const std::string& version)
             input = &password;
         }
         const char* argv[] = {"/bin/bash", "update_collis_lib.sh", pw_arg, version.c_str(), nullptr};
-        result = run_program(argv, "lib", input);
-        fprintf(stderr, "update_collis_lib.sh %s: %d\n", version.c_str(), result);
+        if (file_exists("lib/update_collis_lib.sh")) {
+            result = run_program(argv, "lib", input);
+            fprintf(stderr, "update_collis_lib.sh %s: %d\n", version.c_str(), result);
+        } else {
+            fprintf(stderr, "lib/update_collis_lib.sh not found: %s not installed\n", versioned.c_str());
+            result = -1;
+        }
     }
 
     // Only the installed library itself gets its permissions fixed.
