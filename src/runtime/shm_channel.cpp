@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -255,7 +256,9 @@ int ShmChannel::wait_while(int slot, const TcpClient* client, double timeout_s, 
     auto waiting = [&]() { return for_run ? get_holding(slot) == 1 : get_finished(slot) == 0; };
     if (timeout_s < 0)
         return waiting() ? 1 : 0;
-    const int64_t deadline = now_us() + static_cast<int64_t>(timeout_s * 1e6);  // 64-bit: no wrap
+    // 64-bit deadline; time-outs beyond a century are capped so the sum cannot overflow.
+    const double capped_us = std::min(timeout_s * 1e6, 3.2e15);
+    const int64_t deadline = now_us() + static_cast<int64_t>(capped_us);
     while (waiting()) {
         if (timeout_s > 0 && now_us() >= deadline) {
             printf("[shm-%d] inx=%d, wait for %s timeout\n", index_, slot, for_run ? "run" : "finish");
