@@ -18,7 +18,7 @@ class ShmCmdExecutor;
 constexpr int64_t kStopGraceUs = 2000000;
 // Grace of the running programs when the child itself ends (us): short, so the
 // child is gone well within 2.5 s of the controller's death.
-constexpr int64_t kExitGraceUs = 1000000;
+constexpr int64_t kExitGraceUs = 500000;
 
 struct ShmProgramEntry {
     ShmCmdExecutor* owner = nullptr;  // the executor that runs it
