@@ -216,6 +216,10 @@ TEST_F(ControllerTest, RunsOutsideProgramsThroughTheChannel)
         EXPECT_EQ(Rprocess::execute("exit 3", nullptr, -1, 10), 0);
         EXPECT_TRUE(wait_until([&] { return out().find("cmd finish, ret=768") != std::string::npos; }, 2000000));
 
+        // Nothing to run, or more than a slot holds: refused, never cut.
+        EXPECT_EQ(Rprocess::execute("", nullptr, -1, -1), -1);
+        EXPECT_EQ(Rprocess::execute("true #" + std::string(300, 'x'), nullptr, -1, -1), -1);
+
         // Four slots, then none; outside text goes in quoted.
         std::string word;
         ASSERT_EQ(shell_quote_word("a.b_c-1", &word), 0);
