@@ -7,6 +7,7 @@
 #include <string>
 
 #include "rproc_hooks.h"
+#include "runtime/platform_path.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 
@@ -131,7 +132,7 @@ void RprocManager::start(int argc, char** argv, const double joints[7])
     } else {
         const std::string prefix = h.uds_path_prefix();
         for (int port : kUdsPorts) {
-            const std::string path = prefix + std::to_string(port);
+            const std::string path = platform_path(prefix + std::to_string(port));
             if (access(path.c_str(), F_OK) == 0)
                 unlink(path.c_str());
         }

@@ -1,5 +1,6 @@
 // End-to-end: the real controller program in a scratch working directory, in
-// private mount and network namespaces (own /dev/shm and /tmp, no network).
+// private mount and network namespaces (own /dev/shm, no network); its other
+// platform paths lie under the scratch directory's root.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -75,7 +76,7 @@ pid_t launch_controller(const std::string& dir)
     dup2(out, 1);
     dup2(err, 2);
     execl("/usr/bin/unshare", "unshare", "--mount", "--net", "--", "/bin/sh", "-c",
-          "mount --make-rprivate / && mount -t tmpfs tmpfs /dev/shm && mount -t tmpfs tmpfs /tmp && exec \"$0\"",
+          "mount --make-rprivate / && mount -t tmpfs tmpfs /dev/shm && exec \"$0\"",
           kController.c_str(), static_cast<char*>(nullptr));
     _exit(121);
 }
@@ -95,7 +96,7 @@ protected:
     }
     void TearDown() override
     {
-        for (pid_t p : {controller_, child_})
+        for (pid_t p : {launcher_, controller_, child_})
             if (p > 0 && !process_gone(p))
                 kill(p, SIGKILL);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -152,12 +153,18 @@ protected:
     std::string out() { return read_file(dir_ + "/out.txt"); }
 
     std::string dir_;
-    pid_t controller_ = -1, child_ = -1;
+    pid_t launcher_ = -1, controller_ = -1, child_ = -1;
 };
 
 TEST_F(ControllerTest, StartsAsControllerAndCommandChild)
 {
+    // A socket file left by an earlier run with socket servers (none start without tcppt).
+    mkdir((dir_ + "/root/tmp").c_str(), 0755);
+    const std::string stale = dir_ + "/root/tmp/kelocontroller_uds_502";
+    std::ofstream(stale).close();
     start();
+    struct stat st;
+    EXPECT_TRUE(wait_until([&] { return stat(stale.c_str(), &st) != 0; }, 3000000));
     std::string text = out();
     for (const char* line : {"[EMG:-99] Kernel Type: 1\n", "[EMG:-99] version: h2,v2.8.2\n",
                              "[EMG:-99] main proc start\n", "[EMG:-99] UTC: "})
@@ -299,6 +306,7 @@ TEST_F(ControllerTest, ControllerDiesWithItsLauncher)
     ASSERT_EQ(pipe(pipefd), 0);
     pid_t launcher = fork();
     ASSERT_GE(launcher, 0);
+    launcher_ = launcher;  // killed by TearDown if the test stops early
     if (launcher == 0) {
         pid_t c = launch_controller(dir_);
         (void)!write(pipefd[1], &c, sizeof(c));
