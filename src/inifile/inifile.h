@@ -41,6 +41,13 @@ public:
     // Writes the content to another path, flushed to storage (fsync) before it
     // is closed: 0, or -1. Used for replacing a file through a temporary one.
     int write_file_to(const std::string& path, bool fsync_file) const;
+    // Replaces the file at the path without ever leaving it half written: the
+    // content goes to a temporary file in the same directory, which is flushed
+    // to storage, renamed over the old file, and the directory is flushed.
+    // `before_rename` (may be null) runs after the temporary file is complete;
+    // a non-zero result abandons the replacement (the temporary file is
+    // removed and the old file stays as it was). 0, or -1 on any failure.
+    int save_replace(int (*before_rename)(const char* tmp_path) = nullptr) const;
     // Next line without its line end (pieces of at most 1023 characters): 0, or -1 at the end.
     static int read_line(FILE* f, std::string& line);
     // Strips blanks and tabs at both ends: 0, or -1 when nothing is left.

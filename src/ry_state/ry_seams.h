@@ -34,7 +34,8 @@ struct RySeams {
     std::atomic<void (*)(uint8_t* buf, uint32_t* len)> pack_servo_codes{nullptr};
     std::atomic<void (*)(uint8_t* buf, uint32_t* len)> pack_tool_codes{nullptr};
 
-    // get_joint_range (lower[7], upper[7]) of the running robot type; arrays untouched for an unknown type.
+    // Joint-range table (lower[7], upper[7]) of the running robot type; arrays untouched for an
+    // unknown type. Optional: when empty, the model's get_joint_range is used.
     std::atomic<void (*)(double lower[7], double upper[7])> get_joint_range{nullptr};
     // Robotics::enforce_analytical_kinematics (on).
     std::atomic<void (*)(uint8_t on)> enforce_analytical_kinematics{nullptr};
@@ -52,3 +53,6 @@ struct RySeams {
 
 // The process-wide seam table.
 RySeams& ry_seams();
+
+// Empties every seam (teardown, and tests that start from a bare process).
+void ry_seams_clear();

@@ -1,0 +1,233 @@
+#include "inifile/inifile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// printf into a std::string sized by a first measuring pass, so that any
+// number (a float near 3.4e38 prints 46 characters with "%f") fits.
+std::string format_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format_text(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string out;
+    if (n > 0) {
+        out.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(out.data(), out.size(), fmt, ap2);
+        out.resize(static_cast<size_t>(n));
+    }
+    va_end(ap2);
+    return out;
+}
+
+// C conversions of the stored text: like atoi (strtol narrowed to int) and atof.
+int text_to_int(const std::string& s) { return static_cast<int>(strtol(s.c_str(), nullptr, 10)); }
+double text_to_double(const std::string& s) { return strtod(s.c_str(), nullptr); }
+
+}  // namespace
+
+std::string ini_format_int(int value) { return format_text("%d", value); }
+std::string ini_format_double(double value) { return format_text("%f", value); }
+
+IniFile::IniFile() = default;
+
+IniFile::IniFile(const char* path) { open(path); }
+
+IniFile::IniFile(const std::string& path) { open(path); }
+
+int IniFile::open(const char* path) {
+    path_ = path ? path : "";
+    return read_file();
+}
+
+int IniFile::open(const std::string& path) { return open(path.c_str()); }
+
+int IniFile::load() { return read_file(); }
+
+int IniFile::save() { return write_file(); }
+
+int IniFile::truncate() {
+    FILE* f = fopen(path_.c_str(), "w+");
+    if (!f) return -1;
+    fclose(f);
+    return 0;
+}
+
+void IniFile::print() const {
+    for (const auto& [name, keys] : sections_) {
+        printf("[%s]\n", name.c_str());
+        for (const auto& [key, value] : keys) printf("%s=%s\n", key.c_str(), value.c_str());
+        printf("\n");
+    }
+}
+
+int IniFile::read_line(FILE* f, std::string& line) {
+    char buf[1024];  // one piece: at most 1023 characters
+    if (!fgets(buf, sizeof(buf), f)) return -1;
+    size_t n = strlen(buf);
+    if (n > 0 && buf[n - 1] == '\n') {
+        --n;
+        if (n > 0 && buf[n - 1] == '\r') --n;  // a CR before the LF belongs to the line end
+    }
+    line.assign(buf, n);
+    return 0;
+}
+
+int IniFile::trim(std::string& text) {
+    const char* blanks = " \t";
+    const size_t b = text.find_first_not_of(blanks);
+    if (b == std::string::npos) {
+        text.clear();
+        return -1;
+    }
+    const size_t e = text.find_last_not_of(blanks);
+    text = text.substr(b, e - b + 1);
+    return 0;
+}
+
+int IniFile::read_file() {
+    FILE* f = fopen(path_.c_str(), "r");
+    if (!f) return -2;
+    std::string line;
+    std::string section;
+    bool have_section = false;
+    int result = 0;
+    while (read_line(f, line) == 0) {
+        if (line.empty()) continue;
+        const size_t lb = line.find('[');
+        if (lb != std::string::npos) {
+            const size_t rb = line.find(']');
+            // A "]" before the "[" holds no name either.
+            if (rb == std::string::npos || rb < lb) {
+                result = -1;
+                break;
+            }
+            std::string name = line.substr(lb + 1, rb - lb - 1);
+            if (trim(name) != 0) {
+                result = -1;
+                break;
+            }
+            section = name;
+            have_section = true;
+            sections_[section];  // a header alone still makes the section
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;  // blank lines, comments, anything else
+        std::string key = line.substr(0, eq);
+        std::string value = line.substr(eq + 1);
+        if (trim(key) != 0 || trim(value) != 0 || !have_section) {
+            result = -1;
+            break;
+        }
+        sections_[section][key] = value;
+    }
+    fclose(f);
+    return result;
+}
+
+int IniFile::write_file_to(const std::string& path, bool fsync_file) const {
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) return -1;
+    bool ok = true;
+    for (const auto& [name, keys] : sections_) {
+        ok = ok && fprintf(f, "[%s]\n", name.c_str()) >= 0;
+        for (const auto& [key, value] : keys) ok = ok && fprintf(f, "%s=%s\n", key.c_str(), value.c_str()) >= 0;
+        ok = ok && fputs("\n", f) >= 0;
+    }
+    ok = (fflush(f) == 0) && ok;
+    if (fsync_file) ok = (fsync(fileno(f)) == 0) && ok;
+    ok = (fclose(f) == 0) && ok;
+    return ok ? 0 : -1;
+}
+
+int IniFile::write_file() const { return write_file_to(path_, false); }
+
+int IniFile::get_string(const std::string& section, const std::string& key, const char* def,
+                        std::string& out) const {
+    const auto s = sections_.find(section);
+    if (s != sections_.end()) {
+        const auto k = s->second.find(key);
+        if (k != s->second.end()) {
+            out = k->second;
+            return 0;
+        }
+    }
+    out = def ? def : "";
+    return -1;
+}
+
+int IniFile::get_value(const std::string& section, const std::string& key, const char* def,
+                       std::string& out) const {
+    return get_string(section, key, def, out);
+}
+
+int IniFile::get_uchar(const std::string& section, const std::string& key, uint8_t def, uint8_t* out) const {
+    std::string text;
+    const int r = get_string(section, key, ini_format_int(def).c_str(), text);
+    *out = static_cast<uint8_t>(text_to_int(text));  // keeps the low 8 bits
+    return r;
+}
+
+int IniFile::get_bool(const std::string& section, const std::string& key, uint8_t def, uint8_t* out) const {
+    return get_uchar(section, key, def, out);
+}
+
+int IniFile::get_int(const std::string& section, const std::string& key, int def, int* out) const {
+    std::string text;
+    const int r = get_string(section, key, ini_format_int(def).c_str(), text);
+    *out = text_to_int(text);
+    return r;
+}
+
+int IniFile::get_double(const std::string& section, const std::string& key, double def, double* out) const {
+    std::string text;
+    const int r = get_string(section, key, ini_format_double(def).c_str(), text);
+    *out = text_to_double(text);
+    return r;
+}
+
+int IniFile::set_string(const std::string& section, const std::string& key, const std::string& value) {
+    sections_[section][key] = value;
+    return 0;
+}
+
+int IniFile::set_int(const std::string& section, const std::string& key, int value) {
+    return set_string(section, key, ini_format_int(value));
+}
+
+int IniFile::set_double(const std::string& section, const std::string& key, double value) {
+    return set_string(section, key, ini_format_double(value));
+}
+
+int IniFile::save_replace(int (*before_rename)(const char* tmp_path)) const {
+    const size_t slash = path_.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : path_.substr(0, slash + 1);
+    std::string tmp = path_ + ".XXXXXX";
+    const int fd = mkstemp(tmp.data());
+    if (fd < 0) return -1;
+    close(fd);
+    // The replacement keeps the permissions of the file it replaces.
+    struct stat st;
+    if (stat(path_.c_str(), &st) == 0) chmod(tmp.c_str(), st.st_mode & 07777);
+    if (write_file_to(tmp, true) != 0 || (before_rename && before_rename(tmp.c_str()) != 0) ||
+        rename(tmp.c_str(), path_.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return -1;
+    }
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd < 0) return -1;
+    const int r = fsync(dfd);
+    close(dfd);
+    return r == 0 ? 0 : -1;
+}

@@ -1,0 +1,138 @@
+#include "model/teach_soft_limits.h"
+
+#include <cstring>
+
+#include "debug/log_write_buf.h"
+#include "model/joint_limits.h"
+
+namespace {
+
+// Margins of joints 1-6 (rad): 2° for joints 1-3, 8° for joint 4, 4° for 5 and 6.
+constexpr double kMargin[6] = {0.03490658503988659, 0.03490658503988659, 0.03490658503988659,
+                               0.13962634015954636, 0.06981317007977318, 0.06981317007977318};
+// Position and speed gain registers of the two gain sets.
+constexpr int kPosGainReg[2] = {0x0200, 0x0210};
+constexpr int kSpdGainReg[2] = {0x0203, 0x0211};
+
+TeachServoOps g_ops = {};
+TeachLimitView g_st = {{0, 0, 0, 0, 0, 0}, 0, -1, {}, {}, {}, {}};
+
+int bus_get(int id, int reg, int* value) { return g_ops.get_servo_16b ? g_ops.get_servo_16b(id, reg, value) : -1; }
+void bus_set(int id, int reg, int value)
+{
+    // A failed write raises the joint's error in the bus layer; the soft
+    // limit goes on regardless.
+    if (g_ops.set_servo_16b) g_ops.set_servo_16b(id, reg, value);
+}
+
+// Writes the position and speed gains of joint j (1-based) of the known set.
+void write_gains(int j, int pos, int spd)
+{
+    if (g_st.gain_gen < 0) return;
+    bus_set(j, kPosGainReg[g_st.gain_gen], pos);
+    bus_set(j, kSpdGainReg[g_st.gain_gen], spd);
+}
+
+// Joints under the soft limits: 1-6, but only those the arm has; a five-axis
+// arm has no sixth drive, whose reads and writes would fail with a joint error
+// and whose never-inside state would count as held for ever.
+int limited_joints()
+{
+    const int n = joint_count_of_type(robot_type);
+    return (n <= 0 || n > 6) ? 6 : n;
+}
+
+}  // namespace
+
+void set_teach_servo_ops(const TeachServoOps& ops) { g_ops = ops; }
+
+double teach_limit_margin(int i) { return (i >= 0 && i < 6) ? kMargin[i] : 0.0; }
+
+int read_servo_gains(uint8_t log)
+{
+    int gen = 0;
+    if (bus_get(1, kRegGainGeneration, &gen) != 0)
+        g_st.gain_gen = -1;
+    else
+        g_st.gain_gen = gen == 2 ? 0 : 1;
+    if (g_st.gain_gen < 0) return 0;
+    const int n = limited_joints();
+    for (int i = 0; i < n; ++i) {
+        const int j = i + 1;
+        int v = 0;
+        const bool pos_ok = bus_get(j, kPosGainReg[g_st.gain_gen], &v) == 0;
+        if (pos_ok) {
+            g_st.pos_gain[i] = v;
+            g_st.teach_pos_gain[i] = static_cast<int>(v * 0.3);
+        }
+        const bool spd_ok = bus_get(j, kSpdGainReg[g_st.gain_gen], &v) == 0;
+        if (spd_ok) {
+            g_st.spd_gain[i] = v;
+            g_st.teach_spd_gain[i] = static_cast<int>(v * 0.2);
+        }
+        if (log == 1 && pos_ok && spd_ok)
+            log_printf(g_st.gain_gen == 1 ? "new id : %d pos_kp : %d spd_kp : %d\r\n"
+                                          : "old id : %d pos_kp : %d spd_kp : %d\r\n",
+                       j, g_st.pos_gain[i], g_st.spd_gain[i]);
+    }
+    return 0;
+}
+
+int teach_mode_limit(const JointArray q)
+{
+    double lower[kMaxJoints] = {}, upper[kMaxJoints] = {};
+    get_joint_range(lower, upper);
+    const int n = limited_joints();
+    int sum = 0;
+    for (int i = 0; i < n; ++i) {
+        const int j = i + 1;
+        const double m = kMargin[i];
+        if (q[i] > lower[i] + m && q[i] <= upper[i] - m) {
+            if (g_st.state[i] != 1) {
+                g_st.state[i] = 1;
+                write_gains(j, g_st.pos_gain[i], g_st.spd_gain[i]);
+                bus_set(j, kRegServoMode, kServoModeCurrent);
+                log_printf("teach mode limit -> %d return to normal teach mode\n", j);
+            }
+        } else if (g_st.state[i] != 0) {
+            write_gains(j, g_st.teach_pos_gain[i], g_st.teach_spd_gain[i]);
+            const double zero[7] = {0, 0, 0, 0, 0, 0, 0};
+            if (g_ops.set_torques_bcast) g_ops.set_torques_bcast(zero);
+            bus_set(j, kRegServoMode, kServoModePosition);
+            // Hold at the edge of the nearer bound: the sign of q picks the
+            // wrong side for ranges whose lower bound lies above -margin
+            // (type 7 J4 on newer hardware), commanding a jump across the range.
+            const double target = (q[i] - lower[i]) < (upper[i] - q[i]) ? lower[i] + m : upper[i] - m;
+            if (g_ops.set_target_angle) g_ops.set_target_angle(j, target);
+            g_st.state[i] = 0;
+            log_printf("teach mode limit -> %d into angle soft limit mode\n", j);
+        }
+        sum += g_st.state[i];
+    }
+    g_st.held = sum != n ? 1 : 0;
+    return 0;
+}
+
+int restore_servo_gains()
+{
+    const int n = limited_joints();
+    for (int i = 0; i < n; ++i) write_gains(i + 1, g_st.pos_gain[i], g_st.spd_gain[i]);
+    return 0;
+}
+
+int exit_teach_mode_limit()
+{
+    if (g_st.held == 1) {
+        restore_servo_gains();
+        g_st.held = 0;
+    }
+    return 0;
+}
+
+TeachLimitView teach_limit_view() { return g_st; }
+
+void teach_limit_reset()
+{
+    std::memset(&g_st, 0, sizeof(g_st));
+    g_st.gain_gen = -1;
+}

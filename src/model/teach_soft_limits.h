@@ -1,0 +1,53 @@
+#pragma once
+// Soft joint limits of teach mode: a joint 1-6 (of those the arm has) that comes within its margin
+// of a range limit while the operator guides the arm is switched to position
+// mode with softer gains and held at the edge of the margin; back inside, it
+// returns to current mode with its normal gains. Runs in the motor loop
+// thread only; no lock.
+#include <cstdint>
+
+#include "model/robot_types_basic.h"
+
+// Drive registers of the soft limits.
+constexpr int kRegServoMode = 0x0101;     // 0 position mode, 2 current mode
+constexpr int kRegGainGeneration = 0x0801;  // reads 2 on drives with the older gain set
+constexpr int kServoModePosition = 0;
+constexpr int kServoModeCurrent = 2;
+
+// The joint-bus operations the soft limits use; the servo bus registers its
+// own. An empty entry acts as a missing bus (reads fail, writes do nothing).
+struct TeachServoOps {
+    int (*get_servo_16b)(int id, int reg, int* value);  // 0 on success
+    int (*set_servo_16b)(int id, int reg, int value);   // 0 on success
+    int (*set_target_angle)(int id, double angle);      // rad; 0 on success
+    int (*set_torques_bcast)(const double tau[7]);      // N·m; 0 on success
+};
+void set_teach_servo_ops(const TeachServoOps& ops);
+
+// Margin of joint i (0-based, joints 1-6) before its range limit (rad).
+double teach_limit_margin(int i);
+
+// Reads the drives' gain set and the normal gains of joints 1-6, deriving the
+// teach gains (position x 0.3, speed x 0.2). With log 1 each joint's gains
+// are logged. Returns 0.
+int read_servo_gains(uint8_t log);
+// One teach-mode cycle of the soft limits at the joints read back. Returns 0.
+int teach_mode_limit(const JointArray q);
+// Writes the normal gains of joints 1-6 (nothing while the gain set is unknown).
+int restore_servo_gains();
+// Restores the normal gains when the last teach cycle held a joint. Returns 0.
+int exit_teach_mode_limit();
+
+// Read access for reports and tests.
+struct TeachLimitView {
+    int state[6];        // 1 normal teach, 0 held at the soft limit
+    uint8_t held;        // the last cycle ended with a joint held
+    int gain_gen;        // -1 unknown, 0 older register set, 1 newer
+    int pos_gain[6];     // normal position gain per joint
+    int spd_gain[6];     // normal speed gain per joint
+    int teach_pos_gain[6];  // teach position gain per joint
+    int teach_spd_gain[6];  // teach speed gain per joint
+};
+TeachLimitView teach_limit_view();
+// Back to the start-up state (all joints 0, gain set unknown, gains 0).
+void teach_limit_reset();

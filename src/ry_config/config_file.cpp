@@ -1,0 +1,397 @@
+// The configuration file "ry_config.ini": key table, loader, writer, reset to
+// defaults and the configuration print.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "debug/log_write_buf.h"
+#include "inifile/inifile.h"
+#include "ry_config/config_t.h"
+#include "ry_config/ry_config.h"
+#include "ry_state/ry_seams.h"
+
+namespace {
+
+constexpr const char* kFileName = "ry_config.ini";
+constexpr const char* kSection = "section_wr";
+constexpr const char* kSoftVersion = "v2.8.2";
+
+enum class KeyType { Double, Int, Byte };
+
+struct KeyDef {
+    std::string key;                           // key in section "section_wr"
+    KeyType type;                              // text conversion of the value
+    std::function<void*(config_t&)> member;    // the member the key holds
+    double def;                                // default; NAN: the member's value before the read
+};
+
+// Serialises saves and resets of the file against each other.
+pthread_mutex_t g_save_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+struct SaveLock {
+    SaveLock() { pthread_mutex_lock(&g_save_mutex); }
+    ~SaveLock() { pthread_mutex_unlock(&g_save_mutex); }
+    SaveLock(const SaveLock&) = delete;
+    SaveLock& operator=(const SaveLock&) = delete;
+};
+
+#define KD(name, kind, field, dflt) \
+    KeyDef { name, KeyType::kind, [](config_t& c) -> void* { return &c.field; }, static_cast<double>(dflt) }
+#define KDI(name, kind, field, idx, dflt) \
+    KeyDef { name, KeyType::kind, [ix = (idx)](config_t& c) -> void* { return &c.field[ix]; }, static_cast<double>(dflt) }
+
+// Every key of the file, in the order in which it is read; trs_acc_max first.
+const std::vector<KeyDef>& key_table() {
+    static const std::vector<KeyDef> table = [] {
+        std::vector<KeyDef> t;
+        t.push_back(KD("trs_acc_max", Double, trs_acc_max, 50000));
+        t.push_back(KD("trs_jerk_def", Double, trs_jerk_def, 7000));
+        t.push_back(KD("p2p_acc_max", Double, p2p_acc_max, 20));
+        t.push_back(KD("p2p_jerk_def", Double, p2p_jerk_def, 200));
+        t.push_back(KD("rot_acc_max", Double, rot_acc_max, 30));
+        t.push_back(KD("rot_jerk_def", Double, rot_jerk_def, 500));
+        const char* axes = "xyzabc";
+        for (int i = 0; i < 6; ++i) t.push_back(KDI(std::string("tcp_offset_") + axes[i], Double, tcp_offset, i, 0));
+        for (int i = 0; i < 6; ++i)
+            t.push_back(KDI(std::string("world_offset_") + axes[i], Double, world_offset, i, 0));
+        t.push_back(KD("load_mass", Double, load_mass, 0));
+        for (int i = 0; i < 3; ++i) t.push_back(KDI(std::string("load_com_") + axes[i], Double, load_com, i, 0));
+        t.push_back(KDI("gravity_x", Double, gravity, 0, 0));
+        t.push_back(KDI("gravity_y", Double, gravity, 1, 0));
+        t.push_back(KDI("gravity_z", Double, gravity, 2, -1));
+        t.push_back(KD("collis_sens", Byte, collis_sens, 3));
+        t.push_back(KD("teach_sens", Byte, teach_sens, 3));
+        for (int i = 0; i < 16; ++i) {
+            t.push_back(KDI("cgpio auxin_" + std::to_string(i), Int, cgpio_auxin, i, 0));
+            t.push_back(KDI("cgpio auxout_" + std::to_string(i), Int, cgpio_auxout, i, 0));
+        }
+        t.push_back(KD("stop_cio_reset", Int, stop_cio_reset, 0));
+        t.push_back(KD("stop_tio_reset", Int, stop_tio_reset, 0));
+        t.push_back(KD("allow_approx_motion", Byte, allow_approx_motion, 1));
+        t.push_back(KD("cartesian_speed_continuous", Byte, cartesian_speed_continuous, 0));
+        t.push_back(KD("reduced_on", Int, reduced_on, 0));
+        t.push_back(KD("reduced_v_trs", Double, reduced_v_trs, 500));
+        t.push_back(KD("reduced_v_p2p", Double, reduced_v_p2p, M_PI));
+        const char* xyz_keys[6] = {"reduced_xp_limit", "reduced_xm_limit", "reduced_yp_limit",
+                                   "reduced_ym_limit", "reduced_zp_limit", "reduced_zm_limit"};
+        for (int i = 0; i < 6; ++i)
+            t.push_back(KDI(xyz_keys[i], Int, reduced_xyz_limit, i, (i % 2 == 0) ? 9999 : -9999));
+        t.push_back(KD("fense_on", Int, fense_on, 0));
+        t.push_back(KD("collision_reb_on", Int, collision_reb_on, 1));
+        t.push_back(KD("report_tau_or_i", Int, report_tau_or_i, 0));
+        t.push_back(KD("self_collis_check", Int, self_collis_check, 1));
+        t.push_back(KD("collis_tool_type", Int, collis_tool_type, 0));
+        t.push_back(KD("power_master_baud", Int, power_master_baud, 11));
+        t.push_back(KD("tgpio_modbus_timeout", Int, tgpio_modbus_timeout, 50000));
+        t.push_back(KD("tgpio_agent_com_timeout", Int, tgpio_agent_com_timeout, 50000));
+        t.push_back(KD("controlbox_modbus_timeout", Int, controlbox_modbus_timeout, 50000));
+        t.push_back(KD("controlbox_agent_com_timeout", Int, controlbox_agent_com_timeout, 50000));
+        t.push_back(KD("linear_spd_limit_factor", Double, linear_spd_limit_factor, 1.2));
+        t.push_back(KD("cmd_mat_history_num", Int, cmd_mat_history_num, 5));
+        t.push_back(KD("fdb_mat_history_num", Int, fdb_mat_history_num, 30));
+        t.push_back(KD("ft_collis_check", Byte, ft_collis_check, 0));
+        t.push_back(KD("ft_collis_reb_on", Byte, ft_collis_reb_on, 1));
+        for (int i = 0; i < 6; ++i)
+            t.push_back(KDI("collis_tool_params_" + std::to_string(i + 1), Double, collis_tool_params, i, 0));
+        // The model's joint limits, filled in just before these keys, are their defaults.
+        for (int i = 0; i < 6; ++i) {
+            t.push_back(KDI("reduced_joint_min_" + std::to_string(i + 1), Double, reduced_joint_min, i, NAN));
+            t.push_back(KDI("reduced_joint_max_" + std::to_string(i + 1), Double, reduced_joint_max, i, NAN));
+        }
+        t.push_back(KD("ft_sen_type", Int, ft_sen_type, 0));
+        t.push_back(KD("ft_sen_id", Int, ft_sen_id, 8));
+        t.push_back(KD("ft_sen_freq", Int, ft_sen_freq, 1000));
+        t.push_back(KD("ft_sen_mass", Double, ft_sen_mass, 0));
+        t.push_back(KD("ft_dir_bias", Double, ft_dir_bias, 0));
+        for (int i = 0; i < 3; ++i)
+            t.push_back(KDI(std::string("ft_sen_centroid_") + axes[i], Double, ft_sen_centroid, i, 0));
+        for (int i = 0; i < 6; ++i) {
+            const std::string n = std::to_string(i + 1);
+            const bool lin = i < 3;
+            t.push_back(KDI("ft_sen_zero_" + n, Double, ft_sen_zero, i, 0));
+            t.push_back(KDI("force_ctrl_kp_" + n, Double, force_ctrl_kp, i, 0.01));
+            t.push_back(KDI("force_ctrl_ki_" + n, Double, force_ctrl_ki, i, 0.00005));
+            t.push_back(KDI("force_ctrl_kd_" + n, Double, force_ctrl_kd, i, 0));
+            t.push_back(KDI("force_ctrl_velo_max_" + n, Double, force_ctrl_velo_max, i, 100));
+            t.push_back(KDI("imp_pos_k_" + n, Double, imp_pos_k, i, lin ? 200 : 2));
+            t.push_back(KDI("imp_b_" + n, Double, imp_b, i, lin ? 4 : 0.04));
+            t.push_back(KDI("imp_mass_" + n, Double, imp_mass, i, lin ? 0.1 : 0.001));
+            t.push_back(KDI("impctrl_ft_thd_" + n, Double, impctrl_ft_thd, i, lin ? 0.6 : 0.08));
+            t.push_back(KDI("ft_collis_thd_" + n, Double, ft_collis_thd, i, lin ? 30 : 0));
+            t.push_back(KDI("ft_collis_reb_dis_" + n, Double, ft_collis_reb_dis, i, lin ? 10 : 0.03490658));
+        }
+        t.push_back(KD("modbus_rtu_server_id", Byte, modbus_rtu_server_id, 1));
+        t.push_back(KD("modbus_rtu_server_baud_code", Byte, modbus_rtu_server_baud_code, 1));
+        t.push_back(KD("modbus_rtu_server_stop_bit", Byte, modbus_rtu_server_stop_bit, 1));
+        t.push_back(KD("modbus_rtu_server_parity_code", Byte, modbus_rtu_server_parity_code, 0));
+        return t;
+    }();
+    return table;
+}
+#undef KD
+#undef KDI
+
+// The default as it reaches a member: through its "%f" or "%d" text.
+double default_as_read(double def) { return strtod(ini_format_double(def).c_str(), nullptr); }
+
+// Reads one key into `c`. Non-finite numbers ("nan", "inf") are not values:
+// the key then takes its default.
+int read_key(const IniFile& ini, const KeyDef& k, config_t& c) {
+    void* m = k.member(c);
+    switch (k.type) {
+    case KeyType::Double: {
+        double* d = static_cast<double*>(m);
+        const double def = std::isnan(k.def) ? *d : k.def;
+        double v = 0;
+        const int r = ini.get_double(kSection, k.key, def, &v);
+        *d = std::isfinite(v) ? v : default_as_read(def);
+        return r;
+    }
+    case KeyType::Int: {
+        int* i = static_cast<int*>(m);
+        return ini.get_int(kSection, k.key, static_cast<int>(k.def), i);
+    }
+    case KeyType::Byte: {
+        uint8_t* b = static_cast<uint8_t*>(m);
+        return ini.get_uchar(kSection, k.key, static_cast<uint8_t>(static_cast<int>(k.def)), b);
+    }
+    }
+    return -1;
+}
+
+void write_key(IniFile& ini, const KeyDef& k, config_t& c) {
+    void* m = k.member(c);
+    switch (k.type) {
+    case KeyType::Double:
+        ini.set_double(kSection, k.key, *static_cast<double*>(m));
+        break;
+    case KeyType::Int:
+        ini.set_int(kSection, k.key, *static_cast<int*>(m));
+        break;
+    case KeyType::Byte:
+        ini.set_int(kSection, k.key, *static_cast<uint8_t*>(m));
+        break;
+    }
+}
+
+// Holds values from the file to the limits of their setters, so a history
+// length can never index outside its window and no limit is switched off.
+void sanitize(config_t& c) {
+    c.reduced_v_trs = clamp_reduced_v_trs(c.reduced_v_trs);
+    // pi as the file writes it ("%f": 3.141593) is the largest joint speed the
+    // file can hold; it is what the default reads as, so it stays unclamped.
+    if (c.reduced_v_p2p < 3.141593) c.reduced_v_p2p = clamp_reduced_v_p2p(c.reduced_v_p2p);
+    if (c.reduced_v_p2p > 3.141593) c.reduced_v_p2p = 3.141593;
+    for (int axis = 0; axis < 3; ++axis) {
+        if (c.reduced_xyz_limit[2 * axis] < c.reduced_xyz_limit[2 * axis + 1]) {
+            c.reduced_xyz_limit[2 * axis] = 9999;
+            c.reduced_xyz_limit[2 * axis + 1] = -9999;
+        }
+    }
+    c.report_tau_or_i = c.report_tau_or_i != 0 ? 1 : 0;
+    if (c.linear_spd_limit_factor < 1) c.linear_spd_limit_factor = 1.2;
+    c.cmd_mat_history_num = clamp_history_num(c.cmd_mat_history_num);
+    c.fdb_mat_history_num = clamp_history_num(c.fdb_mat_history_num);
+    clip_reduced_joint_range(c.reduced_joint_min, c.reduced_joint_max);
+    static const double kThd[6] = {0.6, 0.6, 0.6, 0.08, 0.08, 0.08};
+    static const double kColl[6] = {30, 30, 30, 0, 0, 0};
+    static const double kReb[6] = {10, 10, 10, 0.034907, 0.034907, 0.034907};
+    static const double kGain[4][6] = {{0.01, 0.01, 0.01, 0.01, 0.01, 0.01},
+                                       {0.00005, 0.00005, 0.00005, 0.00005, 0.00005, 0.00005},
+                                       {0, 0, 0, 0, 0, 0},
+                                       {100, 100, 100, 100, 100, 100}};
+    static const double kImp[3][6] = {{0.1, 0.1, 0.1, 0.001, 0.001, 0.001},
+                                      {200, 200, 200, 2, 2, 2},
+                                      {4, 4, 4, 0.04, 0.04, 0.04}};
+    double* gains[4] = {c.force_ctrl_kp, c.force_ctrl_ki, c.force_ctrl_kd, c.force_ctrl_velo_max};
+    double* imp[3] = {c.imp_mass, c.imp_pos_k, c.imp_b};
+    for (int i = 0; i < 6; ++i) {
+        double v;
+        c.impctrl_ft_thd[i] = accept_imp_ctrl_threshold(i, c.impctrl_ft_thd[i], &v) ? v : kThd[i];
+        c.ft_collis_thd[i] = accept_ft_collis_threshold(i, c.ft_collis_thd[i], &v) ? v : kColl[i];
+        c.ft_collis_reb_dis[i] = accept_ft_collis_reb_distance(i, c.ft_collis_reb_dis[i], &v) ? v : kReb[i];
+        for (int g = 0; g < 4; ++g) gains[g][i] = accept_force_ctrl_gain(g, gains[g][i], &v) ? v : kGain[g][i];
+        for (int w = 0; w < 3; ++w) imp[w][i] = accept_imp_param(w, i, imp[w][i], &v) ? v : kImp[w][i];
+    }
+}
+
+// Loads `ini` (possibly empty) into the record: every key or its default,
+// held to the setters' limits, stored together under the config_mutex.
+void load_record(const IniFile& ini) {
+    config_t next;
+    {
+        ConfigLock l;
+        next = cfg();
+    }
+    const auto& keys = key_table();
+    const int first = read_key(ini, keys[0], next);
+    if (first == -1)
+        log_printf("Rconfig::read_from_file(): seems no previously saved config, returns: %d, use default "
+                   "configurations..",
+                   first);
+    bool range_filled = false;
+    for (size_t i = 1; i < keys.size(); ++i) {
+        if (!range_filled && std::isnan(keys[i].def)) {
+            // The model's joint limits serve as the defaults of the reduced joint keys.
+            model_joint_range()(next.reduced_joint_min, next.reduced_joint_max);
+            range_filled = true;
+        }
+        read_key(ini, keys[i], next);
+    }
+    sanitize(next);
+    ConfigLock l;
+    config_t& c = cfg();
+    for (const KeyDef& k : keys) {
+        const size_t n = k.type == KeyType::Double ? sizeof(double) : (k.type == KeyType::Int ? sizeof(int) : 1);
+        memcpy(k.member(c), k.member(next), n);
+    }
+    // The seventh entries have no key but follow the model's limits.
+    c.reduced_joint_min[6] = next.reduced_joint_min[6];
+    c.reduced_joint_max[6] = next.reduced_joint_max[6];
+}
+
+// Puts every key of the record into `ini`, reading the record under the config_mutex.
+void store_record(IniFile& ini) {
+    ConfigLock l;
+    for (const KeyDef& k : key_table()) write_key(ini, k, cfg());
+}
+
+void log_load_failure() { log_printf("ERROR!! config file load failed! exit!\r\n"); }
+
+}  // namespace
+
+const char* Rconfig::get_file_name() { return kFileName; }
+
+int Rconfig::read_from_file() {
+    IniFile ini;
+    if (ini.open(kFileName) == -2) {
+        // The controller cannot run without its configuration file.
+        log_load_failure();
+        sync();
+        exit(1);
+    }
+    load_record(ini);
+    return 0;
+}
+
+namespace {
+// Opens the existing file for a runtime save or reset; a missing file fails
+// the call (the process goes on). The caller holds the save lock.
+int open_existing(IniFile& ini) {
+    if (ini.open(kFileName) != -2) return 0;
+    log_load_failure();
+    return -1;
+}
+
+// Writes the record into `ini` and replaces the file with it. The caller holds the save lock.
+int replace_with_record(IniFile& ini) {
+    store_record(ini);
+    const int ret = ini.save_replace();
+    sync();
+    log_printf("write_to_file()\n");
+    return ret;
+}
+}  // namespace
+
+int Rconfig::write_to_file() {
+    SaveLock save;
+    IniFile ini;
+    if (open_existing(ini) != 0) return -1;
+    return replace_with_record(ini);
+}
+
+int Rconfig::clean_file() {
+    SaveLock save;
+    IniFile out;
+    if (open_existing(out) != 0) return -1;
+    if (access(kFileName, W_OK) != 0) return -1;  // the file cannot be reset
+    log_printf("clean_file()\n");
+    sync();
+    // The empty content gives every key its default; the file is then
+    // replaced in one step, so no empty file ever lies on disk.
+    out.clear();
+    load_record(out);
+    sync();
+    return replace_with_record(out);  // only the defaults remain
+}
+
+void Rconfig::print() {
+    const config_t& c = cfg();
+    log_printf("\n--------------------ry config--------------------\n");
+    log_printf("ROBOT_TYPE: %d\n", robot_type);
+    log_printf("AXIS      : %d\n", 6);
+    log_printf("GRIPP_ID  : %d\n", 8);
+    log_printf("RYBUS_MID : %d\n", 170);
+    log_printf("RYBUS_SID : %d\n", 85);
+    log_printf("FREQUENCY : %lf\n", FREQUENCY);
+    log_printf("ROBOT SN: %s\n", get_robot_sn().c_str());
+    log_printf("CONTROLLER SN: %s\n", escape_line_ends(get_controller_sn()).c_str());
+    log_printf("soft_ver  : %s\n", kSoftVersion);
+    log_printf("trs jerk  : %10.3f \n", c.trs_jerk_def);
+    log_printf("trs velo  : %10.3f %10.3f\n", 0.1, 500.0);
+    log_printf("trs acc   : %10.3f %10.3f\n", 1.0, c.trs_acc_max);
+    log_printf("p2p jerk  : %10.3f \n", c.p2p_jerk_def);
+    log_printf("p2p velo  : %10.3f %10.3f\n", 0.001, M_PI);
+    log_printf("p2p acc   : %10.3f %10.3f\n", 0.01, c.p2p_acc_max);
+    log_printf("rot jerk  : %10.3f \n", c.rot_jerk_def);
+    log_printf("rot acc   : %10.3f \n", c.rot_acc_max);
+    log_double_array("tcp offset: ", c.tcp_offset, 6, false);
+    log_double_array("world offset: ", c.world_offset, 6, false);
+    log_printf("load mass : %10.3f \n", c.load_mass);
+    log_double_array("load coM  : ", c.load_com, 3, false);
+    log_double_array("gravity direction: ", c.gravity, 3, false);
+    log_printf("colli_sens: %d\n", c.collis_sens);
+    log_printf("teach_sens: %d\n", c.teach_sens);
+    uint32_t ints[16];
+    for (int i = 0; i < 16; ++i) ints[i] = static_cast<uint32_t>(c.cgpio_auxin[i]);
+    log_int_array("set auxinput_config : ", ints, 16, false);
+    for (int i = 0; i < 16; ++i) ints[i] = static_cast<uint32_t>(c.cgpio_auxout[i]);
+    log_int_array("set auxoutput_config: ", ints, 16, false);
+    log_printf("stop_cio_reset: %d\n", c.stop_cio_reset);
+    log_printf("stop_tio_reset: %d\n", c.stop_tio_reset);
+    log_printf("allow_approx_motion: %d\n", c.allow_approx_motion);
+    log_printf("cartesian_speed_continuous: %d\n", c.cartesian_speed_continuous);
+    log_printf("reduced_on: %d\n", c.reduced_on);
+    log_printf("collision_reb_on: %d\n", c.collision_reb_on);
+    log_printf("report_tau_or_i: %d\n", c.report_tau_or_i);
+    log_printf("self_collis_check: %d\n", c.self_collis_check);
+    log_printf("collis_tool_type: %d\n", c.collis_tool_type);
+    log_printf("reduced_v_trs: %10.3f\n", c.reduced_v_trs);
+    log_printf("reduced_v_p2p: %10.3f\n", c.reduced_v_p2p);
+    for (int i = 0; i < 6; ++i) ints[i] = static_cast<uint32_t>(c.reduced_xyz_limit[i]);
+    log_int_array("set reduced_xyz_limit: ", ints, 6, false);
+    log_double_array("set_reduced_joint_min: ", c.reduced_joint_min, 6, false);
+    log_double_array("set_reduced_joint_max: ", c.reduced_joint_max, 6, false);
+    double lo[7] = {};
+    double hi[7] = {};
+    model_joint_range()(lo, hi);
+    log_double_array("max_mt_angle: ", hi, 6, false);
+    log_double_array("min_mt_angle: ", lo, 6, false);
+    log_printf("ft_sen_type: %d\n", c.ft_sen_type);
+    log_printf("ft_sen_id:   %d\n", c.ft_sen_id);
+    log_printf("ft_sen_freq: %d\n", c.ft_sen_freq);
+    log_printf("ft_sen_mass: %3.3f\n", c.ft_sen_mass);
+    log_printf("ft_dir_bias: %3.3f\n", c.ft_dir_bias);
+    log_double_array("ft_sen_centroid: ", c.ft_sen_centroid, 3, false);
+    log_double_array("ft_sen_zero: ", c.ft_sen_zero, 6, false);
+    log_double_array("force_ctrl_kp: ", c.force_ctrl_kp, 6, false);
+    log_double_array("force_ctrl_ki: ", c.force_ctrl_ki, 6, false);
+    log_double_array("force_ctrl_kd: ", c.force_ctrl_kd, 6, false);
+    log_double_array("force_ctrl_velo_max: ", c.force_ctrl_velo_max, 6, false);
+    log_double_array("imp_pos_k: ", c.imp_pos_k, 6, false);
+    log_double_array("imp_b: ", c.imp_b, 6, false);
+    log_double_array("imp_mass: ", c.imp_mass, 6, false);
+    log_printf("ft_collis_check: %d\n", c.ft_collis_check);
+    log_printf("ft_collis_reb_on: %d\n", c.ft_collis_reb_on);
+    log_double_array("ft_collis_threshold: ", c.ft_collis_thd, 6, false);
+    log_double_array("ft_collis_reb_distance: ", c.ft_collis_reb_dis, 6, false);
+    log_printf("modbus_rtu_server_id: %u\n", static_cast<unsigned>(c.modbus_rtu_server_id));
+    log_printf("modbus_rtu_server_baud_code: %u\n", static_cast<unsigned>(c.modbus_rtu_server_baud_code));
+    log_printf("modbus_rtu_server_stop_bit: %u\n", static_cast<unsigned>(c.modbus_rtu_server_stop_bit));
+    log_printf("modbus_rtu_server_parity_code: %u\n", static_cast<unsigned>(c.modbus_rtu_server_parity_code));
+    log_printf("\n");
+}

@@ -1,0 +1,61 @@
+#include "ry_config/parse_options.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "ry_state/ry_seams.h"
+#include "ry_state/ry_state.h"
+
+namespace {
+void run_port_test(void (*test)()) {
+    if (test) test();  // never returns when the serial-port test exists
+}
+}  // namespace
+
+int parse_options(int argc, char* argv[]) {
+    opterr = 0;  // getopt itself prints nothing for an unknown letter
+    int ch;
+    while ((ch = getopt(argc, argv, "mcrlpouth?Hzsxen")) != -1) {
+        switch (ch) {
+        case 'l':
+            set_fun_flag(RYFUN_LOG, 1);
+            break;
+        case 'u':
+            set_fun_flag(RYFUN_485PT, 1);
+            break;
+        case 's':
+            set_fun_flag(RYFUN_TCPPT, 1);
+            break;
+        case 'p':
+            set_fun_flag(RYFUN_PLOT, 1);
+            break;
+        case 'o':
+            set_fun_flag(RYFUN_MOTOR, 1);
+            break;
+        case 't':
+            set_fun_flag(RYFUN_TERMI, 1);
+            break;
+        case 'e':
+            set_fun_flag(RYFUN_TGPIO, 1);
+            break;
+        case 'c':
+            set_fun_flag(RYFUN_CGPIO, 1);
+            break;
+        case 'z':
+            run_port_test(ry_seams().test_xr17v35x_two_ports.load());
+            break;
+        case 'x':
+            run_port_test(ry_seams().test_xr17v35x_four_ports.load());
+            break;
+        case 'h':
+        case 'H':
+        case '?':
+            puts("I Don't tell you......       \nha ha ha ha ha ha......      \n");
+            break;
+        default:
+            break;  // m, r, n: accepted, no effect
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,258 @@
+#include <algorithm>
+#include <thread>
+#include <cmath>
+#include <vector>
+
+#include "config_fixture.h"
+#include "inifile/inifile.h"
+
+namespace {
+
+// Every key the file holds, written out independently of the loader's table.
+std::vector<std::string> all_keys() {
+    std::vector<std::string> k = {"trs_acc_max", "trs_jerk_def", "p2p_acc_max", "p2p_jerk_def", "rot_acc_max",
+                                  "rot_jerk_def", "load_mass", "gravity_x", "gravity_y", "gravity_z",
+                                  "collis_sens", "teach_sens", "stop_cio_reset", "stop_tio_reset",
+                                  "allow_approx_motion", "cartesian_speed_continuous", "reduced_on",
+                                  "reduced_v_trs", "reduced_v_p2p", "reduced_xp_limit", "reduced_xm_limit",
+                                  "reduced_yp_limit", "reduced_ym_limit", "reduced_zp_limit", "reduced_zm_limit",
+                                  "fense_on", "collision_reb_on", "report_tau_or_i", "self_collis_check",
+                                  "collis_tool_type", "power_master_baud", "tgpio_modbus_timeout",
+                                  "tgpio_agent_com_timeout", "controlbox_modbus_timeout",
+                                  "controlbox_agent_com_timeout", "linear_spd_limit_factor", "cmd_mat_history_num",
+                                  "fdb_mat_history_num", "ft_collis_check", "ft_collis_reb_on", "ft_sen_type",
+                                  "ft_sen_id", "ft_sen_freq", "ft_sen_mass", "ft_dir_bias",
+                                  "modbus_rtu_server_id", "modbus_rtu_server_baud_code",
+                                  "modbus_rtu_server_stop_bit", "modbus_rtu_server_parity_code"};
+    for (const char* a : {"x", "y", "z", "a", "b", "c"}) {
+        k.push_back(std::string("tcp_offset_") + a);
+        k.push_back(std::string("world_offset_") + a);
+    }
+    for (const char* a : {"x", "y", "z"}) {
+        k.push_back(std::string("load_com_") + a);
+        k.push_back(std::string("ft_sen_centroid_") + a);
+    }
+    for (int i = 0; i < 16; ++i) {
+        k.push_back("cgpio auxin_" + std::to_string(i));
+        k.push_back("cgpio auxout_" + std::to_string(i));
+    }
+    for (int i = 1; i <= 6; ++i) {
+        for (const char* p : {"collis_tool_params_", "reduced_joint_min_", "reduced_joint_max_", "ft_sen_zero_",
+                              "force_ctrl_kp_", "force_ctrl_ki_", "force_ctrl_kd_", "force_ctrl_velo_max_",
+                              "imp_pos_k_", "imp_b_", "imp_mass_", "impctrl_ft_thd_", "ft_collis_thd_",
+                              "ft_collis_reb_dis_"})
+            k.push_back(p + std::to_string(i));
+    }
+    return k;
+}
+
+std::string section_value(const IniFile& ini, const char* key) {
+    std::string v;
+    ini.get_string("section_wr", key, "<missing>", v);
+    return v;
+}
+
+TEST_F(ConfigTest, EmptyFileGivesEveryDefault) {
+    write_file("ry_config.ini", "");
+    testing::internal::CaptureStdout();
+    Rconfig::init(0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Rconfig::read_from_file(): seems no previously saved config, returns: -1, use default "
+                       "configurations.."),
+              std::string::npos);
+    EXPECT_DOUBLE_EQ(Rconfig::get_trs_accmax(), 50000);
+    EXPECT_DOUBLE_EQ(Rconfig::get_reduced_vel_p2p(), 3.141593);
+    double d[6];
+    Rconfig::get_ft_collis_reb_distance(d);
+    EXPECT_DOUBLE_EQ(d[3], 0.034907);
+    double g[3];
+    Rconfig::get_gravity_direction(g);
+    EXPECT_EQ(g[2], -1);
+    EXPECT_EQ(Rconfig::get_collis_sens(), 3);
+    EXPECT_EQ(Rconfig::get_modbus_rtu_server_id(), 1);
+    EXPECT_EQ(Rconfig::get_fdb_mat_history_num(), 30);
+    EXPECT_EQ(Rconfig::get_collision_reb_on(), 1);
+    EXPECT_EQ(Rconfig::get_ft_sen_id(), 8);
+}
+
+TEST_F(ConfigTest, FileQuirks) {
+    // Sections in any order, blank lines, odd values; trs_acc_max missing.
+    init_with("[section_debug_msg]\nlevel=3\n\n[section_wr]\n\nmodbus_rtu_server_id=300\ntrs_jerk_def=fast\n"
+              "p2p_acc_max=nan\nrot_acc_max=inf\ncmd_mat_history_num=-5\nfdb_mat_history_num=100000\n"
+              "reduced_v_trs=1e9\nlinear_spd_limit_factor=0.2\nreduced_xp_limit=-10\nreduced_xm_limit=10\n"
+              "ft_collis_thd_1=3\nforce_ctrl_kp_2=7\nimp_mass_4=-1\nreport_tau_or_i=4\n");
+    EXPECT_DOUBLE_EQ(Rconfig::get_trs_accmax(), 50000);
+    EXPECT_EQ(Rconfig::get_modbus_rtu_server_id(), 44);
+    EXPECT_DOUBLE_EQ(Rconfig::get_trs_jerk(), 0) << "a word reads as 0";
+    EXPECT_DOUBLE_EQ(Rconfig::get_p2p_accmax(), 20) << "nan is no value";
+    EXPECT_DOUBLE_EQ(Rconfig::get_rot_accmax(), 30) << "inf is no value";
+    // Values from the file are held to the setters' limits.
+    EXPECT_EQ(Rconfig::get_cmd_mat_history_num(), 1);
+    EXPECT_EQ(Rconfig::get_fdb_mat_history_num(), 250);
+    EXPECT_DOUBLE_EQ(Rconfig::get_reduced_vel_trs(), 500);
+    EXPECT_DOUBLE_EQ(Rconfig::get_linear_spd_limit_factor(), 1.2);
+    EXPECT_EQ(Rconfig::get_report_tau_or_i(), 1);
+    int32_t xyz[6];
+    Rconfig::get_xyz_limit(xyz);
+    EXPECT_EQ(xyz[0], 9999);
+    EXPECT_EQ(xyz[1], -9999);
+    double v[6];
+    Rconfig::get_ft_collis_threshold(v);
+    EXPECT_EQ(v[0], 30);
+    double kp[6], ki[6], kd[6], vm[6];
+    Rconfig::get_force_ctrl_params(kp, ki, kd, vm);
+    EXPECT_EQ(kp[1], 0.05);
+    double m[6], k[6], b[6];
+    Rconfig::get_imp_params(m, k, b);
+    EXPECT_EQ(m[3], 0.001);
+}
+
+TEST_F(ConfigTest, OnlyFirstKeyMissingIsReported) {
+    write_file("ry_config.ini", "[section_wr]\ntrs_jerk_def=100\n");
+    testing::internal::CaptureStdout();
+    Rconfig::init(0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("seems no previously saved config, returns: -1"),
+              std::string::npos);
+    EXPECT_DOUBLE_EQ(Rconfig::get_trs_jerk(), 100);
+}
+
+TEST_F(ConfigTest, MalformedLineKeepsKeysBeforeIt) {
+    init_with("[section_wr]\ntrs_jerk_def=100\nbroken=\np2p_jerk_def=5\n");
+    EXPECT_DOUBLE_EQ(Rconfig::get_trs_jerk(), 100);
+    EXPECT_DOUBLE_EQ(Rconfig::get_p2p_jerk(), 200);
+}
+
+TEST_F(ConfigTest, StartUpDerivesFenceAndSpeeds) {
+    init_with("[section_wr]\nfense_on=1\nreduced_xp_limit=500\nreduced_xm_limit=-500\nreduced_yp_limit=400\n"
+              "reduced_ym_limit=-400\nreduced_zp_limit=300\nreduced_zm_limit=0\nreduced_on=1\nreduced_v_trs=250\n");
+    const double want[6] = {500, -500, 400, -400, 300, 0};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(fense_limit[i], want[i]);
+    EXPECT_DOUBLE_EQ(trs_velo_max, 250);
+    EXPECT_EQ(get_reduced_changed(), 1);
+}
+
+TEST_F(ConfigTest, ReducedJointDefaultsComeFromTheModel) {
+    ry_seams().get_joint_range = [](double lo[7], double hi[7]) {
+        for (int i = 0; i < 7; ++i) {
+            lo[i] = -1.0 - i;
+            hi[i] = 1.0 + i;
+        }
+    };
+    init_with("[section_wr]\nreduced_joint_min_2=-0.5\nreduced_joint_max_3=9\n");
+    double lo[6], hi[6];
+    Rconfig::get_reduced_joint_range(lo, hi);
+    EXPECT_DOUBLE_EQ(lo[0], -1.0);
+    EXPECT_DOUBLE_EQ(lo[1], -0.5);
+    EXPECT_DOUBLE_EQ(hi[2], 3.0) << "clipped into the model's range";
+}
+
+TEST_F(ConfigTest, ReducedJointDefaultsOfARealRobotType) {
+    robot_type = 6;
+    model_number = 8200;
+    init_with("");
+    double lo[6], hi[6];
+    Rconfig::get_reduced_joint_range(lo, hi);
+    EXPECT_DOUBLE_EQ(lo[1], -2.059);
+    EXPECT_DOUBLE_EQ(hi[2], 0.19198);
+    IniFile saved;
+    ASSERT_EQ(Rconfig::write_to_file(), 0);
+    saved.open("ry_config.ini");
+    EXPECT_EQ(section_value(saved, "reduced_joint_min_2"), "-2.059000");
+    robot_type = 0;
+}
+
+TEST_F(ConfigTest, SaveWritesEverySortedKeyAndKeepsOtherSections) {
+    init_with("[other]\nz=1\n\n[section_wr]\nunknown_key=5\n");
+    const double pose[6] = {0, 0, 0, 0.1234567, 0, 0};
+    Rconfig::set_tcp_offset(pose);
+    ASSERT_EQ(Rconfig::write_to_file(), 0);
+    IniFile ini("ry_config.ini");
+    const auto& keys = ini.sections().at("section_wr");
+    std::vector<std::string> want = all_keys();
+    want.push_back("unknown_key");
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got;
+    for (const auto& kv : keys) got.push_back(kv.first);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(all_keys().size(), 183u);
+    EXPECT_EQ(section_value(ini, "tcp_offset_a"), "0.123457");
+    EXPECT_EQ(section_value(ini, "gravity_z"), "-1.000000");
+    EXPECT_EQ(section_value(ini, "collis_sens"), "3");
+    EXPECT_EQ(ini.sections().count("other"), 1u);
+
+    // Byte order of keys in the text: input 10 before input 2.
+    const std::string text = read_file("ry_config.ini");
+    EXPECT_LT(text.find("cgpio auxin_10="), text.find("cgpio auxin_2="));
+    EXPECT_EQ(text.rfind("[other]\nz=1\n\n[section_wr]\n", 0), 0u);
+
+    // The next start reads the saved text.
+    Rconfig::init(0);
+    double wp[6], tp[6];
+    Rconfig::get_world_tcp_offset(wp, tp);
+    EXPECT_DOUBLE_EQ(tp[3], 0.123457);
+}
+
+TEST_F(ConfigTest, SaveAndResetFailWithoutFileInsteadOfEndingTheProcess) {
+    init_with("");
+    std::filesystem::remove("ry_config.ini");
+    EXPECT_EQ(Rconfig::write_to_file(), -1);
+    EXPECT_EQ(Rconfig::clean_file(), -1);
+    EXPECT_FALSE(std::filesystem::exists("ry_config.ini")) << "no file is created";
+}
+
+TEST_F(ConfigTest, CleanFileRestoresDefaultsButNotDerivedValues) {
+    init_with("[other]\nz=1\n[section_wr]\nfense_on=1\nreduced_xp_limit=100\nreduced_xm_limit=-100\n"
+              "collis_sens=5\n");
+    ASSERT_EQ(fense_limit[0], 100);
+    EXPECT_EQ(Rconfig::clean_file(), 0);
+    EXPECT_EQ(Rconfig::get_fense_on(), 0);
+    EXPECT_EQ(Rconfig::get_collis_sens(), 3);
+    EXPECT_EQ(fense_limit[0], 100) << "the active fence stays until it is set again";
+    IniFile ini("ry_config.ini");
+    EXPECT_EQ(ini.sections().size(), 1u) << "only the defaults remain";
+    EXPECT_EQ(ini.sections().at("section_wr").size(), 183u);
+    EXPECT_EQ(section_value(ini, "fense_on"), "0");
+    EXPECT_EQ(section_value(ini, "reduced_v_p2p"), "3.141593");
+}
+
+TEST_F(ConfigTest, ConcurrentSavesNeverLeaveAHalfFile) {
+    init_with("");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 10; ++i) {
+                if (t == 0)
+                    Rconfig::clean_file();
+                else
+                    Rconfig::write_to_file();
+            }
+        });
+    for (auto& th : threads) th.join();
+    IniFile ini("ry_config.ini");
+    EXPECT_EQ(ini.sections().at("section_wr").size(), 183u);
+}
+
+TEST(ConfigStartUpDeathTest, MissingFileEndsTheProcessWithFailure) {
+    // A fresh process: the logging library's threads do not survive a plain fork.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char tmpl[] = "/tmp/ry_config_death_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(tmpl);
+    EXPECT_EXIT(Rconfig::read_from_file(), testing::ExitedWithCode(1), "");
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(tmpl);
+}
+
+TEST_F(ConfigTest, PrintShowsTheBlock) {
+    init_with("");
+    testing::internal::CaptureStdout();
+    Rconfig::print();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("--------------------ry config--------------------"), std::string::npos);
+    EXPECT_NE(out.find("trs acc   :      1.000  50000.000\n"), std::string::npos);
+    EXPECT_NE(out.find("soft_ver  : v2.8.2\n"), std::string::npos);
+    EXPECT_NE(out.find("modbus_rtu_server_parity_code: 0\n"), std::string::npos);
+}
+
+}  // namespace
