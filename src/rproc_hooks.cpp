@@ -4,7 +4,10 @@
 
 #include "debug/tau_stream.h"
 #include "rproc_manager.h"
+#include "ry_config/parse_options.h"
+#include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
+#include "ry_state/ry_state.h"
 
 namespace {
 // Defaults of the subsystems that do not exist yet behave as the missing
@@ -13,18 +16,18 @@ RprocHooks make_defaults()
 {
     RprocHooks h{};
     // Robot state and configuration.
-    h.config_init = [](int) {};
-    h.state_init = [](const double*) {};
-    h.parse_options = [](int, char**) {};
-    h.print_state = [] {};
-    h.config_print = [] {};
-    h.get_fun_flag = [](int) { return 0; };
-    h.is_busy = [](int) { return false; };
+    h.config_init = &Rconfig::init;
+    h.state_init = [](const double* joints) { state_init(joints, 0, 0); };
+    h.parse_options = [](int argc, char** argv) { parse_options(argc, argv); };
+    h.print_state = [] {};  // the state print comes with the snapshots and report blocks
+    h.config_print = &Rconfig::print;
+    h.get_fun_flag = &get_fun_flag;
+    h.is_busy = &is_busy;
     h.get_joint_pos = [](double joints[7]) { std::memset(joints, 0, 7 * sizeof(double)); };
-    h.reset_state_joints = [](const double*, uint32_t, uint32_t) {};
-    h.clear_traj_load_pending = [] {};
-    h.get_aux_io_config = [](int32_t*, int32_t*) {};
-    h.uds_path_prefix = [] { return std::string("/tmp/kelocontroller_uds_"); };
+    h.reset_state_joints = &reset_state_joints;
+    h.clear_traj_load_pending = &clear_traj_load_pending;
+    h.get_aux_io_config = &Rconfig::get_aux_io_config;
+    h.uds_path_prefix = [] { return uds_path_prefix; };
     h.register_state_seams = [] {
         ry_seams().rproc_reset = &RprocManager::reset;
         ry_seams().que_get = &RprocManager::que_get;

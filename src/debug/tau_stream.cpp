@@ -13,6 +13,7 @@
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
 #include "interface/tcp_server.h"
+#include "ry_config/ry_config.h"
 #include "runtime/packers.h"
 #include "runtime/rt_helpers.h"
 #include "runtime/socket_helpers.h"
@@ -174,8 +175,9 @@ void log_init(int, char**, const double*)
     g_enabled = true;
     g_clients = 0;
     // The interface name is stored by the servers only; they listen on every address.
-    g_tau_server = new TcpServer(kTauStreamPort, 1, "", "log_tau_server", log_joint_tau_server);
-    g_ft_tau_server = new TcpServer(kFtTauStreamPort, 1, "", "log_ft_tau_server", log_sensor_tau_server);
+    g_tau_server = new TcpServer(kTauStreamPort, 1, net_ifname.c_str(), "log_tau_server", log_joint_tau_server);
+    g_ft_tau_server =
+        new TcpServer(kFtTauStreamPort, 1, net_ifname.c_str(), "log_ft_tau_server", log_sensor_tau_server);
 }
 
 int tau_stream_client_count()
