@@ -331,4 +331,17 @@ TEST_F(ControllerTest, ControllerDiesWithItsLauncher)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 
+TEST_F(ControllerTest, WithoutConfigurationFileTheControllerEndsAndItsChildFollows)
+{
+    unlink((dir_ + "/ry_config.ini").c_str());
+    controller_ = launch_controller(dir_);
+    ASSERT_GT(controller_, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(controller_, &status, 0), controller_);
+    EXPECT_TRUE(WIFEXITED(status)) << status;  // the configuration decides the status
+    EXPECT_NE(out().find("ERROR!! config file load failed! exit!"), std::string::npos) << out();
+    EXPECT_TRUE(wait_until([&] { return out().find("[P] listen shm over") != std::string::npos; }, 2500000))
+        << out();
+}
+
 }  // namespace
