@@ -26,15 +26,9 @@
 
 namespace {
 
-using test_support::process_gone;
-using test_support::read_file;
-using test_support::record_lines;
-using test_support::trim;
-using test_support::wait_until;
+using namespace test_support;
 
 const std::string kController = std::string(KELO_BINARY_DIR) + "/src/kelo_controller";
-const std::string kSleeper = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/argv_sleeper";
-const std::string kFakeIden = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/fake_iden";
 
 // Children of `parent` named `comm`.
 std::vector<pid_t> children_named(pid_t parent, const std::string& comm)

@@ -21,13 +21,8 @@
 
 namespace {
 
-using test_support::process_gone;
-using test_support::read_file;
-using test_support::record_lines;
-using test_support::trim;
-using test_support::wait_until;
+using namespace test_support;
 
-const std::string kSleeper = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/argv_sleeper";
 
 // Runs a real executor in a child process. Its parent is a middle process, so
 // killing the middle one is the executor's "controller died".

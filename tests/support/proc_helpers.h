@@ -12,6 +12,10 @@
 
 namespace test_support {
 
+// Stand-in programs run through the command channel.
+inline const std::string kSleeper = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/argv_sleeper";
+inline const std::string kFakeIden = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/fake_iden";
+
 inline std::string read_file(const std::string& path)
 {
     std::ifstream f(path);
