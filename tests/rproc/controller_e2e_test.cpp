@@ -9,7 +9,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,7 +157,14 @@ TEST_F(ControllerTest, StartsAsControllerAndCommandChild)
     // A socket file left by an earlier run with socket servers (none start without tcppt).
     mkdir((dir_ + "/root/tmp").c_str(), 0755);
     const std::string stale = dir_ + "/root/tmp/kelocontroller_uds_502";
-    std::ofstream(stale).close();
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", stale.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << stale;
+        close(fd);
+    }
     start();
     struct stat st;
     EXPECT_TRUE(wait_until([&] { return stat(stale.c_str(), &st) != 0; }, 3000000));
