@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/net_helpers.h"
+#include "support/ns_helpers.h"
 #include "support/proc_helpers.h"
 
 namespace {
@@ -115,42 +116,14 @@ protected:
         }
     }
     std::string uds(int port) { return dir_ + "/root/tmp/kelocontroller_uds_" + std::to_string(port); }
-    // Runs `body` in a forked helper that joined the controller's network namespace.
+    // Runs `body` in a forked helper that joined the controller's network
+    // namespace, with that namespace's loopback brought up.
     void in_controller_net(const std::function<void()>& body)
     {
-        fflush(stdout);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int fd = open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY);
-            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
-                _exit(2);
-            close(fd);
-            // The namespace starts with its loopback down.
-            int s = socket(AF_INET, SOCK_DGRAM, 0);
-            ifreq ifr{};
-            std::strcpy(ifr.ifr_name, "lo");
-            if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
-                ifr.ifr_flags |= IFF_UP;
-                ioctl(s, SIOCSIFFLAGS, &ifr);
-            }
-            close(s);
-            const int before = failed();
+        in_namespace_of(pid_, "net", CLONE_NEWNET, [&] {
+            ASSERT_TRUE(loopback_up());
             body();
-            fflush(stdout);
-            _exit(failed() > before ? 1 : 0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "checks in the controller's network failed";
-    }
-    static int failed()
-    {
-        const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-        int n = 0;
-        for (int i = 0; i < r->total_part_count(); ++i)
-            n += r->GetTestPartResult(i).failed() ? 1 : 0;
-        return n;
+        });
     }
 
     std::string dir_;
