@@ -199,32 +199,38 @@ int dyn_selector(int type)
     }
 }
 
-// Creates, configures and publishes the kinematics object of type from
-// model (DH table). POE is loaded for the calibrated types when load_poe.
-// Returns the POE load result (0 when not loaded).
+// Link relations, POE calibration (when load_poe and the type has one), then
+// the object enters its slot complete. Returns the POE load result (0 when
+// not loaded).
+template <class K>
+int finish_and_publish(const std::shared_ptr<K>& k, std::shared_ptr<const K> ModelSnapshot::*slot, int type,
+                       bool load_poe, LinkParams& lp)
+{
+    write_link_relations(*k, lp);
+    const int poe = load_poe && type_uses_poe(type) ? Robotics::load_poe_calibration(k.get()) : 0;
+    publish([&](ModelSnapshot& s) { s.*slot = k; });
+    return poe;
+}
+
+// Creates, configures and publishes the kinematics object of type from model
+// (DH table). The build (load_poe) also applies the stored seven-axis
+// redundancy and the POE calibration. Returns the POE load result.
 int build_kinematics(int type, const DhTable& model, bool load_poe, bool analytical, LinkParams& lp)
 {
     double lower[kMaxJoints], upper[kMaxJoints];
     object_ranges(type, lower, upper);
     int poe = 0;
     switch (class_of_type(type)) {
-    case 5: {
-        auto k = std::make_shared<Kelo5Kinematics>(model, upper, lower, analytical);
-        write_link_relations(*k, lp);
-        if (load_poe && type_uses_poe(type)) poe = Robotics::load_poe_calibration(k.get());
-        publish([&](ModelSnapshot& s) { s.k5 = k; });
+    case 5:
+        poe = finish_and_publish(std::make_shared<Kelo5Kinematics>(model, upper, lower, analytical),
+                                 &ModelSnapshot::k5, type, load_poe, lp);
         break;
-    }
-    case 6: {
-        auto k = std::make_shared<Kelo6Kinematics>(model, upper, lower);
-        write_link_relations(*k, lp);
-        if (load_poe && type_uses_poe(type)) poe = Robotics::load_poe_calibration(k.get());
-        publish([&](ModelSnapshot& s) { s.k6 = k; });
+    case 6:
+        poe = finish_and_publish(std::make_shared<Kelo6Kinematics>(model, upper, lower), &ModelSnapshot::k6, type,
+                                 load_poe, lp);
         break;
-    }
     case 7: {
         auto k = std::make_shared<Kelo7Kinematics>(model, upper, lower);
-        write_link_relations(*k, lp);
         if (load_poe && type == 7) {
             // The stored redundancy goes through the configuration, which
             // validates it against this object before storing it.
@@ -234,8 +240,7 @@ int build_kinematics(int type, const DhTable& model, bool load_poe, bool analyti
             Rconfig::set_kelo7_ik_redundancy(jref, weights);
             t_building7 = nullptr;
         }
-        if (load_poe && type_uses_poe(type)) poe = Robotics::load_poe_calibration(k.get());
-        publish([&](ModelSnapshot& s) { s.k7 = k; });
+        poe = finish_and_publish(k, &ModelSnapshot::k7, type, load_poe, lp);
         break;
     }
     default:
@@ -245,17 +250,22 @@ int build_kinematics(int type, const DhTable& model, bool load_poe, bool analyti
     return poe;
 }
 
-// Replaces the running type's object by an edited copy (settings of a live
+// Replaces the object in slot of s by an edited copy (settings of a live
 // object); nothing happens without an object.
+template <class K, class Edit>
+void edit_in(ModelSnapshot& s, std::shared_ptr<const K> ModelSnapshot::*slot, Edit&& edit)
+{
+    if (!(s.*slot)) return;
+    auto copy = std::make_shared<K>(*(s.*slot));
+    edit(*copy);
+    s.*slot = copy;
+}
+
+// The same on the published snapshot.
 template <class K, class Edit>
 void edit_object(std::shared_ptr<const K> ModelSnapshot::*slot, Edit&& edit)
 {
-    publish([&](ModelSnapshot& s) {
-        if (!(s.*slot)) return;
-        auto copy = std::make_shared<K>(*(s.*slot));
-        edit(*copy);
-        s.*slot = copy;
-    });
+    publish([&](ModelSnapshot& s) { edit_in(s, slot, edit); });
 }
 
 }  // namespace
@@ -336,10 +346,11 @@ int Robotics::update_params()
         std::memcpy(s.Cinv, Ci, sizeof Ci);
         s.teach_sens = teach;
         if (!poe) return;
+        const auto set_tool = [&](KeloKinematicsBase& k) { k.set_tool_frame(tcp); };
         switch (class_of_type(type)) {
-        case 7: if (s.k7) { auto k = std::make_shared<Kelo7Kinematics>(*s.k7); k->set_tool_frame(tcp); s.k7 = k; } break;
-        case 6: if (s.k6) { auto k = std::make_shared<Kelo6Kinematics>(*s.k6); k->set_tool_frame(tcp); s.k6 = k; } break;
-        case 5: if (s.k5) { auto k = std::make_shared<Kelo5Kinematics>(*s.k5); k->set_tool_frame(tcp); s.k5 = k; } break;
+        case 7: edit_in(s, &ModelSnapshot::k7, set_tool); break;
+        case 6: edit_in(s, &ModelSnapshot::k6, set_tool); break;
+        case 5: edit_in(s, &ModelSnapshot::k5, set_tool); break;
         default: break;
         }
     });

@@ -38,25 +38,26 @@ bool has_link_frames(int type)
     return type == 5 || type == 6 || type == 7 || type == 9 || type == 11 || type == 12;
 }
 
-// out = W T C, without C when poe (the object applies the TCP itself).
-void apply_wt(const ModelSnapshot& s, bool poe, const double T[16], double out[16])
+// out = L T R; R null leaves the right factor out.
+void sandwich(const double L[16], const double T[16], const double* R, double out[16])
 {
     double M[16];
-    mat4_mul(s.W, T, M);
-    if (poe)
+    mat4_mul(L, T, M);
+    if (R == nullptr)
         std::memcpy(out, M, sizeof M);
     else
-        mat4_mul(M, s.C, out);
+        mat4_mul(M, R, out);
+}
+
+// out = W T C; W^-1 T C^-1. Under POE the object applies the TCP itself.
+void apply_wt(const ModelSnapshot& s, bool poe, const double T[16], double out[16])
+{
+    sandwich(s.W, T, poe ? nullptr : s.C, out);
 }
 
 void remove_wt(const ModelSnapshot& s, bool poe, const double T[16], double out[16])
 {
-    double M[16];
-    mat4_mul(s.Winv, T, M);
-    if (poe)
-        std::memcpy(out, M, sizeof M);
-    else
-        mat4_mul(M, s.Cinv, out);
+    sandwich(s.Winv, T, poe ? nullptr : s.Cinv, out);
 }
 
 void rotate_by(const double T[16], const double v[3], double out[3])
