@@ -133,3 +133,35 @@ TEST_F(ModelTest, DhChangeRebuildsTheKinematicsWithoutPoe)
 }
 
 }  // namespace
+
+namespace {
+
+// Whether a dynamics model that rejects its friction file raises error 41
+// depends on the type: always on types 5 and 12, below -1 on 6, 7 and 9, never
+// on 3, 8 and 11.
+TEST_F(ModelTest, DynamicsModelFailureRaises41ByType)
+{
+    struct Case {
+        const char* identity;
+        const char* friction;  // file content
+        int err;
+    };
+    const Case cases[] = {
+        {kType6, "KELO_AXIS1: 1\n", 41},   // too few entries: -2
+        {kType6, "[1, 2\n", 0},            // unreadable: -1
+        {kType12, "[1, 2\n", 41},
+        {kType8, "KELO_AXIS1: 1\n", 0},
+        {kType11, "KELO_AXIS1: 1\n", 0},
+    };
+    install_collision_library();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.identity) + " / " + c.friction);
+        identity(c.identity);
+        write_text(root_ + "/home/hv/Kelo/" + c.identity, c.friction);
+        set_err(0);
+        Robotics::init(false);
+        EXPECT_EQ(get_err(), c.err);
+    }
+}
+
+}  // namespace
