@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "latency_counters.h"
 #include "runtime/crc16.h"
 #include "sim.h"
 
@@ -68,12 +69,7 @@ void round_trip(benchmark::State& state, const std::vector<uint8_t>& request, si
         }
         close(fd);
         if (!lat.empty()) {
-            std::sort(lat.begin(), lat.end());
-            auto at = [&](double q) { return lat[static_cast<size_t>(q * (lat.size() - 1))]; };
-            state.counters["p50_us"] = at(0.5);
-            state.counters["p99_us"] = at(0.99);
-            state.counters["p999_us"] = at(0.999);
-            state.counters["max_us"] = lat.back();
+            report_latency_us(state, lat);
             state.counters["over_300us"] =
                 static_cast<double>(lat.end() - std::upper_bound(lat.begin(), lat.end(), 300.0));
         }

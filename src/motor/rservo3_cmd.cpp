@@ -1,0 +1,260 @@
+#include "motor/rservo3_cmd.h"
+
+#include <cstring>
+
+#include "debug/log_write_buf.h"
+#include "runtime/rt_helpers.h"
+
+namespace {
+
+constexpr const char* kSrc = "src/motor/rservo3_cmd";
+
+// Applies op to ids 1 .. n in order; the first failure ends the loop.
+template <typename Op>
+int for_ids(int n, int* out_id, Op op)
+{
+    for (int id = 1; id <= n; ++id) {
+        int ret = op(id);
+        if (ret != 0) {
+            *out_id = id;
+            return ret;
+        }
+    }
+    return 0;
+}
+
+int16_t word(const uint8_t* p)
+{
+    return static_cast<int16_t>(p[0] << 8 | p[1]);
+}
+
+}  // namespace
+
+// The failure line of one register operation: what failed, the result, the id and the value written.
+#define MOTOR_FAIL(what, ret, id) \
+    log_printf("[%s %d %s] motor-> !%s! ret:%d id:%d\r\n", kSrc, __LINE__, __func__, what, ret, id)
+#define MOTOR_FAIL_V(what, ret, id, label, value) \
+    log_printf("[%s %d %s] motor-> !%s! ret:%d id:%d %s:%d\r\n", kSrc, __LINE__, __func__, what, ret, id, label, value)
+
+int Rservo3Cmd::set_able(int id, int en)
+{
+    int ret = write_16b(id, REG_ENABLE, en);
+    if (ret != 0)
+        MOTOR_FAIL_V("set able error", ret, id, "en", en);
+    // The drive needs the pause to settle its power stage, whether or not it answered.
+    sleep_us(kEnablePauseUs);
+    return ret;
+}
+
+int Rservo3Cmd::get_able(int id, int* out)
+{
+    int ret = read_16b(id, REG_ENABLE, out);
+    if (ret != 0)
+        MOTOR_FAIL("get able error", ret, id);
+    return ret;
+}
+
+int Rservo3Cmd::set_motion_mod(int id, int mode)
+{
+    int ret = write_16b(id, REG_MODE, mode);
+    if (ret != 0)
+        MOTOR_FAIL_V("set mode error", ret, id, "mode", mode);
+    return ret;
+}
+
+int Rservo3Cmd::set_brake_dir(int id, int dir)
+{
+    int ret = write_16b(id, REG_BRAKE_DIR, dir);
+    if (ret != 0)
+        MOTOR_FAIL_V("set brake dir error", ret, id, "dir", dir);
+    return ret;
+}
+
+int Rservo3Cmd::set_brake(int id, int en)
+{
+    int ret = write_16b(id, REG_BRAKE, en);
+    if (ret != 0)
+        MOTOR_FAIL_V("set brake error", ret, id, "en", en);
+    return ret;
+}
+
+int Rservo3Cmd::get_brake(int id, int* out)
+{
+    int ret = read_16b(id, REG_BRAKE, out);
+    if (ret != 0)
+        MOTOR_FAIL("get brake error", ret, id);
+    return ret;
+}
+
+int Rservo3Cmd::set_target_pulse(int id, int pulse)
+{
+    int ret = write_32b(id, REG_TARGET_PULSE, pulse);
+    if (ret != 0)
+        MOTOR_FAIL_V("set target pulse error", ret, id, "pulse", pulse);
+    return ret;
+}
+
+int Rservo3Cmd::get_curr_pulse(int id, int* out)
+{
+    int ret = read_32b(id, REG_CURR_PULSE, out, 0);
+    if (ret != 0)
+        MOTOR_FAIL("get curr pulse error", ret, id);
+    return ret;
+}
+
+int Rservo3Cmd::set_target_curr(int id, int curr)
+{
+    int ret = write_16b(id, REG_TARGET_CURR, curr);
+    if (ret != 0)
+        MOTOR_FAIL_V("set target curr error", ret, id, "curr", curr);
+    return ret;
+}
+
+int Rservo3Cmd::get_noack_num(int id, int* out)
+{
+    int ret = read_16b(id, REG_NOACK, out);
+    if (ret != 0)
+        MOTOR_FAIL("get noack num error", ret, id);
+    return ret;
+}
+
+int Rservo3Cmd::set_noack_num(int id, int num)
+{
+    int ret = write_16b(id, REG_NOACK, num);
+    if (ret != 0)
+        MOTOR_FAIL_V("set noack num error", ret, id, "num", num);
+    return ret;
+}
+
+int Rservo3Cmd::set_motion_zero(int id)
+{
+    int ret = write_16b(id, REG_MOTION_ZERO, 1);
+    if (ret != 0)
+        MOTOR_FAIL("set motion zero error", ret, id);
+    return ret;
+}
+
+int Rservo3Cmd::get_hd_type(int id, int* out)
+{
+    int ret = read_16b(id, REG_HD_TYPE, out);
+    if (ret != 0)
+        MOTOR_FAIL("get hd type error", ret, id);
+    return ret;
+}
+
+int Rservo3Cmd::get_currpulse_irefcurr(int id, int* pulse, int* iref, int* temp, int* status)
+{
+    uint8_t raw[2 * REG_FEEDBACK_COUNT];
+    int ret = read_16bs_raw(id, REG_FEEDBACK, REG_FEEDBACK_COUNT, raw);
+    if (ret != 0) {
+        MOTOR_FAIL("get currpulse irefcurr error", ret, id);
+        return ret;
+    }
+    // High word, then low word, as one signed 32-bit value (the low word is not sign-extended).
+    *pulse = static_cast<int32_t>(static_cast<uint32_t>(raw[0]) << 24 | static_cast<uint32_t>(raw[1]) << 16 |
+                                  static_cast<uint32_t>(raw[2]) << 8 | raw[3]);
+    *iref = word(raw + 4);
+    *temp = word(raw + 6);
+    *status = word(raw + 8);
+    return ret;
+}
+
+int Rservo3Cmd::get_force(int id, double out[6])
+{
+    uint8_t raw[2 * REG_FT_BLOCK_COUNT];
+    int ret = read_16bs_raw(id, REG_FT_BLOCK, REG_FT_BLOCK_COUNT, raw);
+    if (ret != 0)
+        log_printf("[%s %d %s] FT sensor -> !read data error! ret:%d id:%d\r\n", kSrc, __LINE__, __func__, ret, id);
+    if (ret == BUS_NOT_OPEN)
+        return ret;
+    for (int k = 0; k < 6; ++k) {
+        const uint8_t* p = raw + 4 + 4 * k;  // skip 0x0010, 0x0011
+        uint32_t low = static_cast<uint32_t>(p[0] << 8 | p[1]);
+        uint32_t high = static_cast<uint32_t>(p[2] << 8 | p[3]);
+        uint32_t bits = high << 16 | low;
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        out[k] = f;
+    }
+    return ret;
+}
+
+int Rservo3Cmd::read_codes(int id, int* result, int* code)
+{
+    int pulse = 0;
+    int ret = read_32b(id, REG_CURR_PULSE, &pulse, 0);
+    if (ret != 0)
+        MOTOR_FAIL("get curr pulse error", ret, id);
+    get_id_codes(id, result, code);
+    return ret;
+}
+
+void Rservo3Cmd::set_target_pulses_bcast(int n, const int* pulses)
+{
+    bcast_write_32bs(n, REG_TARGET_PULSE, pulses);
+}
+
+void Rservo3Cmd::set_torq_currents_bcast(int n, const int* currents)
+{
+    bcast_write_16bs(n, REG_TORQUE_FEED, currents);
+}
+
+int Rservo3Cmd::set_ables(int n, int en, int* out_id)
+{
+    int ret = for_ids(n, out_id, [&](int id) { return set_able(id, en); });
+    if (ret == 0)
+        sleep_us(kEnableAllPauseUs);
+    return ret;
+}
+
+int Rservo3Cmd::get_ables(int n, int* values, int* out_id)
+{
+    return for_ids(n, out_id, [&](int id) { return get_able(id, &values[id - 1]); });
+}
+
+int Rservo3Cmd::into_pos_mods(int n, int* out_id)
+{
+    return for_ids(n, out_id, [&](int id) { return set_motion_mod(id, SERVO_MODE_POSITION); });
+}
+
+int Rservo3Cmd::into_curr_mods(int n, int* out_id)
+{
+    return for_ids(n, out_id, [&](int id) { return set_motion_mod(id, SERVO_MODE_CURRENT); });
+}
+
+int Rservo3Cmd::set_brakes(int n, int en, int* out_id)
+{
+    return for_ids(n, out_id, [&](int id) { return set_brake(id, en); });
+}
+
+int Rservo3Cmd::set_brake_dirs(int n, const int* dirs, int* out_id)
+{
+    return for_ids(n, out_id, [&](int id) { return set_brake_dir(id, dirs[id - 1]); });
+}
+
+int Rservo3Cmd::set_motion_zeros(int n, int* out_id)
+{
+    return for_ids(n, out_id, [&](int id) { return set_motion_zero(id); });
+}
+
+int Rservo3Cmd::get_curr_pulses(int n, int* pulses, int* out_id)
+{
+    return for_ids(n, out_id, [&](int id) { return get_curr_pulse(id, &pulses[id - 1]); });
+}
+
+int Rservo3Cmd::set_target_currs(int n, const int* values, int* out_id)
+{
+    return for_ids(n, out_id, [&](int id) { return set_target_curr(id, values[id - 1]); });
+}
+
+int Rservo3Cmd::set_noack_nums(int n, const int* values, int* out_id)
+{
+    return for_ids(n, out_id, [&](int id) { return write_16b(id, REG_NOACK, values[id - 1]); });
+}
+
+int Rservo3Cmd::get_currpulse_irefcurrs(int n, int* pulses, int* irefs, int* temps, int* status, int* out_id)
+{
+    return for_ids(n, out_id, [&](int id) {
+        return get_currpulse_irefcurr(id, &pulses[id - 1], &irefs[id - 1], &temps[id - 1], &status[id - 1]);
+    });
+}

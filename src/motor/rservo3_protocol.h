@@ -1,0 +1,164 @@
+#pragma once
+// Master side of one RS-485 register bus. The object owns the serial device,
+// runs a receive thread that cuts the byte stream into answer frames, and
+// offers request/answer transactions and unanswered broadcasts.
+//
+// Frame: AA id fc aH aL data CRC-16/MODBUS (low byte, then high byte); 16- and
+// 32-bit values big-endian. An answer is recognised by its register address
+// only (not by its id byte). Nothing here allocates per transaction.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+// Transaction results (also stored per id).
+enum ServoBusResult : int {
+    BUS_OK = 0,          // answer received (error-value read: any answer with the address)
+    BUS_ERR_ANSWER = 1,  // error answer received; its code is stored for the id
+    BUS_TIMEOUT = 3,     // no answer within the time-out on all three tries
+    BUS_NOT_OPEN = -1,   // device not open, id out of range or bad count: nothing was sent
+};
+
+// Value handed out by a read that timed out.
+constexpr int kBusTimeoutValue = 1003;
+
+// Function codes of the frames.
+enum ServoBusFunction : uint8_t {
+    FC_READ16 = 0x41,
+    FC_READ32 = 0x42,
+    FC_READ32_ERRVAL = 0x43,
+    FC_READ32_ERRVAL_ANSWER = 0xC3,
+    FC_READ16S = 0x44,
+    FC_WRITE16 = 0x64,
+    FC_WRITE32 = 0x65,
+    FC_BCAST16 = 0x66,
+    FC_BCAST32 = 0x67,
+    FC_MODBUS = 0x30,
+    FC_AGENT = 0x20,
+};
+
+constexpr uint8_t kBusStartByte = 0xAA;
+constexpr uint8_t kBroadcastId = 0x55;
+constexpr int kBusFrameMax = 256;        // longest frame either way, bytes
+constexpr int kPassThroughMax = 250;     // data bytes of one pass-through frame
+constexpr int kRead16sMax = 124;         // registers of one 0x44 read (2n + 8 <= 256)
+constexpr int kBusIdCount = 256;         // per-id tables cover every id byte
+constexpr int kAnswerStackSlots = 20;    // the last slot is written but never counted
+constexpr int kBusTryTimeoutUs = 5000;   // answer wait per try
+constexpr int kBusTries = 3;
+
+class Rservo3Protocol {
+public:
+    // Opens the device (O_RDWR | O_NOCTTY, no line settings) and starts the
+    // receive thread. priority > 0: SCHED_FIFO priority of the receive thread,
+    // pinned to the receivers' core; 0 leaves it unpinned at the creator's
+    // scheduling (tools, tests without real-time rights).
+    Rservo3Protocol(const char* device, int priority, const char* bus_name);
+    // Serves an already open descriptor (one end of a socketpair in tests);
+    // the object owns it from now on.
+    Rservo3Protocol(int fd, int priority, const char* bus_name);
+    // Stops the receive thread and closes the device. The controller's buses
+    // live for the whole process; tests create and drop them.
+    virtual ~Rservo3Protocol();
+    Rservo3Protocol(const Rservo3Protocol&) = delete;
+    Rservo3Protocol& operator=(const Rservo3Protocol&) = delete;
+
+    bool is_open() const { return open_ != 0; }
+    // Answer wait per try of the register transactions (5000 us). Test benches on
+    // machines that stall for milliseconds lengthen it; the controller never does.
+    void set_try_timeout_us(int us) { try_timeout_us_ = us; }
+    int try_timeout_us() const { return try_timeout_us_; }
+    const char* name() const { return name_; }
+
+    // ---- transactions (result as ServoBusResult) ----
+    int write_16b(int id, int reg, int value);
+    int write_32b(int id, int reg, int value);
+    // value: the register (signed 16-bit) after 0, the error code after 1, 1003 after 3.
+    int read_16b(int id, int reg, int* value);
+    // value: the register (signed 32-bit) after 0; after an error answer to 0x42 its code;
+    // 1003 after 3. error_value != 0 reads with 0x43 (any answer with the address is 0).
+    int read_32b(int id, int reg, int* value, int error_value);
+    // n in 1 .. 124 (else -1, nothing sent). Copies the data bytes that arrived (from
+    // frame byte 6, at most 2n) and zeros for the rest, after every result but -1.
+    int read_16bs_raw(int id, int reg, int n, uint8_t* out);
+    // On result 0 the n values as signed 16-bit numbers; untouched otherwise.
+    int read_16bs(int id, int reg, int n, int* values);
+    void bcast_write_16bs(int n, int reg, const int* values);
+    void bcast_write_32bs(int n, int reg, const int* values);
+    // Pass-through (0x30 Modbus, 0x20 agent): up to 250 data bytes out; the answer's
+    // data bytes (frame bytes 4 ..) and their count; timeout_us per try.
+    // out_data must hold 250 bytes.
+    int modbus_pass_through(int id, const uint8_t* data, int length, uint8_t* out_data, int* out_length,
+                            int timeout_us);
+    int agent_com_pass_through(int id, const uint8_t* data, int length, uint8_t* out_data, int* out_length,
+                               int timeout_us);
+
+    // Stored last result and error code of an id; no traffic. Ids outside 0 .. 255 give 0, 0.
+    void get_id_codes(int id, int* result, int* code) const;
+
+    // Empties the answer stack and resets the receiver.
+    void clear_rx();
+
+    // ---- frame builders: assemble, clear_rx, ser_writes ----
+    int tx_write16(int id, int reg, int value);
+    int tx_write32(int id, int reg, int value);
+    int tx_read16(int id, int reg);
+    int tx_read32(int id, int reg, int error_value);
+    int tx_read16s(int id, int reg, int n);
+    int tx_bcast_write16s(int n, int reg, const int* values);
+    int tx_bcast_write32s(int n, int reg, const int* values);
+    int tx_modbus(int id, const uint8_t* data, int length);
+    int tx_agent_com(int id, const uint8_t* data, int length);
+    // -1 when not open; else copies the frame as the last request, pauses 5 us and writes it.
+    int ser_writes(const uint8_t* frame, int length);
+
+    // Receiver: feeds received bytes through the frame state machine. Public so
+    // that the receive loop and unit tests share one entry.
+    void serrx_parse(const uint8_t* bytes, int n);
+    // Frames counted on the answer stack (tests, diagnostics).
+    int stacked_frames();
+
+private:
+    void init_common(int priority, const char* bus_name);
+    void start_receiver();
+    static void* serrx_proc_thread(void* arg);
+    void serrx_loop();
+    void parse_byte(uint8_t byte);  // caller holds stack_lock_
+    int wait_answer(int id, int reg, int timeout_us, uint8_t* frame, int* frame_len, int error_value, int try_index);
+    // Runs the request built by `send` up to three times and waits for its answer.
+    template <typename Send>
+    int transact(int id, int reg, int timeout_us, int error_value, Send send, uint8_t* answer, int* answer_len);
+    int pass_through(uint8_t fc, int id, const uint8_t* data, int length, uint8_t* out_data, int* out_length,
+                     int timeout_us);
+    int tx_pass(uint8_t fc, int id, const uint8_t* data, int length);
+    int tx_bcast(uint8_t fc, int width, int n, int reg, const int* values);  // width: bytes per value
+    int finish_frame(int length);  // CRC, clear_rx, ser_writes of tx_buf_
+    void dump_failure(const uint8_t* answer, int answer_len);
+    bool id_ok(int id) const { return id >= 0 && id < kBusIdCount; }
+
+    int fd_ = -1;                                // device descriptor
+    int open_ = 0;                               // 1 when the device opened
+    pthread_mutex_t tx_lock_;                    // one transaction or broadcast at a time
+    pthread_mutex_t stack_lock_;                 // receiver state and answer stack
+    pthread_cond_t answer_cond_;                 // signalled for each accepted frame (CLOCK_MONOTONIC)
+    int rx_count_ = 0;                           // bytes of the frame being received
+    int rx_state_ = 0;                           // receiver state 0 .. 6
+    uint8_t rx_buf_[kBusFrameMax] = {};          // the frame being received
+    int rx_expected_ = 0;                        // its total length, 0 while open
+    int rx_len_base_ = 0;                        // variable length: count x multiplier + base + 1
+    int rx_len_mult_ = 1;
+    int stack_top_ = 0;                          // frames counted on the answer stack, 0 .. 19
+    int stack_len_[kAnswerStackSlots] = {};      // length of each stacked frame
+    uint8_t stack_[kAnswerStackSlots][kBusFrameMax] = {};  // accepted frames, newest on top
+    pthread_t rx_thread_ = 0;                    // receive thread
+    std::atomic<int> rx_alive_{0};               // 1 while the receive thread runs
+    std::atomic<int> rx_ready_{0};               // 1 once the receive thread reads the device
+    int priority_ = 0;                           // SCHED_FIFO priority of the receive thread, 0 none
+    int try_timeout_us_ = kBusTryTimeoutUs;      // answer wait per try of register transactions, us
+    char name_[80] = {};                         // bus name, also the receive thread's name
+    uint8_t last_tx_[kBusFrameMax] = {};         // the last request written (failure dump)
+    int last_tx_len_ = 0;
+    uint8_t tx_buf_[kBusFrameMax] = {};          // request being built (under tx_lock_)
+    std::atomic<int> id_result_[kBusIdCount];    // last result per id (0, 1 or 3)
+    std::atomic<int> id_code_[kBusIdCount];      // last error code per id, 0 after a good answer
+};

@@ -1,0 +1,451 @@
+#include "motor/rservo_fun.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "debug/log_write_buf.h"
+#include "motor/rservo3_cmd.h"
+#include "model/robotics_dynamics.h"
+#include "ry_config/ry_config.h"
+#include "ry_state/ry_seams.h"
+#include "ry_state/ry_state.h"
+#include "runtime/rt_helpers.h"
+
+double gear_ratio[7] = {100, 100, 100, 1, 2.4, 1, 1};
+double torque_const[6] = {0.0612, 0.0612, 0.0678165, 0.67, 0.67, 0.67};
+
+namespace {
+
+constexpr const char* kSrc = "src/motor/rservo_fun";
+constexpr double kDegPerRad = 57.29577951308232;
+constexpr double kPulsesPerTurn = 32768.0;
+constexpr int kRobotTypeGear160 = 11;   // the arm type with the 160:1 and 101:1 gears on joints 2 and 3
+constexpr int kHdTypeAE = 3;            // hardware type with its own torque constants
+constexpr int kInitPauseUs = 500000;
+constexpr int kHdTypeWaitTries = 20;
+constexpr int kHdTypeWaitUs = 100000;
+constexpr int kWindowCalls = 9;         // counted calls after a first failure that a second one must fall in
+
+std::atomic<Rservo3Cmd*> g_bus{nullptr};
+int g_bus_err_flag = 0;   // set by the first failure of a window; the motor loop reads and clears it
+int g_err_cnt = 0;        // error-counting window: 0 closed, 1 open
+int g_time_cnt = 0;       // calls counted since the window opened
+
+Rservo3Cmd* bus()
+{
+    return g_bus.load(std::memory_order_acquire);
+}
+
+// A non-zero result becomes controller error 10 + id.
+int raise(int ret, int id, int line, const char* fn)
+{
+    if (ret != 0) {
+        set_err(10 + id);
+        log_printf("Error: [%s %d %s]ret=%d,id=%d\n", kSrc, line, fn, ret, id);
+    }
+    return ret;
+}
+#define RAISE(ret, id) raise((ret), (id), __LINE__, __func__)
+
+// One operation on one id: 0 without a bus, else its result, raised as 10 + id.
+template <typename Op>
+int on_one(int id, int line, const char* fn, Op op)
+{
+    Rservo3Cmd* b = bus();
+    return b == nullptr ? 0 : raise(op(b), id, line, fn);
+}
+
+// A loop operation over joints 1 .. 6: 0 without a bus, else its result, raised for the failing id.
+template <typename Op>
+int on_all(int line, const char* fn, Op op)
+{
+    Rservo3Cmd* b = bus();
+    if (b == nullptr)
+        return 0;
+    int id = 0;
+    int ret = op(b, &id);
+    return raise(ret, id, line, fn);
+}
+
+#define ON_ONE(id, call) on_one((id), __LINE__, __func__, [&](Rservo3Cmd* b) { return b->call; })
+#define ON_ALL(call) on_all(__LINE__, __func__, [&](Rservo3Cmd* b, int* failed_id) { return b->call; })
+
+}  // namespace
+
+namespace RservoFun {
+
+void select_torque_constants(int type, int hd_type)
+{
+    if (hd_type != kHdTypeAE)
+        return;
+    static const double kType7[6] = {0.067, 0.067, 0.0573, 0.0573, 0.0573, 0.056};
+    static const double kType6[6] = {0.067, 0.067, 0.0573, 0.0573, 0.056, 0.056};
+    static const double kType5[5] = {0.067, 0.067, 0.0573, 0.056, 0.056};
+    const double* src = nullptr;
+    int n = 0;
+    if (type == 7) {
+        src = kType7, n = 6;
+        std::fprintf(stderr, "KELO7 8405: Torque constant OVERWRITE! \n");
+    } else if (type == 6) {
+        src = kType6, n = 6;
+        std::fprintf(stderr, "KELO6 8405: Torque constant OVERWRITE! \n");
+    } else if (type == 5) {
+        src = kType5, n = 5;
+        std::fprintf(stderr, "KELO5 8405: Torque constant OVERWRITE! \n");
+    } else {
+        log_printf("\n[Torque constant Config ERROR! ] Please check the model and SN !!!\n\n");
+        return;
+    }
+    for (int k = 0; k < n; ++k)
+        torque_const[k] = src[k];
+}
+
+int init()
+{
+    RySeams& seams = ry_seams();
+    seams.pack_servo_codes.store(&pack_servo_codes);
+    seams.get_servo_16b.store(&get_servo_16b);
+    seams.get_hd_type.store(&get_hd_type);
+
+    // The configuration has put the device path under the platform root already.
+    set_motor_bus(new Rservo3Cmd(motor_485_dev.c_str(), kMotorBusPriority, "motor_485"));
+    if (robot_type == kRobotTypeGear160) {
+        gear_ratio[1] = 160;
+        gear_ratio[2] = 101;
+    }
+    select_torque_constants(robot_type, Rconfig::get_controller_hd_type());
+    sleep_us(kInitPauseUs);
+    const int zeros[kServoJoints] = {};
+    return set_target_currs(zeros);
+}
+
+Rservo3Cmd* motor_bus()
+{
+    return bus();
+}
+
+void set_motor_bus(Rservo3Cmd* b)
+{
+    g_bus.store(b, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------- single registers
+
+int set_servo_16b(int id, int reg, int value)
+{
+    return ON_ONE(id, write_16b(id, reg, value));
+}
+
+int get_servo_16b(int id, int reg, int* value)
+{
+    return ON_ONE(id, read_16b(id, reg, value));
+}
+
+int set_servo_32b(int id, int reg, int value)
+{
+    return ON_ONE(id, write_32b(id, reg, value));
+}
+
+int get_servo_32b(int id, int reg, int* value, int error_value)
+{
+    return ON_ONE(id, read_32b(id, reg, value, error_value));
+}
+
+int set_able(int id, int en)
+{
+    return ON_ONE(id, set_able(id, en));
+}
+
+int set_brake(int id, int en)
+{
+    return ON_ONE(id, set_brake(id, en));
+}
+
+int set_motion_zero(int id)
+{
+    return ON_ONE(id, set_motion_zero(id));
+}
+
+int set_target_angle(int id, double angle)
+{
+    int pulse = 0;
+    angle_to_pulse(id, &pulse, angle);
+    return ON_ONE(id, set_target_pulse(id, pulse));
+}
+
+int get_noack_num(int id, int* value)
+{
+    return ON_ONE(id, get_noack_num(id, value));
+}
+
+int set_noack_num(int id, int value)
+{
+    return ON_ONE(id, set_noack_num(id, value));
+}
+
+// ---------------------------------------------------------------- all joints
+
+int set_ables(int en)
+{
+    if (bus() == nullptr)
+        return 0;
+    // Brake directions follow the gravity load at the present angles, so that a
+    // released brake lets the joint go the way it is already pulled.
+    double angles[7] = {};
+    int ret = get_curr_angles(angles);
+    if (ret != 0)
+        return ret;  // no brake directions from angles that were not read
+    // Without a dynamics model no joint carries a load (direction 1 everywhere).
+    const double zeros[7] = {};
+    double gravity[7] = {}, with_friction[7] = {};
+    RoboticsDynamics::get_model_torques(angles, zeros, zeros, gravity, with_friction, nullptr);
+    int dirs[kServoJoints];
+    for (int k = 0; k < kServoJoints; ++k)
+        dirs[k] = gravity[k] > 0 ? 0 : 1;
+    int id = 0;
+    bus()->set_brake_dirs(kServoJoints, dirs, &id);  // a failure here is not a fault of its own
+    ret = bus()->set_ables(kServoJoints, en, &id);
+    return RAISE(ret, id);
+}
+
+int get_ables(int values[6])
+{
+    return ON_ALL(get_ables(kServoJoints, values, failed_id));
+}
+
+int into_pos_mods()
+{
+    return ON_ALL(into_pos_mods(kServoJoints, failed_id));
+}
+
+int into_curr_mods()
+{
+    return ON_ALL(into_curr_mods(kServoJoints, failed_id));
+}
+
+int set_brakes(int en)
+{
+    return ON_ALL(set_brakes(kServoJoints, en, failed_id));
+}
+
+int set_motion_zeros()
+{
+    return ON_ALL(set_motion_zeros(kServoJoints, failed_id));
+}
+
+int get_curr_angles(double angles[7])
+{
+    if (bus() == nullptr)
+        return 0;
+    int pulses[7] = {};
+    int id = 0;
+    int ret = bus()->get_curr_pulses(kServoJoints, pulses, &id);
+    pulses_to_angles(ret == 0 ? kServoJoints : id - 1, pulses, angles);
+    return RAISE(ret, id);
+}
+
+void set_target_angles_bcast(const double angles[6])
+{
+    if (bus() == nullptr)
+        return;
+    int pulses[kServoJoints];
+    angles_to_pulses(kServoJoints, angles, pulses);
+    bus()->set_target_pulses_bcast(kServoJoints, pulses);
+}
+
+void set_torques_bcast(const double torques[6])
+{
+    if (bus() == nullptr)
+        return;
+    int currents[kServoJoints];
+    torques_to_currents(torques, currents, kServoJoints);
+    bus()->set_torq_currents_bcast(kServoJoints, currents);
+}
+
+int set_target_currs(const int values[6])
+{
+    return ON_ALL(set_target_currs(kServoJoints, values, failed_id));
+}
+
+int set_noack_nums(const int values[6])
+{
+    return ON_ALL(set_noack_nums(kServoJoints, values, failed_id));
+}
+
+// ---------------------------------------------------------------- per-cycle reads
+
+int get_curr_feedback(double angles[7], double torques[7], int temps[7], int status[7], double currents[7])
+{
+    if (bus() == nullptr)
+        return 0;
+    int pulses[7] = {};
+    int irefs[7] = {};
+    int id = 0;
+    int ret = bus()->get_currpulse_irefcurrs(kServoJoints, pulses, irefs, temps, status, &id);
+    check_ret_new(ret, id);
+    if (ret == 0) {
+        for (int k = 0; k < 7; ++k)
+            currents[k] = irefs[k] / 100.0;
+        pulses_to_angles(kServoJoints, pulses, angles);
+        currents_to_torques(irefs, torques, kServoJoints);
+    }
+    return ret;
+}
+
+int get_ft_data(int id, double out[6])
+{
+    if (bus() == nullptr)
+        return 0;
+    double values[6] = {};
+    int ret = bus()->get_force(id, values);
+    if (ret == 0)
+        for (int k = 0; k < 6; ++k)
+            out[k] = values[k];
+    // A collision rebound drives the arm hard against the sensor's limits; its misses are not counted.
+    if (!get_collision_reb())
+        check_ret_new(ret, id);
+    return ret;
+}
+
+int get_curr_state(double angles[7], uint32_t* enable_mask, uint32_t* brake_mask)
+{
+    *enable_mask = 0;
+    *brake_mask = 0;
+    if (bus() == nullptr)
+        return 0;
+    int ret = get_curr_angles(angles);
+    if (ret != 0)
+        return ret;
+    for (int k = 1; k <= kServoJoints; ++k) {
+        // A failed read hands back its error code or 1003 instead of a state: count only answered reads.
+        int enabled = 0, brake = 0;
+        int r_en = bus()->get_able(k, &enabled);
+        int r_br = bus()->get_brake(k, &brake);
+        if (r_en != 0)
+            enabled = 0;
+        if (r_br != 0)
+            brake = 0;
+        int r = r_en != 0 ? r_en : r_br;
+        if (r != 0) {
+            set_err(10 + k);
+            log_printf("Error: [%s %d %s]ret=%d,id=%d\n", kSrc, __LINE__, "get_curr_state", r, k);
+        }
+        if (brake != 0)
+            *brake_mask |= 1u << (k - 1);
+        if (enabled != 0)
+            *enable_mask |= 1u << (k - 1), *brake_mask |= 1u << (k - 1);  // an enabled joint has its brake off
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- codes and flags
+
+void get_servo_codes(int id, int* result, int* code)
+{
+    if (bus() == nullptr)
+        return;
+    bus()->get_codes(id, result, code);
+}
+
+int get_hd_type(int* value)
+{
+    for (int i = 0; i < kHdTypeWaitTries && bus() == nullptr; ++i)
+        sleep_us(kHdTypeWaitUs);
+    if (bus() == nullptr)
+        return -1;
+    int ret = bus()->get_hd_type(1, value);
+    std::fprintf(stderr, "\nget_hd_type: get: %d\n\n", *value);
+    return ret;
+}
+
+void pack_servo_codes(uint8_t* buf, uint32_t* len)
+{
+    ServoCodeBlock block = {};
+    for (int id = 1; id <= kServoJoints; ++id) {
+        int result = 0, code = 0;
+        get_servo_codes(id, &result, &code);
+        block.codes[2 * (id - 1)] = static_cast<uint8_t>(result);
+        block.codes[2 * (id - 1) + 1] = static_cast<uint8_t>(code);
+    }
+    for (int i = 0; i < 14; ++i)
+        buf[(*len)++] = block.codes[i];
+}
+
+void set_bus_err_flag(int value)
+{
+    g_bus_err_flag = value;
+}
+
+int get_bus_err_flag()
+{
+    return g_bus_err_flag;
+}
+
+int check_ret_new(int ret, int id)
+{
+    if (g_err_cnt == 0) {
+        if (ret == 0)
+            return ret;
+        g_time_cnt = 0;
+        g_bus_err_flag = 1;
+        g_err_cnt = 1;
+        log_printf("Info: [%s %d %s]time_cnt=%d,err_cnt=%d\n", kSrc, __LINE__, "check_ret_new", g_time_cnt, g_err_cnt);
+        return ret;
+    }
+    ++g_time_cnt;
+    if (g_time_cnt > kWindowCalls) {
+        g_time_cnt = 0;
+        g_err_cnt = 0;
+        return ret;
+    }
+    if (ret != 0) {
+        log_printf("Info: [%s %d %s]time_cnt=%d,err_cnt=%d\n", kSrc, __LINE__, "check_ret_new", g_time_cnt, g_err_cnt);
+        set_err(10 + id);
+        g_time_cnt = 0;
+        g_err_cnt = 0;
+        log_printf("Error: [%s %d %s] new ret=%d,id=%d\n", kSrc, __LINE__, "check_ret_new", ret, id);
+    }
+    return ret;
+}
+
+void reset_error_window()
+{
+    g_time_cnt = 0;
+    g_err_cnt = 0;
+    g_bus_err_flag = 0;
+}
+
+// ---------------------------------------------------------------- conversions
+
+void pulses_to_angles(int n, const int* pulses, double* rad)
+{
+    for (int k = 0; k < n; ++k)
+        rad[k] = pulses[k] * 360.0 / kPulsesPerTurn / kDegPerRad / gear_ratio[k];
+}
+
+void angle_to_pulse(int id, int* pulse, double rad)
+{
+    if (id < 1 || id > 7)
+        return;
+    *pulse = static_cast<int>(rad / 360.0 * kPulsesPerTurn * kDegPerRad * gear_ratio[id - 1]);
+}
+
+void angles_to_pulses(int n, const double* rad, int* pulses)
+{
+    for (int k = 0; k < n; ++k)
+        angle_to_pulse(k + 1, &pulses[k], rad[k]);
+}
+
+void torques_to_currents(const double* torques, int* currents, int n)
+{
+    for (int k = 0; k < n && k < 6; ++k)
+        currents[k] = static_cast<int>(torques[k] / gear_ratio[k] / torque_const[k] * 100.0);
+}
+
+void currents_to_torques(const int* currents, double* torques, int n)
+{
+    for (int k = 0; k < n && k < 6; ++k)
+        torques[k] = currents[k] * gear_ratio[k] * torque_const[k] / 100.0;
+}
+
+}  // namespace RservoFun

@@ -1,0 +1,356 @@
+// Joint servo functions: unit conversions, the error-counting window, and the
+// joint-level operations against the simulated drives.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "joint_bus_fixture.h"
+#include "motor/rservo3_cmd.h"
+#include "motor/rservo_fun.h"
+#include "ry_config/ry_config.h"
+#include "ry_state/ry_state.h"
+#include "ry_state/ry_seams.h"
+
+namespace {
+
+using bustest::lines_with;
+
+double since_s(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// ---------------------------------------------------------------- conversions
+
+TEST(ServoConversions, PulsesAnglesAndCurrents)
+{
+    double rad[7] = {};
+    const int pulses[2] = {0, 163840};
+    RservoFun::pulses_to_angles(2, pulses, rad);
+    EXPECT_NEAR(rad[1], 0.314159, 1e-6);
+
+    int p = 0;
+    RservoFun::angle_to_pulse(1, &p, 0.5);
+    EXPECT_EQ(p, 260759);  // 260759.4 truncated
+    RservoFun::angle_to_pulse(1, &p, -0.5);
+    EXPECT_EQ(p, -260759);  // toward zero
+
+    const double torques[6] = {1.0, -1.0, 0, 0, 0, 0};
+    int currents[6] = {};
+    RservoFun::torques_to_currents(torques, currents, 6);
+    EXPECT_EQ(currents[0], 16);  // 16.34 truncated
+    EXPECT_EQ(currents[1], -16);
+
+    const int irefs[1] = {16};
+    double back[1] = {};
+    RservoFun::currents_to_torques(irefs, back, 1);
+    EXPECT_NEAR(back[0], 16 * 100 * 0.0612 / 100, 1e-12);
+}
+
+TEST(ServoConversions, GearRatioOfJointTwoChangesThePulseScale)
+{
+    double saved = gear_ratio[1];
+    gear_ratio[1] = 160;  // the arm type with 160:1 on joint 2
+    const int pulses[2] = {0, 1};
+    double rad[2] = {};
+    RservoFun::pulses_to_angles(2, pulses, rad);
+    gear_ratio[1] = saved;
+    EXPECT_DOUBLE_EQ(rad[1], 1 * 360.0 / 32768 / 57.29577951308232 / 160);
+}
+
+// ---------------------------------------------------------------- error-counting window
+
+class ErrorWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RservoFun::reset_error_window();
+        bustest::clean_state();
+    }
+    void TearDown() override
+    {
+        RservoFun::reset_error_window();
+        set_err(0);
+    }
+    // Runs results through the window (id = index + 1 of the failing call for clarity).
+    void run(const std::vector<int>& results, int id)
+    {
+        for (int r : results)
+            RservoFun::check_ret_new(r, id);
+    }
+};
+
+TEST_F(ErrorWindow, SecondFailureWithinNineCallsRaisesItsId)
+{
+    testing::internal::CaptureStdout();
+    RservoFun::check_ret_new(3, 2);
+    EXPECT_EQ(RservoFun::get_bus_err_flag(), 1);
+    EXPECT_EQ(get_err(), 0);
+    RservoFun::check_ret_new(3, 5);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(get_err(), 15);
+    size_t info = out.rfind("Info: [src/motor/rservo_fun");
+    size_t error = out.find("Error: [src/motor/rservo_fun");
+    ASSERT_NE(error, std::string::npos) << out;
+    EXPECT_LT(info, error);  // the second failure logs "Info" first, then "Error"
+    EXPECT_NE(out.find("check_ret_new] new ret=3,id=5"), std::string::npos) << out;
+}
+
+TEST_F(ErrorWindow, FailureOnTheClosingCallOpensNoWindow)
+{
+    run({3, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 3);  // one failure, nine good reads
+    run({3}, 3);                              // falls on the call that closes the window
+    EXPECT_EQ(get_err(), 0);
+    run({3}, 3);                              // opens a fresh window
+    EXPECT_EQ(get_err(), 0);
+    run({1}, 8);                              // the sensor shares the window
+    EXPECT_EQ(get_err(), 18);
+}
+
+// ---------------------------------------------------------------- against the simulator
+
+class JointServo : public bustest::JointBusTest {};
+
+TEST_F(JointServo, FeedbackReadPublishesAnglesTorquesAndDriveValues)
+{
+    ASSERT_EQ(sim.cmd("push 2 163840"), "");  // low word 0x8000 must not be sign-extended
+    ASSERT_EQ(sim.cmd("current 1 250"), "");
+    ASSERT_EQ(sim.cmd("set motor 4 0x0044 0x8001"), "");  // status word with its top bit set
+    double angles[7] = {}, torques[7] = {}, currents[7] = {};
+    int temps[7] = {}, status[7] = {};
+    ASSERT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), 0);
+    EXPECT_NEAR(angles[1], 0.314159, 1e-6);
+    EXPECT_DOUBLE_EQ(currents[0], 2.5);
+    EXPECT_NEAR(torques[0], 250 * 100 * 0.0612 / 100, 1e-12);
+    EXPECT_EQ(temps[5], 30);
+    EXPECT_EQ(status[3], int16_t(0x8001));
+    EXPECT_EQ(temps[6], 0);  // the seventh joint is not read
+    EXPECT_EQ(get_err(), 0);
+    std::string log = sim.cmd("log");
+    EXPECT_EQ(bustest::ids_of(lines_with(log, {"fc=0x44", "reg=0x0040", "n=5", "answered"})), bustest::ids_1_to_6())
+        << log;
+}
+
+TEST_F(JointServo, OneSilentReadIsToleratedTwoConsecutiveRaiseThirteen)
+{
+    double angles[7] = {}, torques[7] = {}, currents[7] = {};
+    int temps[7] = {}, status[7] = {};
+    // Drive 3 silent for one whole read (all three tries), then back.
+    ASSERT_EQ(sim.cmd("fault motor 3 0x0040 silence 0"), "");
+    EXPECT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), 3);
+    EXPECT_EQ(RservoFun::get_bus_err_flag(), 1);
+    ASSERT_EQ(sim.cmd("clear"), "");
+    EXPECT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), 0);
+    EXPECT_EQ(get_err(), 0);
+
+    // Silent for two consecutive reads.
+    RservoFun::reset_error_window();
+    ASSERT_EQ(sim.cmd("fault motor 3 0x0040 silence 0"), "");
+    EXPECT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), 3);
+    EXPECT_EQ(get_err(), 0);
+    EXPECT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), 3);
+    EXPECT_EQ(get_err(), 13);
+    int result = 0, code = 0;
+    RservoFun::get_servo_codes(3, &result, &code);
+    EXPECT_EQ(result, 3);
+}
+
+TEST_F(JointServo, FeedbackKeepsOldValuesOfJointsThatDidNotAnswer)
+{
+    double angles[7] = {9, 9, 9, 9, 9, 9, 9}, torques[7] = {}, currents[7] = {};
+    int temps[7] = {-5, -5, -5, -5, -5, -5, -5}, status[7] = {7, 7, 7, 7, 7, 7, 7};
+    ASSERT_EQ(sim.cmd("fault motor 4 0x0040 silence 0"), "");
+    EXPECT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), 3);
+    const int temps_expected[7] = {30, 30, 30, -5, -5, -5, -5};
+    const int status_expected[7] = {0, 0, 0, 7, 7, 7, 7};
+    EXPECT_EQ(std::vector<int>(temps, temps + 7), std::vector<int>(temps_expected, temps_expected + 7));
+    EXPECT_EQ(std::vector<int>(status, status + 7), std::vector<int>(status_expected, status_expected + 7));
+    EXPECT_EQ(angles[0], 9);  // no angle is published from an incomplete read
+}
+
+TEST_F(JointServo, ErrorAnswerOnJointOneRaisesElevenAndIsReported)
+{
+    ASSERT_EQ(sim.cmd("fault motor 1 0x0702 error 0 5"), "");
+    double angles[7] = {};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RservoFun::get_curr_angles(angles), 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(get_err(), 11);
+    EXPECT_NE(out.find("motor-> !get curr pulse error! ret:1 id:1"), std::string::npos) << out;
+    EXPECT_NE(out.find("Error: [src/motor/rservo_fun"), std::string::npos) << out;
+    EXPECT_NE(out.find("src/motor/rservo3_protocol aa 01 c2 07 02 05"), std::string::npos) << out;
+
+    uint8_t report[20] = {};
+    uint32_t len = 3;
+    RservoFun::pack_servo_codes(report, &len);
+    EXPECT_EQ(len, 17u);
+    const uint8_t expected[14] = {1, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(report + 3, expected, 14), 0);
+
+    // The generic register read raises the same way.
+    set_err(0);
+    ASSERT_EQ(sim.cmd("fault motor 1 0x0100 error 0 5"), "");
+    int v = 0;
+    EXPECT_EQ(RservoFun::get_servo_16b(1, 0x0100, &v), 1);
+    EXPECT_EQ(v, 5);
+    EXPECT_EQ(get_err(), 11);
+}
+
+TEST_F(JointServo, BroadcastTargetsMoveEnabledDrives)
+{
+    ASSERT_EQ(sim.cmd("set motor 1 0x0100 1"), "");  // enabled in position mode
+    const double targets[6] = {0.5, 0, 0, 0, 0, -0.25};
+    RservoFun::set_target_angles_bcast(targets);
+    sync();
+    std::string log = sim.cmd("log");
+    auto frames = lines_with(log, {"id=85 fc=0x67 reg=0x0700 n=6 broadcast"});
+    ASSERT_EQ(frames.size(), 1u) << log;
+    EXPECT_NE(frames[0].find("values=260759,0,0,0,0,-1303"), std::string::npos) << frames[0];
+    EXPECT_EQ(joint_field(1, "target"), 260759);
+    EXPECT_EQ(joint_field(1, "present"), 260759);
+    EXPECT_EQ(joint_field(6, "present"), 0);  // disabled drives do not follow
+}
+
+TEST_F(JointServo, EnableAllStopsAtTheSilentDriveAndSetsBrakeDirections)
+{
+    for (int id = 1; id <= 6; ++id)
+        sim.cmd("set motor " + std::to_string(id) + " 0x0103 7");
+    ASSERT_EQ(sim.cmd("fault motor 3 0x0100 silence 0"), "");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(RservoFun::set_ables(1), 3);
+    EXPECT_LT(since_s(t0), 1.5);  // no closing pause after a failure
+    EXPECT_EQ(get_err(), 13);
+    // Without a dynamics model no joint has a gravity load, and a load of exactly 0 gives direction 1.
+    for (int id = 1; id <= 6; ++id)
+        EXPECT_EQ(joint_field(id, "brake_dir"), 1) << id;
+    EXPECT_EQ(joint_field(1, "enable"), 1);
+    EXPECT_EQ(joint_field(2, "enable"), 1);
+    EXPECT_EQ(joint_field(3, "enable"), 0);
+    EXPECT_EQ(joint_field(4, "enable"), 0);
+}
+
+TEST_F(JointServo, CurrentStateMasksCountOnlyAnsweredReads)
+{
+    ASSERT_EQ(sim.cmd("set motor 2 0x0100 1"), "");
+    ASSERT_EQ(sim.cmd("set motor 4 0x0104 1"), "");
+    ASSERT_EQ(sim.cmd("set motor 5 0x0100 1"), "");
+    ASSERT_EQ(sim.cmd("fault motor 5 0x0100 error 0 9"), "");
+    double angles[7] = {};
+    uint32_t enable = 0xFF, brake = 0xFF;
+    EXPECT_EQ(RservoFun::get_curr_state(angles, &enable, &brake), 0);
+    EXPECT_EQ(enable, 0x02u);
+    EXPECT_EQ(brake, 0x0Au);  // brake of 4, and the enabled joint 2
+    EXPECT_EQ(get_err(), 15);
+}
+
+TEST_F(JointServo, ForceSensorValuesOnlyFromGoodReads)
+{
+    ASSERT_EQ(sim.cmd("ft 1 -2 3.5 0.25 0 -1"), "");
+    double ft[6] = {};
+    EXPECT_EQ(RservoFun::get_ft_data(8, ft), 0);
+    const double expected[6] = {1, -2, 3.5, 0.25, 0, -1};
+    for (int k = 0; k < 6; ++k)
+        EXPECT_FLOAT_EQ(ft[k], expected[k]);
+
+    ASSERT_EQ(sim.cmd("fault motor 8 0x0010 silence 0"), "");
+    ASSERT_EQ(sim.cmd("ft 9 9 9 9 9 9"), "");
+    set_collision_reb(1);  // misses during a rebound are not counted
+    EXPECT_EQ(RservoFun::get_ft_data(8, ft), 3);
+    EXPECT_EQ(RservoFun::get_bus_err_flag(), 0);
+    set_collision_reb(0);
+    EXPECT_EQ(RservoFun::get_ft_data(8, ft), 3);
+    EXPECT_EQ(RservoFun::get_bus_err_flag(), 1);
+    EXPECT_FLOAT_EQ(ft[0], 1);
+}
+
+TEST_F(JointServo, HardwareTypeIsReadFromJointOne)
+{
+    int type = 0;
+    EXPECT_EQ(RservoFun::get_hd_type(&type), 0);
+    EXPECT_EQ(type, 1);
+    EXPECT_EQ(bustest::ids_of(lines_with(sim.cmd("log"), {"fc=0x41 reg=0x081f"})), std::set<int>{1});
+}
+
+TEST(JointServoInit, CreatesTheBusZeroesCurrentsAndSetsGears)
+{
+    simtest::SimProcess sim({"--rt", std::to_string(bustest::kTestPeerPriority)});
+    ASSERT_TRUE(sim.ready());
+    bustest::clean_state();
+    const std::string saved_dev = motor_485_dev;
+    const int saved_type = robot_type;
+    double saved_gear[7];
+    std::memcpy(saved_gear, gear_ratio, sizeof saved_gear);
+    motor_485_dev = sim.root() + "/dev/ttyAMA1";
+    robot_type = 11;
+    setenv("KELO_RT_OPTIONAL", "1", 1);  // a test runner may not grant real-time scheduling
+    sim.cmd("set motor 3 0x0500 77");
+
+    EXPECT_EQ(RservoFun::init(), 0);
+    Rservo3Cmd* bus = RservoFun::motor_bus();
+    ASSERT_NE(bus, nullptr);
+    EXPECT_TRUE(bus->is_open());
+    EXPECT_STREQ(bus->name(), "motor_485");
+    EXPECT_EQ(gear_ratio[1], 160);
+    EXPECT_EQ(gear_ratio[2], 101);
+    std::string log = sim.cmd("log");
+    auto writes = lines_with(log, {"fc=0x64 reg=0x0500", "answered", "values=0"});
+    EXPECT_EQ(bustest::ids_of(writes), bustest::ids_1_to_6()) << log;
+    // The robot state reaches the bus through its seams.
+    ASSERT_NE(ry_seams().get_servo_16b.load(), nullptr);
+    int v = -1;
+    EXPECT_EQ(ry_seams().get_servo_16b.load()(3, 0x0500, &v), 0);
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(get_err(), 0);
+
+    RservoFun::set_motor_bus(nullptr);
+    delete bus;
+    motor_485_dev = saved_dev;
+    robot_type = saved_type;
+    std::memcpy(gear_ratio, saved_gear, sizeof saved_gear);
+    ry_seams().get_servo_16b.store(nullptr);
+    ry_seams().get_hd_type.store(nullptr);
+    ry_seams().pack_servo_codes.store(nullptr);
+}
+
+TEST(JointServoInit, TorqueConstantsOfHardwareTypeThree)
+{
+    double saved[6];
+    std::memcpy(saved, torque_const, sizeof saved);
+    const double type6[6] = {0.067, 0.067, 0.0573, 0.0573, 0.056, 0.056};
+    RservoFun::select_torque_constants(6, 1);  // other hardware: initial constants stay
+    EXPECT_EQ(std::memcmp(torque_const, saved, sizeof saved), 0);
+    RservoFun::select_torque_constants(11, 3);  // no table for this type
+    EXPECT_EQ(std::memcmp(torque_const, saved, sizeof saved), 0);
+    RservoFun::select_torque_constants(6, 3);
+    EXPECT_EQ(std::memcmp(torque_const, type6, sizeof type6), 0);
+    std::memcpy(torque_const, saved, sizeof saved);
+    RservoFun::select_torque_constants(5, 3);  // five joints; the sixth keeps its constant
+    EXPECT_DOUBLE_EQ(torque_const[4], 0.056);
+    EXPECT_DOUBLE_EQ(torque_const[5], saved[5]);
+    std::memcpy(torque_const, saved, sizeof saved);
+}
+
+TEST(JointServoWithoutBus, EverythingIsANoOp)
+{
+    RservoFun::set_motor_bus(nullptr);
+    double angles[7] = {4, 4, 4, 4, 4, 4, 4};
+    EXPECT_EQ(RservoFun::get_curr_angles(angles), 0);
+    EXPECT_EQ(angles[0], 4);
+    int v = 12;
+    EXPECT_EQ(RservoFun::get_servo_16b(1, 0x0100, &v), 0);
+    EXPECT_EQ(v, 12);
+    uint8_t report[14];
+    std::memset(report, 0xEE, sizeof report);
+    uint32_t len = 0;
+    RservoFun::pack_servo_codes(report, &len);
+    EXPECT_EQ(len, 14u);
+    EXPECT_EQ(std::vector<uint8_t>(report, report + 14), std::vector<uint8_t>(14, 0));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(RservoFun::get_hd_type(&v), -1);
+    EXPECT_GE(since_s(t0), 1.9);
+}
+
+}  // namespace
