@@ -1,5 +1,7 @@
 #include "rybus/rybus_fun.h"
 
+#include "rybus/rybus_fun_families.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -52,5 +54,8 @@ void rybus_register_all_handlers()
     static std::once_flag once;
     std::call_once(once, [] {
         // Each handler family adds its register function here.
+        rybus_register_state_handlers();
+        rybus_register_query_handlers();
+        rybus_register_move_handlers();
     });
 }

@@ -167,27 +167,22 @@ int Rybus_proc::cmd_count() const
     return static_cast<int>(n);
 }
 
-namespace {
-
-// Starts a reply in place: state byte first, ids and route kept.
-void begin_reply(rybus_t* frame, int ok)
+void reply_begin(rybus_t* frame, int ok)
 {
     uint8_t state = reply_state_flags(ok);
     frame->frame.reset(frame->frame.function);
     frame->frame.put_u8(state);
 }
 
-}  // namespace
-
 int Rybus_proc::reply_state(rybus_t* frame, int ok)
 {
-    begin_reply(frame, ok);
+    reply_begin(frame, ok);
     return intf_reply(frame);
 }
 
 int Rybus_proc::reply_cmdnum(rybus_t* frame, int check)
 {
-    begin_reply(frame, 1);
+    reply_begin(frame, 1);
     frame->frame.put_u16(cmd_count());
     if (check >= 0) {
         int byte = 0;
@@ -204,28 +199,28 @@ int Rybus_proc::reply_cmdnum(rybus_t* frame, int check)
 
 int Rybus_proc::reply_bytes(rybus_t* frame, const uint8_t* bytes, int n)
 {
-    begin_reply(frame, 1);
+    reply_begin(frame, 1);
     frame->frame.put_bytes(bytes, n);
     return intf_reply(frame);
 }
 
 int Rybus_proc::reply_u16(rybus_t* frame, int32_t v)
 {
-    begin_reply(frame, 1);
+    reply_begin(frame, 1);
     frame->frame.put_u16(v);
     return intf_reply(frame);
 }
 
 int Rybus_proc::reply_i32(rybus_t* frame, int32_t v, int ok)
 {
-    begin_reply(frame, ok);
+    reply_begin(frame, ok);
     frame->frame.put_i32s(&v, 1);
     return intf_reply(frame);
 }
 
 int Rybus_proc::reply_get_state(rybus_t* frame)
 {
-    begin_reply(frame, 1);
+    reply_begin(frame, 1);
     const RybusStateOps& s = rybus_state();
     int run = s.get_runing();
     if (run == 2 && s.get_report_moving() != 0)
@@ -236,7 +231,7 @@ int Rybus_proc::reply_get_state(rybus_t* frame)
 
 int Rybus_proc::reply_fp32s_state(rybus_t* frame, int n, const double* values, int ok)
 {
-    begin_reply(frame, ok);
+    reply_begin(frame, ok);
     frame->frame.put_fp32s(values, n);
     return intf_reply(frame);
 }

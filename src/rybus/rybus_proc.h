@@ -67,6 +67,11 @@ public:
 // 0..3, 0x08 the command failed (ok != 1).
 uint8_t reply_state_flags(int ok);
 
+// Starts a reply in place for handlers with their own layout: the state byte
+// (success ok) first, ids, route and function code kept; the handler appends
+// its values and hands the frame to intf_reply.
+void reply_begin(rybus_t* frame, int ok);
+
 // Copies the optional check byte at data[offset] into task->only_check when
 // the frame carries it (returns 1), else only_check 0 (returns 0).
 int get_only_check(const rybus_t* frame, task_t* task, int offset);

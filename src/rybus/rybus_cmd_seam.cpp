@@ -1,0 +1,208 @@
+#include "rybus/rybus_cmd_seam.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "debug/log_write_buf.h"
+#include "model/joint_limits.h"
+#include "model/pose_geometry.h"
+#include "model/robotics.h"
+#include "motor/rservo_fun.h"
+#include "ry_config/ry_config.h"
+#include "ry_state/ry_seams.h"
+#include "ry_state/ry_state.h"
+
+extern char** environ;
+
+namespace {
+
+// Copies n doubles of a state array under the state mutex.
+void copy_locked(const double* src, double* dst, int n)
+{
+    Rstate& s = ry_state_block();
+    pthread_mutex_lock(&s.mutex);
+    std::memcpy(dst, src, sizeof(double) * n);
+    pthread_mutex_unlock(&s.mutex);
+}
+
+void joint_pos(double q[7])
+{
+    Rstate& s = ry_state_block();
+    copy_locked(get_simulation() != 0 ? s.joint_pos_sim : s.joint_pos, q, 7);
+}
+
+void joint_pos_fdb(double q[7]) { copy_locked(ry_state_block().joint_pos_fdb, q, 7); }
+
+void joint_tau(double v[7]) { copy_locked(ry_state_block().joint_tau, v, 7); }
+
+// Without a motor loop nothing moves.
+void joint_speeds(double v[7]) { std::memset(v, 0, sizeof(double) * 7); }
+
+int tcp_pose(double out[6], int r)
+{
+    double q[7];
+    joint_pos(q);
+    double T[16];
+    Robotics::forward_kinematics(q, T);
+    if (r == 0)
+        frame_to_pose(T, out);
+    else
+        frame_to_pos_rotvec(T, out);
+    return 0;
+}
+
+void curr_cmd(rybus_t* cmd)
+{
+    Rstate& s = ry_state_block();
+    pthread_mutex_lock(&s.mutex);
+    *cmd = s.curr_cmd;
+    pthread_mutex_unlock(&s.mutex);
+}
+
+// Joint range check of the running type, or of the reduced ranges (joints 1..6).
+int range_check(const double q[7], int reduced, bool to_console)
+{
+    double lo[kMaxJoints];
+    double hi[kMaxJoints];
+    get_joint_range(lo, hi);
+    if (reduced != 0) {
+        double rlo[6];
+        double rhi[6];
+        Rconfig::get_reduced_joint_range(rlo, rhi);
+        for (int i = 0; i < 6; ++i) {
+            lo[i] = rlo[i];
+            hi[i] = rhi[i];
+        }
+    }
+    int bad = 0;
+    for (int i = 0; i < kMaxJoints; ++i) {
+        // The same widening as the range check of planned moves, so a joint
+        // sitting on its limit is inside.
+        if (q[i] < lo[i] - 1e-5 || q[i] > hi[i] + 1e-5)
+            bad |= 1 << i;
+    }
+    if (bad != 0 && to_console)
+        fprintf(stderr, "joint out of range, mask 0x%x\n", bad);
+    return bad;
+}
+
+int rproc_reset(bool from_drives)
+{
+    auto f = ry_seams().rproc_reset.load();
+    return f != nullptr ? f(from_drives) : 0;  // no component table: nothing to stop
+}
+
+void reload_model() { Robotics::init(true); }
+
+// No streaming generators in this build: the target goes nowhere.
+int no_online_joint(const double*, const double*, const rybus_t*) { return -1; }
+int no_online_cart(const double*, const OnlineCartLimits&, const rybus_t*, bool) { return -1; }
+int no_feedback(const rybus_t*, uint8_t, int32_t, uint8_t) { return -1; }
+
+const RybusCmdOps kDefaults = {
+    .get_joint_pos = joint_pos,
+    .get_joint_pos_fdb = joint_pos_fdb,
+    .get_joint_tau = joint_tau,
+    .get_joint_speeds = joint_speeds,
+    .get_tcp_pose = tcp_pose,
+    .get_curr_cmd = curr_cmd,
+    .limit_check_angle = range_check,
+    .get_ables = RservoFun::get_ables,
+    .set_able = RservoFun::set_able,
+    .set_ables = RservoFun::set_ables,
+    .into_pos_mods = RservoFun::into_pos_mods,
+    .set_brake = RservoFun::set_brake,
+    .set_brakes = RservoFun::set_brakes,
+    .rproc_reset = rproc_reset,
+    .reload_model = reload_model,
+    .online_joint_set_target = no_online_joint,
+    .online_cart_set_target = no_online_cart,
+    .send_feedback_now = no_feedback,
+    .power_request = rybus_power_request_default,
+};
+
+RybusCmdOps g_ops = kDefaults;
+
+template <typename F>
+void take(F& dst, F src, F fallback)
+{
+    dst = src != nullptr ? src : fallback;
+}
+
+}  // namespace
+
+void rybus_bind_cmd_ops(const RybusCmdOps& o)
+{
+    take(g_ops.get_joint_pos, o.get_joint_pos, kDefaults.get_joint_pos);
+    take(g_ops.get_joint_pos_fdb, o.get_joint_pos_fdb, kDefaults.get_joint_pos_fdb);
+    take(g_ops.get_joint_tau, o.get_joint_tau, kDefaults.get_joint_tau);
+    take(g_ops.get_joint_speeds, o.get_joint_speeds, kDefaults.get_joint_speeds);
+    take(g_ops.get_tcp_pose, o.get_tcp_pose, kDefaults.get_tcp_pose);
+    take(g_ops.get_curr_cmd, o.get_curr_cmd, kDefaults.get_curr_cmd);
+    take(g_ops.limit_check_angle, o.limit_check_angle, kDefaults.limit_check_angle);
+    take(g_ops.get_ables, o.get_ables, kDefaults.get_ables);
+    take(g_ops.set_able, o.set_able, kDefaults.set_able);
+    take(g_ops.set_ables, o.set_ables, kDefaults.set_ables);
+    take(g_ops.into_pos_mods, o.into_pos_mods, kDefaults.into_pos_mods);
+    take(g_ops.set_brake, o.set_brake, kDefaults.set_brake);
+    take(g_ops.set_brakes, o.set_brakes, kDefaults.set_brakes);
+    take(g_ops.rproc_reset, o.rproc_reset, kDefaults.rproc_reset);
+    take(g_ops.reload_model, o.reload_model, kDefaults.reload_model);
+    take(g_ops.online_joint_set_target, o.online_joint_set_target, kDefaults.online_joint_set_target);
+    take(g_ops.online_cart_set_target, o.online_cart_set_target, kDefaults.online_cart_set_target);
+    take(g_ops.send_feedback_now, o.send_feedback_now, kDefaults.send_feedback_now);
+    take(g_ops.power_request, o.power_request, kDefaults.power_request);
+}
+
+void rybus_reset_cmd_ops() { g_ops = kDefaults; }
+
+const RybusCmdOps& rybus_cmd() { return g_ops; }
+
+int rybus_power_request_default(int what)
+{
+    if (what != 1 && what != 2)
+        return 0;
+    // A fixed program with a fixed argument list: nothing of the request
+    // reaches a command interpreter.
+    static const char* const kShutdown[] = {"/sbin/shutdown", "-h", "now", "-t", "1", nullptr};
+    static const char* const kReboot[] = {"/sbin/reboot", nullptr};
+    const char* const* argv = what == 1 ? kShutdown : kReboot;
+
+    const char* root = getenv("KELO_PLATFORM_ROOT");
+    if (root != nullptr && root[0] != '\0') {
+        // A simulated board (tests, the simulated arm) never stops the machine
+        // it runs on: the request is only recorded.
+        std::string path = std::string(root) + "/power_request";
+        FILE* f = fopen(path.c_str(), "a");
+        if (f == nullptr) {
+            log_printf("power request %s not recorded: %s\n", argv[0], strerror(errno));
+            return -1;
+        }
+        for (int i = 0; argv[i] != nullptr; ++i)
+            fprintf(f, i == 0 ? "%s" : " %s", argv[i]);
+        fputc('\n', f);
+        fclose(f);
+        log_printf("power request recorded: %s\n", what == 1 ? "shutdown" : "reboot");
+        return 0;
+    }
+
+    log_printf("power request: %s\n", what == 1 ? "shutdown" : "reboot");
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    if (rc != 0) {
+        log_printf("power request %s failed: %s\n", argv[0], strerror(rc));
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : -1;
+}

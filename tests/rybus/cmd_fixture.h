@@ -1,0 +1,189 @@
+#pragma once
+// Command handlers through the dispatcher: real request frames on a socket
+// pair connection, the reply bytes read back, the robot state and model of
+// the process, and recording stand-ins for the drives and the components the
+// handlers reach.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "model/robotics_fixture.h"
+#include "runtime/ring_que.h"
+#include "rybus/rybus_cmd_seam.h"
+#include "rybus/rybus_fun.h"
+#include "rybus/rybus_fun_families.h"
+#include "rybus/rybus_proc.h"
+#include "rybus/rybus_state_seam.h"
+#include "support/pair_client.h"
+#include "task/task_t.h"
+
+// What the stand-ins saw and answer.
+struct CmdRecord {
+    int ables[6] = {};          // enable state the drives report
+    int drive_ret = 0;          // result of the enable and brake writes
+    std::vector<std::vector<int>> drive_calls;  // {op, id, value}: 1 set_able, 2 set_ables, 3 set_brake, 4 set_brakes, 5 into_pos_mods
+    int resets = 0;             // stop-and-resynchronise calls
+    int reloads = 0;            // model rebuilds
+    std::vector<int> power;     // power requests
+    double joints[7] = {};      // commanded joints
+    double joints_fdb[7] = {};  // joints read back
+    double speeds[7] = {};
+    double tau[7] = {};
+    rybus_t curr = {};          // command of the motion now executing
+    int online_joint_calls = 0;
+    double online_joint_limits[3] = {};
+    int online_cart_calls = 0;
+    bool online_cart_relative = false;
+    std::vector<std::vector<int>> feedback;  // {type, task id, code}
+};
+
+inline CmdRecord& cmd_record()
+{
+    static CmdRecord r;
+    return r;
+}
+
+// A request's data bytes, built in the order of the request layout.
+struct Bytes {
+    std::vector<uint8_t> b;
+    Bytes& f32(double v)
+    {
+        float f = static_cast<float>(v);
+        uint8_t raw[4];
+        std::memcpy(raw, &f, 4);
+        b.insert(b.end(), raw, raw + 4);
+        return *this;
+    }
+    Bytes& f32s(std::initializer_list<double> vs)
+    {
+        for (double v : vs)
+            f32(v);
+        return *this;
+    }
+    Bytes& u8(int v)
+    {
+        b.push_back(static_cast<uint8_t>(v));
+        return *this;
+    }
+};
+
+// A reply as it arrived on the connection.
+struct Reply {
+    bool got = false;             // a frame arrived
+    uint16_t tid = 0;             // transaction id
+    int function = -1;            // function code
+    uint8_t state = 0;            // state byte
+    std::vector<uint8_t> data;    // data after the state byte
+    double f32(int offset) const
+    {
+        float f;
+        std::memcpy(&f, data.data() + offset, 4);
+        return f;
+    }
+    int u16(int offset) const { return (data[offset] << 8) | data[offset + 1]; }
+};
+
+inline Reply parse_reply(const std::vector<uint8_t>& raw)
+{
+    Reply r;
+    if (raw.size() < 8)
+        return r;
+    r.got = true;
+    r.tid = static_cast<uint16_t>((raw[0] << 8) | raw[1]);
+    const int len = (raw[4] << 8) | raw[5];
+    r.function = raw[6];
+    r.state = raw[7];
+    EXPECT_EQ(raw.size(), static_cast<size_t>(len + 6)) << "one whole frame";
+    r.data.assign(raw.begin() + 8, raw.end());
+    return r;
+}
+
+class CmdTest : public ModelTest {
+protected:
+    void SetUp() override
+    {
+        ModelTest::SetUp();
+        cmd_record() = CmdRecord{};
+        rybus_bind_state(RybusStateOps{});  // the process's robot state
+        rybus_reset_cmd_ops();
+        RybusCmdOps ops{};
+        ops.get_ables = [](int v[6]) {
+            std::memcpy(v, cmd_record().ables, sizeof(cmd_record().ables));
+            return 0;
+        };
+        ops.set_able = [](int id, int en) { return drive(1, id, en); };
+        ops.set_ables = [](int en) { return drive(2, 0, en); };
+        ops.set_brake = [](int id, int en) { return drive(3, id, en); };
+        ops.set_brakes = [](int en) { return drive(4, 0, en); };
+        ops.into_pos_mods = [] { return drive(5, 0, 0); };
+        ops.rproc_reset = [](bool) {
+            ++cmd_record().resets;
+            return 0;
+        };
+        ops.reload_model = [] { ++cmd_record().reloads; };
+        ops.power_request = [](int what) {
+            cmd_record().power.push_back(what);
+            return 0;
+        };
+        ops.get_joint_pos = [](double q[7]) { std::memcpy(q, cmd_record().joints, sizeof(double) * 7); };
+        ops.get_joint_pos_fdb = [](double q[7]) { std::memcpy(q, cmd_record().joints_fdb, sizeof(double) * 7); };
+        ops.get_joint_speeds = [](double v[7]) { std::memcpy(v, cmd_record().speeds, sizeof(double) * 7); };
+        ops.get_joint_tau = [](double v[7]) { std::memcpy(v, cmd_record().tau, sizeof(double) * 7); };
+        ops.get_curr_cmd = [](rybus_t* c) { *c = cmd_record().curr; };
+        ops.online_joint_set_target = [](const double lim[3], const double*, const rybus_t*) {
+            ++cmd_record().online_joint_calls;
+            std::memcpy(cmd_record().online_joint_limits, lim, sizeof(double) * 3);
+            return 0;
+        };
+        ops.online_cart_set_target = [](const double*, const OnlineCartLimits&, const rybus_t*, bool rel) {
+            ++cmd_record().online_cart_calls;
+            cmd_record().online_cart_relative = rel;
+            return 0;
+        };
+        ops.send_feedback_now = [](const rybus_t*, uint8_t type, int32_t id, uint8_t code) {
+            cmd_record().feedback.push_back({type, id, code});
+            return 0;
+        };
+        rybus_bind_cmd_ops(ops);
+        // Other test programs' handlers may hold some codes: start from the families alone.
+        for (int code = 0; code < 256; ++code)
+            rybus_unregister_handler(code);
+        rybus_register_state_handlers();
+        rybus_register_query_handlers();
+        rybus_register_move_handlers();
+        set_task_id_counter(1);
+    }
+    void TearDown() override
+    {
+        rybus_reset_cmd_ops();
+        rybus_bind_state(RybusStateOps{});
+        ModelTest::TearDown();
+    }
+
+    static int drive(int op, int id, int value)
+    {
+        cmd_record().drive_calls.push_back({op, id, value});
+        return op == 5 ? 0 : cmd_record().drive_ret;
+    }
+
+    // Dispatches code with the data bytes; the reply as it arrived (none: got false).
+    Reply run(int code, const Bytes& data = Bytes{})
+    {
+        rybus_t f = client.request(code, 1 + static_cast<int>(data.b.size()), 0x0102, 2);
+        if (!data.b.empty())
+            std::memcpy(f.frame.data, data.b.data(), data.b.size());
+        task_clear(&last_task);
+        last_ret = proc.dispatch(&f, &last_task);
+        return parse_reply(client.read_all(20));
+    }
+    // The next queued task (false when none).
+    bool pop(task_t* t) { return task_que.pop(t) == 0; }
+
+    RingQue cmd_que{5, sizeof(rybus_t)};
+    RingQue task_que{64, sizeof(task_t), 2};
+    Rybus_proc proc{&cmd_que, &task_que};
+    PairClient client;
+    task_t last_task{};
+    int last_ret = 0;
+};
