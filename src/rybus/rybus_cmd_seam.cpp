@@ -49,7 +49,7 @@ void joint_speeds(double v[7]) { std::memset(v, 0, sizeof(double) * 7); }
 int tcp_pose(double out[6], int r)
 {
     double q[7];
-    joint_pos(q);
+    rybus_cmd().get_joint_pos(q);
     double T[16];
     Robotics::forward_kinematics(q, T);
     if (r == 0)
