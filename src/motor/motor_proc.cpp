@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
+#include "debug/log_write_log.h"
 #include "model/pose_geometry.h"
 #include "model/robotics_dynamics.h"
 #include "model/teach_soft_limits.h"
@@ -405,8 +406,7 @@ void MotorProc::publish_torque_log()
     if (++tau_log_count_ < tau_log_every_)
         return;
     tau_log_count_ = 0;
-    if (auto f = motor_seams().write_buf_tau.load())
-        f(q_filter_, dq_filter_, ddq_filter_, tau_filter_, tau_rb_, ctau_fri_, tau_hold_, ft_data_, 0);
+    Rlog::write_buf_tau(q_filter_, dq_filter_, ddq_filter_, tau_filter_, tau_rb_, ctau_fri_, tau_hold_, ft_data_, 0);
 }
 
 void MotorProc::filter_feedback()

@@ -33,11 +33,6 @@ struct MotorSeams {
     std::atomic<void (*)(double out[6], int representation)> get_tcp_pose{nullptr};
     // The command of the motion now executing.
     std::atomic<void (*)(const rybus_t* cmd)> set_curr_cmd{nullptr};
-    // Torque-data streams (q, dq, ddq, sensed, rigid-body, with friction, teach hold, FT data, state).
-    std::atomic<void (*)(const double* q, const double* dq, const double* ddq, const double* tau_s,
-                         const double* tau_rb, const double* tau_fri, const double* tau_hold, const double* ft,
-                         int state)>
-        write_buf_tau{nullptr};
 
     // ---- task process ----
     // TaskProc::send_feedback (command, type 1 start / 2 finish, task id, code, n extra bytes, bytes).
