@@ -58,6 +58,17 @@ void record_joint_pos(const double q[7])
     g_published_count.fetch_add(1);
 }
 
+double g_fdb[7];
+void record_joint_pos_fdb(const double q[7])
+{
+    std::memcpy(g_fdb, q, sizeof(g_fdb));
+}
+
+int ft_started_yes()
+{
+    return 1;
+}
+
 int task_que_get(int type, RingQue** out)
 {
     *out = type == RQUE_TASK ? g_task_que : nullptr;
@@ -314,6 +325,22 @@ TEST_F(MotorLoopTest, StopEndsATaskWithoutFinishAndPauseHoldsIt)
     EXPECT_FALSE(is_busy(BUSY_MOTOR));
 }
 
+TEST_F(MotorLoopTest, ReadBackIsPublishedAndAJointErrorStopsTheReads)
+{
+    motor_seams().set_joint_pos_fdb = &record_joint_pos_fdb;
+    sim.cmd("push 2 163840");  // 0x00028000: the low word's top bit set
+    start_loop();
+    ASSERT_TRUE(wait_for([] { return std::fabs(g_fdb[1] - 0.314159) < 1e-6; }, 1000)) << g_fdb[1];
+    // Two consecutive silent reads (three tries each) of drive 3 raise 10 + id.
+    sim.cmd("fault motor 3 0x0040 silence 6");
+    ASSERT_TRUE(wait_for([] { return get_err() == 13; }, 2000)) << get_err();
+    sleep_us(50 * 1000);
+    // While a drive error is present the drives are not read.
+    sim.cmd("log clear");
+    sleep_us(200 * 1000);
+    EXPECT_TRUE(lines_with(sim.cmd("log"), {"fc=0x44"}).empty());
+}
+
 TEST_F(MotorLoopTest, CycleAllocatesNothing)
 {
     start_loop();
@@ -385,6 +412,21 @@ TEST_F(MotorLoopSimulationTest, StreamingModeWithoutItsGeneratorSendsNothing)
     double cmd[7];
     mp->get_cmd_joints(cmd);
     EXPECT_DOUBLE_EQ(cmd[0], 0.0);
+}
+
+TEST_F(MotorLoopSimulationTest, SensorSamplingSlowsTheCycleTo200Hz)
+{
+    const double start[7] = {};
+    mp = std::make_unique<MotorProc>(joint_que.get(), start);
+    sleep_us(20 * 1000);
+    EXPECT_EQ(mp->period_ns(), 4000000u);
+    motor_seams().ft_ssr_is_started = &ft_started_yes;
+    ASSERT_TRUE(wait_for([&] { return mp->period_ns() == 5000000u; }, 500));
+    EXPECT_DOUBLE_EQ(FREQUENCY, 200.0);
+    EXPECT_DOUBLE_EQ(control_period, 0.005);
+    motor_seams().ft_ssr_is_started = nullptr;
+    ASSERT_TRUE(wait_for([&] { return mp->period_ns() == 4000000u; }, 500));
+    EXPECT_DOUBLE_EQ(FREQUENCY, 250.0);
 }
 
 TEST(MotorSpeeds, CommandedSpeedsAndTheReportBlock)
