@@ -45,6 +45,8 @@ mkdir -p "$ROOT/home/hv/Kelo" "$WORK/log"
     printf '  static: 0.0\n  restrained_ratio: 1.0\n'
   done
 } > "$ROOT/home/hv/Kelo/dynconfig_${SERIAL}.yaml"
+# Our self-collision library, where the robot model loads it from.
+"$HERE/install-collision-lib.sh" "$BUILD" "$ROOT"
 
 SIM_PID=$("$HERE/device-sim.sh" "$BUILD" "$ROOT" --serial "$SERIAL")
 cleanup() {
