@@ -10,7 +10,7 @@
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
 #include "model/pose_geometry.h"
-#include "model/robotics_dynamics.h"
+#include "model/robotics.h"
 #include "model/teach_soft_limits.h"
 #include "motor/motor_seams.h"
 #include "motor/rservo_fun.h"
@@ -332,8 +332,7 @@ int MotorProc::update_mode(uint32_t mode, const double torques[7])
     if (mode == static_cast<uint32_t>(servo_mode_))
         return changed;
     if (mode == MODE_TEACH) {
-        auto valid = motor_seams().dyn_params_valid.load();
-        if (valid == nullptr || valid() == 0) {
+        if (Robotics::dyn_params_valid() == 0) {
             set_err(ERR_MODEL_43);
             log_printf("src/motor/motor_proc [SEVERE ERROR: ] No Valid dynamic model loaded! Check if [SN] is in "
                        "correct format !\n");
@@ -494,12 +493,8 @@ void MotorProc::read_and_publish(int err)
     }
 
     RoboticsDynamics::estimate_tcp_wrench(est_wrench_base_, q_filter_, tau_filter_, ctau_fri_);
-    if (auto rot = s.rotate_to_world.load()) {
-        rot(est_wrench_base_, est_wrench_world_);
-        rot(est_wrench_base_ + 3, est_wrench_world_ + 3);
-    } else {
-        std::memcpy(est_wrench_world_, est_wrench_base_, sizeof(est_wrench_world_));
-    }
+    Robotics::rotate_to_world(est_wrench_base_, est_wrench_world_);
+    Robotics::rotate_to_world(est_wrench_base_ + 3, est_wrench_world_ + 3);
     // Tool frame: the transposed rotation of the sensed frame.
     for (int half = 0; half < 2; ++half)
         for (int r = 0; r < 3; ++r)

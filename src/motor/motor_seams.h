@@ -1,9 +1,9 @@
 #pragma once
 // What the motor loop calls of components that are built elsewhere: the
-// robot-state snapshots it publishes, the task process's feedback, parts of
-// the robot-model facade, the safety checks run before every send, the
-// force/torque sensor and applications, and the streaming generators of the
-// motion modes other than 0 and 2. Each owner registers its function once at
+// robot-state snapshots it publishes, the task process's feedback, the
+// safety checks run before every send, the force/torque sensor and
+// applications, and the streaming generators of the motion modes other than
+// 0 and 2. Each owner registers its function once at
 // start-up, before the loop runs.
 //
 // An empty entry acts as the missing component: a snapshot is not stored, a
@@ -38,12 +38,6 @@ struct MotorSeams {
     // TaskProc::send_feedback (command, type 1 start / 2 finish, task id, code, n extra bytes, bytes).
     std::atomic<int (*)(const rybus_t* cmd, int type, int task_id, int code, int n, const uint8_t* bytes)>
         send_feedback{nullptr};
-
-    // ---- robot model facade ----
-    // Robotics::rotate_to_world (3-vector from the base into the user-world orientation).
-    std::atomic<void (*)(const double v[3], double out[3])> rotate_to_world{nullptr};
-    // Robotics::dyn_params_valid: 1 when a dynamics parameter set was found.
-    std::atomic<uint8_t (*)()> dyn_params_valid{nullptr};
 
     // ---- safety checks run before a send ----
     // MotorProc::safety_check (flag, target, commanded joints, mode, deadline ns): 0 send, -1 failed.
