@@ -304,25 +304,57 @@ TEST_F(MotorLoopTest, FeedbackOrderAcrossTasksAndMarks)
     }
 }
 
-TEST_F(MotorLoopTest, StopEndsATaskWithoutFinishAndPauseHoldsIt)
+TEST_F(MotorLoopTest, PauseHoldsTheTaskAndResumeGoesOnWithoutANewStart)
 {
     start_loop();
     push_joint1_move(*joint_que, 0, 0.0, 0.05, 30);
     ASSERT_TRUE(wait_for([] { return feedback().size() >= 1; }, 1000));
-    // Pause: the queue keeps its records and the task goes on afterwards without a new start.
     set_runing(RUN_PAUSED);
     sleep_us(40 * 1000);
     const int64_t held = joint_que->size();
+    sim.cmd("log clear");
     sleep_us(40 * 1000);
     EXPECT_EQ(joint_que->size(), held);
     EXPECT_GT(held, 0);
+    EXPECT_TRUE(lines_with(sim.cmd("log"), {"broadcast"}).empty());  // the target is held
+    set_runing(RUN_READY);
+    ASSERT_TRUE(wait_queue_empty(1000));
+    ASSERT_TRUE(wait_for([] { return feedback().size() >= 2; }, 500));
+    sleep_us(20 * 1000);
+    auto fb = feedback();
+    ASSERT_EQ(fb.size(), 2u);
+    EXPECT_EQ(fb[0].type, 1);
+    EXPECT_EQ(fb[1].type, 2);
+    EXPECT_EQ(joint_field(1, "present"), 26075);  // 0.05 rad, the whole move
+}
+
+TEST_F(MotorLoopTest, StopEndsATaskWithoutFinish)
+{
+    start_loop();
+    push_joint1_move(*joint_que, 0, 0.0, 0.05, 30);
+    ASSERT_TRUE(wait_for([] { return feedback().size() >= 1; }, 1000));
     set_runing(RUN_STOPPED);
-    ASSERT_TRUE(wait_queue_empty(500));
+    ASSERT_TRUE(wait_queue_empty(500));  // flushed
     sleep_us(40 * 1000);
     auto fb = feedback();
     ASSERT_EQ(fb.size(), 1u);  // start only: a stopped task is not reported finished
     EXPECT_EQ(fb[0].type, 1);
     EXPECT_FALSE(is_busy(BUSY_MOTOR));
+}
+
+TEST_F(MotorLoopTest, TeachModeWithoutADynamicsModelStaysInPositionMode)
+{
+    start_loop();
+    sleep_us(40 * 1000);
+    ASSERT_EQ(set_runing_mode(MODE_TEACH), 0);
+    set_runing(RUN_READY);
+    ASSERT_TRUE(wait_for([] { return get_err() == ERR_MODEL_43; }, 1000));
+    sleep_us(40 * 1000);
+    EXPECT_EQ(get_runing_mode(), static_cast<uint32_t>(MODE_POSITION));
+    EXPECT_EQ(mp->servo_mode(), MODE_POSITION);
+    // No drive was switched to current mode.
+    EXPECT_TRUE(lines_with(sim.cmd("log"), {"fc=0x64 reg=0x0101", "values=2"}).empty());
+    EXPECT_EQ(joint_field(1, "mode"), 0);
 }
 
 TEST_F(MotorLoopTest, ReadBackIsPublishedAndAJointErrorStopsTheReads)
