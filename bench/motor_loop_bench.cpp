@@ -39,6 +39,7 @@
 namespace {
 
 constexpr int kSimPriority = 40;  // simulator bus thread, below the bus master's receiver (45)
+constexpr int kBenchTryTimeoutUs = 50000;  // answer wait per try
 
 struct Probe {
     std::vector<double> late_us;  // reserved before the loop starts; the loop only fills it
@@ -113,6 +114,9 @@ void BM_MotorLoopWakeLateness(benchmark::State& state)
             sim_bus.start(sv[1], kSimPriority);
             bus = std::make_unique<Rservo3Cmd>(sv[0], kMotorBusPriority, "motor_485");
         }
+        // A late answer on this virtual machine must not end the run with a
+        // joint error (the loop would stop reading and moving).
+        bus->set_try_timeout_us(kBenchTryTimeoutUs);
         RservoFun::set_motor_bus(bus.get());
         RservoFun::reset_error_window();
 

@@ -68,7 +68,8 @@ print("%-12s %10.1f %10.1f %10.1f %10.1f %10d %9s" % ("  in time", fp["p50"], fp
 print("%-12s %10.1f %10.1f %10.1f %10.1f %10d %9s" % ("cyclictest", ct["p50"], ct["p99"], ct["p999"], ct["max"],
                                                      total, "-"))
 print("(in time: wake-ups whose previous cycle body ended before their deadline)")
-print("cycle body p50 %.1f us, p99 %.1f us" % (loop["body_p50_us"], loop["body_p99_us"]))
+print("cycle body p50 %.1f us, p99 %.1f us; controller error at the end: %d" %
+      (loop["body_p50_us"], loop["body_p99_us"], loop["errors"]))
 for k in ("p99", "p999"):
     r = lp[k] / ct[k] if ct[k] else float("inf")
     f = fp[k] / ct[k] if ct[k] else float("inf")
