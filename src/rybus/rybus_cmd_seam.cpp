@@ -15,6 +15,7 @@
 #include "model/joint_limits.h"
 #include "model/pose_geometry.h"
 #include "model/robotics.h"
+#include "motor/motor_proc.h"
 #include "motor/rservo_fun.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
@@ -42,9 +43,6 @@ void joint_pos(double q[7])
 void joint_pos_fdb(double q[7]) { copy_locked(ry_state_block().joint_pos_fdb, q, 7); }
 
 void joint_tau(double v[7]) { copy_locked(ry_state_block().joint_tau, v, 7); }
-
-// Without a motor loop nothing moves.
-void joint_speeds(double v[7]) { std::memset(v, 0, sizeof(double) * 7); }
 
 int tcp_pose(double out[6], int r)
 {
@@ -111,7 +109,7 @@ const RybusCmdOps kDefaults = {
     .get_joint_pos = joint_pos,
     .get_joint_pos_fdb = joint_pos_fdb,
     .get_joint_tau = joint_tau,
-    .get_joint_speeds = joint_speeds,
+    .get_joint_speeds = motor_get_joint_speeds,
     .get_tcp_pose = tcp_pose,
     .get_curr_cmd = curr_cmd,
     .limit_check_angle = range_check,
