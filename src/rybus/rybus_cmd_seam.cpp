@@ -20,6 +20,7 @@
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
+#include "rybus/seam_take.h"
 
 extern char** environ;
 
@@ -129,35 +130,29 @@ const RybusCmdOps kDefaults = {
 
 RybusCmdOps g_ops = kDefaults;
 
-template <typename F>
-void take(F& dst, F src, F fallback)
-{
-    dst = src != nullptr ? src : fallback;
-}
-
 }  // namespace
 
 void rybus_bind_cmd_ops(const RybusCmdOps& o)
 {
-    take(g_ops.get_joint_pos, o.get_joint_pos, kDefaults.get_joint_pos);
-    take(g_ops.get_joint_pos_fdb, o.get_joint_pos_fdb, kDefaults.get_joint_pos_fdb);
-    take(g_ops.get_joint_tau, o.get_joint_tau, kDefaults.get_joint_tau);
-    take(g_ops.get_joint_speeds, o.get_joint_speeds, kDefaults.get_joint_speeds);
-    take(g_ops.get_tcp_pose, o.get_tcp_pose, kDefaults.get_tcp_pose);
-    take(g_ops.get_curr_cmd, o.get_curr_cmd, kDefaults.get_curr_cmd);
-    take(g_ops.limit_check_angle, o.limit_check_angle, kDefaults.limit_check_angle);
-    take(g_ops.get_ables, o.get_ables, kDefaults.get_ables);
-    take(g_ops.set_able, o.set_able, kDefaults.set_able);
-    take(g_ops.set_ables, o.set_ables, kDefaults.set_ables);
-    take(g_ops.into_pos_mods, o.into_pos_mods, kDefaults.into_pos_mods);
-    take(g_ops.set_brake, o.set_brake, kDefaults.set_brake);
-    take(g_ops.set_brakes, o.set_brakes, kDefaults.set_brakes);
-    take(g_ops.rproc_reset, o.rproc_reset, kDefaults.rproc_reset);
-    take(g_ops.reload_model, o.reload_model, kDefaults.reload_model);
-    take(g_ops.online_joint_set_target, o.online_joint_set_target, kDefaults.online_joint_set_target);
-    take(g_ops.online_cart_set_target, o.online_cart_set_target, kDefaults.online_cart_set_target);
-    take(g_ops.send_feedback_now, o.send_feedback_now, kDefaults.send_feedback_now);
-    take(g_ops.power_request, o.power_request, kDefaults.power_request);
+    seam_take(g_ops.get_joint_pos, o.get_joint_pos, kDefaults.get_joint_pos);
+    seam_take(g_ops.get_joint_pos_fdb, o.get_joint_pos_fdb, kDefaults.get_joint_pos_fdb);
+    seam_take(g_ops.get_joint_tau, o.get_joint_tau, kDefaults.get_joint_tau);
+    seam_take(g_ops.get_joint_speeds, o.get_joint_speeds, kDefaults.get_joint_speeds);
+    seam_take(g_ops.get_tcp_pose, o.get_tcp_pose, kDefaults.get_tcp_pose);
+    seam_take(g_ops.get_curr_cmd, o.get_curr_cmd, kDefaults.get_curr_cmd);
+    seam_take(g_ops.limit_check_angle, o.limit_check_angle, kDefaults.limit_check_angle);
+    seam_take(g_ops.get_ables, o.get_ables, kDefaults.get_ables);
+    seam_take(g_ops.set_able, o.set_able, kDefaults.set_able);
+    seam_take(g_ops.set_ables, o.set_ables, kDefaults.set_ables);
+    seam_take(g_ops.into_pos_mods, o.into_pos_mods, kDefaults.into_pos_mods);
+    seam_take(g_ops.set_brake, o.set_brake, kDefaults.set_brake);
+    seam_take(g_ops.set_brakes, o.set_brakes, kDefaults.set_brakes);
+    seam_take(g_ops.rproc_reset, o.rproc_reset, kDefaults.rproc_reset);
+    seam_take(g_ops.reload_model, o.reload_model, kDefaults.reload_model);
+    seam_take(g_ops.online_joint_set_target, o.online_joint_set_target, kDefaults.online_joint_set_target);
+    seam_take(g_ops.online_cart_set_target, o.online_cart_set_target, kDefaults.online_cart_set_target);
+    seam_take(g_ops.send_feedback_now, o.send_feedback_now, kDefaults.send_feedback_now);
+    seam_take(g_ops.power_request, o.power_request, kDefaults.power_request);
 }
 
 void rybus_reset_cmd_ops() { g_ops = kDefaults; }

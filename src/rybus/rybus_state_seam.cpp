@@ -1,6 +1,7 @@
 #include "rybus/rybus_state_seam.h"
 
 #include "ry_state/ry_state.h"
+#include "rybus/seam_take.h"
 
 namespace {
 
@@ -23,27 +24,21 @@ const RybusStateOps kRobotState = {
 
 RybusStateOps g_ops = kRobotState;
 
-template <typename F>
-void take(F& dst, F src, F fallback)
-{
-    dst = src != nullptr ? src : fallback;
-}
-
 }  // namespace
 
 void rybus_bind_state(const RybusStateOps& o)
 {
-    take(g_ops.get_runing, o.get_runing, kRobotState.get_runing);
-    take(g_ops.get_runing_mode, o.get_runing_mode, kRobotState.get_runing_mode);
-    take(g_ops.get_err, o.get_err, kRobotState.get_err);
-    take(g_ops.get_war, o.get_war, kRobotState.get_war);
-    take(g_ops.set_err, o.set_err, kRobotState.set_err);
-    take(g_ops.set_war, o.set_war, kRobotState.set_war);
-    take(g_ops.get_fun_flag, o.get_fun_flag, kRobotState.get_fun_flag);
-    take(g_ops.set_busy, o.set_busy, kRobotState.set_busy);
-    take(g_ops.get_collision_reb, o.get_collision_reb, kRobotState.get_collision_reb);
-    take(g_ops.get_report_moving, o.get_report_moving, kRobotState.get_report_moving);
-    take(g_ops.wait_check_result, o.wait_check_result, kRobotState.wait_check_result);
+    seam_take(g_ops.get_runing, o.get_runing, kRobotState.get_runing);
+    seam_take(g_ops.get_runing_mode, o.get_runing_mode, kRobotState.get_runing_mode);
+    seam_take(g_ops.get_err, o.get_err, kRobotState.get_err);
+    seam_take(g_ops.get_war, o.get_war, kRobotState.get_war);
+    seam_take(g_ops.set_err, o.set_err, kRobotState.set_err);
+    seam_take(g_ops.set_war, o.set_war, kRobotState.set_war);
+    seam_take(g_ops.get_fun_flag, o.get_fun_flag, kRobotState.get_fun_flag);
+    seam_take(g_ops.set_busy, o.set_busy, kRobotState.set_busy);
+    seam_take(g_ops.get_collision_reb, o.get_collision_reb, kRobotState.get_collision_reb);
+    seam_take(g_ops.get_report_moving, o.get_report_moving, kRobotState.get_report_moving);
+    seam_take(g_ops.wait_check_result, o.wait_check_result, kRobotState.wait_check_result);
 }
 
 const RybusStateOps& rybus_state() { return g_ops; }
