@@ -217,3 +217,92 @@ TEST_F(ControllerServersTest, ServesItsPortsAndUnixSockets)
     });
     EXPECT_FALSE(process_gone(pid_));
 }
+
+namespace {
+
+// One command on a binary connection: the reply's data (state byte first),
+// empty when nothing arrived within `ms`.
+Bytes command(int fd, uint8_t code, const Bytes& data, int ms = 2000)
+{
+    static uint16_t tid = 0;
+    ++tid;
+    const int len = 1 + static_cast<int>(data.size());
+    Bytes f = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 2, static_cast<uint8_t>(len >> 8),
+               static_cast<uint8_t>(len), code};
+    f.insert(f.end(), data.begin(), data.end());
+    send_all(fd, f);
+    Bytes head = read_for(fd, 7, ms);
+    if (head.size() < 7)
+        return {};
+    EXPECT_EQ(head[0], tid >> 8);
+    EXPECT_EQ(head[1], tid & 0xFF);
+    EXPECT_EQ(head[6], code);
+    const size_t n = static_cast<size_t>((head[4] << 8) | head[5]) - 1;
+    Bytes rest(head.begin() + 7, head.end());
+    if (rest.size() < n) {
+        Bytes more = read_for(fd, n - rest.size(), ms);
+        rest.insert(rest.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(rest.size(), n);
+    return rest;
+}
+
+}  // namespace
+
+// The run-state and mode rules as a client sees them, and the board's power
+// request, which under a platform root is only recorded.
+TEST_F(ControllerServersTest, StateAndModeCommandsThroughTheWire)
+{
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
+    auto state = [&] {
+        Bytes r = command(fd, 13, {});
+        return r.size() == 2 ? r[1] : -1;
+    };
+    EXPECT_EQ(state(), 4);
+    Bytes r = command(fd, 11, {8, 1});  // enable all joints
+    ASSERT_EQ(r.size(), 1u);
+    struct Step {
+        uint8_t request;
+        int after;
+    };
+    // Ready, pause, ready again, stop after the queue (none queued: stopped at once), stop.
+    for (const Step& s : {Step{0, 0}, Step{3, 3}, Step{0, 0}, Step{6, 5}, Step{4, 4}, Step{0, 0}}) {
+        r = command(fd, 12, {s.request});
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(state(), s.after) << int(s.request);
+    }
+    // Code 12 with 1: warning 12, state unchanged; code 15 shows it, code 17 clears it.
+    r = command(fd, 12, {1});
+    EXPECT_EQ(r[0] & 0x20, 0x20);
+    EXPECT_EQ(command(fd, 15, {})[2], 12);
+    command(fd, 17, {});
+
+    r = command(fd, 19, {1});
+    EXPECT_EQ(r[0] & 0x08, 0);
+    r = command(fd, 19, {3});
+    EXPECT_EQ(r[0] & 0x08, 0x08);
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(dir_ + "/out.txt").find("current runing_mode = 1, set_runing_mode = 3") !=
+                     std::string::npos; },
+        2000000));
+    EXPECT_EQ(command(fd, 19, {0})[0] & 0x08, 0);
+    EXPECT_EQ(command(fd, 79, {1}).size(), 1u);
+    r = command(fd, 19, {2});
+    EXPECT_EQ(r[0] & 0x08, 0x08);
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(dir_ + "/out.txt").find("Operating in Simulation, forbidden to set to mode = 2") !=
+                     std::string::npos; },
+        2000000));
+    // In simulation the enable command answers nothing.
+    EXPECT_TRUE(command(fd, 11, {8, 0}, 300).empty());
+    command(fd, 79, {0});
+
+    // Reboot: stops, and under the platform root only records the request.
+    r = command(fd, 10, {2});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(state(), 4);
+    EXPECT_EQ(read_file(dir_ + "/root/power_request"), "/sbin/reboot\n");
+    close(fd);
+    EXPECT_FALSE(process_gone(pid_));
+}
