@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "model/robotics_fixture.h"
 #include "support/net_helpers.h"
 #include "support/ns_helpers.h"
 #include "support/proc_helpers.h"
@@ -95,6 +97,13 @@ protected:
         free(real);
         ASSERT_EQ(system(("mkdir -p " + dir_ + "/root/tmp").c_str()), 0);
         std::ofstream(dir_ + "/ry_config.ini").close();
+        // A six-axis arm's identity and the self-collision library, so that the
+        // controller builds its robot model.
+        ASSERT_EQ(system(("mkdir -p " + dir_ + "/root/home/hv/Kelo " + dir_ + "/root/usr/local/lib64").c_str()), 0);
+        std::ofstream(dir_ + "/root/home/hv/Kelo/dynconfig_KI840521010A01.yaml") << friction_file_text();
+        ASSERT_EQ(system(("cp " KELO_BINARY_DIR "/standins/collision/libkelo_collision.so " + dir_ +
+                          "/root/usr/local/lib64/").c_str()),
+                  0);
         pid_ = fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
@@ -305,4 +314,68 @@ TEST_F(ControllerServersTest, StateAndModeCommandsThroughTheWire)
     EXPECT_EQ(read_file(dir_ + "/root/power_request"), "/sbin/reboot\n");
     close(fd);
     EXPECT_FALSE(process_gone(pid_));
+}
+
+namespace {
+
+std::vector<double> floats(const Bytes& r, size_t from)
+{
+    std::vector<double> v;
+    for (size_t i = from; i + 4 <= r.size(); i += 4) {
+        float f;
+        std::memcpy(&f, r.data() + i, 4);
+        v.push_back(f);
+    }
+    return v;
+}
+
+Bytes float_bytes(const std::vector<double>& v)
+{
+    Bytes b;
+    for (double d : v) {
+        float f = static_cast<float>(d);
+        uint8_t raw[4];
+        std::memcpy(raw, &f, 4);
+        b.insert(b.end(), raw, raw + 4);
+    }
+    return b;
+}
+
+}  // namespace
+
+// Joints, pose and kinematics queries of the controller's own model agree.
+TEST_F(ControllerServersTest, KinematicsQueriesThroughTheWire)
+{
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
+    Bytes joints = command(fd, 42, {});
+    ASSERT_EQ(joints.size(), 1u + 28);
+    Bytes fk = command(fd, 44, Bytes(joints.begin() + 1, joints.end()));
+    ASSERT_EQ(fk.size(), 1u + 24);
+    Bytes pose = command(fd, 41, {});
+    ASSERT_EQ(pose.size(), 1u + 24);
+    const std::vector<double> P = floats(fk, 1);
+    const std::vector<double> Q = floats(pose, 1);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_NEAR(Q[i], P[i], 1e-3) << i;
+    EXPECT_GT(std::fabs(P[0]) + std::fabs(P[2]), 100.0);  // a real arm, not an empty model
+
+    // Inverse kinematics of a reachable pose, seeded near its joints, lands on them.
+    const std::vector<double> J = {0.3, -0.4, -0.6, 0.2, 0.5, -0.7, 0};
+    Bytes pj = command(fd, 44, float_bytes(J));
+    Bytes req(pj.begin() + 1, pj.end());
+    req.push_back(1);
+    Bytes seed = float_bytes({0.25, -0.35, -0.55, 0.25, 0.45, -0.65, 0});
+    req.insert(req.end(), seed.begin(), seed.end());
+    Bytes ik = command(fd, 43, req);
+    ASSERT_EQ(ik.size(), 1u + 28);
+    EXPECT_EQ(ik[0] & 0x08, 0);
+    const std::vector<double> K = floats(ik, 1);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_NEAR(K[i], J[i], 1e-3) << i;
+    // Within the joint ranges.
+    Bytes lim = command(fd, 45, float_bytes(J));
+    ASSERT_EQ(lim.size(), 2u);
+    EXPECT_EQ(lim[1], 0);
+    close(fd);
 }
