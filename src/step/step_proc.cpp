@@ -113,7 +113,6 @@ void StepProc::stop_limits() {
 }
 
 int StepProc::run_once() {
-    bool sampled = false;
     stop_limits();
     if (stop_request_.load(std::memory_order_acquire)) {
         stop_.dec = stop_dec_;
@@ -126,32 +125,31 @@ int StepProc::run_once() {
         } else {
             if (joint_que_->set_size(1) == 0 && joint_que_->peek(&oldest) == 0) {
                 stop_.point = oldest.sample;
-                sample_.cnt = oldest.sample.cnt;
+                sample_.cnt = oldest.sample.cnt - 1;
                 std::memcpy(track_.frame, oldest.tcp, sizeof track_.frame);
                 std::memcpy(track_.joints, oldest.angle, sizeof track_.joints);
             } else {
                 stop_.point = out_.sample;
-                sample_.cnt = out_.sample.cnt;
+                sample_.cnt = out_.sample.cnt - 1;
             }
+            // The stop profile is anchored at the kept record's own cycle
+            // (the sample taken here repeats that record and is not pushed);
+            // the next sample below is the first target of the stop.
             if (plan_get_nextpoint(&plan_, &sample_, 1, &stop_) == 0) {
                 stop_planned_.store(1, std::memory_order_release);
                 stop_request_.store(0, std::memory_order_release);
-                sampled = true;  // this sample is the first target of the stop
             }
         }
     }
-    if (!sampled) {
-        const int r = have_plan_
-                          ? plan_get_nextpoint(&plan_, &sample_, stop_request_.load(std::memory_order_acquire), &stop_)
-                          : -1;
-        if (r != 0) {
-            have_plan_ = false;
-            if (fetch_plan() != 0) return 0;
-            have_plan_ = true;
-            plan_.only_check = set_check_mode(plan_.only_check);
-            copy_plan_ids();
-            produced_ = joint_que_->size();
-        }
+    const int r =
+        have_plan_ ? plan_get_nextpoint(&plan_, &sample_, stop_request_.load(std::memory_order_acquire), &stop_) : -1;
+    if (r != 0) {
+        have_plan_ = false;
+        if (fetch_plan() != 0) return 0;
+        have_plan_ = true;
+        plan_.only_check = set_check_mode(plan_.only_check);
+        copy_plan_ids();
+        produced_ = joint_que_->size();
     }
     if (check_mode_.load(std::memory_order_acquire) != 0 && ry_state_block().check_result.load() != -1) return 0;
     failed_ = compute_joints() != 0;
