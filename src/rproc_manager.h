@@ -3,6 +3,7 @@
 // components that run it and the socket servers. Components find the queues
 // and each other through this table (get / proc_get / que_get), never through
 // their constructors. The table owns every object it points to.
+#include <cstddef>
 #include <cstdint>
 
 class RingQue;

@@ -31,4 +31,9 @@ public:
                              const double joints[7]);
     static void write_buf_fk(const double joints[7], const double frame[16]);
     static void write_buf_velo(double pose_speed, const double joint_speeds[7]);
+    // Publishes one snapshot to the torque-data streams while a client is connected.
+    static void write_buf_tau(const double q[7], const double dq[7], const double ddq[7],
+                              const double tau_sensed[7], const double tau_model[7],
+                              const double tau_friction[7], const double tau_hold[7], const double ft[6],
+                              int32_t state);
 };

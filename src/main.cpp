@@ -1,0 +1,100 @@
+// The controller program: prepares the installation, sets up logging and the
+// shared-memory command channel, then forks once. The parent becomes the
+// controller ("main_proc"), the child runs outside command lines ("Kelo_sub_main").
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "debug/log_write_buf.h"
+#include "debug/log_write_log.h"
+#include "rproc_hooks.h"
+#include "rproc_manager.h"
+#include "rprocess.h"
+#include "runtime/rt_helpers.h"
+#include "runtime/shm_channel.h"
+#include "runtime/shm_cmd_executor.h"
+#include "start_up.h"
+
+namespace {
+[[noreturn]] void run_command_child()
+{
+    signal(SIGCHLD, SIG_DFL);  // its programs must report their real exit statuses
+    prctl(PR_SET_NAME, "Kelo_sub_main");
+    fprintf(stderr, "Fork a process to execute system cmd\n");
+    {
+        ShmCmdExecutor executor;
+        executor.listen();
+    }
+    fprintf(stderr, "Command process Exit!!!\n");
+    // The exit handlers belong to the controller's libraries: the logging
+    // library's would wait for its thread pool, which a forked child has not.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(1);
+}
+
+[[noreturn]] void run_controller(int argc, char** argv, pid_t launcher, int kernel_type, const double joints[7])
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The launcher may have died before the death signal was armed.
+    if (getppid() != launcher)
+        _exit(1);
+    prctl(PR_SET_NAME, get_main_proc_name());
+    set_rt_priority(2);
+
+    RprocHooks& h = rproc_hooks();
+    h.config_init(kernel_type);
+    h.state_init(joints);
+    h.robotics_init(0);
+    Rprocess::init();
+    h.parse_options(argc, argv);
+    RprocManager::start(argc, argv, joints);
+    h.print_state();
+    h.config_print();
+    for (;;)
+        sleep_us(1000000);
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ensure_std_fds();
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // log lines reach a pipe or file as they are written
+    const pid_t launcher = getppid();
+
+    update_collision_lib(kCollisionLibVersion);
+    sleep_us(1000000);
+    const int kernel_type = get_kernel_type();
+    double joints[7] = {0, 0, 0, 0, 0, 0, 0};
+
+    setup_loggers();
+    log_printf("\n\n\n\n");
+    log_printf("Kernel Type: %d\n", kernel_type);
+    log_printf("version: %s,%s\n", get_version_tag(), kFirmwareVersion);
+    log_printf("main proc start\n");
+    time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    log_printf("UTC: %02d:%02d:%02d\n", utc.tm_hour, utc.tm_min, utc.tm_sec);
+
+    // Lives for the life of the controller; removes and re-creates the segment.
+    ShmChannel* channel = new ShmChannel(kShmSegmentName, true, 0);
+    channel->init();
+
+    signal(SIGCHLD, SIG_IGN);  // the ended child is reaped by the system
+    // Nothing buffered may be written twice, once by each process.
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "Fork Failed");
+        return -1;
+    }
+    if (pid == 0)
+        run_command_child();
+    run_controller(argc, argv, launcher, kernel_type, joints);
+}

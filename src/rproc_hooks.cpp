@@ -1,0 +1,99 @@
+#include "rproc_hooks.h"
+
+#include <cstring>
+
+#include "debug/tau_stream.h"
+#include "rproc_manager.h"
+#include "ry_config/parse_options.h"
+#include "ry_config/ry_config.h"
+#include "ry_state/ry_seams.h"
+#include "ry_state/ry_state.h"
+
+namespace {
+// Defaults of the subsystems that do not exist yet behave as the missing
+// component: nothing is created, started or reset, every feature flag is off.
+RprocHooks make_defaults()
+{
+    RprocHooks h{};
+    // Robot state and configuration.
+    h.config_init = &Rconfig::init;
+    h.state_init = [](const double* joints) { state_init(joints, 0, 0); };
+    h.parse_options = [](int argc, char** argv) { parse_options(argc, argv); };
+    h.print_state = [] {};  // the state print comes with the snapshots and report blocks
+    h.config_print = &Rconfig::print;
+    h.get_fun_flag = &get_fun_flag;
+    h.is_busy = &is_busy;
+    h.get_joint_pos = [](double joints[7]) { std::memset(joints, 0, 7 * sizeof(double)); };
+    h.reset_state_joints = &reset_state_joints;
+    h.clear_traj_load_pending = &clear_traj_load_pending;
+    h.get_aux_io_config = &Rconfig::get_aux_io_config;
+    h.uds_path_prefix = [] { return uds_path_prefix; };
+    h.register_state_seams = [] {
+        ry_seams().rproc_reset = &RprocManager::reset;
+        ry_seams().que_get = &RprocManager::que_get;
+    };
+    // Robot model.
+    h.robotics_init = [](int) {};
+    // Motion planning.
+    h.init_stream_generators = [] {};
+    h.traj_record_init = [](RingQue*) { return 0; };
+    h.create_step_proc = [](RingQue*, RingQue*, const double*) -> StepProc* { return nullptr; };
+    h.create_task_proc = [](RingQue*, RingQue*, const double*) -> TaskProc* { return nullptr; };
+    h.reset_step_proc = [](StepProc*, const double*) { return 0; };
+    h.reset_task_proc = [](TaskProc*, const double*) { return 0; };
+    h.destroy_step_proc = [](StepProc*) {};
+    h.destroy_task_proc = [](TaskProc*) {};
+    // Servo bus, motor loop, IO boards.
+    h.rservo_init = [] {};
+    h.rservo_get_curr_state = [](double*, uint32_t* enable_mask, uint32_t* brake_mask) {
+        *enable_mask = 0;  // no joint bus: nothing read, masks cleared
+        *brake_mask = 0;
+        return 0;
+    };
+    h.rservo_set_noack_nums = [](const int*) { return 0; };
+    h.cgpio_init = [](const int32_t*, const int32_t*) {};
+    h.cgpio_enable = [](int) {};
+    h.tgpio_init = [] {};
+    h.create_motor_proc = [](RingQue*, const double*) -> MotorProc* { return nullptr; };
+    h.reset_motor_proc = [](MotorProc*, const double*) { return 0; };
+    h.destroy_motor_proc = [](MotorProc*) {};
+    h.motor_set_imp_config = [](MotorProc*, uint8_t, const uint8_t*, const double*, const double*,
+                                const double*) { return -1; };
+    h.motor_set_force_ctrl_config = [](MotorProc*, uint8_t, const uint8_t*, const double*, const double*) {
+        return -1;
+    };
+    h.motor_set_force_ctrl_pid = [](MotorProc*, const double*, const double*, const double*, double*) {
+        return -1;
+    };
+    h.motor_get_imp_config = [](MotorProc*, uint8_t*, uint8_t*, double*, double*, double*) { return -1; };
+    h.motor_get_force_ctrl_config = [](MotorProc*, uint8_t*, uint8_t*, double*, double*, double*, double*,
+                                       double*, double*) { return -1; };
+    // Command interfaces.
+    h.create_rybus_proc = [](RingQue*, RingQue*) -> Rybus_proc* { return nullptr; };
+    h.create_terminal = [](Rybus_proc*, RingQue*) -> Terminal* { return nullptr; };
+    h.create_modbusrtu_server = []() -> ModbusrtuServer* { return nullptr; };
+    h.create_epoll_server = [](Rybus_proc*, RingQue*, int, const char*) -> EpollServer* { return nullptr; };
+    h.epoll_init_tcp_server = [](EpollServer*, int, int, int) { return -1; };
+    h.epoll_init_uds_server = [](EpollServer*, int, int, int) { return -1; };
+    h.bind_register_hooks = [] {};
+    h.destroy_rybus_proc = [](Rybus_proc*) {};
+    h.destroy_terminal = [](Terminal*) {};
+    h.destroy_modbusrtu_server = [](ModbusrtuServer*) {};
+    h.destroy_epoll_server = [](EpollServer*) {};
+    // Log feature.
+    h.log_init = &log_init;
+    return h;
+}
+
+RprocHooks g_hooks = make_defaults();
+}  // namespace
+
+RprocHooks& rproc_hooks()
+{
+    return g_hooks;
+}
+
+void rproc_hooks_restore()
+{
+    g_hooks = make_defaults();
+}

@@ -1,0 +1,285 @@
+#include "rproc_manager.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "rproc_hooks.h"
+#include "runtime/platform_path.h"
+#include "runtime/ring_que.h"
+#include "runtime/rt_helpers.h"
+
+namespace {
+RprocManager g_table;        // the process-wide table
+std::mutex g_reset_mutex;    // two resets never interleave
+
+// Feature flag indices read by the assembly.
+constexpr int kFlagLog = 0;
+constexpr int kFlag485pt = 1;
+constexpr int kFlagTcppt = 2;
+constexpr int kFlagMotor = 5;
+constexpr int kFlagTermi = 6;
+constexpr int kFlagTgpio = 9;
+constexpr int kFlagCgpio = 10;
+
+constexpr int64_t kResetPollNs = 4000000;  // busy-flag poll of reset (4 ms)
+
+bool flag(int index)
+{
+    return rproc_hooks().get_fun_flag(index) != 0;
+}
+
+struct ListenEntry {
+    int port;        // TCP port, or the number in the Unix-socket path
+    int max_client;  // most clients at once
+    int tcp_type;    // tcp_type of the entry
+    bool uds;        // Unix socket instead of TCP
+};
+
+// Listening entries of the three socket servers, in the order they are added.
+constexpr ListenEntry kMajorEntries[] = {
+    {502, 5, 0, false},    {29999, 2, 10, false}, {30000, 4, 10, false}, {30001, 5, 10, false},
+    {30002, 5, 10, false}, {30003, 3, 10, false}, {30004, 5, 10, false}, {502, 5, 1, true},
+    {30000, 4, 11, true},  {30001, 5, 11, true},  {30002, 5, 11, true},  {30003, 3, 11, true},
+    {30004, 5, 11, true},
+};
+constexpr ListenEntry kMinorEntries[] = {{503, 5, 0, false}, {503, 5, 1, true}};
+constexpr ListenEntry kStrEntries[] = {{504, 5, 2, false}, {504, 5, 3, true}};
+
+// Unix-socket files left by an earlier run with socket servers.
+constexpr int kUdsPorts[] = {502, 503, 504, 30000, 30001, 30002, 30003, 30004};
+
+template <size_t N>
+EpollServer* create_server(const char* name, int capacity, const ListenEntry (&entries)[N])
+{
+    RprocHooks& h = rproc_hooks();
+    EpollServer* s = h.create_epoll_server(g_table.rybus_proc_, g_table.rybus_que_, capacity, name);
+    if (s == nullptr)
+        return nullptr;
+    for (const ListenEntry& e : entries) {
+        // Results ignored: a port that cannot be opened stays closed in the server's table.
+        if (e.uds)
+            h.epoll_init_uds_server(s, e.port, e.max_client, e.tcp_type);
+        else
+            h.epoll_init_tcp_server(s, e.port, e.max_client, e.tcp_type);
+    }
+    return s;
+}
+
+template <typename T>
+void destroy(T*& entry, void (*destroy_fn)(T*))
+{
+    if (entry != nullptr)
+        destroy_fn(entry);
+    entry = nullptr;
+}
+
+void free_queue(RingQue*& q)
+{
+    delete q;
+    q = nullptr;
+}
+}  // namespace
+
+void RprocManager::start(int argc, char** argv, const double joints[7])
+{
+    RprocHooks& h = rproc_hooks();
+    g_table = RprocManager{};
+    h.register_state_seams();
+
+    // Locks and targets of the streaming-mode generators, before any component runs.
+    h.init_stream_generators();
+    if (flag(kFlagLog))
+        h.log_init(argc, argv, joints);
+    sleep_us(100000);
+
+    if (flag(kFlagMotor))
+        h.rservo_init();
+    if (flag(kFlagCgpio)) {
+        int32_t in[16], out[16];
+        std::memset(in, 0, sizeof(in));
+        std::memset(out, 0, sizeof(out));
+        h.get_aux_io_config(in, out);
+        h.cgpio_init(in, out);
+    }
+    if (flag(kFlagTgpio))
+        h.tgpio_init();
+
+    g_table.motor_que_ = new RingQue(kMotorQueLimit, kMotorQueElem, 0);
+    g_table.step_que_ = new RingQue(kStepQueLimit, kStepQueElem, 0);
+    g_table.task_que_ = new RingQue(kTaskQueLimit, kTaskQueElem, kTaskQueSpare);
+    g_table.rybus_que_ = new RingQue(kRybusQueLimit, kRybusQueElem, 0);
+    g_table.traj_que_ = new RingQue(kTrajQueLimit, kTrajQueElem, 0);
+    h.traj_record_init(g_table.traj_que_);
+
+    // Each constructor starts its own threads; every entry is set as soon as it
+    // exists, so the running threads find what is already there.
+    g_table.motor_proc_ = h.create_motor_proc(g_table.motor_que_, joints);
+    g_table.step_proc_ = h.create_step_proc(g_table.step_que_, g_table.motor_que_, joints);
+    g_table.task_proc_ = h.create_task_proc(g_table.task_que_, g_table.step_que_, joints);
+    g_table.rybus_proc_ = h.create_rybus_proc(g_table.rybus_que_, g_table.task_que_);
+    if (flag(kFlagTermi))
+        g_table.terminal_ = h.create_terminal(g_table.rybus_proc_, g_table.rybus_que_);
+    if (flag(kFlag485pt))
+        g_table.modbusrtu_server_ = h.create_modbusrtu_server();
+
+    if (flag(kFlagTcppt)) {
+        g_table.epoll_tcp_major = create_server("epoll_tcp_major", 25, kMajorEntries);
+        g_table.epoll_tcp_minor = create_server("epoll_tcp_minor", 15, kMinorEntries);
+        g_table.epoll_tcp_str = create_server("epoll_tcp_str", 15, kStrEntries);
+    } else {
+        const std::string prefix = h.uds_path_prefix();
+        for (int port : kUdsPorts) {
+            const std::string path = platform_path(prefix + std::to_string(port));
+            if (access(path.c_str(), F_OK) == 0)
+                unlink(path.c_str());
+        }
+    }
+
+    reset(true);
+    h.cgpio_enable(1);
+    h.bind_register_hooks();
+}
+
+void RprocManager::stop()
+{
+    RprocHooks& h = rproc_hooks();
+    // Components first, in creation order: each destructor ends its threads, so
+    // no thread can touch a queue once the queues are freed below.
+    destroy(g_table.motor_proc_, h.destroy_motor_proc);
+    destroy(g_table.step_proc_, h.destroy_step_proc);
+    destroy(g_table.task_proc_, h.destroy_task_proc);
+    destroy(g_table.rybus_proc_, h.destroy_rybus_proc);
+    destroy(g_table.terminal_, h.destroy_terminal);
+    destroy(g_table.modbusrtu_server_, h.destroy_modbusrtu_server);
+    destroy(g_table.epoll_tcp_major, h.destroy_epoll_server);
+    destroy(g_table.epoll_tcp_minor, h.destroy_epoll_server);
+    destroy(g_table.epoll_tcp_str, h.destroy_epoll_server);
+    g_table.spare_proc_ = nullptr;
+    free_queue(g_table.motor_que_);
+    free_queue(g_table.step_que_);
+    free_queue(g_table.task_que_);
+    free_queue(g_table.rybus_que_);
+    free_queue(g_table.traj_que_);
+}
+
+int RprocManager::get(RprocManager** out)
+{
+    *out = &g_table;
+    return 0;
+}
+
+int RprocManager::proc_get(int type, void** out)
+{
+    void* p = nullptr;
+    switch (type) {
+    case RPROC_RYBUS: p = g_table.rybus_proc_; break;
+    case RPROC_TASK: p = g_table.task_proc_; break;
+    case RPROC_STEP: p = g_table.step_proc_; break;
+    case RPROC_MOTOR: p = g_table.motor_proc_; break;
+    case RPROC_MODBUSRTU: p = g_table.modbusrtu_server_; break;
+    default: p = nullptr; break;  // the spare entry (5) and unknown types
+    }
+    *out = p;
+    return p != nullptr ? 0 : -1;
+}
+
+int RprocManager::que_get(int type, RingQue** out)
+{
+    RingQue* q = nullptr;
+    switch (type) {
+    case RQUE_RYBUS: q = g_table.rybus_que_; break;
+    case RQUE_TASK: q = g_table.task_que_; break;
+    case RQUE_MOTOR: q = g_table.motor_que_; break;
+    case RQUE_STEP: q = g_table.step_que_; break;
+    default: q = nullptr; break;
+    }
+    *out = q;
+    return q != nullptr ? 0 : -1;
+}
+
+int RprocManager::reset(bool from_drives)
+{
+    std::lock_guard<std::mutex> lock(g_reset_mutex);
+    RprocHooks& h = rproc_hooks();
+    double joints[7] = {0, 0, 0, 0, 0, 0, 0};
+    uint32_t enable_mask = 0, brake_mask = 0;
+    if (flag(kFlagMotor)) {
+        if (h.rservo_get_curr_state(joints, &enable_mask, &brake_mask) != 0)
+            return -1;
+        const int zeros[6] = {0, 0, 0, 0, 0, 0};
+        h.rservo_set_noack_nums(zeros);
+        if (!from_drives)
+            h.get_joint_pos(joints);
+    } else {
+        h.get_joint_pos(joints);
+        enable_mask = 0xFF;
+        brake_mask = 0xFF;
+    }
+
+    if (g_table.task_que_ != nullptr)
+        g_table.task_que_->flush();
+    if (g_table.step_que_ != nullptr)
+        g_table.step_que_->flush();
+    if (g_table.motor_que_ != nullptr)
+        g_table.motor_que_->flush();
+    h.clear_traj_load_pending();
+
+    // No time-out: the stages finish their current record and clear their flags.
+    while (h.is_busy(1) || h.is_busy(2) || h.is_busy(3))
+        sleep_ns(kResetPollNs);
+
+    if (g_table.task_proc_ != nullptr)
+        h.reset_task_proc(g_table.task_proc_, joints);
+    if (g_table.step_proc_ != nullptr)
+        h.reset_step_proc(g_table.step_proc_, joints);
+    if (g_table.motor_proc_ != nullptr)
+        h.reset_motor_proc(g_table.motor_proc_, joints);
+    h.reset_state_joints(joints, enable_mask, brake_mask);
+    return 0;
+}
+
+int set_imp_ctrl_params(uint8_t ref_frame, const uint8_t switches[6], const double mass[6],
+                        const double stiffness[6], const double damping[6])
+{
+    if (g_table.motor_proc_ == nullptr)
+        return -1;
+    return rproc_hooks().motor_set_imp_config(g_table.motor_proc_, ref_frame, switches, mass, stiffness,
+                                              damping);
+}
+
+int set_force_ctrl_params(uint8_t ref_frame, const uint8_t switches[6], const double targets[6],
+                          const double further[6])
+{
+    if (g_table.motor_proc_ == nullptr)
+        return -1;
+    return rproc_hooks().motor_set_force_ctrl_config(g_table.motor_proc_, ref_frame, switches, targets,
+                                                     further);
+}
+
+int set_force_ctrl_pid(const double kp[6], const double ki[6], const double kd[6], double vel_limits[6])
+{
+    if (g_table.motor_proc_ == nullptr)
+        return -1;
+    return rproc_hooks().motor_set_force_ctrl_pid(g_table.motor_proc_, kp, ki, kd, vel_limits);
+}
+
+int get_imp_ctrl_params(uint8_t* ref_frame, uint8_t switches[6], double* mass, double* stiffness,
+                        double* damping)
+{
+    if (g_table.motor_proc_ == nullptr)
+        return -1;
+    return rproc_hooks().motor_get_imp_config(g_table.motor_proc_, ref_frame, switches, mass, stiffness,
+                                              damping);
+}
+
+int get_force_ctrl_params(uint8_t* ref_frame, uint8_t switches[6], double targets[6], double further[6],
+                          double* kp, double* ki, double* kd, double* vel_limits)
+{
+    if (g_table.motor_proc_ == nullptr)
+        return -1;
+    return rproc_hooks().motor_get_force_ctrl_config(g_table.motor_proc_, ref_frame, switches, targets,
+                                                     further, kp, ki, kd, vel_limits);
+}

@@ -1,0 +1,137 @@
+#include "rprocess.h"
+
+#include <pthread.h>
+
+#include <memory>
+#include <mutex>
+
+#include "debug/log_write_buf.h"
+#include "interface/tcp_client.h"
+#include "runtime/shm_channel.h"
+
+namespace {
+std::once_flag g_open_once;
+std::unique_ptr<ShmChannel> g_channel;        // the controller's channel, index 0
+pthread_mutex_t g_offline_mutex = PTHREAD_MUTEX_INITIALIZER;  // serialises offline starts
+volatile int g_offline_slot = -1;             // slot of the last offline start, -1 none yet
+
+ShmChannel* channel()
+{
+    std::call_once(g_open_once, [] { g_channel = std::make_unique<ShmChannel>(kShmSegmentName, false, 0); });
+    return g_channel.get();
+}
+
+int client_socket(const TcpClient* client)
+{
+    return client != nullptr ? client->sockfd : -1;
+}
+
+void log_wait_result(int slot, const char* what, int ret, const TcpClient* client)
+{
+    if (ret == 2)
+        log_printf("[Rprocess] inx=%d, %s timeout\n", slot, what);
+    else if (ret == 3 && client != nullptr)
+        log_printf("[Rprocess] inx=%d, %s, socket is not connect, sockfd=%d\n", slot, what,
+                   client_socket(client));
+}
+}  // namespace
+
+int Rprocess::execute(const std::string& cmd, const TcpClient* client, double run_timeout_s,
+                      double finish_timeout_s)
+{
+    ShmChannel* ch = channel();
+    if (cmd.empty())
+        return -1;
+    if (cmd.size() > static_cast<size_t>(kShmCmdMaxLen)) {
+        log_printf("Rprocess::execute, command of %zu bytes refused, a slot holds %d\n", cmd.size(),
+                   kShmCmdMaxLen);
+        return -1;
+    }
+    int slot = ch->write(cmd.data(), cmd.size());
+    int ret1 = 0, ret2 = 0;
+    if (slot >= 0) {
+        if (run_timeout_s >= 0) {
+            ret1 = ch->wait_for_run(slot, client, run_timeout_s);
+            log_wait_result(slot, "wait_for_run", ret1, client);
+        }
+        if (finish_timeout_s >= 0) {
+            ret2 = ch->wait_for_finish(slot, client, finish_timeout_s);
+            log_wait_result(slot, "wait_for_finish", ret2, client);
+        }
+    }
+    if (slot < 0 || ret1 != 0 || ret2 != 0)
+        log_printf("Rprocess::execute, inx=%d, ret1=%d, ret2=%d\n", slot, ret1, ret2);
+    return slot;
+}
+
+void Rprocess::stop(int slot, bool wait)
+{
+    ShmChannel* ch = channel();
+    ch->set_stop(1, slot);
+    if (!wait)
+        return;
+    int ret = ch->wait_for_finish(slot, nullptr, kStopWaitLimitS);
+    if (ret != 0)
+        log_printf("Rprocess::stop, inx=%d, ret=%d\n", slot, ret);
+}
+
+int Rprocess::get_finished(int slot) { return channel()->get_finished(slot); }
+int Rprocess::get_stop(int slot) { return channel()->get_stop(slot); }
+void Rprocess::init_iden_status() { channel()->init_iden_status(); }
+int Rprocess::get_iden_code() { return channel()->get_iden_code(); }
+int Rprocess::get_iden_progress() { return channel()->get_iden_progress(); }
+
+void Rprocess::init()
+{
+    // The offline-task lock is statically initialised, so an offline start can
+    // never meet an uninitialised lock; start-up only forgets any earlier task.
+    pthread_mutex_lock(&g_offline_mutex);
+    g_offline_slot = -1;
+    pthread_mutex_unlock(&g_offline_mutex);
+}
+
+int offline_task_is_finished()
+{
+    int slot = g_offline_slot;
+    return slot < 0 || Rprocess::get_finished(slot) == 1 ? 1 : 0;
+}
+
+int offline_task_is_stopping()
+{
+    int slot = g_offline_slot;
+    return slot < 0 || Rprocess::get_stop(slot) != 0 ? 1 : 0;
+}
+
+void offline_task_stop()
+{
+    int slot = g_offline_slot;
+    if (slot >= 0)
+        Rprocess::stop(slot, false);
+}
+
+int offline_task_execute(const std::string& cmd)
+{
+    pthread_mutex_lock(&g_offline_mutex);
+    if (offline_task_is_finished() != 1) {
+        pthread_mutex_unlock(&g_offline_mutex);
+        return -2;
+    }
+    int slot = Rprocess::execute(cmd, nullptr, -1, -1);
+    g_offline_slot = slot;
+    pthread_mutex_unlock(&g_offline_mutex);
+    return slot;
+}
+
+int shell_quote_word(const std::string& text, std::string* out)
+{
+    if (text.empty() || out == nullptr)
+        return -1;
+    for (char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '-';
+        if (!ok)
+            return -1;
+    }
+    *out = "'" + text + "'";
+    return 0;
+}

@@ -1,0 +1,320 @@
+#include "runtime/shm_channel.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "interface/tcp_client.h"
+#include "runtime/rt_helpers.h"
+#include "runtime/socket_helpers.h"
+
+namespace {
+std::string object_name(const char* name)
+{
+    return std::string("/") + (name ? name : "");
+}
+
+void init_shared_mutex(pthread_mutex_t* m)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_NORMAL);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+[[noreturn]] void fail_open(const char* what, int err)
+{
+    throw std::system_error(err, std::generic_category(), what);
+}
+}  // namespace
+
+int shm_client_connected(const TcpClient* client)
+{
+    if (client == nullptr || client->sockfd <= 0 || !client->connected)
+        return 0;
+    // Unix-socket kinds (1 command, 11 report) have no TCP state to ask.
+    if (client->tcp_type == 1 || client->tcp_type == 11)
+        return 1;
+    return socket_is_connect(client->sockfd);
+}
+
+ShmChannel::ShmChannel(const char* name, bool create, int index) : index_(index)
+{
+    const std::string obj = object_name(name);
+    if (create)
+        shm_unlink(obj.c_str());  // state of an earlier run never survives
+    fd_ = shm_open(obj.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        fail_open("shm_open", errno);
+    if (create)
+        fchmod(fd_, 0644);  // the umask must not narrow the segment's permissions
+    if (ftruncate(fd_, static_cast<off_t>(kShmSegmentBytes)) != 0) {
+        int err = errno;
+        close(fd_);
+        fail_open("ftruncate", err);
+    }
+    addr_ = mmap(nullptr, kShmSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (addr_ == MAP_FAILED) {
+        int err = errno;
+        close(fd_);
+        addr_ = nullptr;
+        fail_open("mmap", err);
+    }
+    shm_ = static_cast<ShmLayout*>(addr_);
+    if (create) {
+        for (int i = 0; i < kShmSlots; ++i)
+            init_shared_mutex(&shm_->slots[i].lock.mutex);
+        init_shared_mutex(&shm_->global.mutex);
+    }
+}
+
+ShmChannel::~ShmChannel()
+{
+    if (addr_ != nullptr)
+        munmap(addr_, kShmSegmentBytes);
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool ShmChannel::lock(pthread_mutex_t* m, const char* op)
+{
+    int rc = pthread_mutex_lock(m);
+    if (rc == EOWNERDEAD) {
+        // The holder died inside its critical section. The guarded fields are
+        // single words and bytes, so the data is usable as left.
+        pthread_mutex_consistent(m);
+        return true;
+    }
+    if (rc != 0) {
+        printf("[shm-%d] %s, lock_exception: %s\n", index_, op, strerror(rc));
+        return false;
+    }
+    return true;
+}
+
+void ShmChannel::init()
+{
+    for (int i = 0; i < kShmSlots; ++i) {
+        ShmSlot& s = shm_->slots[i];
+        if (!lock(&s.lock.mutex, "init"))
+            return;
+        memset(s.cmd, 0, sizeof(s.cmd));
+        s.stop = 0;
+        s.state = SHM_SLOT_FREE;
+        s.write_seq = 0;
+        s.read_seq = 0;
+        pthread_mutex_unlock(&s.lock.mutex);
+    }
+    shm_->iden_code = -1;
+    shm_->iden_progress = 0;
+}
+
+int ShmChannel::write(const char* cmd, size_t len)
+{
+    if (cmd == nullptr)
+        return -1;
+    if (len > static_cast<size_t>(kShmCmdMaxLen)) {
+        // A cut command line could run something else than asked: refuse it.
+        printf("[shm-%d] write, command of %zu bytes refused (at most %d)\n", index_, len,
+               kShmCmdMaxLen);
+        return -1;
+    }
+    for (int i = 0; i < kShmSlots; ++i) {
+        ShmSlot& s = shm_->slots[i];
+        if (!lock(&s.lock.mutex, "write"))
+            return -1;
+        if (s.state <= SHM_SLOT_FREE) {
+            s.state = SHM_SLOT_WRITTEN;
+            s.stop = 0;
+            memset(s.cmd, 0, sizeof(s.cmd));
+            memcpy(s.cmd, cmd, len);
+            s.write_seq = static_cast<uint64_t>(now_ns());
+            pthread_mutex_unlock(&s.lock.mutex);
+            return i;
+        }
+        pthread_mutex_unlock(&s.lock.mutex);
+    }
+    return -1;
+}
+
+int ShmChannel::read(char* dst)
+{
+    for (int i = 0; i < kShmSlots; ++i) {
+        ShmSlot& s = shm_->slots[i];
+        if (!lock(&s.lock.mutex, "read"))
+            return -1;
+        if (s.write_seq > s.read_seq) {
+            s.state = SHM_SLOT_TAKEN;
+            s.stop = 0;
+            s.read_seq = s.write_seq;
+            memcpy(dst, s.cmd, kShmCmdBytes);
+            pthread_mutex_unlock(&s.lock.mutex);
+            return i;
+        }
+        pthread_mutex_unlock(&s.lock.mutex);
+    }
+    return -1;
+}
+
+int ShmChannel::get_state(int slot)
+{
+    if (!slot_ok(slot))
+        return -1;
+    ShmSlot& s = shm_->slots[slot];
+    if (!lock(&s.lock.mutex, "get_state"))
+        return -1;
+    int state = s.state;
+    pthread_mutex_unlock(&s.lock.mutex);
+    return state;
+}
+
+int ShmChannel::get_finished(int slot)
+{
+    if (!slot_ok(slot))
+        return 1;
+    ShmSlot& s = shm_->slots[slot];
+    if (!lock(&s.lock.mutex, "get_finished"))
+        return 0;
+    int finished = s.state == SHM_SLOT_FREE ? 1 : 0;
+    pthread_mutex_unlock(&s.lock.mutex);
+    return finished;
+}
+
+int ShmChannel::get_holding(int slot)
+{
+    if (!slot_ok(slot))
+        return 0;
+    ShmSlot& s = shm_->slots[slot];
+    if (!lock(&s.lock.mutex, "get_holding"))
+        return 1;
+    int holding = (s.state == SHM_SLOT_WRITTEN || s.state == SHM_SLOT_TAKEN) ? 1 : 0;
+    pthread_mutex_unlock(&s.lock.mutex);
+    return holding;
+}
+
+int ShmChannel::get_stop(int slot)
+{
+    if (!slot_ok(slot))
+        return 1;
+    ShmSlot& s = shm_->slots[slot];
+    if (!lock(&s.lock.mutex, "get_stop"))
+        return 0;
+    int stop = s.stop;
+    pthread_mutex_unlock(&s.lock.mutex);
+    return stop;
+}
+
+void ShmChannel::set_stop(uint8_t value, int slot)
+{
+    if (!slot_ok(slot))
+        return;
+    ShmSlot& s = shm_->slots[slot];
+    if (!lock(&s.lock.mutex, "set_stop"))
+        return;
+    s.stop = value;
+    pthread_mutex_unlock(&s.lock.mutex);
+}
+
+void ShmChannel::set_running(int slot)
+{
+    if (!slot_ok(slot))
+        return;
+    ShmSlot& s = shm_->slots[slot];
+    if (!lock(&s.lock.mutex, "set_running"))
+        return;
+    if (s.state >= SHM_SLOT_TAKEN)
+        s.state = SHM_SLOT_RUNNING;
+    pthread_mutex_unlock(&s.lock.mutex);
+}
+
+void ShmChannel::set_finished(int slot)
+{
+    if (!slot_ok(slot))
+        return;
+    ShmSlot& s = shm_->slots[slot];
+    if (!lock(&s.lock.mutex, "set_finished"))
+        return;
+    s.state = SHM_SLOT_FREE;
+    pthread_mutex_unlock(&s.lock.mutex);
+}
+
+int ShmChannel::wait_while(int slot, const TcpClient* client, double timeout_s, bool for_run)
+{
+    if (!slot_ok(slot))
+        return -1;
+    auto waiting = [&]() { return for_run ? get_holding(slot) == 1 : get_finished(slot) == 0; };
+    if (timeout_s < 0)
+        return waiting() ? 1 : 0;
+    // 64-bit deadline; time-outs beyond a century are capped so the sum cannot overflow.
+    const double capped_us = std::min(timeout_s * 1e6, 3.2e15);
+    const int64_t deadline = now_us() + static_cast<int64_t>(capped_us);
+    while (waiting()) {
+        if (timeout_s > 0 && now_us() >= deadline) {
+            printf("[shm-%d] inx=%d, wait for %s timeout\n", index_, slot, for_run ? "run" : "finish");
+            return 2;
+        }
+        if (client != nullptr && !shm_client_connected(client)) {
+            printf("[shm-%d] inx=%d, socket is not connect, sockfd=%d\n", index_, slot, client->sockfd);
+            return 3;
+        }
+        sleep_us(1000);
+    }
+    return 0;
+}
+
+int ShmChannel::wait_for_run(int slot, const TcpClient* client, double timeout_s)
+{
+    return wait_while(slot, client, timeout_s, true);
+}
+
+int ShmChannel::wait_for_finish(int slot, const TcpClient* client, double timeout_s)
+{
+    return wait_while(slot, client, timeout_s, false);
+}
+
+void ShmChannel::init_iden_status()
+{
+    if (!lock(&shm_->global.mutex, "init_iden_status"))
+        return;
+    shm_->iden_code = -1;
+    shm_->iden_progress = 0;
+    pthread_mutex_unlock(&shm_->global.mutex);
+}
+
+int ShmChannel::get_iden_code()
+{
+    if (!lock(&shm_->global.mutex, "get_iden_code"))
+        return last_code_;
+    last_code_ = shm_->iden_code;
+    pthread_mutex_unlock(&shm_->global.mutex);
+    return last_code_;
+}
+
+int ShmChannel::get_iden_progress()
+{
+    if (!lock(&shm_->global.mutex, "get_iden_progress"))
+        return last_progress_;
+    last_progress_ = shm_->iden_progress;
+    pthread_mutex_unlock(&shm_->global.mutex);
+    return last_progress_;
+}
+
+void ShmChannel::set_iden_status(int8_t code, uint8_t progress)
+{
+    if (!lock(&shm_->global.mutex, "set_iden_status"))
+        return;
+    shm_->iden_code = code;
+    shm_->iden_progress = progress;
+    pthread_mutex_unlock(&shm_->global.mutex);
+}

@@ -1,0 +1,116 @@
+#pragma once
+// Shared-memory command channel between the controller, its shell-command
+// child and the identification programs the child runs. One segment,
+// "RyShardMemory", 1368 bytes: an identification header, four command slots
+// and one global mutex. Every slot field is touched only under the slot's
+// mutex, the header only under the global mutex. The mutexes are robust, so a
+// program killed while holding one cannot block the other processes.
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct TcpClient;
+
+constexpr const char* kShmSegmentName = "RyShardMemory";
+constexpr int kShmSlots = 4;            // command slots of the segment
+constexpr int kShmCmdBytes = 256;       // command field, NUL included
+constexpr int kShmCmdMaxLen = 255;      // longest command text that fits
+constexpr size_t kShmSegmentBytes = 1368;
+
+// Slot states.
+enum ShmSlotState : int32_t {
+    SHM_SLOT_FREE = 0,     // never used, or the last command finished
+    SHM_SLOT_WRITTEN = 1,  // written by the controller, not yet taken
+    SHM_SLOT_TAKEN = 2,    // taken by the child, program's process not yet known
+    SHM_SLOT_RUNNING = 3,  // the child knows the program's process
+};
+
+// A process-shared mutex in a fixed 48-byte field of the segment.
+union ShmMutex {
+    pthread_mutex_t mutex;  // robust, process-shared, normal type
+    uint8_t raw[48];        // fixed size of the field in the segment format
+};
+
+struct ShmSlot {
+    char cmd[kShmCmdBytes];  // shell command line, NUL-terminated, zero-padded
+    int32_t state;           // ShmSlotState
+    uint8_t stop;            // 1 asks the child to stop the slot's program
+    uint8_t reserved[3];     // not read or written
+    uint64_t write_seq;      // now_ns() when the command was written (ns)
+    uint64_t read_seq;       // write_seq of the last command the child took (ns)
+    ShmMutex lock;           // guards the fields above
+};
+
+struct ShmLayout {
+    int8_t iden_code;        // identification result, -1 after init, 0 success
+    uint8_t iden_progress;   // identification progress 0..100 (%)
+    uint8_t reserved[6];     // zero
+    ShmSlot slots[kShmSlots];
+    ShmMutex global;         // guards iden_code and iden_progress
+};
+
+static_assert(sizeof(ShmSlot) == 328, "slot layout is a shared format");
+static_assert(offsetof(ShmSlot, state) == 256 && offsetof(ShmSlot, stop) == 260 &&
+              offsetof(ShmSlot, write_seq) == 264 && offsetof(ShmSlot, read_seq) == 272 &&
+              offsetof(ShmSlot, lock) == 280, "slot layout is a shared format");
+static_assert(offsetof(ShmLayout, slots) == 8 && offsetof(ShmLayout, global) == 1320 &&
+              sizeof(ShmLayout) == kShmSegmentBytes, "segment layout is a shared format");
+
+class ShmChannel {
+public:
+    // Opens (create = true: removes, re-creates and lays out) the segment `name`
+    // and maps it. Opening or mapping errors are not caught: the caller's
+    // process ends (an exception leaves the constructor).
+    // index: 0 for the controller's channels, 1 for the child's (printed as "[shm-%d]").
+    ShmChannel(const char* name, bool create, int index);
+    ~ShmChannel();
+    ShmChannel(const ShmChannel&) = delete;
+    ShmChannel& operator=(const ShmChannel&) = delete;
+
+    // Controller, at start before the child exists: every slot free, header initialised.
+    void init();
+    // Controller: takes the lowest free slot for `cmd` (len bytes); slot index,
+    // -1 when all slots are busy or the text does not fit (never cut).
+    int write(const char* cmd, size_t len);
+    // Child: takes the lowest slot holding a new command into dst (256 bytes); slot or -1.
+    int read(char* dst);
+    int get_finished(int slot);  // 1 when free (also for a bad index), else 0
+    int get_holding(int slot);   // 1 when written or taken, else 0 (0 for a bad index)
+    int get_stop(int slot);      // the stop byte (1 for a bad index)
+    int get_state(int slot);     // the slot state (-1 for a bad index or error)
+    void set_stop(uint8_t value, int slot);
+    void set_running(int slot);  // state 3 only from state 2 or 3
+    void set_finished(int slot); // state 0
+    // Waits while the slot is holding (run) or not finished (finish), polling every
+    // 1 ms. timeout_s < 0: a single test (1 still waiting, 0 done); 0: no limit;
+    // > 0: longest wait. Results: 0 done, 2 time-out, 3 client lost, -1 bad index.
+    int wait_for_run(int slot, const TcpClient* client, double timeout_s);
+    int wait_for_finish(int slot, const TcpClient* client, double timeout_s);
+
+    void init_iden_status();              // code 0xFF (-1), progress 0
+    int get_iden_code();                  // signed code; last value read on error
+    int get_iden_progress();              // 0..255; last value read on error
+    // Identification programs: writes their result code and progress.
+    void set_iden_status(int8_t code, uint8_t progress);
+
+    int index() const { return index_; }
+
+private:
+    bool slot_ok(int slot) const { return slot >= 0 && slot < kShmSlots; }
+    // Locks a segment mutex; a lock whose owner died is made consistent and
+    // counts as taken. Prints "[shm-%d] <op>, lock_exception: ..." on failure.
+    bool lock(pthread_mutex_t* m, const char* op);
+    int wait_while(int slot, const TcpClient* client, double timeout_s, bool for_run);
+
+    int fd_ = -1;                   // shared-memory object
+    void* addr_ = nullptr;          // mapping of the whole segment
+    ShmLayout* shm_ = nullptr;      // layout within the mapping
+    int index_ = 0;                 // 0 controller, 1 child
+    int last_code_ = -1;            // last identification code read
+    int last_progress_ = 0;         // last identification progress read
+};
+
+// 1 when the client connection is still open: socket above 0, connected flag
+// set, and for TCP kinds the kernel reports the connection established.
+int shm_client_connected(const TcpClient* client);

@@ -1,0 +1,324 @@
+#include "runtime/shm_cmd_executor.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/rt_helpers.h"
+
+namespace {
+class EntryLock {
+public:
+    explicit EntryLock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+    ~EntryLock() { pthread_mutex_unlock(m_); }
+    EntryLock(const EntryLock&) = delete;
+    EntryLock& operator=(const EntryLock&) = delete;
+
+private:
+    pthread_mutex_t* m_;
+};
+
+void close_inherited_fds()
+{
+    // Only async-signal-safe calls between fork and exec: close_range when the
+    // kernel has it, else a plain loop.
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+        return;
+#endif
+    long max = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < max && fd < 65536; ++fd)
+        close(static_cast<int>(fd));
+}
+// After a stop the shell is gone, but what it started may ignore SIGTERM. As
+// subreaper the child inherits those orphans: they get the rest of the grace,
+// then SIGKILL, and are reaped, so nothing under the shell survives its stop.
+void reap_stopped_group(int pgid, int64_t deadline_us)
+{
+    bool killed = false;
+    const int64_t give_up = deadline_us + 1000000;  // a process stuck in the kernel is left to init
+    for (;;) {
+        pid_t r = waitpid(-pgid, nullptr, WNOHANG);
+        if (r > 0)
+            continue;
+        if (r < 0 && errno != EINTR)
+            return;  // no member of the group left among our children
+        int64_t now = now_us();
+        if (!killed && now >= deadline_us) {
+            kill(-pgid, SIGKILL);
+            killed = true;
+        }
+        if (now >= give_up)
+            return;
+        sleep_us(10000);
+    }
+}
+}  // namespace
+
+int spawn_shell_command(const char* cmd)
+{
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        setpgid(0, 0);
+        // The program must not outlive the thread that waits for it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        signal(SIGCHLD, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        close_inherited_fds();
+        execl("/bin/sh", "sh", "-c", cmd, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);  // also from here, so the group exists before anyone signals it
+    return pid;
+}
+
+ShmCmdExecutor::ShmCmdExecutor(const char* name)
+    : channel_(std::make_unique<ShmChannel>(name, false, 1))
+{
+    pthread_mutex_init(&entry_mutex_, nullptr);
+    for (int i = 0; i < kShmSlots; ++i) {
+        entries_[i].owner = this;
+        entries_[i].slot = i;
+    }
+    monitor_.owner = this;
+}
+
+ShmCmdExecutor::~ShmCmdExecutor()
+{
+    pthread_mutex_destroy(&entry_mutex_);
+}
+
+void* ShmCmdExecutor::program_run_thread(void* arg)
+{
+    ShmProgramEntry* e = static_cast<ShmProgramEntry*>(arg);
+    ShmCmdExecutor* self = e->owner;
+    std::string cmd;
+    {
+        EntryLock lk(&self->entry_mutex_);
+        e->thread_state = 0;
+        cmd = e->cmd;
+    }
+    printf("[P] execute(%d) cmd(%s)\n", e->slot, cmd.c_str());
+    fflush(stdout);
+    int status = -1;
+    int pid = spawn_shell_command(cmd.c_str());
+    if (pid > 0) {
+        {
+            EntryLock lk(&self->entry_mutex_);
+            e->pid = pid;
+        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        int64_t deadline;
+        {
+            EntryLock lk(&self->entry_mutex_);
+            deadline = e->kill_deadline_us;
+        }
+        if (deadline != 0)
+            reap_stopped_group(pid, deadline);
+        // Forget the pid before the slot is freed: it is reaped and may be reused.
+        EntryLock lk(&self->entry_mutex_);
+        e->pid = 0;
+    }
+    printf("[P] execute(%d) cmd finish, ret=%d\n", e->slot, status);
+    fflush(stdout);
+    self->channel_->set_finished(e->slot);
+    EntryLock lk(&self->entry_mutex_);
+    e->thread_state = 1;
+    return nullptr;
+}
+
+void ShmCmdExecutor::monitor_slot(int slot)
+{
+    ShmProgramEntry& e = entries_[slot];
+    if (channel_->get_finished(slot) == 1) {
+        EntryLock lk(&entry_mutex_);
+        e.reported_pid = 0;
+        e.kill_deadline_us = 0;
+        e.kill_sent = false;
+        return;
+    }
+    EntryLock lk(&entry_mutex_);
+    if (e.pid <= 0)
+        return;
+    if (e.thread_state == 0 && e.reported_pid != e.pid) {
+        channel_->set_running(slot);
+        e.reported_pid = e.pid;
+        printf("[P] program-%d PID is: %d\n", slot, e.pid);
+        fflush(stdout);
+        return;
+    }
+    if (e.kill_deadline_us == 0) {
+        if (channel_->get_stop(slot) != 0) {
+            e.kill_deadline_us = now_us() + kStopGraceUs;
+            if (kill(-e.pid, SIGTERM) == 0) {
+                printf("[P] kill program-%d, pid=%d\n", slot, e.pid);
+                fflush(stdout);
+            }
+        }
+    } else if (!e.kill_sent && now_us() >= e.kill_deadline_us) {
+        // The shell ignored SIGTERM: a stop must end it, not wait forever.
+        int ret = kill(-e.pid, SIGKILL);
+        printf("[P] kill -9 program-%d, pid=%d, ret=%d\n", slot, e.pid, ret);
+        fflush(stdout);
+        e.kill_sent = true;
+    }
+}
+
+void* ShmCmdExecutor::program_monitor_thread(void* arg)
+{
+    ShmCmdExecutor* self = static_cast<ShmCmdExecutor*>(arg);
+    prctl(PR_SET_NAME, "Kelo_sub_monitor");
+    {
+        EntryLock lk(&self->entry_mutex_);
+        self->monitor_.thread_state = 0;
+    }
+    printf("[P] start program monitor\n");
+    fflush(stdout);
+    while (self->run_flag_) {
+        for (int slot = 0; slot < kShmSlots; ++slot) {
+            self->monitor_slot(slot);
+            sleep_us(1000);
+        }
+    }
+    printf("[P] program monitor is over\n");
+    fflush(stdout);
+    EntryLock lk(&self->entry_mutex_);
+    self->monitor_.thread_state = 1;
+    return nullptr;
+}
+
+void ShmCmdExecutor::stop_all_programs()
+{
+    printf("[P] kill all program\n");
+    const int64_t deadline = now_us() + kExitGraceUs;
+    {
+        EntryLock lk(&entry_mutex_);
+        for (int i = 0; i < kShmSlots; ++i) {
+            ShmProgramEntry& e = entries_[i];
+            if (channel_->get_finished(i) == 0 && e.pid > 0) {
+                // A short grace, so the child is gone well within 2.5 s of the
+                // controller; each program thread then kills what is left of its group.
+                if (e.kill_deadline_us == 0 || e.kill_deadline_us > deadline)
+                    e.kill_deadline_us = deadline;
+                int ret = kill(-e.pid, SIGTERM);
+                printf("[P] kill program-%d, pid=%d, ret=%d\n", i, e.pid, ret);
+            }
+        }
+    }
+    fflush(stdout);
+    // A shell that ignores SIGTERM is killed at the deadline.
+    for (;;) {
+        bool running = false;
+        {
+            EntryLock lk(&entry_mutex_);
+            for (const ShmProgramEntry& e : entries_)
+                running = running || (e.thread_state == 0 && e.pid > 0);
+            if (!running || now_us() >= deadline) {
+                for (const ShmProgramEntry& e : entries_)
+                    if (e.thread_state == 0 && e.pid > 0)
+                        kill(-e.pid, SIGKILL);
+                break;
+            }
+        }
+        sleep_us(10000);
+    }
+}
+
+void ShmCmdExecutor::listen()
+{
+    // Orphans of a program's shell come to us, so a stop can reap its whole group.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    run_flag_ = 1;
+    monitor_.thread_state = -1;
+    bool monitor_started = pthread_create(&monitor_.thread, nullptr, program_monitor_thread, this) == 0;
+    if (!monitor_started)
+        fprintf(stderr, "[P] Error creating check program running thread!\n");
+    const pid_t ppid = getppid();
+    printf("[P] start listen shm to execute cmd\n");
+    fflush(stdout);
+    uint64_t passes = 0;
+    char buf[kShmCmdBytes];
+    while (run_flag_) {
+        if (++passes % 1000 == 0) {
+            pid_t cur = getppid();
+            if (cur != ppid) {
+                printf("[P] ppid change, old=%d, cur=%d\n", ppid, cur);
+                fflush(stdout);
+                run_flag_ = 0;
+                break;
+            }
+        }
+        memset(buf, 0, sizeof(buf));
+        int slot = channel_->read(buf);
+        if (slot >= 0) {
+            ShmProgramEntry& e = entries_[slot];
+            pthread_t old{};
+            bool join_old = false;
+            {
+                EntryLock lk(&entry_mutex_);
+                // The slot is free again, so its previous program thread is done
+                // or just finishing; reclaim it before the entry is reused.
+                join_old = e.thread_state >= 0;
+                old = e.thread;
+            }
+            if (join_old)
+                pthread_join(old, nullptr);
+            {
+                EntryLock lk(&entry_mutex_);
+                e.owner = this;
+                e.slot = slot;
+                e.pid = 0;
+                e.thread_state = -1;
+                e.reported_pid = 0;
+                e.kill_deadline_us = 0;
+                e.kill_sent = false;
+                buf[kShmCmdBytes - 1] = '\0';
+                e.cmd = buf;
+                e.thread_state = 0;  // counts as started from here, so it is joined
+            }
+            if (pthread_create(&e.thread, nullptr, program_run_thread, &e) != 0) {
+                fprintf(stderr, "[P] Error creating program running thread!\n");
+                {
+                    EntryLock lk(&entry_mutex_);
+                    e.thread_state = -1;
+                }
+                // Nothing will run it: free the slot so no wait hangs on it.
+                channel_->set_finished(slot);
+            }
+        }
+        sleep_us(1000);
+    }
+    stop_all_programs();
+    printf("[P] join all program thread\n");
+    fflush(stdout);
+    for (ShmProgramEntry& e : entries_) {
+        int state;
+        {
+            EntryLock lk(&entry_mutex_);
+            state = e.thread_state;
+        }
+        if (state >= 0)
+            pthread_join(e.thread, nullptr);
+    }
+    printf("[P] join program monitor thread\n");
+    fflush(stdout);
+    if (monitor_started)
+        pthread_join(monitor_.thread, nullptr);
+    printf("[P] listen shm over\n");
+    fflush(stdout);
+}

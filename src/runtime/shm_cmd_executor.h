@@ -1,0 +1,63 @@
+#pragma once
+// The shell-command child's side of the shared-memory channel: takes each
+// command line written by the controller, runs it with /bin/sh in a process
+// group of its own (one thread per slot) and reports its state back. A stop
+// request signals the whole group with SIGTERM, then SIGKILL after a grace
+// period, so nothing under the shell survives its stop.
+#include <pthread.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "runtime/shm_channel.h"
+
+class ShmCmdExecutor;
+
+// Grace between SIGTERM and SIGKILL of a stopped program's group (us).
+constexpr int64_t kStopGraceUs = 2000000;
+// Grace of the running programs when the child itself ends (us): short, so the
+// child is gone well within 2.5 s of the controller's death.
+constexpr int64_t kExitGraceUs = 500000;
+
+struct ShmProgramEntry {
+    ShmCmdExecutor* owner = nullptr;  // the executor that runs it
+    int slot = -1;                    // channel slot 0..3
+    pthread_t thread{};               // program thread (joinable)
+    int pid = 0;                      // shell's pid = its process group, 0 when none runs
+    int thread_state = -1;            // -1 not started, 0 running, 1 finished
+    std::string cmd;                  // the command line
+    int reported_pid = 0;             // last pid reported as running, 0 none
+    int64_t kill_deadline_us = 0;     // SIGTERM went to the group: now_us() by which it is killed, 0 none
+    bool kill_sent = false;           // SIGKILL went to the group
+};
+
+class ShmCmdExecutor {
+public:
+    // Opens the child's channel (index 1) on the segment `name`.
+    explicit ShmCmdExecutor(const char* name = kShmSegmentName);
+    ~ShmCmdExecutor();
+    ShmCmdExecutor(const ShmCmdExecutor&) = delete;
+    ShmCmdExecutor& operator=(const ShmCmdExecutor&) = delete;
+
+    // The child's main loop; returns when the parent process has changed
+    // (the controller died), after stopping every program and joining threads.
+    void listen();
+
+private:
+    static void* program_run_thread(void* arg);
+    static void* program_monitor_thread(void* arg);
+    void monitor_slot(int slot);
+    void stop_all_programs();
+
+    std::unique_ptr<ShmChannel> channel_;
+    ShmProgramEntry monitor_;                 // monitor thread and its state
+    ShmProgramEntry entries_[kShmSlots];      // one per slot
+    volatile int run_flag_ = 0;               // 1 while listening
+    pthread_mutex_t entry_mutex_;             // guards entries_ (and monitor_ state)
+};
+
+// Runs `cmd` with /bin/sh -c in a new process group, without a shell of our
+// own in between: returns the child's pid (= its group), -1 when fork failed.
+// The program dies with the calling thread (parent-death signal SIGKILL).
+int spawn_shell_command(const char* cmd);

@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rproc_hooks.h"
+#include "rproc_manager.h"
+#include "runtime/ring_que.h"
+#include "runtime/rt_helpers.h"
+
+namespace {
+
+// What the hooks were asked to do, in order.
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+uint32_t g_flags = 0;                // feature flags by bit
+std::atomic<int> g_busy{0};          // stages reported busy while non-zero
+std::atomic<int> g_in_reset{0};      // reset hooks running at once
+std::atomic<int> g_max_in_reset{0};
+int g_drive_result = 0;              // result of reading the drives
+double g_state_joints[7] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7};
+double g_drive_joints[7] = {1, 2, 3, 4, 5, 6, 0};
+double g_reset_joints[7] = {};
+uint32_t g_reset_masks[2] = {};
+std::string g_uds_prefix;
+
+void note(const std::string& s)
+{
+    std::lock_guard<std::mutex> lk(g_log_mutex);
+    g_log.push_back(s);
+}
+
+// Distinct non-null stand-ins for components: the table only stores and hands them back.
+char g_objects[16];
+template <typename T>
+T* fake(int i)
+{
+    return reinterpret_cast<T*>(&g_objects[i]);
+}
+
+void install_fakes()
+{
+    rproc_hooks_restore();
+    RprocHooks& h = rproc_hooks();
+    h.get_fun_flag = [](int i) { return static_cast<int>((g_flags >> i) & 1u); };
+    h.is_busy = [](int stage) {
+        int now = ++g_in_reset;
+        g_max_in_reset = std::max(g_max_in_reset.load(), now);
+        sleep_us(200);
+        --g_in_reset;
+        return stage == 2 && g_busy.load() != 0;
+    };
+    h.get_joint_pos = [](double j[7]) { std::memcpy(j, g_state_joints, sizeof(g_state_joints)); };
+    h.reset_state_joints = [](const double j[7], uint32_t en, uint32_t br) {
+        std::memcpy(g_reset_joints, j, sizeof(g_reset_joints));
+        g_reset_masks[0] = en;
+        g_reset_masks[1] = br;
+        note("reset_state_joints");
+    };
+    h.clear_traj_load_pending = [] { note("clear_traj_load_pending"); };
+    h.get_aux_io_config = [](int32_t in[16], int32_t out[16]) {
+        in[0] = 7;
+        out[15] = 9;
+    };
+    h.uds_path_prefix = [] { return g_uds_prefix; };
+    h.init_stream_generators = [] { note("init_stream_generators"); };
+    h.log_init = [](int, char**, const double*) { note("log_init"); };
+    h.rservo_init = [] { note("rservo_init"); };
+    h.rservo_get_curr_state = [](double j[7], uint32_t* en, uint32_t* br) {
+        *en = 0x3F;
+        *br = 0x15;
+        if (g_drive_result == 0)
+            std::memcpy(j, g_drive_joints, 6 * sizeof(double));
+        return g_drive_result;
+    };
+    h.rservo_set_noack_nums = [](const int*) {
+        note("set_noack_nums");
+        return 0;
+    };
+    h.cgpio_init = [](const int32_t in[16], const int32_t out[16]) {
+        note("cgpio_init " + std::to_string(in[0]) + " " + std::to_string(out[15]));
+    };
+    h.cgpio_enable = [](int on) { note("cgpio_enable " + std::to_string(on)); };
+    h.tgpio_init = [] { note("tgpio_init"); };
+    h.traj_record_init = [](RingQue* q) {
+        RprocManager* t = nullptr;
+        RprocManager::get(&t);
+        note(q == t->traj_que_ ? "traj_record_init" : "traj_record_init wrong queue");
+        return 0;
+    };
+    h.create_motor_proc = [](RingQue* q, const double*) {
+        RprocManager* t = nullptr;
+        RprocManager::get(&t);
+        note(q == t->motor_que_ ? "motor" : "motor wrong queue");
+        return fake<MotorProc>(0);
+    };
+    h.create_step_proc = [](RingQue* in, RingQue* out, const double*) {
+        RprocManager* t = nullptr;
+        RprocManager::get(&t);
+        // Entries are set as soon as each component exists.
+        note(in == t->step_que_ && out == t->motor_que_ && t->motor_proc_ != nullptr ? "step" : "step bad");
+        return fake<StepProc>(1);
+    };
+    h.create_task_proc = [](RingQue* in, RingQue* out, const double*) {
+        RprocManager* t = nullptr;
+        RprocManager::get(&t);
+        note(in == t->task_que_ && out == t->step_que_ ? "task" : "task bad");
+        return fake<TaskProc>(2);
+    };
+    h.create_rybus_proc = [](RingQue*, RingQue*) {
+        note("rybus");
+        return fake<Rybus_proc>(3);
+    };
+    h.create_terminal = [](Rybus_proc* p, RingQue*) {
+        note(p == fake<Rybus_proc>(3) ? "terminal" : "terminal bad");
+        return fake<Terminal>(4);
+    };
+    h.create_modbusrtu_server = [] {
+        note("modbusrtu");
+        return fake<ModbusrtuServer>(5);
+    };
+    h.create_epoll_server = [](Rybus_proc*, RingQue*, int cap, const char* name) {
+        note(std::string("server ") + name + " " + std::to_string(cap));
+        static int n = 0;
+        return fake<EpollServer>(6 + (n++ % 3));
+    };
+    h.epoll_init_tcp_server = [](EpollServer*, int port, int max, int type) {
+        note("tcp " + std::to_string(port) + " " + std::to_string(max) + " " + std::to_string(type));
+        return 0;
+    };
+    h.epoll_init_uds_server = [](EpollServer*, int port, int max, int type) {
+        note("uds " + std::to_string(port) + " " + std::to_string(max) + " " + std::to_string(type));
+        return 0;
+    };
+    h.bind_register_hooks = [] { note("bind_register_hooks"); };
+    h.reset_task_proc = [](TaskProc*, const double*) { note("reset task"); return 0; };
+    h.reset_step_proc = [](StepProc*, const double*) { note("reset step"); return 0; };
+    h.reset_motor_proc = [](MotorProc*, const double*) { note("reset motor"); return 0; };
+    h.destroy_motor_proc = [](MotorProc*) { note("~motor"); };
+    h.destroy_step_proc = [](StepProc*) { note("~step"); };
+    h.destroy_task_proc = [](TaskProc*) { note("~task"); };
+    h.destroy_rybus_proc = [](Rybus_proc*) { note("~rybus"); };
+    h.destroy_terminal = [](Terminal*) { note("~terminal"); };
+    h.destroy_modbusrtu_server = [](ModbusrtuServer*) { note("~modbusrtu"); };
+    h.destroy_epoll_server = [](EpollServer*) { note("~server"); };
+    h.motor_set_force_ctrl_pid = [](MotorProc*, const double*, const double*, const double*, double* v) {
+        v[0] = 250;  // capped and written back by the motor process
+        return 0;
+    };
+}
+
+class RprocManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "./rproc_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        g_uds_prefix = dir_ + "/uds_";
+        g_log.clear();
+        g_flags = 0;
+        g_busy = 0;
+        g_drive_result = 0;
+        g_max_in_reset = 0;
+        install_fakes();
+    }
+    void TearDown() override
+    {
+        RprocManager::stop();
+        rproc_hooks_restore();
+    }
+    void start()
+    {
+        const double joints[7] = {};
+        char arg0[] = "kelo_controller";
+        char* argv[] = {arg0, nullptr};
+        RprocManager::start(1, argv, joints);
+    }
+    static uint32_t bit(int i) { return 1u << i; }
+    std::string dir_;
+};
+
+TEST_F(RprocManagerTest, QueuesAndLookupsWithoutComponents)
+{
+    rproc_hooks_restore();  // every later subsystem missing
+    start();
+    RprocManager* t = nullptr;
+    EXPECT_EQ(RprocManager::get(&t), 0);
+    ASSERT_NE(t, nullptr);
+    struct {
+        RingQue* q;
+        int64_t limit, capacity;
+        size_t elem;
+    } queues[] = {{t->motor_que_, 32, 32, 448}, {t->step_que_, 16, 16, 1024}, {t->task_que_, 2048, 2100, 864},
+                  {t->rybus_que_, 5, 5, 360},   {t->traj_que_, 78750, 78750, 56}};
+    for (auto& q : queues) {
+        ASSERT_NE(q.q, nullptr);
+        EXPECT_EQ(q.q->limit(), q.limit);
+        EXPECT_EQ(q.q->capacity(), q.capacity);
+        EXPECT_EQ(q.q->element_size(), q.elem);
+    }
+    RingQue* q = nullptr;
+    EXPECT_EQ(RprocManager::que_get(0, &q), 0);
+    EXPECT_EQ(q, t->rybus_que_);
+    EXPECT_EQ(RprocManager::que_get(1, &q), 0);
+    EXPECT_EQ(q, t->task_que_);
+    EXPECT_EQ(RprocManager::que_get(2, &q), 0);
+    EXPECT_EQ(q, t->motor_que_);  // joint commands, not the plan queue
+    EXPECT_EQ(RprocManager::que_get(3, &q), 0);
+    EXPECT_EQ(q, t->step_que_);
+    for (int type : {-1, 4, 5}) {
+        q = t->rybus_que_;
+        EXPECT_EQ(RprocManager::que_get(type, &q), -1);
+        EXPECT_EQ(q, nullptr);
+    }
+    for (int type = -1; type <= 6; ++type) {
+        void* p = t;
+        EXPECT_EQ(RprocManager::proc_get(type, &p), -1) << type;
+        EXPECT_EQ(p, nullptr);
+    }
+    // No motor process: the force and impedance wrappers refuse.
+    uint8_t frame = 0, sw[6] = {};
+    double d[6] = {};
+    EXPECT_EQ(set_imp_ctrl_params(0, sw, d, d, d), -1);
+    EXPECT_EQ(set_force_ctrl_params(0, sw, d, d), -1);
+    EXPECT_EQ(set_force_ctrl_pid(d, d, d, d), -1);
+    EXPECT_EQ(get_imp_ctrl_params(&frame, sw), -1);
+    EXPECT_EQ(get_force_ctrl_params(&frame, sw, d, d), -1);
+}
+
+TEST_F(RprocManagerTest, StartAssemblesInOrderWithEveryFlag)
+{
+    g_flags = bit(0) | bit(1) | bit(2) | bit(5) | bit(6) | bit(9) | bit(10);
+    start();
+    std::vector<std::string> expected = {
+        "init_stream_generators", "log_init", "rservo_init", "cgpio_init 7 9", "tgpio_init", "traj_record_init",
+        "motor", "step", "task", "rybus", "terminal", "modbusrtu",
+        "server epoll_tcp_major 25", "tcp 502 5 0", "tcp 29999 2 10", "tcp 30000 4 10", "tcp 30001 5 10",
+        "tcp 30002 5 10", "tcp 30003 3 10", "tcp 30004 5 10", "uds 502 5 1", "uds 30000 4 11", "uds 30001 5 11",
+        "uds 30002 5 11", "uds 30003 3 11", "uds 30004 5 11",
+        "server epoll_tcp_minor 15", "tcp 503 5 0", "uds 503 5 1",
+        "server epoll_tcp_str 15", "tcp 504 5 2", "uds 504 5 3",
+        "set_noack_nums", "clear_traj_load_pending", "reset task", "reset step", "reset motor",
+        "reset_state_joints", "cgpio_enable 1", "bind_register_hooks"};
+    EXPECT_EQ(g_log, expected);
+
+    void* p = nullptr;
+    EXPECT_EQ(RprocManager::proc_get(RPROC_MODBUSRTU, &p), 0);
+    EXPECT_EQ(p, fake<ModbusrtuServer>(5));
+    EXPECT_EQ(RprocManager::proc_get(RPROC_MOTOR, &p), 0);
+    EXPECT_EQ(p, fake<MotorProc>(0));
+    EXPECT_EQ(RprocManager::proc_get(RPROC_SPARE, &p), -1);
+    // Start-up synchronised on the drives.
+    EXPECT_EQ(g_reset_joints[0], 1.0);
+    EXPECT_EQ(g_reset_joints[5], 6.0);
+    EXPECT_EQ(g_reset_masks[0], 0x3Fu);
+
+    double kp[6] = {}, v[6] = {1000};
+    EXPECT_EQ(set_force_ctrl_pid(kp, kp, kp, v), 0);
+    EXPECT_EQ(v[0], 250.0);
+
+    g_log.clear();
+    RprocManager::stop();
+    expected = {"~motor", "~step", "~task", "~rybus", "~terminal", "~modbusrtu", "~server", "~server", "~server"};
+    EXPECT_EQ(g_log, expected);
+    RprocManager* t = nullptr;
+    RprocManager::get(&t);
+    for (void* e : {static_cast<void*>(t->motor_que_), static_cast<void*>(t->traj_que_),
+                    static_cast<void*>(t->motor_proc_), static_cast<void*>(t->epoll_tcp_str)})
+        EXPECT_EQ(e, nullptr);
+}
+
+TEST_F(RprocManagerTest, WithoutTcpptStaleSocketFilesAreRemoved)
+{
+    for (int port : {502, 30004})
+        std::ofstream(g_uds_prefix + std::to_string(port)) << "stale";
+    std::ofstream(g_uds_prefix + "505") << "not ours";
+    start();
+    struct stat st;
+    EXPECT_NE(stat((g_uds_prefix + "502").c_str(), &st), 0);
+    EXPECT_NE(stat((g_uds_prefix + "30004").c_str(), &st), 0);
+    EXPECT_EQ(stat((g_uds_prefix + "505").c_str(), &st), 0);
+    for (const std::string& e : g_log)
+        EXPECT_EQ(e.find("server"), std::string::npos) << e;
+}
+
+TEST_F(RprocManagerTest, ResetJointSources)
+{
+    start();
+    // Without flag motor: the state's joints, masks 0xFF, the drives untouched.
+    g_log.clear();
+    EXPECT_EQ(RprocManager::reset(true), 0);
+    EXPECT_EQ(g_reset_joints[6], 0.7);
+    EXPECT_EQ(g_reset_masks[0], 0xFFu);
+    EXPECT_EQ(g_reset_masks[1], 0xFFu);
+    EXPECT_EQ(std::count(g_log.begin(), g_log.end(), "set_noack_nums"), 0);
+
+    // Flag motor, not from the drives: the state's joints but the drives' masks.
+    g_flags = bit(5);
+    EXPECT_EQ(RprocManager::reset(false), 0);
+    EXPECT_EQ(g_reset_joints[0], 0.1);
+    EXPECT_EQ(g_reset_masks[0], 0x3Fu);
+    EXPECT_EQ(g_reset_masks[1], 0x15u);
+}
+
+TEST_F(RprocManagerTest, ResetFailsBeforeTouchingAnythingWhenTheDrivesCannotBeRead)
+{
+    g_flags = bit(5);
+    start();
+    RprocManager* t = nullptr;
+    RprocManager::get(&t);
+    uint8_t task[864] = {1};
+    ASSERT_EQ(t->task_que_->push(task), 0);
+    g_drive_result = 3;
+    g_log.clear();
+    EXPECT_EQ(RprocManager::reset(true), -1);
+    EXPECT_EQ(t->task_que_->size(), 1);
+    EXPECT_TRUE(g_log.empty());
+    g_drive_result = 0;
+    EXPECT_EQ(RprocManager::reset(true), 0);
+    EXPECT_EQ(t->task_que_->size(), 0);
+}
+
+TEST_F(RprocManagerTest, ResetWaitsForBusyStagesAndCallersDoNotInterleave)
+{
+    start();
+    g_busy = 1;
+    std::atomic<bool> done{false};
+    std::thread first([&] {
+        RprocManager::reset(false);
+        done = true;
+    });
+    std::thread second([&] { RprocManager::reset(false); });
+    sleep_us(60000);
+    EXPECT_FALSE(done.load());  // the step stage is still busy
+    g_busy = 0;
+    first.join();
+    second.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(g_max_in_reset.load(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "support/proc_helpers.h"
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <vector>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "runtime/rt_helpers.h"
+#include "runtime/shm_channel.h"
+#include "runtime/shm_cmd_executor.h"
+
+namespace {
+
+using namespace test_support;
+
+
+// Runs a real executor in a child process. Its parent is a middle process, so
+// killing the middle one is the executor's "controller died".
+class ShmExecutorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        char tmpl[] = "./shm_exec_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = std::string(realpath(tmpl, nullptr));
+        name_ = "kelo_test_exec_" + std::to_string(getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        ch_ = std::make_unique<ShmChannel>(name_.c_str(), true, 0);
+        ch_->init();
+        out_ = dir_ + "/executor.out";
+        int pipefd[2];
+        ASSERT_EQ(pipe(pipefd), 0);
+        mid_ = fork();
+        ASSERT_GE(mid_, 0);
+        if (mid_ == 0) {
+            pid_t exec_pid = fork();
+            if (exec_pid == 0) {
+                int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                dup2(fd, 1);
+                {
+                    ShmCmdExecutor ex(name_.c_str());
+                    ex.listen();
+                }
+                fflush(stdout);
+                _exit(1);
+            }
+            (void)!write(pipefd[1], &exec_pid, sizeof(exec_pid));
+            for (;;)
+                pause();
+        }
+        close(pipefd[1]);
+        ASSERT_EQ(read(pipefd[0], &exec_pid_, sizeof(exec_pid_)), static_cast<ssize_t>(sizeof(exec_pid_)));
+        close(pipefd[0]);
+    }
+    void TearDown() override
+    {
+        if (mid_ > 0) {
+            kill(mid_, SIGKILL);
+            waitpid(mid_, nullptr, 0);
+        }
+        if (exec_pid_ > 0) {
+            wait_until([&] { return process_gone(exec_pid_); }, 5000000);
+            waitpid(exec_pid_, nullptr, WNOHANG);
+        }
+        ch_.reset();
+        shm_unlink(("/" + name_).c_str());
+    }
+    int run(const std::string& cmd) { return ch_->write(cmd.data(), cmd.size()); }
+
+    std::string dir_, name_, out_;
+    std::unique_ptr<ShmChannel> ch_;
+    pid_t mid_ = -1, exec_pid_ = -1;
+};
+
+TEST_F(ShmExecutorTest, RunsCommandAndReportsRealExitStatus)
+{
+    int slot = run("echo hello > " + dir_ + "/hello.txt; exit 3");
+    ASSERT_EQ(slot, 0);
+    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 5), 0);
+    EXPECT_EQ(read_file(dir_ + "/hello.txt"), "hello\n");
+    ASSERT_TRUE(wait_until([&] { return read_file(out_).find("cmd finish") != std::string::npos; }, 2000000));
+    std::string out = read_file(out_);
+    EXPECT_NE(out.find("[P] execute(0) cmd(echo hello"), std::string::npos) << out;
+    EXPECT_NE(out.find("[P] execute(0) cmd finish, ret=768"), std::string::npos) << out;  // exit 3 << 8
+}
+
+TEST_F(ShmExecutorTest, ProgramRunsInItsOwnGroupAndStopEndsIt)
+{
+    const std::string rec = dir_ + "/rec";
+    int slot = run(kSleeper + " " + rec + " alpha 'b c'");
+    ASSERT_GE(slot, 0);
+    ASSERT_EQ(ch_->wait_for_run(slot, nullptr, 5), 0);
+    ASSERT_TRUE(wait_until([&] { return record_lines(rec).size() >= 4; }, 3000000));
+    auto lines = record_lines(rec);
+    pid_t pid = std::stoi(lines[0]);
+    EXPECT_EQ(lines[2], rec);
+    EXPECT_EQ(lines[3], "alpha");
+    EXPECT_EQ(lines[4], "b c");
+    EXPECT_NE(getpgid(pid), getpgid(0));
+    ASSERT_TRUE(wait_until([&] { return ch_->get_state(slot) == SHM_SLOT_RUNNING; }, 2000000));
+
+    ch_->set_stop(1, slot);
+    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 1.5), 0);
+    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, 1000000));
+}
+
+TEST_F(ShmExecutorTest, StopKillsProgramThatIgnoresTerm)
+{
+    const std::string rec = dir_ + "/rec";
+    // The shell stays as the program's parent (a command follows), as with real scripts.
+    int slot = run("KELO_IGNORE_TERM=1 " + kSleeper + " " + rec + "; true");
+    ASSERT_GE(slot, 0);
+    ASSERT_TRUE(wait_until([&] { return record_lines(rec).size() >= 2; }, 3000000));
+    pid_t pid = std::stoi(record_lines(rec)[0]);
+    ASSERT_TRUE(wait_until([&] { return ch_->get_state(slot) == SHM_SLOT_RUNNING; }, 2000000));
+
+    int64_t t0 = now_us();
+    ch_->set_stop(1, slot);
+    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 4), 0);
+    int64_t took = now_us() - t0;
+    EXPECT_GE(took, kStopGraceUs - 100000);  // SIGTERM alone did not end it
+    EXPECT_LT(took, kStopGraceUs + 1000000);
+    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, 1000000));
+}
+
+TEST_F(ShmExecutorTest, EndsWithItsParentAndLeavesNoProgram)
+{
+    const std::string rec1 = dir_ + "/rec1", rec2 = dir_ + "/rec2";
+    ASSERT_GE(run(kSleeper + " " + rec1), 0);
+    ASSERT_GE(run("KELO_IGNORE_TERM=1 " + kSleeper + " " + rec2 + "; true"), 0);
+    ASSERT_TRUE(wait_until([&] { return record_lines(rec1).size() >= 2 && record_lines(rec2).size() >= 2; },
+                           3000000));
+    pid_t p1 = std::stoi(record_lines(rec1)[0]), p2 = std::stoi(record_lines(rec2)[0]);
+    ASSERT_TRUE(wait_until([&] { return ch_->get_state(0) == 3 && ch_->get_state(1) == 3; }, 2000000));
+
+    int64_t t0 = now_us();
+    kill(mid_, SIGKILL);
+    waitpid(mid_, nullptr, 0);
+    mid_ = -1;
+    EXPECT_TRUE(wait_until([&] { return process_gone(exec_pid_); }, 2500000));
+    EXPECT_LT(now_us() - t0, 2500000);
+    int status = 0;
+    ASSERT_EQ(waitpid(exec_pid_, &status, 0), exec_pid_);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    exec_pid_ = -1;
+    EXPECT_TRUE(wait_until([&] { return process_gone(p1) && process_gone(p2); }, 500000));
+    std::string out = read_file(out_);
+    for (const char* line : {"[P] ppid change, old=", "[P] kill all program", "[P] kill program-0",
+                             "[P] kill program-1", "[P] join all program thread", "[P] listen shm over"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+}  // namespace

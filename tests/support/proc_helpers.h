@@ -1,0 +1,70 @@
+#pragma once
+// Helpers of the tests that start processes and read their files.
+#include <sys/wait.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/rt_helpers.h"
+
+namespace test_support {
+
+// Stand-in programs run through the command channel.
+inline const std::string kSleeper = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/argv_sleeper";
+inline const std::string kFakeIden = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/fake_iden";
+
+inline std::string read_file(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline std::string trim(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+// True when the process no longer runs (gone, or a zombie nobody reaped yet).
+inline bool process_gone(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    if (!f)
+        return true;
+    std::string stat;
+    std::getline(f, stat);
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// Polls `cond` every 5 ms until it holds or the time is up; reaps orphans
+// handed to a subreaper test process meanwhile.
+inline bool wait_until(const std::function<bool()>& cond, int64_t timeout_us)
+{
+    int64_t end = now_us() + timeout_us;
+    while (!cond()) {
+        if (now_us() > end)
+            return false;
+        waitpid(-1, nullptr, WNOHANG);
+        sleep_us(5000);
+    }
+    return true;
+}
+
+// Lines of a file, e.g. the pid and argv recorded by the argv_sleeper stand-in.
+inline std::vector<std::string> record_lines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream f(path);
+    for (std::string l; std::getline(f, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+}  // namespace test_support
