@@ -8,6 +8,8 @@
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
+#include "step/step_proc.h"
+#include "task/task_proc.h"
 
 namespace {
 // Defaults of the subsystems that do not exist yet behave as the missing
@@ -37,12 +39,31 @@ RprocHooks make_defaults()
     // Motion planning.
     h.init_stream_generators = [] {};
     h.traj_record_init = [](RingQue*) { return 0; };
-    h.create_step_proc = [](RingQue*, RingQue*, const double*) -> StepProc* { return nullptr; };
-    h.create_task_proc = [](RingQue*, RingQue*, const double*) -> TaskProc* { return nullptr; };
-    h.reset_step_proc = [](StepProc*, const double*) { return 0; };
-    h.reset_task_proc = [](TaskProc*, const double*) { return 0; };
-    h.destroy_step_proc = [](StepProc*) {};
-    h.destroy_task_proc = [](TaskProc*) {};
+    h.create_step_proc = [](RingQue* step_que, RingQue* motor_que, const double* joints) -> StepProc* {
+        return new StepProc(step_que, motor_que, joints);
+    };
+    // The step process exists already (created just before): the two find each other here.
+    h.create_task_proc = [](RingQue* task_que, RingQue* step_que, const double* joints) -> TaskProc* {
+        auto* tp = new TaskProc(task_que, step_que, joints);
+        void* sp = nullptr;
+        if (RprocManager::proc_get(RPROC_STEP, &sp) == 0 && sp != nullptr) {
+            static_cast<StepProc*>(sp)->set_task_proc(tp);
+            tp->set_step_proc(static_cast<StepProc*>(sp));
+        }
+        return tp;
+    };
+    h.reset_step_proc = [](StepProc* p, const double* joints) { return p->reset(joints); };
+    h.reset_task_proc = [](TaskProc* p, const double* joints) {
+        p->reset(joints);
+        return 0;
+    };
+    h.destroy_step_proc = [](StepProc* p) {
+        void* tp = nullptr;
+        if (RprocManager::proc_get(RPROC_TASK, &tp) == 0 && tp != nullptr)
+            static_cast<TaskProc*>(tp)->set_step_proc(nullptr);
+        delete p;
+    };
+    h.destroy_task_proc = [](TaskProc* p) { delete p; };
     // Servo bus, motor loop, IO boards.
     h.rservo_init = [] {};
     h.rservo_get_curr_state = [](double*, uint32_t* enable_mask, uint32_t* brake_mask) {

@@ -49,6 +49,10 @@ private:
 
 TaskProc::TaskProc(RingQue* task_que, RingQue* plan_que, const double joints[7])
     : task_que_(task_que), plan_que_(plan_que) {
+    // A queue whose slots are smaller than the record would cut every record it carries.
+    if (task_que_->element_size() != sizeof(task_t) || plan_que_->element_size() != sizeof(plan_t))
+        log_printf("src/task/task_proc  Error: queue element size %zu / %zu, records %zu / %zu\n",
+                   task_que_->element_size(), plan_que_->element_size(), sizeof(task_t), sizeof(plan_t));
     pthread_mutex_init(&target_.mutex, nullptr);
     target_.v = TaskTargetValues{};
     current_ = new InflightTask{};
