@@ -8,13 +8,13 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
-#include "model/matrix_lib.h"
 #include "model/pose_geometry.h"
 #include "plan_velocity/plan.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
+#include "step/step_targets.h"
 #include "task/motion_model.h"
 
 namespace {
@@ -228,38 +228,8 @@ int StepProc::exec_command(plan_t* plan, int64_t queued) {
 
 // ---- Joints of a sample ----
 
-namespace {
-
-// Orientation of a path sample: the start orientation turned by a about the plan's axis.
-void sample_rotation(const plan_t& pl, double a, double frame[16]) {
-    double rot[16];
-    axis_angle_to_frame(&pl.vect[3], rot, a);
-    mat4_mul(rot, pl.mat_s, frame);
-}
-
-// Distance d and angle a along a segment of length L and rotation R at
-// path position s (ds: the translation part measured from the plan's start).
-void split_path(const plan_t& pl, double s, double ds, double* d, double* a) {
-    const double L = pl.len;
-    const double R = pl.rot;
-    if (pl.rest.type == 15) {
-        *a = ds;
-        // A rotation-governed plan of no rotation cannot occur; guard the division anyway.
-        *d = std::fabs(R) > 1e-12 ? L * s / R : 0.0;
-    } else {
-        *d = ds;
-        *a = L > 1e-12 ? R * s / L : 0.0;
-    }
-}
-
-}  // namespace
-
 int StepProc::joints_line(double frame[16], double joints[7]) {
-    const double s = sample_.s;
-    double d = 0.0, a = 0.0;
-    split_path(plan_, s, s - plan_.start_len, &d, &a);
-    sample_rotation(plan_, a, frame);
-    for (int i = 0; i < 3; ++i) frame[i * 4 + 3] = plan_.mat_s[i * 4 + 3] + plan_.vect[i] * d;
+    line_target_frame(plan_, sample_.s, frame);
     const int r = mm_inverse_kinematics(frame, track_.joints, joints, 1, nullptr, 1);
     if (r != 0 && check_mode_.load(std::memory_order_acquire) == 0)
         log_printf("src/step/step_proc  Error: inverse kinematics failed, %d, pl->path.vector[0]: %lf, R[0][0]: "
@@ -269,15 +239,7 @@ int StepProc::joints_line(double frame[16], double joints[7]) {
 }
 
 int StepProc::joints_arc(double frame[16], double joints[7]) {
-    const double s = sample_.s;
-    double d = 0.0, a = 0.0;
-    split_path(plan_, s, s, &d, &a);
-    const ArcGeom& g = plan_.arc;
-    const double f = plan_.len > 1e-12 ? d / plan_.len : 0.0;
-    const double th = f * g.alpha;
-    sample_rotation(plan_, a, frame);
-    for (int i = 0; i < 3; ++i)
-        frame[i * 4 + 3] = g.cent[i] + g.r * (g.u1[i] * std::cos(th) + g.u2[i] * std::sin(th)) + g.off[i] * f;
+    arc_target_frame(plan_, sample_.s, frame);
     const int r = mm_inverse_kinematics(frame, track_.joints, joints, 1, nullptr, 1);
     if (r != 0) {
         const bool check = check_mode_.load(std::memory_order_acquire) != 0;
