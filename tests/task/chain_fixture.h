@@ -215,6 +215,9 @@ public:
         return reports_;
     }
 
+    // While paused the consumer pops nothing (the joint queue fills up and the step process waits).
+    void pause(bool on) { paused_.store(on); }
+
     TaskProc& task() { return *task_; }
     StepProc& step() { return *step_; }
     Queues& queues() { return q_; }
@@ -231,6 +234,10 @@ private:
     // The motor loop's part: one record per virtual cycle.
     void consume() {
         while (!quit_.load()) {
+            if (paused_.load()) {
+                sleep_us(100);
+                continue;
+            }
             step_t s;
             if (q_.motor.pop(&s) != 0) {
                 // Virtual clock: while an upstream stage still works, no cycle passes.
@@ -276,6 +283,7 @@ private:
     std::unique_ptr<TaskProc> task_;
     std::thread consumer_;
     std::atomic<bool> quit_{false};
+    std::atomic<bool> paused_{false};
     std::atomic<uint32_t> executing_{0};
     std::mutex m_;
     std::vector<step_t> steps_;

@@ -185,3 +185,177 @@ TEST(TaskChain, TaskPoppedInStopStateIsDroppedAndQueuesEmptied) {
 }
 
 }  // namespace
+
+namespace {
+
+using chain::Chain;
+
+void put_f32(uint8_t* data, int off, float v) { std::memcpy(data + off, &v, sizeof v); }
+
+// A G-code arc (kind 15) from the present TCP to (x, y, z) about a centre
+// given relative to the start.
+task_t gcode_arc(float x, float y, float z, float ci, float cj, uint32_t turns, uint8_t dir) {
+    task_t t{};
+    t.cm = 15;
+    t.move_flags = 0x10;
+    t.radius = -1.0;
+    t.cmd = Chain::command(21, 3);
+    uint8_t* d = t.cmd.frame.data;
+    put_f32(d, 0, x);
+    put_f32(d, 4, y);
+    put_f32(d, 8, z);
+    put_f32(d, 12, ci);
+    put_f32(d, 16, cj);
+    put_f32(d, 20, 0.0f);
+    put_f32(d, 24, 100.0f);  // speed, mm/s
+    d[28] = uint8_t(turns >> 24);
+    d[29] = uint8_t(turns >> 16);
+    d[30] = uint8_t(turns >> 8);
+    d[31] = uint8_t(turns);
+    d[32] = dir;
+    d[33] = 0;  // plane xy
+    d[34] = 0;  // by centre
+    d[35] = 1;  // centre relative to the start
+    return t;
+}
+
+TEST(TaskChain, GcodeArcWithRelativeCentreRunsOnItsCircle) {
+    const double start[7] = {0.3, 0.0, 0.2, 0, 0, 0, 0};  // (300, 0, 200)
+    for (uint32_t turns : {0u, 1u}) {  // 0 passes is the arc alone, as 1
+        Chain c(start);
+        c.push(gcode_arc(400.0f, 0.0f, 200.0f, 50.0f, 0.0f, turns, 1));
+        ASSERT_TRUE(c.wait_idle());
+        EXPECT_EQ(get_err(), 0);
+        const auto steps = c.steps();
+        ASSERT_GT(steps.size(), 10u);
+        double worst = 0.0;
+        for (const step_t& s : steps)
+            worst = std::fmax(worst, std::fabs(std::hypot(s.tcp[3] - 350.0, s.tcp[7]) - 50.0) + std::fabs(s.tcp[11] - 200.0));
+        EXPECT_LT(worst, 1e-6) << turns;
+        EXPECT_NEAR(steps.back().tcp[3], 400.0, 1e-6);
+        EXPECT_NEAR(steps.back().tcp[7], 0.0, 1e-6);
+        // Half a turn at 100 mm/s: about pi * 50 / 100 s plus the ramps.
+        EXPECT_GT(steps.size(), 400u);
+    }
+}
+
+TEST(TaskChain, GcodeArcWithAbsurdTurnCountIsRefusedWithError32) {
+    const double start[7] = {0.3, 0.0, 0.2, 0, 0, 0, 0};
+    Chain c(start);
+    c.push(gcode_arc(400.0f, 0.0f, 200.0f, 50.0f, 0.0f, 101, 1));
+    ASSERT_TRUE(c.wait_idle());
+    EXPECT_EQ(get_err(), ERR_CIRCLE);
+    EXPECT_TRUE(c.steps().empty());
+}
+
+TEST(TaskChain, BlendedLinesTurnTheCornerOnAnArcWithoutStopping) {
+    const double start[7] = {0.3, 0.0, 0.2, 0, 0, 0, 0};
+    Chain c(start);
+    task_t a = line_task((const double[6]){400.0, 0.0, 200.0, 0, 0, 0}, 100.0, 2000.0);
+    a.cm = 7;
+    a.radius = 10.0;
+    task_t b = line_task((const double[6]){400.0, 100.0, 200.0, 0, 0, 0}, 100.0, 2000.0);
+    c.push(a);
+    c.push(b);
+    ASSERT_TRUE(c.wait_idle());
+    EXPECT_EQ(get_err(), 0);
+    const auto steps = c.steps();
+    ASSERT_GT(steps.size(), 100u);
+    double nearest = 1e9, slowest_mid = 1e9;
+    for (size_t i = 1; i < steps.size(); ++i) {
+        const double dx = steps[i].tcp[3] - 400.0, dy = steps[i].tcp[7];
+        nearest = std::fmin(nearest, std::hypot(dx, dy));
+        if (std::hypot(dx, dy) < 15.0) {
+            const double v = std::hypot(steps[i].tcp[3] - steps[i - 1].tcp[3], steps[i].tcp[7] - steps[i - 1].tcp[7]) * 250.0;
+            slowest_mid = std::fmin(slowest_mid, v);
+        }
+    }
+    EXPECT_GT(nearest, 1.0);        // the corner itself is cut
+    EXPECT_GT(slowest_mid, 10.0);   // and passed at speed
+    EXPECT_NEAR(steps.back().tcp[3], 400.0, 1e-6);
+    EXPECT_NEAR(steps.back().tcp[7], 100.0, 1e-6);
+    // Two tasks: each one start and one finish; the arc belongs to the first.
+    const auto r = c.reports();
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0].seq, r[1].seq);
+    EXPECT_EQ(r[2].seq, r[3].seq);
+    EXPECT_NE(r[0].seq, r[2].seq);
+}
+
+TEST(TaskChain, GcodeLineTakesRememberedSpeedAndRelativeCoordinates) {
+    const double start[7] = {0.3, 0.0, 0.2, 0, 0, 0, 0};
+    Chain c(start);
+    task_t t{};
+    t.cm = 6;
+    t.move_flags = 0x10 | 0x02;  // decoded, added to the last target
+    t.radius = -1.0;
+    t.cmd = Chain::command(21, 3);
+    const float vals[9] = {10.0f, 20.0f, INFINITY, 0, 0, 0, 0.0f, 0.0f, 0.0f};
+    std::memcpy(t.cmd.frame.data, vals, sizeof vals);
+    c.push(t);
+    ASSERT_TRUE(c.wait_idle());
+    const auto steps = c.steps();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_NEAR(steps.back().tcp[3], 310.0, 1e-4);
+    EXPECT_NEAR(steps.back().tcp[7], 20.0, 1e-4);
+    EXPECT_NEAR(steps.back().tcp[11], 200.0, 1e-4);
+    // No speed in the command: the remembered 100 mm/s.
+    double vmax = 0.0;
+    for (size_t i = 1; i < steps.size(); ++i)
+        vmax = std::fmax(vmax, std::hypot(steps[i].tcp[3] - steps[i - 1].tcp[3], steps[i].tcp[7] - steps[i - 1].tcp[7]) * 250.0);
+    EXPECT_LE(vmax, 100.0 + 1e-6);
+}
+
+}  // namespace
+
+namespace {
+
+using chain::Chain;
+
+TEST(TaskChain, ReducedModeChangeReplansUnstartedTasksInOrderFromTheFirstOnesStart) {
+    const double start[7] = {};
+    Chain c(start);
+    const double a[7] = {0.5, 0, 0, 0, 0, 0, 0};
+    c.push(joint_task(a, 1.0, 5.0));
+    int64_t end = now_us() + 5000000;
+    while (c.steps().size() < 10 && now_us() < end) sleep_us(200);
+    c.pause(true);
+    for (double x : {0.6, 0.7, 0.8}) {
+        const double q[7] = {x, 0, 0, 0, 0, 0, 0};
+        c.push(joint_task(q, 1.0, 5.0));
+    }
+    end = now_us() + 5000000;
+    while ((c.queues().plan.size() < 3 || c.queues().task.size() > 0) && now_us() < end) sleep_us(200);
+    ASSERT_EQ(c.queues().plan.size(), 3);
+    // Slower joints from now on: the three planned tasks must follow the new limit.
+    p2p_velo_max = 0.2;
+    set_reduced_changed(true);
+    c.pause(false);
+    ASSERT_TRUE(c.wait_idle());
+    p2p_velo_max = M_PI;
+    EXPECT_EQ(get_reduced_changed(), 0);
+    const auto steps = c.steps();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_NEAR(steps.back().angle[0], 0.8, 1e-9);
+    // After the first task's end (0.5) every step respects 0.2 rad/s and runs forward.
+    size_t i = 0;
+    while (i < steps.size() && steps[i].angle[0] < 0.5 - 1e-9) ++i;
+    ASSERT_LT(i + 1, steps.size());
+    for (size_t k = i + 1; k < steps.size(); ++k) {
+        const double v = (steps[k].angle[0] - steps[k - 1].angle[0]) * 250.0;
+        EXPECT_LE(v, 0.2 + 1e-9) << k;
+        EXPECT_GE(v, -1e-12) << k;
+    }
+    // Four tasks, each started and finished once, in order.
+    const auto r = c.reports();
+    ASSERT_EQ(r.size(), 8u);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(r[2 * k].type, FB_STARTED);
+        EXPECT_EQ(r[2 * k + 1].type, FB_FINISHED);
+        TaskOrigin o;
+        ASSERT_EQ(c.task().get_task_origin(r[2 * k].seq, &o), 0);
+        EXPECT_EQ(o.task_id, k + 1);
+    }
+}
+
+}  // namespace
