@@ -10,6 +10,7 @@
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 #include "step/step_proc.h"
+#include "task/motion_model.h"
 #include "task/task_proc.h"
 
 namespace {
@@ -41,6 +42,7 @@ RprocHooks make_defaults()
     h.init_stream_generators = [] {};
     h.traj_record_init = [](RingQue*) { return 0; };
     h.create_step_proc = [](RingQue* step_que, RingQue* motor_que, const double* joints) -> StepProc* {
+        install_robotics_motion_model();  // the planning chain's kinematics is the robot model's
         return new StepProc(step_que, motor_que, joints);
     };
     // The step process exists already (created just before): the two find each other here.

@@ -124,9 +124,10 @@ struct Report {
 
 class Chain {
 public:
-    explicit Chain(const double joints[7]) {
+    // gantry: use the stand-in model (else whatever model is installed).
+    explicit Chain(const double joints[7], bool gantry = true) {
         setenv("KELO_RT_OPTIONAL", "1", 1);  // a test runner may not grant real-time scheduling
-        install_gantry();
+        if (gantry) install_gantry();
         state_init(joints, 0x7F, 0x7F);
         set_err(0);
         set_war(0);
