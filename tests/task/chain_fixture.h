@@ -234,6 +234,7 @@ private:
 
     // The motor loop's part: one record per virtual cycle.
     void consume() {
+        int64_t empty_since = 0;  // when the joint queue was first found empty while only planning went on
         while (!quit_.load()) {
             if (paused_.load()) {
                 sleep_us(100);
@@ -241,13 +242,20 @@ private:
             }
             step_t s;
             if (q_.motor.pop(&s) != 0) {
-                // Virtual clock: while an upstream stage still works, no cycle passes.
+                // Virtual clock: while the step process still produces, no
+                // cycle passes; a task process that is busy without producing
+                // (a sleep task, a wait for the arm) gets 20 ms, then the gap
+                // is real.
                 const Rstate& st = ry_state_block();
-                if (q_.task.size() > 0 || q_.plan.size() > 0 || st.busy[BUSY_TASK].load() ||
-                    st.busy[BUSY_STEP].load()) {
+                const bool producing = q_.plan.size() > 0 || st.busy[BUSY_STEP].load();
+                const bool planning = q_.task.size() > 0 || st.busy[BUSY_TASK].load();
+                if (producing) empty_since = 0;
+                if (producing || (planning && (empty_since == 0 || now_us() - empty_since < 20000))) {
+                    if (!producing && empty_since == 0) empty_since = now_us();
                     sleep_us(50);
                     continue;
                 }
+                empty_since = 0;
                 if (executing_.load() != 0) {
                     report(executing_.load(), FB_FINISHED, 0);
                     executing_.store(0);
@@ -256,6 +264,7 @@ private:
                 sleep_us(200);
                 continue;
             }
+            empty_since = 0;
             set_busy(BUSY_MOTOR, 1);
             if (s.task_seq != executing_.load()) {
                 if (executing_.load() != 0) report(executing_.load(), FB_FINISHED, 0);

@@ -359,3 +359,48 @@ TEST(TaskChain, ReducedModeChangeReplansUnstartedTasksInOrderFromTheFirstOnesSta
 }
 
 }  // namespace
+
+namespace {
+
+using chain::Chain;
+
+TEST(TaskChain, PlaybackJointMoveWithoutSpeedCreepsAtTheFloor) {
+    const double start[7] = {};
+    Chain c(start);
+    const double q[7] = {0.001, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(c.task().push_joint_move(q, false, 0.0, 0.0), 0);
+    ASSERT_TRUE(c.wait_idle());
+    const auto steps = c.steps();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_NEAR(steps.back().angle[0], 0.001, 1e-12);
+    double vmax = 0.0;
+    for (size_t i = 1; i < steps.size(); ++i) vmax = std::fmax(vmax, (steps[i].angle[0] - steps[i - 1].angle[0]) * 250.0);
+    EXPECT_LE(vmax, 0.001 * 1.01);  // the whole-cycle sampling of the profile stretches it a little
+}
+
+TEST(TaskChain, SleepTaskWaitsAfterTheMotionBeforeTheNextTask) {
+    const double start[7] = {};
+    Chain c(start);
+    const double a[7] = {0.05, 0, 0, 0, 0, 0, 0};
+    const double b[7] = {0.1, 0, 0, 0, 0, 0, 0};
+    c.push(joint_task(a, 1.0, 5.0));
+    task_t s{};
+    s.cm = 31;
+    s.tmp_c = 0.3f;
+    c.push(s);
+    c.push(joint_task(b, 1.0, 5.0));
+    // During the sleep the state says so and the second move has not started.
+    int64_t end = now_us() + 5000000;
+    while (!get_task_sleeping() && now_us() < end) sleep_us(200);
+    ASSERT_TRUE(get_task_sleeping());
+    const int64_t slept_from = now_us();
+    const size_t before = c.steps().size();
+    sleep_us(150000);
+    EXPECT_EQ(c.steps().size(), before);
+    ASSERT_TRUE(c.wait_idle());
+    EXPECT_GE(now_us() - slept_from, 250000);
+    EXPECT_FALSE(get_task_sleeping());
+    EXPECT_NEAR(c.steps().back().angle[0], 0.1, 1e-12);
+}
+
+}  // namespace
