@@ -155,39 +155,32 @@ void TaskProc::resolve_pose_target(task_t* task, const double* base) {
 
 void TaskProc::resolve_joint_target(task_t* task) {
     const bool rel = (task->move_flags & kMoveJointRel) != 0;
-    if (task->move_flags & kMoveDecodeJoint) {
-        if (task->cm != 1 && task->cm != 2) return;
-        const uint8_t* data = task->cmd.frame.data;
-        double q[7];
-        bool need_base = rel;
-        for (int i = 0; i < 7; ++i) {
-            q[i] = rd_f32(data, 4 * i);
-            if (is_pos_inf(q[i])) need_base = true;
-        }
-        if (need_base) {
-            double b[7];
-            start_joints(task->only_check, b);
-            for (int i = 0; i < 7; ++i) q[i] = is_pos_inf(q[i]) ? b[i] : (rel ? b[i] + q[i] : q[i]);
-        }
-        std::memcpy(task->angle, q, sizeof q);
-        const double speed = rd_f32(data, 28);
-        const double acc = rd_f32(data, 32);
-        task->velo = speed > 0.0 ? speed : builder_.speeds.last_joint_velo;
-        if (!(task->velo > 0.001)) task->velo = 0.001;
-        task->acc = acc > 0.0 ? acc : builder_.speeds.last_joint_acc;
-        if (!(task->acc > 0.01)) task->acc = 0.01;
-        task->time = rd_f32(data, 36);
-        task->cm = task->radius >= 0.0 ? 2 : 1;
-        return;
-    }
+    const bool decode = (task->move_flags & kMoveDecodeJoint) != 0;
+    if (decode && task->cm != 1 && task->cm != 2) return;
+    const uint8_t* data = task->cmd.frame.data;
+    double q[7];
     bool need_base = rel;
-    for (int i = 0; i < 7; ++i)
-        if (is_pos_inf(task->angle[i])) need_base = true;
-    if (!need_base) return;
-    double b[7];
-    start_joints(task->only_check, b);
-    for (int i = 0; i < 7; ++i)
-        task->angle[i] = is_pos_inf(task->angle[i]) ? b[i] : (rel ? b[i] + task->angle[i] : task->angle[i]);
+    for (int i = 0; i < 7; ++i) {
+        q[i] = decode ? rd_f32(data, 4 * i) : task->angle[i];
+        if (is_pos_inf(q[i])) need_base = true;
+    }
+    // +infinity keeps the last target's joint; relative joints are added to it.
+    if (need_base) {
+        double b[7];
+        start_joints(task->only_check, b);
+        for (int i = 0; i < 7; ++i) q[i] = is_pos_inf(q[i]) ? b[i] : (rel ? b[i] + q[i] : q[i]);
+    }
+    std::memcpy(task->angle, q, sizeof q);
+    if (!decode) return;
+    const double speed = rd_f32(data, 28);
+    const double acc = rd_f32(data, 32);
+    // 0.001 rad/s and 0.01 rad/s^2: the smallest speeds a decoded joint move may run at.
+    task->velo = speed > 0.0 ? speed : builder_.speeds.last_joint_velo;
+    if (!(task->velo > 0.001)) task->velo = 0.001;
+    task->acc = acc > 0.0 ? acc : builder_.speeds.last_joint_acc;
+    if (!(task->acc > 0.01)) task->acc = 0.01;
+    task->time = rd_f32(data, 36);
+    task->cm = task->radius >= 0.0 ? 2 : 1;
 }
 
 // A target that is still not finite after resolution never reaches the planner.

@@ -11,15 +11,8 @@ namespace {
 using chain::Chain;
 
 task_t line_to(double x, double velo, double acc) {
-    task_t t{};
-    t.cm = 6;
     const double pose[6] = {x, 0.0, 200.0, 0, 0, 0};
-    pose_to_frame(pose, t.pos1);
-    t.velo = velo;
-    t.acc = acc;
-    t.radius = -1.0;
-    t.cmd = Chain::command(21, 3);
-    return t;
+    return chain::line_task(pose, velo, acc);
 }
 
 const double kStart[7] = {0.3, 0.0, 0.2, 0, 0, 0, 0};  // TCP at (300, 0, 200)

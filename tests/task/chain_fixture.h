@@ -301,4 +301,28 @@ private:
     int32_t next_id_ = 1;
 };
 
+// A joint move (kind 1) to q.
+inline task_t joint_task(const double q[7], double velo, double acc, uint32_t tid = 0x1234) {
+    task_t t{};
+    t.cm = 1;
+    std::memcpy(t.angle, q, sizeof t.angle);
+    t.velo = velo;
+    t.acc = acc;
+    t.radius = -1.0;
+    t.cmd = Chain::command(23, 3, tid);
+    return t;
+}
+
+// A line (kind 6) to pose (x, y, z mm, roll, pitch, yaw rad).
+inline task_t line_task(const double pose[6], double velo, double acc) {
+    task_t t{};
+    t.cm = 6;
+    pose_to_frame(pose, t.pos1);
+    t.velo = velo;
+    t.acc = acc;
+    t.radius = -1.0;
+    t.cmd = Chain::command(21, 3);
+    return t;
+}
+
 }  // namespace chain

@@ -99,14 +99,8 @@ TEST(TaskFeedback, StaleSequenceNumbersFindNoRoute) {
     EXPECT_EQ(c.task().get_task_origin(12345, &o), -1);
     EXPECT_EQ(c.task().send_task_feedback(12345, FB_FINISHED, 0), kFeedbackStaleTask);
     // A planned task's number finds its own command and id.
-    task_t t{};
-    t.cm = 1;
-    t.angle[0] = 0.2;
-    t.velo = 1.0;
-    t.acc = 5.0;
-    t.radius = -1.0;
-    t.cmd = Chain::command(23, 3, 0x4242);
-    c.push(t);
+    const double q[7] = {0.2, 0, 0, 0, 0, 0, 0};
+    c.push(chain::joint_task(q, 1.0, 5.0, 0x4242));
     ASSERT_TRUE(c.wait_idle());
     const auto steps = c.steps();
     ASSERT_FALSE(steps.empty());
@@ -120,14 +114,8 @@ TEST(TaskFeedback, OriginSurvivesManyTasksThatMakeNoPlan) {
     // Tasks without a plan (settings) must not push a running task's route out.
     const double start[7] = {};
     Chain c(start);
-    task_t t{};
-    t.cm = 1;
-    t.angle[0] = 0.5;
-    t.velo = 0.5;
-    t.acc = 2.0;
-    t.radius = -1.0;
-    t.cmd = Chain::command(23, 3, 0x7777);
-    c.push(t);
+    const double q[7] = {0.5, 0, 0, 0, 0, 0, 0};
+    c.push(chain::joint_task(q, 0.5, 2.0, 0x7777));
     for (int i = 0; i < 600; ++i) {
         task_t s{};
         s.cm = 25;

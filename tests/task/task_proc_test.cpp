@@ -10,27 +10,8 @@ namespace {
 
 using chain::Chain;
 
-task_t joint_task(const double q[7], double velo, double acc) {
-    task_t t{};
-    t.cm = 1;
-    std::memcpy(t.angle, q, sizeof t.angle);
-    t.velo = velo;
-    t.acc = acc;
-    t.radius = -1.0;
-    t.cmd = Chain::command(23, 3);
-    return t;
-}
-
-task_t line_task(const double pose[6], double velo, double acc) {
-    task_t t{};
-    t.cm = 6;
-    pose_to_frame(pose, t.pos1);
-    t.velo = velo;
-    t.acc = acc;
-    t.radius = -1.0;
-    t.cmd = Chain::command(21, 3);
-    return t;
-}
+using chain::joint_task;
+using chain::line_task;
 
 TEST(TaskChain, JointMoveOfOneRadianTakes425CyclesAndEndsOnTarget) {
     const double start[7] = {};
