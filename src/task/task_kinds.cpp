@@ -11,6 +11,7 @@
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 #include "task/arc_geometry.h"
+#include "task/combined_profile.h"
 #include "task/frame_parts.h"
 #include "task/task_proc.h"
 
@@ -203,6 +204,7 @@ bool TaskProc::refuse_non_finite(const task_t& t) {
 
 void TaskProc::look_ahead(task_t* task, task_t* next, int* blend_next) {
     *blend_next = 0;
+    next_resolved_ = false;
     std::memset(next, 0, sizeof *next);
     const bool cont = Rconfig::get_cartesian_continuous() == 1;
     if (!(task->cm == 7 || task->cm == 2 || (cont && task->cm < 20))) return;
@@ -236,6 +238,13 @@ void TaskProc::look_ahead(task_t* task, task_t* next, int* blend_next) {
     if (next->multi_config) next->cm = 0;
     next->only_check = task->only_check;
     *blend_next = (next->cm >= 1 && next->cm <= 19) ? 1 : 0;
+    if (*blend_next && next->cm == 6 && !cont) {
+        // One profile over this line, its blend arc and the next line.
+        builder_.combined.active = 1;
+        resolve_pose_target(next, task->pos1);
+        next_resolved_ = true;
+        std::memcpy(next_target_, next->pos1, sizeof next_target_);
+    }
 }
 
 // ---- Multi-configuration check ----
@@ -259,14 +268,16 @@ void TaskProc::plan_segment(task_t* task, int mvtype, int blend_next, ArcGeom* a
 
 void TaskProc::plan_line_blend(task_t* task, int blend_next, task_t* next) {
     if (next->cm == 6 || next->cm == 7) {
-        resolve_pose_target(next, task->pos1);
+        if (!next_resolved_) resolve_pose_target(next, task->pos1);
+        double start[16];
+        start_pose(task->only_check, start);
+        const bool combined = blend_next && builder_.combined.active;
         if (std::fabs(task->radius) < 1e-6) {
             // No radius: the line runs into the next one at speed, without an arc.
+            if (combined) combine(task, start, task->pos1, 0.0, task->pos1);
             plan_segment(task, MOVE_LINE_BLEND, 1, nullptr);
             return;
         }
-        double start[16];
-        start_pose(task->only_check, start);
         double corner[16], next_pose[16];
         std::memcpy(corner, task->pos1, sizeof corner);
         std::memcpy(next_pose, next->pos1, sizeof next_pose);
@@ -285,6 +296,7 @@ void TaskProc::plan_line_blend(task_t* task, int blend_next, task_t* next) {
         arc_task.cm = 7;
         std::memcpy(arc_task.pos1, next_pose, sizeof next_pose);
         std::memcpy(task->pos1, corner, sizeof corner);
+        if (combined) combine(task, start, corner, r == kBlendArcOk ? arc.r * arc.alpha : 0.0, next_pose);
         plan_segment(task, MOVE_LINE_BLEND, 1, nullptr);
         if (r != kBlendArcOk || check_stop(0)) return;
         arc_task.task_id = -task->task_id;
@@ -300,6 +312,21 @@ void TaskProc::plan_line_blend(task_t* task, int blend_next, task_t* next) {
         return;
     }
     plan_segment(task, MOVE_LINE, blend_next, nullptr);
+}
+
+void TaskProc::combine(const task_t* task, const double start[16], const double line_end[16], double arc_len,
+                       const double next_start[16]) {
+    double a[3], b[3], c[3], d[3];
+    frame_position(start, a);
+    frame_position(line_end, b);
+    frame_position(next_start, c);
+    frame_position(next_target_, d);
+    const double l1 = std::hypot(b[0] - a[0], std::hypot(b[1] - a[1], b[2] - a[2]));
+    const double l2 = std::hypot(d[0] - c[0], std::hypot(d[1] - c[1], d[2] - c[2]));
+    // A negligible arc (radius below 1e-6 mm) counts as none.
+    const double larc = std::fabs(arc_len) > 1e-6 ? std::fabs(arc_len) : 0.0;
+    build_combined_profile(builder_, l1, larc, l2, last_velo(), last_acc(), std::fmin(task->velo, trs_velo_max),
+                           std::fmin(task->acc, Rconfig::get_trs_accmax()));
 }
 
 void TaskProc::plan_arc(task_t* task) {

@@ -193,6 +193,9 @@ private:
     void plan_segment(task_t* task, int mvtype, int blend_next, ArcGeom* arc);
     void plan_line_blend(task_t* task, int blend_next, task_t* next);
     void plan_arc(task_t* task);
+    // Combined profile over this line (start to line_end), its arc and the next line (next_start to next_target_).
+    void combine(const task_t* task, const double start[16], const double line_end[16], double arc_len,
+                 const double next_start[16]);
     void plan_inplan(const task_t& task);
     int check_multi_config(task_t* task);
     bool refuse_non_finite(const task_t& task);
@@ -228,6 +231,7 @@ private:
     // Look-ahead results of the task being planned.
     double last_cmd_pose_[6] = {};      // last absolute Cartesian target decoded from a command
     Frame4x4 next_target_ = {};         // resolved target pose of the next task (combined profile)
+    bool next_resolved_ = false;        // the look-ahead already resolved the next task's pose
 
     // Origin table: feedback routes of planned tasks by sequence number.
     static constexpr uint32_t kOriginSlots = 256;  // far more tasks than plans (16) + joint commands (32) can hold

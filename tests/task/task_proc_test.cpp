@@ -253,6 +253,12 @@ TEST(TaskChain, BlendedLinesTurnTheCornerOnAnArcWithoutStopping) {
     }
     EXPECT_GT(nearest, 1.0);        // the corner itself is cut
     EXPECT_GT(slowest_mid, 10.0);   // and passed at speed
+    // One profile over line, arc and line: the path speed cruises through the
+    // corner without a dip (the ramps take 60 cycles at each end).
+    for (size_t i = 80; i + 80 < steps.size(); ++i) {
+        const double v = std::hypot(steps[i].tcp[3] - steps[i - 1].tcp[3], steps[i].tcp[7] - steps[i - 1].tcp[7]) * 250.0;
+        EXPECT_NEAR(v, 100.0, 1.0) << i;  // the blend arc runs 0.7 % fast (arc geometry)
+    }
     EXPECT_NEAR(steps.back().tcp[3], 400.0, 1e-6);
     EXPECT_NEAR(steps.back().tcp[7], 100.0, 1e-6);
     // Two tasks: each one start and one finish; the arc belongs to the first.
@@ -382,6 +388,40 @@ TEST(TaskChain, SleepTaskWaitsAfterTheMotionBeforeTheNextTask) {
     EXPECT_GE(now_us() - slept_from, 250000);
     EXPECT_FALSE(get_task_sleeping());
     EXPECT_NEAR(c.steps().back().angle[0], 0.1, 1e-12);
+}
+
+}  // namespace
+
+namespace {
+
+using chain::Chain;
+
+TEST(TaskChain, ShortBlendedLinesShareOneProfile) {
+    // Lines too short to reach their speed on their own: one profile over
+    // line, arc and line carries the speed through the corner and stops once.
+    const double start[7] = {0.3, 0.0, 0.2, 0, 0, 0, 0};
+    Chain c(start);
+    task_t a = line_task((const double[6]){310.0, 0.0, 200.0, 0, 0, 0}, 200.0, 2000.0);
+    a.cm = 7;
+    a.radius = 2.0;
+    task_t b = line_task((const double[6]){310.0, 10.0, 200.0, 0, 0, 0}, 200.0, 2000.0);
+    c.push(a);
+    c.push(b);
+    ASSERT_TRUE(c.wait_idle());
+    EXPECT_EQ(get_err(), 0);
+    const auto steps = c.steps();
+    ASSERT_GT(steps.size(), 10u);
+    EXPECT_NEAR(steps.back().tcp[3], 310.0, 1e-6);
+    EXPECT_NEAR(steps.back().tcp[7], 10.0, 1e-6);
+    // Speed rises once and falls once: no stop or dip at the piece boundaries.
+    std::vector<double> v;
+    for (size_t i = 1; i < steps.size(); ++i)
+        v.push_back(std::hypot(steps[i].tcp[3] - steps[i - 1].tcp[3], steps[i].tcp[7] - steps[i - 1].tcp[7]) * 250.0);
+    size_t peak = 0;
+    for (size_t i = 0; i < v.size(); ++i)
+        if (v[i] > v[peak]) peak = i;
+    for (size_t i = 1; i <= peak; ++i) EXPECT_GE(v[i], v[i - 1] * 0.99 - 1e-6) << i;
+    for (size_t i = peak + 1; i < v.size(); ++i) EXPECT_LE(v[i], v[i - 1] * 1.01 + 1e-6) << i;
 }
 
 }  // namespace
