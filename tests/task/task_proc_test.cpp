@@ -425,3 +425,45 @@ TEST(TaskChain, ShortBlendedLinesShareOneProfile) {
 }
 
 }  // namespace
+
+namespace {
+
+using chain::Chain;
+
+bool same_target(const TaskTargetValues& a, const TaskTargetValues& b) {
+    for (int i = 0; i < 16; ++i)
+        if (std::fabs(a.pose[i] - b.pose[i]) > 1e-9) return false;
+    return true;
+}
+
+TEST(TaskChain, CheckOnlyChainLeavesTheLastTargetWhereItWas) {
+    const double start[7] = {0.3, 0.0, 0.2, 0, 0, 0, 0};
+    Chain c(start);
+    // A real move first, so the last target is a pose of its own.
+    c.push(line_task((const double[6]){320.0, 0.0, 200.0, 0, 0, 0}, 100.0, 2000.0));
+    ASSERT_TRUE(c.wait_idle());
+    TaskTargetValues before;
+    c.task().get_target(&before);
+    const size_t moved = c.steps().size();
+    for (uint8_t oc : {3, 3, 2}) {
+        const double p[6] = {330.0 + oc, 5.0, 200.0, 0, 0, 0};
+        task_t t = line_task(p, 100.0, 2000.0);
+        t.only_check = oc;
+        c.push(t);
+    }
+    ASSERT_TRUE(c.wait_idle());
+    TaskTargetValues after;
+    c.task().get_target(&after);
+    EXPECT_TRUE(same_target(before, after));
+    // A single check after the chain leaves it too, and nothing was executed.
+    task_t one = line_task((const double[6]){350.0, 0.0, 200.0, 0, 0, 0}, 100.0, 2000.0);
+    one.only_check = 1;
+    c.push(one);
+    ASSERT_TRUE(c.wait_idle());
+    c.task().get_target(&after);
+    EXPECT_TRUE(same_target(before, after));
+    EXPECT_EQ(c.steps().size(), moved);
+    c.step().set_check_mode(0);
+}
+
+}  // namespace
