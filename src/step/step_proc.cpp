@@ -61,6 +61,12 @@ void* StepProc::thread_fn(void* self) {
 void StepProc::set_inplan_hook(StepInplanHook hook) { g_inplan_hook.store(hook, std::memory_order_release); }
 
 int StepProc::reset(const double joints[7]) {
+    std::lock_guard<std::mutex> l(reset_mutex_);
+    reset_locked(joints);
+    return 0;
+}
+
+void StepProc::reset_locked(const double joints[7]) {
     std::memcpy(track_.joints, joints, sizeof track_.joints);
     std::memcpy(last_joints_, joints, sizeof last_joints_);
     plan_ = plan_t{};
@@ -76,7 +82,6 @@ int StepProc::reset(const double joints[7]) {
     std::memcpy(out_.tcp, track_.frame, sizeof out_.tcp);
     have_plan_ = false;
     failed_ = false;
-    return 0;
 }
 
 uint8_t StepProc::set_check_mode(uint8_t mode) {
@@ -337,9 +342,12 @@ int StepProc::check_stop() {
         plan_que_->flush();
         clear_traj_load_pending();
         if (tp) tp->clear_inflight();
+        // Resynchronise on the last computed target (read under the lock: the
+        // component reset may be writing the measured joints meanwhile).
+        std::lock_guard<std::mutex> l(reset_mutex_);
         double q[7];
         std::memcpy(q, track_.joints, sizeof q);
-        reset(q);
+        reset_locked(q);
         return 1;
     }
     if (r == RUN_STOP_AFTER) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "plan_velocity/plan_t.h"
 #include "step/step_t.h"
@@ -82,6 +83,7 @@ private:
     void line_failed();
     void track_target(const double frame[16], const double joints[7], TargetTrack* track, bool update_record);
     void copy_plan_ids();
+    void reset_locked(const double joints[7]);
 
     plan_t plan_{};                 // current plan
     plan_t next_plan_{};            // next plan (blend look-ahead)
@@ -107,6 +109,7 @@ private:
     int64_t produced_ = 0;          // targets produced since the plan was fetched
     double stop_dec_ = 20.0;        // stopping deceleration of the last line or joint segment
     double stop_jerk_ = 500.0;      // stopping jerk of the last line or joint segment
+    std::mutex reset_mutex_;        // a resynchronisation from the component reset never interleaves with the stop's own
     std::atomic<bool> quit_{false};     // set by the destructor: the thread ends
     std::atomic<int> threads_alive_{0}; // threads still running
 
