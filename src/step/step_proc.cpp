@@ -223,7 +223,8 @@ int StepProc::take_plan() {
 
 int StepProc::exec_command(plan_t* plan, int64_t queued) {
     const int cm = plan->cm;
-    const bool inplan = (cm >= 51 && cm <= 55) || cm == 101 || cm == 102;
+    // Trajectory playback (12) also travels as an in-plan command.
+    const bool inplan = (cm >= 51 && cm <= 55) || cm == 12 || cm == 101 || cm == 102;
     if (!inplan) return 0;
     StepInplanHook hook = g_inplan_hook.load(std::memory_order_acquire);
     if (hook != nullptr) return hook(this, plan, queued);

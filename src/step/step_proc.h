@@ -29,8 +29,8 @@ struct TargetTrack {
     JointArray joint_velo;  // joint velocities, rad/s
 };
 
-// Executes an in-plan command plan (counter, IO events, load trajectory,
-// immediate IO, payload); returns -1 when the plan was one and is done, 0
+// Executes an in-plan command plan (counter, IO events, load and play
+// trajectory, immediate IO, payload); returns -1 when the plan was one and is done, 0
 // when it is a motion plan. Filled by the in-plan command unit; without it
 // in-plan plans are dropped with a message.
 using StepInplanHook = int (*)(StepProc* step, plan_t* plan, int64_t queued);
