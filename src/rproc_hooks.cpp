@@ -5,6 +5,8 @@
 #include "debug/tau_stream.h"
 #include "interface/epoll_server.h"
 #include "model/robotics.h"
+#include "motor/motor_proc.h"
+#include "motor/rservo_fun.h"
 #include "rproc_manager.h"
 #include "ry_config/parse_options.h"
 #include "ry_config/ry_config.h"
@@ -75,19 +77,16 @@ RprocHooks make_defaults()
     };
     h.destroy_task_proc = [](TaskProc* p) { delete p; };
     // Servo bus, motor loop, IO boards.
-    h.rservo_init = [] {};
-    h.rservo_get_curr_state = [](double*, uint32_t* enable_mask, uint32_t* brake_mask) {
-        *enable_mask = 0;  // no joint bus: nothing read, masks cleared
-        *brake_mask = 0;
-        return 0;
-    };
-    h.rservo_set_noack_nums = [](const int*) { return 0; };
+    // Without a joint bus these read nothing and leave the masks as given.
+    h.rservo_init = [] { RservoFun::init(); };
+    h.rservo_get_curr_state = &RservoFun::get_curr_state;
+    h.rservo_set_noack_nums = &RservoFun::set_noack_nums;
     h.cgpio_init = [](const int32_t*, const int32_t*) {};
     h.cgpio_enable = [](int) {};
     h.tgpio_init = [] {};
-    h.create_motor_proc = [](RingQue*, const double*) -> MotorProc* { return nullptr; };
-    h.reset_motor_proc = [](MotorProc*, const double*) { return 0; };
-    h.destroy_motor_proc = [](MotorProc*) {};
+    h.create_motor_proc = [](RingQue* q, const double* joints) { return new MotorProc(q, joints); };
+    h.reset_motor_proc = [](MotorProc* p, const double* joints) { return p->reset(joints); };
+    h.destroy_motor_proc = [](MotorProc* p) { delete p; };
     h.motor_set_imp_config = [](MotorProc*, uint8_t, const uint8_t*, const double*, const double*,
                                 const double*) { return -1; };
     h.motor_set_force_ctrl_config = [](MotorProc*, uint8_t, const uint8_t*, const double*, const double*) {

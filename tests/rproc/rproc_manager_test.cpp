@@ -205,6 +205,7 @@ protected:
 TEST_F(RprocManagerTest, QueuesAndLookupsWithoutComponents)
 {
     rproc_hooks_restore();  // every later subsystem missing
+    rproc_hooks().create_motor_proc = [](RingQue*, const double*) -> MotorProc* { return nullptr; };
     start();
     RprocManager* t = nullptr;
     EXPECT_EQ(RprocManager::get(&t), 0);
