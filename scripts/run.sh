@@ -34,7 +34,8 @@ WORK="$BUILD/run"
 ROOT="$WORK/root"
 # A fresh directory every run: no state of an earlier run leaks in.
 rm -rf -- "$WORK"
-mkdir -p "$ROOT/home/hv/Kelo" "$WORK/log"
+# The platform tree of the simulated box: the Unix sockets live under its /tmp.
+mkdir -p "$ROOT/home/hv/Kelo" "$ROOT/tmp" "$WORK/log"
 # An empty configuration file gives every setting its default.
 : > "$WORK/ry_config.ini"
 # The identity of the arm is the name of its dynamic-configuration file; the

@@ -141,6 +141,7 @@ MotorProc::MotorProc(RingQue* joint_que, const double joints[7])
     std::memset(&target_rec_, 0, sizeof(target_rec_));
     std::memset(&task_copy_, 0, sizeof(task_copy_));
     exec_slot_ = -1;
+    exec_seq_ = 0;
     std::memset(&stream_cmd_, 0, sizeof(stream_cmd_));
     std::memset(&stream_handed_, 0, sizeof(stream_handed_));
     stream_id_ = -1;
@@ -555,6 +556,7 @@ int MotorProc::pop_target(double target[7], uint32_t* flag)
             if (exec_slot_ >= 0) {
                 finish_feedback();
                 exec_slot_ = -1;
+                exec_seq_ = 0;
             }
             pthread_mutex_lock(&speed_lock);
             std::memset(motor_speeds.cmd_tcp_acc, 0, sizeof(motor_speeds.cmd_tcp_acc));
@@ -573,12 +575,21 @@ int MotorProc::pop_target(double target[7], uint32_t* flag)
         pthread_mutex_lock(&speed_lock);
         std::memcpy(motor_speeds.cmd_tcp_acc, rec.tcp_acc, sizeof(motor_speeds.cmd_tcp_acc));
         pthread_mutex_unlock(&speed_lock);
-        if (rec.task_slot != exec_slot_) {
+        // A new task: another slot, or the same slot reused by a later task.
+        if (rec.task_slot != exec_slot_ || rec.task_seq != exec_seq_) {
             if (exec_slot_ >= 0)
                 finish_feedback();
             exec_slot_ = rec.task_slot;
+            exec_seq_ = rec.task_seq;
             const bool queued = exec_slot_ <= kTaskIdMax;
-            if (queued) {
+            auto origin = motor_seams().get_task_origin.load();
+            if (queued && origin != nullptr && rec.task_seq != 0) {
+                // The task's own route; an unknown number gives no route at all
+                // rather than another task's.
+                std::memset(&task_copy_, 0, sizeof(task_copy_));
+                if (origin(rec.task_seq, &task_copy_.task_id, &task_copy_.cmd) != 0)
+                    std::memset(&task_copy_, 0, sizeof(task_copy_));
+            } else if (queued) {
                 RingQue* tq = nullptr;
                 auto que_get = ry_seams().que_get.load();
                 if (que_get != nullptr && que_get(RQUE_TASK, &tq) == 0 && tq != nullptr)
@@ -599,6 +610,7 @@ int MotorProc::pop_target(double target[7], uint32_t* flag)
         }
         if (rec.feedback_mark) {
             exec_slot_ = -1;
+            exec_seq_ = 0;
             continue;
         }
         std::memcpy(target, rec.angle, sizeof(JointArray));
@@ -673,8 +685,10 @@ void MotorProc::cycle(int64_t deadline_ns)
                 pose_to_frame(pose, prev_cmd_frame_);
                 clear_ft_memory(this, mode != MODE_TRAJ_PLAYBACK);
             }
-            if (stop == 1)
+            if (stop == 1) {
                 exec_slot_ = -1;
+                exec_seq_ = 0;
+            }
         }
         pthread_mutex_unlock(&cycle_lock_);
         return;

@@ -174,6 +174,7 @@ private:
     step_t target_rec_;              // the cycle's target record
     task_t task_copy_;               // the task now executing
     int32_t exec_slot_;              // its task-queue slot, -1 none
+    uint32_t exec_seq_ = 0;          // its sequence number (step_t::task_seq), 0 none
     rybus_t stream_cmd_;             // streaming command now executing
     int32_t stream_id_;              // its feedback id, -1 none
     rybus_t stream_handed_;          // the command a generator hands back this cycle

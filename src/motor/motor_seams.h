@@ -38,6 +38,10 @@ struct MotorSeams {
     // TaskProc::send_feedback (command, type 1 start / 2 finish, task id, code, n extra bytes, bytes).
     std::atomic<int (*)(const rybus_t* cmd, int type, int task_id, int code, int n, const uint8_t* bytes)>
         send_feedback{nullptr};
+    // TaskProc::get_task_origin by a joint command's task_seq: the task's id and command frame (its
+    // feedback route); 0, or -1 when the number is unknown. When set, it replaces the read-back of
+    // the task-queue slot, which tasks that make no plan can overwrite before the arm gets there.
+    std::atomic<int (*)(uint32_t task_seq, int32_t* task_id, rybus_t* cmd)> get_task_origin{nullptr};
 
     // ---- safety checks run before a send ----
     // MotorProc::safety_check (flag, target, commanded joints, mode, deadline ns): 0 send, -1 failed.

@@ -309,6 +309,45 @@ TEST_F(MotorLoopTest, FeedbackOrderAcrossTasksAndMarks)
     }
 }
 
+// Routes of the task process by sequence number: 7 and 8 known, others not.
+int origin_of(uint32_t seq, int32_t* task_id, rybus_t* cmd)
+{
+    if (seq != 7 && seq != 8)
+        return -1;
+    *task_id = static_cast<int32_t>(seq) * 100;
+    *cmd = rybus_t{};
+    return 0;
+}
+
+TEST_F(MotorLoopTest, FeedbackFollowsTheTaskSequenceNotTheSlot)
+{
+    // Two tasks in the same (reused) slot, then one whose route is gone: each
+    // task gets its own start and finish, and the unknown one gets no id of
+    // another task.
+    motor_seams().get_task_origin = &origin_of;
+    start_loop();
+    for (uint32_t seq : {7u, 8u, 9u}) {
+        for (int i = 1; i <= 3; ++i) {
+            step_t r{};
+            r.angle[0] = 0.001 * (seq - 7) + 0.0003 * i;
+            r.task_slot = 0;
+            r.task_seq = seq;
+            r.sample.cnt = i;
+            ASSERT_EQ(joint_que->push(&r), 0);
+        }
+    }
+    ASSERT_TRUE(wait_queue_empty(2000));
+    ASSERT_TRUE(wait_for([] { return feedback().size() >= 6; }, 1000));
+    sleep_us(20 * 1000);
+    auto fb = feedback();
+    ASSERT_EQ(fb.size(), 6u);
+    const int want[6][2] = {{1, 700}, {2, 700}, {1, 800}, {2, 800}, {1, 0}, {2, 0}};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(fb[i].type, want[i][0]) << i;
+        EXPECT_EQ(fb[i].id, want[i][1]) << i;
+    }
+}
+
 TEST_F(MotorLoopTest, PauseHoldsTheTaskAndResumeGoesOnWithoutANewStart)
 {
     start_loop();

@@ -244,6 +244,12 @@ TEST_F(RprocManagerTest, QueuesAndLookupsWithoutComponents)
             EXPECT_NE(p, nullptr);
             continue;
         }
+        if (type == RPROC_TASK || type == RPROC_STEP) {
+            // The motion chain exists on its own.
+            EXPECT_EQ(RprocManager::proc_get(type, &p), 0) << type;
+            EXPECT_NE(p, nullptr);
+            continue;
+        }
         EXPECT_EQ(RprocManager::proc_get(type, &p), -1) << type;
         EXPECT_EQ(p, nullptr);
     }
