@@ -13,15 +13,17 @@
 #include <string>
 
 #include "debug/log_write_buf.h"
-#include "model/joint_limits.h"
 #include "model/pose_geometry.h"
 #include "model/robotics.h"
+#include "motion/move_limit.h"
 #include "motor/motor_proc.h"
 #include "motor/rservo_fun.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 #include "rybus/seam_take.h"
+#include "rproc_manager.h"
+#include "task/task_proc.h"
 
 extern char** environ;
 
@@ -67,33 +69,6 @@ void curr_cmd(rybus_t* cmd)
     pthread_mutex_unlock(&s.mutex);
 }
 
-// Joint range check of the running type, or of the reduced ranges (joints 1..6).
-int range_check(const double q[7], int reduced, bool to_console)
-{
-    double lo[kMaxJoints];
-    double hi[kMaxJoints];
-    get_joint_range(lo, hi);
-    if (reduced != 0) {
-        double rlo[6];
-        double rhi[6];
-        Rconfig::get_reduced_joint_range(rlo, rhi);
-        for (int i = 0; i < 6; ++i) {
-            lo[i] = rlo[i];
-            hi[i] = rhi[i];
-        }
-    }
-    int bad = 0;
-    for (int i = 0; i < kMaxJoints; ++i) {
-        // The same widening as the range check of planned moves, so a joint
-        // sitting on its limit is inside.
-        if (q[i] < lo[i] - 1e-5 || q[i] > hi[i] + 1e-5)
-            bad |= 1 << i;
-    }
-    if (bad != 0 && to_console)
-        fprintf(stderr, "joint out of range, mask 0x%x\n", bad);
-    return bad;
-}
-
 int rproc_reset(bool from_drives)
 {
     auto f = ry_seams().rproc_reset.load();
@@ -105,7 +80,16 @@ void reload_model() { Robotics::init(true); }
 // No streaming generators in this build: the target goes nowhere.
 int no_online_joint(const double*, const double*, const rybus_t*) { return -1; }
 int no_online_cart(const double*, const OnlineCartLimits&, const rybus_t*, bool) { return -1; }
-int no_feedback(const rybus_t*, uint8_t, int32_t, uint8_t) { return -1; }
+
+// Immediate feedback goes through the task process's feedback sender, which
+// applies the connection's mask.
+int feedback_now(const rybus_t* cmd, uint8_t type, int32_t task_id, uint8_t code)
+{
+    void* tp = nullptr;
+    if (RprocManager::proc_get(RPROC_TASK, &tp) != 0 || tp == nullptr)
+        return kFeedbackNoConnection;
+    return static_cast<TaskProc*>(tp)->send_feedback(*cmd, type, task_id, code);
+}
 
 const RybusCmdOps kDefaults = {
     .get_joint_pos = joint_pos,
@@ -114,7 +98,7 @@ const RybusCmdOps kDefaults = {
     .get_joint_speeds = motor_get_joint_speeds,
     .get_tcp_pose = tcp_pose,
     .get_curr_cmd = curr_cmd,
-    .limit_check_angle = range_check,
+    .limit_check_angle = limit_check_angle,
     .get_ables = RservoFun::get_ables,
     .set_able = RservoFun::set_able,
     .set_ables = RservoFun::set_ables,
@@ -125,7 +109,7 @@ const RybusCmdOps kDefaults = {
     .reload_model = reload_model,
     .online_joint_set_target = no_online_joint,
     .online_cart_set_target = no_online_cart,
-    .send_feedback_now = no_feedback,
+    .send_feedback_now = feedback_now,
     .power_request = rybus_power_request_default,
 };
 
