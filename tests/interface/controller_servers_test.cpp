@@ -379,3 +379,112 @@ TEST_F(ControllerServersTest, KinematicsQueriesThroughTheWire)
     EXPECT_EQ(lim[1], 0);
     close(fd);
 }
+
+namespace {
+
+// A feedback frame as it arrived: type, function code, task id, code, stamp (us).
+struct Feedback {
+    int type = -1;
+    int function = -1;
+    int task_id = -1;
+    int code = -1;
+    uint64_t stamp = 0;
+};
+
+// Reads the next feedback frame (function 255); type -1 when none within ms.
+Feedback next_feedback(int fd, int ms)
+{
+    Feedback fb;
+    Bytes head = read_for(fd, 7, ms);
+    if (head.size() < 7)
+        return fb;
+    EXPECT_EQ(head[6], 255);
+    const size_t n = static_cast<size_t>((head[4] << 8) | head[5]) - 1;
+    Bytes d(head.begin() + 7, head.end());
+    if (d.size() < n) {
+        Bytes more = read_for(fd, n - d.size(), ms);
+        d.insert(d.end(), more.begin(), more.end());
+    }
+    if (d.size() < 14)
+        return fb;
+    fb.type = d[1];
+    fb.function = d[2];
+    fb.task_id = (d[3] << 8) | d[4];
+    fb.code = d[5];
+    for (int i = 6; i < 14; ++i)
+        fb.stamp = (fb.stamp << 8) | d[i];
+    return fb;
+}
+
+}  // namespace
+
+// The main road in simulation mode: enable, ready, feedback mask, joint moves
+// (one timed) and a line to a pose from the controller's own kinematics, with
+// their started and finished feedback, then the feedback check.
+TEST_F(ControllerServersTest, PlannedMotionWithFeedbackInSimulation)
+{
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
+    ASSERT_EQ(command(fd, 11, {8, 1}).size(), 1u);
+    ASSERT_EQ(command(fd, 79, {1}).size(), 1u);
+    ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
+    ASSERT_EQ(command(fd, 254, {3}).size(), 1u);
+
+    // Joint move to a pose away from singularities.
+    const std::vector<double> J0 = {0.2, -0.3, -0.5, 0.1, 0.6, -0.2, 0};
+    Bytes req = float_bytes(J0);
+    Bytes tail = float_bytes({1.0, 2.0, 0});
+    req.insert(req.end(), tail.begin(), tail.end());
+    Bytes r = command(fd, 23, req);
+    ASSERT_EQ(r.size(), 3u);  // S+Q
+    Feedback start = next_feedback(fd, 5000);
+    Feedback finish = next_feedback(fd, 10000);
+    EXPECT_EQ(start.type, 1);
+    EXPECT_EQ(finish.type, 2);
+    EXPECT_EQ(start.function, 23);
+    EXPECT_EQ(start.task_id, finish.task_id);
+
+    // Joint 1 by +1 rad at 1 rad/s and 2 rad/s^2 with a joint jerk of 10 rad/s^3:
+    // 0.7 s to speed up, 0.3 s at speed, 0.7 s to stop.
+    ASSERT_EQ(command(fd, 33, float_bytes({10})).size(), 3u);
+    std::vector<double> J1 = J0;
+    J1[0] += 1.0;
+    req = float_bytes(J1);
+    tail = float_bytes({1.0, 2.0, 0});
+    req.insert(req.end(), tail.begin(), tail.end());
+    ASSERT_EQ(command(fd, 23, req).size(), 3u);
+    start = next_feedback(fd, 5000);
+    finish = next_feedback(fd, 10000);
+    ASSERT_EQ(start.type, 1);
+    ASSERT_EQ(finish.type, 2);
+    EXPECT_NEAR(static_cast<double>(finish.stamp - start.stamp), 1.7e6, 8e3);
+
+    // A line to the pose of J.
+    const std::vector<double> J = {0.3, -0.4, -0.6, 0.2, 0.5, -0.3, 0};
+    Bytes pj = command(fd, 44, float_bytes(J));
+    ASSERT_EQ(pj.size(), 25u);
+    const std::vector<double> P = floats(pj, 1);
+    Bytes line(pj.begin() + 1, pj.end());
+    Bytes speeds = float_bytes({200, 2000, 0});
+    line.insert(line.end(), speeds.begin(), speeds.end());
+    r = command(fd, 21, line);
+    ASSERT_EQ(r.size(), 3u);
+    start = next_feedback(fd, 5000);
+    finish = next_feedback(fd, 10000);
+    EXPECT_EQ(start.type, 1);
+    EXPECT_EQ(finish.type, 2);
+    EXPECT_EQ(start.function, 0x15);
+    EXPECT_EQ(finish.function, 0x15);
+    EXPECT_EQ(start.task_id, finish.task_id);
+    EXPECT_GT(finish.stamp, start.stamp);
+
+    // The feedback check: S+Q, then exactly one finished frame.
+    r = command(fd, 253, {});
+    ASSERT_EQ(r.size(), 3u);
+    Feedback fc = next_feedback(fd, 5000);
+    EXPECT_EQ(fc.type, 2);
+    EXPECT_EQ(fc.function, 253);
+    EXPECT_EQ(next_feedback(fd, 300).type, -1);
+    close(fd);
+    EXPECT_FALSE(process_gone(pid_));
+}
