@@ -104,6 +104,17 @@ protected:
         ASSERT_EQ(system(("cp " KELO_BINARY_DIR "/standins/collision/libkelo_collision.so " + dir_ +
                           "/root/usr/local/lib64/").c_str()),
                   0);
+        if (with_arm_) {
+            // The device simulator on the buses of the same platform tree.
+            const std::string pid_file = dir_ + "/sim.pid";
+            ASSERT_EQ(system((std::string(KELO_SOURCE_DIR "/scripts/device-sim.sh " KELO_BINARY_DIR " ") + dir_ +
+                              "/root --serial KI840521010A01 > " + pid_file)
+                                 .c_str()),
+                      0);
+            sim_pid_ = atoi(read_file(pid_file).c_str());
+        }
+        const std::string exec_line = std::string("mount --make-rprivate / && mount -t tmpfs tmpfs /dev/shm && exec \"$0\" ") +
+                                      (with_arm_ ? "-o -s" : "-s");
         pid_ = fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
@@ -113,8 +124,7 @@ protected:
             int out = open((dir_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(out, 2);
-            execl("/usr/bin/unshare", "unshare", "--mount", "--net", "--", "/bin/sh", "-c",
-                  "mount --make-rprivate / && mount -t tmpfs tmpfs /dev/shm && exec \"$0\" -s",
+            execl("/usr/bin/unshare", "unshare", "--mount", "--net", "--", "/bin/sh", "-c", exec_line.c_str(),
                   kController.c_str(), static_cast<char*>(nullptr));
             _exit(121);
         }
@@ -133,6 +143,8 @@ protected:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        if (sim_pid_ > 0)
+            kill(sim_pid_, SIGKILL);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
     }
@@ -149,6 +161,13 @@ protected:
 
     std::string dir_;
     pid_t pid_ = -1;
+    bool with_arm_ = false;  // the joint bus and motor loop (-o) against the device simulator
+    pid_t sim_pid_ = -1;
+};
+
+class ControllerWithArmTest : public ControllerServersTest {
+protected:
+    ControllerWithArmTest() { with_arm_ = true; }
 };
 
 }  // namespace
@@ -486,5 +505,40 @@ TEST_F(ControllerServersTest, PlannedMotionWithFeedbackInSimulation)
     EXPECT_EQ(fc.function, 253);
     EXPECT_EQ(next_feedback(fd, 300).type, -1);
     close(fd);
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+// With the joint bus against the device simulator: enable, ready, a joint
+// move with its feedback, and the simulator saw the controller's broadcasts.
+TEST_F(ControllerWithArmTest, JointMoveOnTheSimulatedArm)
+{
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
+    ASSERT_EQ(command(fd, 11, {8, 1}, 15000).size(), 1u);
+    ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
+    ASSERT_EQ(command(fd, 254, {3}).size(), 1u);
+    Bytes req = float_bytes({0.1, -0.1, -0.2, 0.1, 0.2, 0.1, 0, 1.0, 2.0, 0});
+    ASSERT_EQ(command(fd, 23, req).size(), 3u);
+    Feedback start = next_feedback(fd, 5000);
+    Feedback finish = next_feedback(fd, 10000);
+    EXPECT_EQ(start.type, 1) << read_file(dir_ + "/out.txt");
+    EXPECT_EQ(finish.type, 2);
+    EXPECT_EQ(start.task_id, finish.task_id);
+    close(fd);
+    // The targets went out as broadcasts on the joint bus.
+    int ctl = connect_uds(dir_ + "/root/run/kelo_device_sim.sock");
+    ASSERT_GE(ctl, 0);
+    send_all(ctl, {'s', 't', 'a', 't', 's', '\n'});
+    std::string stats;
+    for (int i = 0; i < 20 && stats.find("ok\n") == std::string::npos; ++i) {
+        Bytes b = read_for(ctl, 1, 200);
+        stats.append(b.begin(), b.end());
+    }
+    close(ctl);
+    const size_t at = stats.find("motor ");
+    ASSERT_NE(at, std::string::npos) << stats;
+    const size_t b = stats.find("broadcasts=", at);
+    ASSERT_NE(b, std::string::npos) << stats;
+    EXPECT_GT(atol(stats.c_str() + b + 11), 100) << stats;
     EXPECT_FALSE(process_gone(pid_));
 }
