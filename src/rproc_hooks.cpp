@@ -1,7 +1,5 @@
 #include "rproc_hooks.h"
 
-#include <cstring>
-
 #include "debug/tau_stream.h"
 #include "rproc_manager.h"
 #include "ry_config/parse_options.h"
@@ -19,11 +17,11 @@ RprocHooks make_defaults()
     h.config_init = &Rconfig::init;
     h.state_init = [](const double* joints) { state_init(joints, 0, 0); };
     h.parse_options = [](int argc, char** argv) { parse_options(argc, argv); };
-    h.print_state = [] {};  // the state print comes with the snapshots and report blocks
+    h.print_state = &print_state;
     h.config_print = &Rconfig::print;
     h.get_fun_flag = &get_fun_flag;
     h.is_busy = &is_busy;
-    h.get_joint_pos = [](double joints[7]) { std::memset(joints, 0, 7 * sizeof(double)); };
+    h.get_joint_pos = &get_joint_pos;
     h.reset_state_joints = &reset_state_joints;
     h.clear_traj_load_pending = &clear_traj_load_pending;
     h.get_aux_io_config = &Rconfig::get_aux_io_config;
