@@ -2,6 +2,8 @@
 // The motion or command task: one queued command for the task process.
 // Plain and trivially copyable (ring-queue element); cleared before filling.
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "model/robot_types_basic.h"
 #include "rybus/rybus_t.h"
@@ -39,3 +41,8 @@ struct task_t {
     uint32_t arc_plane;         // 0 xy, 1 zx, 2 yz
     uint32_t seq;               // sequence stamp, checked when the slot is read back
 };
+
+static_assert(std::is_trivially_copyable_v<task_t>, "task_t is a ring-queue element");
+
+// A record ready to fill: every byte zero (no kind, no route, no client).
+inline void task_clear(task_t* t) { std::memset(t, 0, sizeof(*t)); }

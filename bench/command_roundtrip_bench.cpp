@@ -1,0 +1,215 @@
+// Round-trip latency of a get-state command (code 13) through the epoll
+// command server and the dispatcher, beside a minimal epoll echo server that
+// answers the same 7-byte request on the same machine in the same run.
+// Counters: p50_us and p99_us of the round trips of all client threads.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "interface/epoll_server.h"
+#include "runtime/ring_que.h"
+#include "runtime/rt_helpers.h"
+#include "rybus/rybus_fun.h"
+#include "rybus/rybus_proc.h"
+#include "task/task_t.h"
+
+namespace {
+
+constexpr uint8_t kRequest[7] = {0x00, 0x07, 0x00, 0x03, 0x00, 0x01, 0x0D};
+
+int h_get_state(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_get_state(f); }
+
+// The smallest epoll server that answers: reads what arrives and writes it back.
+class EchoServer {
+public:
+    EchoServer()
+    {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        struct sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        listen(listen_fd_, 16);
+        socklen_t sl = sizeof(sa);
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &sl);
+        port_ = ntohs(sa.sin_port);
+        ep_ = epoll_create1(0);
+        add(listen_fd_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~EchoServer()
+    {
+        stop_ = true;
+        thread_.join();
+        close(ep_);
+        close(listen_fd_);
+        for (int fd : clients_)
+            close(fd);
+    }
+    int port() const { return port_; }
+
+private:
+    void add(int fd)
+    {
+        struct epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+    }
+    void run()
+    {
+        struct epoll_event evs[16];
+        while (!stop_) {
+            int n = epoll_wait(ep_, evs, 16, 5);
+            for (int i = 0; i < n; ++i) {
+                int fd = evs[i].data.fd;
+                if (fd == listen_fd_) {
+                    int c = accept(listen_fd_, nullptr, nullptr);
+                    if (c >= 0) {
+                        clients_.push_back(c);
+                        add(c);
+                    }
+                    continue;
+                }
+                uint8_t buf[512];
+                long k = recv(fd, buf, sizeof(buf), 0);
+                if (k <= 0) {
+                    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+                    continue;
+                }
+                send(fd, buf, static_cast<size_t>(k), MSG_NOSIGNAL);
+            }
+        }
+    }
+    int listen_fd_ = -1;
+    int ep_ = -1;
+    int port_ = 0;
+    std::vector<int> clients_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct CommandServer {
+    RingQue cmd_que{5, sizeof(rybus_t)};
+    RingQue task_que{2048, sizeof(task_t), 52};
+    Rybus_proc proc{&cmd_que, &task_que};
+    EpollServer server{&proc, &cmd_que, 25, "epoll_bench", 0};
+    int port = 0;
+    CommandServer()
+    {
+        rybus_unregister_handler(13);
+        rybus_register_handler(13, h_get_state);
+        server.init_tcp_server(0, 16, 0);
+        struct sockaddr_in sa{};
+        socklen_t sl = sizeof(sa);
+        getsockname(server.entry(0)->sockfd, reinterpret_cast<sockaddr*>(&sa), &sl);
+        port = ntohs(sa.sin_port);
+    }
+};
+
+int connect_to(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    struct sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool read_exact(int fd, uint8_t* buf, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        long k = recv(fd, buf + got, n - got, 0);
+        if (k <= 0)
+            return false;
+        got += static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// Shared between the benchmark threads of one run.
+std::mutex g_mutex;
+std::vector<int64_t> g_latencies_ns;
+EchoServer* g_echo = nullptr;
+CommandServer* g_cmd = nullptr;
+
+template <bool kEcho>
+void BM_RoundTrip(benchmark::State& state)
+{
+    if (state.thread_index() == 0) {
+        g_latencies_ns.clear();
+        if (kEcho)
+            g_echo = new EchoServer();
+        else
+            g_cmd = new CommandServer();
+    }
+    // Thread 0 built the server before the first iteration barrier.
+    int fd = -1;
+    size_t reply_len = kEcho ? sizeof(kRequest) : 9;
+    std::vector<int64_t> mine;
+    mine.reserve(static_cast<size_t>(state.max_iterations));
+    uint8_t buf[64];
+    for (auto _ : state) {
+        if (fd < 0) {
+            state.PauseTiming();
+            fd = connect_to(kEcho ? g_echo->port() : g_cmd->port);
+            state.ResumeTiming();
+        }
+        int64_t t0 = now_ns();
+        send(fd, kRequest, sizeof(kRequest), MSG_NOSIGNAL);
+        if (!read_exact(fd, buf, reply_len)) {
+            state.SkipWithError("connection lost");
+            break;
+        }
+        mine.push_back(now_ns() - t0);
+    }
+    if (fd >= 0)
+        close(fd);
+    {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        g_latencies_ns.insert(g_latencies_ns.end(), mine.begin(), mine.end());
+    }
+    if (state.thread_index() == 0) {
+        // Wait for the other threads' samples (they end with this one at the barrier).
+        usleep(20000);
+        std::vector<int64_t> all;
+        {
+            std::lock_guard<std::mutex> lk(g_mutex);
+            all = g_latencies_ns;
+        }
+        if (!all.empty()) {
+            std::sort(all.begin(), all.end());
+            state.counters["p50_us"] = static_cast<double>(all[all.size() / 2]) / 1000.0;
+            state.counters["p99_us"] = static_cast<double>(all[all.size() * 99 / 100]) / 1000.0;
+        }
+        delete g_echo;
+        g_echo = nullptr;
+        delete g_cmd;
+        g_cmd = nullptr;
+    }
+}
+
+}  // namespace
+
+BENCHMARK_TEMPLATE(BM_RoundTrip, true)->Name("echo_server")->Threads(1)->Threads(10)->Iterations(20000)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_RoundTrip, false)->Name("command_code13")->Threads(1)->Threads(10)->Iterations(20000)->UseRealTime();

@@ -1,0 +1,138 @@
+#pragma once
+// Epoll socket servers: one thread serves a set of listening TCP and
+// Unix-domain sockets with one epoll set. Binary command frames are cut from
+// each client's byte stream and executed at once through the command
+// processor; Modbus TCP requests (protocol 0) go to the register store; text
+// lines go to the G-code executor; report clients are only accepted here and
+// served by the server's report thread.
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "interface/tcp_client.h"
+#include "rybus/rybus_t.h"
+
+class RingQue;
+class Rybus_proc;
+class EpollServer;
+
+struct ListenEntry {
+    int32_t sockfd = -1;            // listening socket, -1 when none
+    int32_t tcp_type = 0;           // kind of the entry and of its clients (TcpType)
+    int32_t port = 0;               // TCP port, or the number in the Unix socket path
+    int32_t listening = -1;         // -1 never opened, 0 failed or lost (reopened by the loop), 1 listening
+    std::atomic<int32_t> client_num{0};  // clients connected
+    int32_t max_client = 0;         // size of the client table
+    TcpClient* clients = nullptr;   // max_client slots, owned
+    uint64_t report_period_us = 0;  // report period, us
+    uint64_t next_report_us = 0;    // monotonic time the next report is due, us
+    uint64_t fail_window_us = 0;    // send-failure window of report clients, us (90 s)
+
+    // Makes the entry: max_client freed slots, counters cleared, report timing set.
+    void init(int32_t port, int32_t max_client, int32_t tcp_type);
+    void release();  // frees the client table (sockets closed)
+};
+
+// Report period of a report port, us.
+uint64_t report_period_of_port(int32_t port);
+
+// Pieces other parts of the command side plug in. Unset, a Modbus TCP request
+// gets no response, a text line is answered with result byte 1 (as a line the
+// parser refuses), and report clients are accepted but get no reports.
+struct EpollSeams {
+    // Modbus TCP transaction: the whole request (header included, n bytes);
+    // writes the response into resp (cap bytes) and returns its length, 0 or
+    // less for no response.
+    int (*modbus_tcp)(const uint8_t* req, int n, uint8_t* resp, int cap);
+    // Executes one text line (NUL-terminated, newline removed) with the
+    // connection's route; returns the line's result byte.
+    int (*text_line)(char* line, rybus_t* frame, Rybus_proc* proc);
+    // Report thread body, started once per server with the server as
+    // argument. It must return once EpollServer::stop_requested() holds and
+    // clear EpollServer::report_running as it ends.
+    void* (*report_proc)(void* server);
+};
+void epoll_bind_seams(const EpollSeams& seams);
+
+class EpollServer {
+public:
+    // rt_priority: SCHED_FIFO priority of the server thread (0 keeps the
+    // creator's scheduling, for tools and tests).
+    EpollServer(Rybus_proc* proc, RingQue* cmd_que, int32_t capacity, const char* name, int rt_priority = 20);
+    // Stops the server and report threads, then closes and frees everything.
+    ~EpollServer();
+    EpollServer(const EpollServer&) = delete;
+    EpollServer& operator=(const EpollServer&) = delete;
+
+    // Add a listening entry. 0 listening (or already present); -1 max_client
+    // <= 0, -2 a kind not of this socket family, -3 table full, below -3 the
+    // opening step that failed (the entry is kept and reopened by the loop).
+    int init_tcp_server(int32_t port, int32_t max_client, int32_t tcp_type);
+    int init_uds_server(int32_t port, int32_t max_client, int32_t tcp_type);
+    int re_init_tcp_server(ListenEntry* entry);
+    int re_init_uds_server(ListenEntry* entry);
+
+    // Removes a command or text client from the epoll set and frees its slot.
+    void close_client(int32_t sockfd);
+
+    int32_t entry_count() const { return entry_num.load(std::memory_order_acquire); }
+    ListenEntry* entry(int32_t i) { return &entries[i]; }
+    bool stop_requested() const { return stop_.load(std::memory_order_acquire); }
+
+    int32_t capacity;                      // listening entries and epoll events per wait
+    int epoll_fd = -1;                     // the epoll set
+    std::atomic<uint8_t> epoll_ready{0};   // the epoll set exists; opening a listener waits for it
+    std::atomic<int32_t> entry_num{0};     // entries in use (published after the entry is filled)
+    struct epoll_event* events = nullptr;  // capacity events
+    ListenEntry* entries = nullptr;        // capacity entries
+    RingQue* cmd_que;                      // rybus_que_; only its size is read
+    Rybus_proc* rybus_proc;                // the command processor
+    pthread_t server_thread = 0;
+    pthread_t report_thread = 0;
+    uint8_t report_started = 0;            // the report thread was started
+    std::atomic<int32_t> report_client_num{0};  // report clients over all report entries
+    char* line_buf = nullptr;              // 320 bytes at the first text line
+    char name[80] = {};                    // server and thread name
+    int rt_priority;                       // SCHED_FIFO priority of the server thread
+    std::atomic<uint8_t> report_running{0};  // 1 from the report thread's start to its end
+
+    // Internal, public for the thread entry.
+    void server_proc();
+
+private:
+    int setup_epoll();
+    void event_loop();
+    void reopen_failed_entries();
+    int reopen_entry(ListenEntry* entry);  // the entry's kind picks TCP or Unix
+    int new_client(ListenEntry* entry);
+    int new_tcp_server(int32_t port);
+    int new_uds_server(int32_t port, int32_t backlog);
+    int add_entry(int32_t port, int32_t max_client, int32_t tcp_type, bool uds);
+    ListenEntry* find_listener(int fd);
+    TcpClient* find_client(int fd, ListenEntry** owner);
+    void receive(int fd);
+    void split_frames(TcpClient* c);
+    void handle_text_lines(TcpClient* c);
+    void send_line_reply(TcpClient* c, int result);
+
+    rybus_t frame_;                        // the one frame of all this server's clients
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> server_running_{false};
+};
+
+// Access to the Unix-domain sockets (their paths are `uds_path_prefix` of
+// the configuration followed by the port): the file mode and the group the
+// socket file gets, set before the servers start. The mode defaults to 0660
+// (owner and group only); an empty group keeps the creator's.
+extern mode_t uds_socket_mode;
+extern std::string uds_socket_group;
+
+// The socket path of a port; false when it does not fit a socket address.
+bool uds_path_of(int32_t port, char* out, size_t cap);
+// Removes what is left at the port's path, only when it is a socket.
+// 0 removed or nothing there; -1 something else lies there (left alone).
+int uds_remove_stale(int32_t port);

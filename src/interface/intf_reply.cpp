@@ -1,0 +1,43 @@
+#include "interface/intf_reply.h"
+
+#include <cstdio>
+
+#include "debug/log_write_buf.h"
+#include "interface/tcp_client.h"
+
+int intf_reply(const rybus_t* r)
+{
+    switch (r->port) {
+    case INTF_SOCKET: {
+        TcpClient* c = r->client;
+        // Text clients get their 5-byte line replies instead of frames.
+        if (c == nullptr || tcp_type_is_text(c->tcp_type))
+            return 0;
+        uint8_t out[kFrameWireMax];
+        int n = RybusProt::rybus_to_modbus(&r->frame, out);
+        if (n > 0)
+            tcp_client_send(c, r->sockfd, r->client_gen, out, n);
+        return 0;
+    }
+    case INTF_NONE:
+        return 0;
+    case INTF_TERMINAL: {
+        uint8_t out[kFrameWireMax];
+        int n = RybusProt::rybus_to_modbus(&r->frame, out);
+        print_hex("[intf rep] ", out, n);
+        return 0;
+    }
+    default:
+        log_printf("[intf rep]   Error: ret INTF_TYEE unknow\n");
+        return -1;
+    }
+}
+
+bool rybus_route_live(const rybus_t* r)
+{
+    TcpClient* c = r->client;
+    if (c == nullptr)
+        return false;
+    std::lock_guard<std::mutex> lk(c->send_lock);
+    return c->sockfd == r->sockfd && c->generation == r->client_gen && c->is_connected();
+}

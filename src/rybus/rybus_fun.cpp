@@ -1,0 +1,56 @@
+#include "rybus/rybus_fun.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+// Handlers are registered at start-up but may be read by three server threads
+// at once, so each entry is an atomic pointer.
+std::atomic<RybusHandler> g_handlers[256];
+
+bool servable(int code)
+{
+    if (code < 1 || code > 254 || code == 3 || code == 54)
+        return false;
+    txbus_t probe{};
+    probe.function = code;
+    // Any accepted length will do: -2 means the code is unknown.
+    for (int len = 1; len <= kTxbusLenMax; ++len) {
+        probe.len = len;
+        if (rybus_cmdcheck_len(&probe) == 0)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int rybus_register_handler(int code, RybusHandler handler)
+{
+    if (!servable(code) || handler == nullptr)
+        return -1;
+    RybusHandler expected = nullptr;
+    return g_handlers[code].compare_exchange_strong(expected, handler) ? 0 : -2;
+}
+
+void rybus_unregister_handler(int code)
+{
+    if (code >= 0 && code <= 255)
+        g_handlers[code].store(nullptr);
+}
+
+RybusHandler rybus_handler(int code)
+{
+    if (code < 0 || code > 255)
+        return nullptr;
+    return g_handlers[code].load();
+}
+
+void rybus_register_all_handlers()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Each handler family adds its register function here.
+    });
+}

@@ -1,0 +1,25 @@
+#pragma once
+// Handler table of the command set: one handler per function code. Each
+// handler family registers its codes from its own register function, listed
+// once in rybus_register_all_handlers(); the dispatcher never changes when a
+// family is added.
+#include "rybus/rybus_t.h"
+
+class Rybus_proc;
+struct task_t;
+
+// Runs one command. The frame is the request on entry and becomes the reply
+// (built with the reply builders of Rybus_proc, which send it). The task is
+// cleared; a queued command fills it and pushes it with Rybus_proc::push_task.
+// Result: the delivery result of the reply (0 delivered, or no immediate
+// reply; non-zero not delivered, which the dispatcher turns into error 27).
+using RybusHandler = int (*)(Rybus_proc& proc, rybus_t* frame, task_t* task);
+
+// 0 registered; -1 a code the length table does not accept or one that must
+// stay unserved (3, 54); -2 the code already has a handler.
+int rybus_register_handler(int code, RybusHandler handler);
+void rybus_unregister_handler(int code);
+RybusHandler rybus_handler(int code);  // null when unserved
+
+// Registers every handler family once (idempotent).
+void rybus_register_all_handlers();

@@ -1,0 +1,233 @@
+#include "rybus/rybus_proc.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "debug/log_write_buf.h"
+#include "debug/log_write_log.h"
+#include "interface/intf_reply.h"
+#include "runtime/ring_que.h"
+#include "runtime/rt_helpers.h"
+#include "rybus/rybus_fun.h"
+#include "rybus/rybus_state_seam.h"
+#include "task/task_t.h"
+
+namespace {
+
+constexpr int kWarnQueueFull = 11;
+constexpr int kWarnBadLength = 12;
+constexpr int kWarnUnserved = 13;
+constexpr int kErrReplyLost = 27;
+constexpr int kFlagCollis = 7;       // feature flag: self-collision and limit checks
+constexpr int kBusyCmdProc = 0;      // busy flag of the command processor
+constexpr int32_t kTaskIdMax = 59999;
+constexpr int64_t kPushWaitDepth = 2000;   // producers that wait hold off above this
+constexpr int64_t kPushWaitSleepUs = 10000;
+constexpr int kCheckWaitSeconds = 8;
+
+int32_t g_task_id_counter = 1;  // next task id; changed under g_task_push_lock
+std::mutex g_task_push_lock;
+
+}  // namespace
+
+uint8_t reply_state_flags(int ok)
+{
+    const RybusStateOps& s = rybus_state();
+    uint8_t b = 0;
+    if (s.get_err() != 0)
+        b |= 0x40;
+    if (s.get_war() != 0)
+        b |= 0x20;
+    int run = s.get_runing();
+    if (run < 0 || run > 3)
+        b |= 0x10;
+    if (ok != 1)
+        b |= 0x08;
+    return b;
+}
+
+int get_only_check(const rybus_t* frame, task_t* task, int offset)
+{
+    if (offset >= 0 && offset + 1 < frame->frame.len && offset < kTxbusDataMax) {
+        task->only_check = frame->frame.data[offset];
+        return 1;
+    }
+    task->only_check = 0;
+    return 0;
+}
+
+int32_t peek_task_id_counter()
+{
+    std::lock_guard<std::mutex> lk(g_task_push_lock);
+    return g_task_id_counter;
+}
+
+void set_task_id_counter(int32_t next)
+{
+    std::lock_guard<std::mutex> lk(g_task_push_lock);
+    g_task_id_counter = (next >= 1 && next <= kTaskIdMax) ? next : 1;
+}
+
+Rybus_proc::Rybus_proc(RingQue* cmd_que, RingQue* task_que)
+    : iden_cmd(rybus_make()), task_que_(task_que), rybus_que_(cmd_que)
+{
+    rybus_register_all_handlers();
+}
+
+void Rybus_proc::execute(const rybus_t* in)
+{
+    rybus_t frame = *in;
+    task_t task;
+    task_clear(&task);
+    const RybusStateOps& s = rybus_state();
+    s.set_busy(kBusyCmdProc, 1);
+    int ret = dispatch(&frame, &task);
+    s.set_busy(kBusyCmdProc, 0);
+    if (ret == 0 && task.cm != 0)
+        Rlog::write_buf_task(task_que_ != nullptr ? static_cast<int>(task_que_->size()) : 0, &task);
+}
+
+uint8_t Rybus_proc::execute_next()
+{
+    rybus_t frame;
+    if (rybus_que_ == nullptr || rybus_que_->pop(&frame) != 0)
+        return 0xFF;
+    execute(&frame);
+    return 0;
+}
+
+int Rybus_proc::dispatch(rybus_t* frame, task_t* task)
+{
+    const RybusStateOps& s = rybus_state();
+    int chk = rybus_cmdcheck_len(&frame->frame);
+    if (chk != 0) {
+        log_printf("src/rybus/rybus_proc  Error: rybus_cmdcheck_len. ret = %d\n", chk);
+        log_printf("funcode:%d, len:%d\n", frame->frame.function, frame->frame.len);
+        s.set_war(kWarnBadLength);
+        return -1;
+    }
+
+    task_clear(task);
+    task->flag = static_cast<uint32_t>(s.get_fun_flag(kFlagCollis) & 1);
+    task->cm = 0;
+
+    // A code the length table accepts but no handler serves (3 and 54 always,
+    // and any code whose family is not part of this build) is refused.
+    RybusHandler h = rybus_handler(frame->frame.function);
+    if (h == nullptr) {
+        s.set_war(kWarnUnserved);
+        return -1;
+    }
+    int ret = h(*this, frame, task);
+    if (ret != 0)
+        s.set_err(kErrReplyLost);
+    return ret;
+}
+
+uint8_t Rybus_proc::push_task(const rybus_t* frame, task_t* task, bool wait)
+{
+    const RybusStateOps& s = rybus_state();
+    if (task->cm == 0)
+        return 0;  // nothing to do: kind 0 means no task
+    if (s.get_collision_reb() != 0)
+        return 0;  // a rebound owns the motion: the task is discarded, the reply still goes
+    std::lock_guard<std::mutex> lk(g_task_push_lock);
+    task->task_id = g_task_id_counter;
+    g_task_id_counter = g_task_id_counter % kTaskIdMax + 1;
+    task->cmd = *frame;
+    if (task_que_ == nullptr)
+        return 0xFF;
+    if (wait) {
+        while (task_que_->size() > kPushWaitDepth)
+            sleep_us(kPushWaitSleepUs);
+    }
+    uint8_t r = task_que_->push(task);
+    if (r == 0xFF)
+        s.set_war(kWarnQueueFull);
+    return r;
+}
+
+int Rybus_proc::cmd_count() const
+{
+    int64_t n = 0;
+    if (rybus_que_ != nullptr)
+        n += rybus_que_->size();
+    if (task_que_ != nullptr)
+        n += task_que_->size();
+    return static_cast<int>(n);
+}
+
+namespace {
+
+// Starts a reply in place: state byte first, ids and route kept.
+void begin_reply(rybus_t* frame, int ok)
+{
+    uint8_t state = reply_state_flags(ok);
+    frame->frame.reset(frame->frame.function);
+    frame->frame.put_u8(state);
+}
+
+}  // namespace
+
+int Rybus_proc::reply_state(rybus_t* frame, int ok)
+{
+    begin_reply(frame, ok);
+    return intf_reply(frame);
+}
+
+int Rybus_proc::reply_cmdnum(rybus_t* frame, int check)
+{
+    begin_reply(frame, 1);
+    frame->frame.put_u16(cmd_count());
+    if (check >= 0) {
+        int byte = 0;
+        if (check >= 1 && check <= 3) {
+            // The check result comes from the step process; this thread waits for it.
+            byte = rybus_state().wait_check_result(true, kCheckWaitSeconds);
+            printf("sockfd: %d, funcode: %d, only_check: %d, only_check_result: %d\n", frame->sockfd,
+                   frame->frame.function, check, byte);
+        }
+        frame->frame.put_u8(byte);
+    }
+    return intf_reply(frame);
+}
+
+int Rybus_proc::reply_bytes(rybus_t* frame, const uint8_t* bytes, int n)
+{
+    begin_reply(frame, 1);
+    frame->frame.put_bytes(bytes, n);
+    return intf_reply(frame);
+}
+
+int Rybus_proc::reply_u16(rybus_t* frame, int32_t v)
+{
+    begin_reply(frame, 1);
+    frame->frame.put_u16(v);
+    return intf_reply(frame);
+}
+
+int Rybus_proc::reply_i32(rybus_t* frame, int32_t v, int ok)
+{
+    begin_reply(frame, ok);
+    frame->frame.put_i32s(&v, 1);
+    return intf_reply(frame);
+}
+
+int Rybus_proc::reply_get_state(rybus_t* frame)
+{
+    begin_reply(frame, 1);
+    const RybusStateOps& s = rybus_state();
+    int run = s.get_runing();
+    if (run == 2 && s.get_report_moving() != 0)
+        run = 1;
+    frame->frame.put_u8(run);
+    return intf_reply(frame);
+}
+
+int Rybus_proc::reply_fp32s_state(rybus_t* frame, int n, const double* values, int ok)
+{
+    begin_reply(frame, ok);
+    frame->frame.put_fp32s(values, n);
+    return intf_reply(frame);
+}

@@ -1,0 +1,75 @@
+#pragma once
+// The command processor: the single object through which every command frame
+// reaches the dispatcher. It owns no thread; the socket servers and the G-code
+// executors call execute() in their own threads, and the reply has left
+// before the call returns.
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "rybus/rybus_t.h"
+
+class RingQue;
+struct task_t;
+
+class Rybus_proc {
+public:
+    // cmd_que: rybus_que_ (only its size is read); task_que: the task queue.
+    Rybus_proc(RingQue* cmd_que, RingQue* task_que);
+    ~Rybus_proc() = default;
+    Rybus_proc(const Rybus_proc&) = delete;
+    Rybus_proc& operator=(const Rybus_proc&) = delete;
+
+    // Dispatches a copy of the frame with a cleared task record (busy flag 0
+    // set meanwhile) and logs the task when one was filled.
+    void execute(const rybus_t* frame);
+    // Executes the oldest frame of rybus_que_, if any: 0 done, 0xFF queue empty.
+    // Nothing queues frames today; kept so a queued source can be added.
+    uint8_t execute_next();
+
+    // -1 refused (bad length, unknown or unserved code; no reply); otherwise
+    // the handler's result: 0 handled and replied (or no immediate reply),
+    // non-zero when the reply was not delivered (error 27 raised).
+    int dispatch(rybus_t* frame, task_t* task);
+
+    // Gives the task the next id, copies the command into it and queues it.
+    // 0 queued (or discarded during a collision rebound; a record without a
+    // kind is never queued), 0xFF queue full.
+    // With wait, first waits while the task queue holds more than 2000 tasks.
+    uint8_t push_task(const rybus_t* frame, task_t* task, bool wait);
+
+    // Reply builders: state byte, reply reset with the frame's own code, the
+    // values, then intf_reply. Result: 0 delivered, else not delivered.
+    int reply_state(rybus_t* frame, int ok);
+    int reply_cmdnum(rybus_t* frame, int check);
+    int reply_bytes(rybus_t* frame, const uint8_t* bytes, int n);
+    int reply_u16(rybus_t* frame, int32_t v);
+    int reply_i32(rybus_t* frame, int32_t v, int ok);
+    int reply_get_state(rybus_t* frame);
+    int reply_fp32s_state(rybus_t* frame, int n, const double* values, int ok);
+
+    // Commands queued: rybus_que_ plus the task queue (no locks).
+    int cmd_count() const;
+
+    RingQue* task_que() const { return task_que_; }
+    RingQue* cmd_que() const { return rybus_que_; }
+
+    rybus_t iden_cmd;           // copy of the identification command awaiting its late reply
+    uint8_t iden_kind = 0;      // 0 friction, 1 payload identification
+    uint8_t iden_running = 0;   // 1 while an identification thread runs
+    RingQue* task_que_;         // the task queue handlers push into
+    RingQue* rybus_que_;        // the command queue; its size counts as queued commands
+    pthread_t iden_thread = 0;  // the running identification thread
+};
+
+// Reply state byte: 0x40 error set, 0x20 warning set, 0x10 run state outside
+// 0..3, 0x08 the command failed (ok != 1).
+uint8_t reply_state_flags(int ok);
+
+// Copies the optional check byte at data[offset] into task->only_check when
+// the frame carries it (returns 1), else only_check 0 (returns 0).
+int get_only_check(const rybus_t* frame, task_t* task, int offset);
+
+// Next task id handed out (1..59999, cyclic); for tests and diagnostics.
+int32_t peek_task_id_counter();
+void set_task_id_counter(int32_t next);
