@@ -15,6 +15,8 @@ mkdir -p "$WORK/root"
 # The configuration file must exist; an empty one gives every setting its default.
 [ -e "$WORK/ry_config.ini" ] || : > "$WORK/ry_config.ini"
 export KELO_PLATFORM_ROOT="$WORK/root"
+# Our self-collision library, where the robot model loads it from.
+"$(dirname "$0")/install-collision-lib.sh" "$BUILD" "$KELO_PLATFORM_ROOT"
 cd "$WORK"
 echo "run: controller in $WORK (logs in $WORK/log), Ctrl-C to stop"
 # exec: the controller dies with this launcher (Ctrl-C), and its command child follows.

@@ -1,6 +1,7 @@
 #include "rproc_hooks.h"
 
 #include "debug/tau_stream.h"
+#include "model/robotics.h"
 #include "rproc_manager.h"
 #include "ry_config/parse_options.h"
 #include "ry_config/ry_config.h"
@@ -31,7 +32,7 @@ RprocHooks make_defaults()
         ry_seams().que_get = &RprocManager::que_get;
     };
     // Robot model.
-    h.robotics_init = [](int) {};
+    h.robotics_init = [](int mode) { Robotics::init(mode != 0); };
     // Motion planning.
     h.init_stream_generators = [] {};
     h.traj_record_init = [](RingQue*) { return 0; };

@@ -104,6 +104,14 @@ void set_joint_position_reader(JointPositionReader reader)
     g_position_reader.store(reader);
 }
 
+int read_joint_position(double q[kMaxJoints])
+{
+    const JointPositionReader reader = g_position_reader.load();
+    if (reader == nullptr) return -1;
+    reader(q);
+    return 0;
+}
+
 int joint_count_of_type(int type)
 {
     const RangeRow* r = row_of(type, 0);

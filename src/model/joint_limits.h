@@ -25,6 +25,9 @@ extern std::atomic<int> joint_limit_state[kMaxJoints];
 // reader; until then a latched joint is checked as if it had no latch.
 using JointPositionReader = void (*)(double q[kMaxJoints]);
 void set_joint_position_reader(JointPositionReader reader);
+// The robot's current joint position through the registered reader: 0, or -1
+// with q untouched while no reader is registered.
+int read_joint_position(double q[kMaxJoints]);
 
 // Number of joints of a robot type (7, 6 or 5); 0 for an unknown type.
 int joint_count_of_type(int type);

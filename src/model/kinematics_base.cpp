@@ -8,6 +8,7 @@
 #include "model/matrix_lib.h"
 #include "model/pose_geometry.h"
 #include "model/scalar_numerics.h"
+#include "model/twist_ops.h"
 
 static const double kTwoPi = 6.283185307179586;
 static const double kPi = 3.141592653589793;
@@ -129,28 +130,6 @@ void KeloKinematicsBase::set_poe_params(const PoeParams& params, bool enable)
 {
     poe_params_ = params;
     if (enable) use_poe_ = true;
-}
-
-// exp of the twist (omega, v) over theta as a frame; omega is used as stored.
-static void twist_exp(const double tw[6], double theta, double E[16])
-{
-    const double* w = tw;
-    const double* v = tw + 3;
-    double wt[3] = {w[0] * theta, w[1] * theta, w[2] * theta};
-    double R[9];
-    rodrigues_rotation(wt, R);
-    double W[9], W2[9];
-    skew_matrix(w, W);
-    mat_mul(3, 3, 3, W, W, W2);
-    const double c1 = 1.0 - std::cos(theta), c2 = theta - std::sin(theta);
-    double G[9];
-    for (int k = 0; k < 9; ++k) G[k] = c1 * W[k] + c2 * W2[k];
-    G[0] += theta;
-    G[4] += theta;
-    G[8] += theta;
-    double p[3];
-    mat3_mul_vec(G, v, p);
-    rot_pos_to_frame(R, p, E);
 }
 
 void KeloKinematicsBase::fk_by_poe(int n, const double* q, Frame4x4 T, bool apply_tool) const

@@ -14,7 +14,10 @@ namespace {
 constexpr int kMaxLinks = 7;
 constexpr int kMaxCapsules = kMaxLinks + 2;  // base column, links, tool
 constexpr double kLinkRadiusMm = 30.0;       // every link capsule: a slim arm
-constexpr double kMergeMm = 1.0;             // origins closer than this are one point
+// A link shorter than two capsule radii cannot keep its two neighbours apart
+// (they would always touch): its end origins count as one point, and the
+// neighbours become adjacent.
+constexpr double kMergeMm = 2.0 * kLinkRadiusMm;
 
 struct Config {
     bool ready = false;         // init has run
@@ -118,10 +121,23 @@ double relative_angle(const double* r_prev, const double* r_i)
     return std::atan2(-m01, m00);
 }
 
+// Frames the caller left unwritten (a five-axis arm checked as six links)
+// have an all-zero rotation; the chain ends before the first of them.
+int frames_given(const Config& c, const double* rotations)
+{
+    for (int i = 0; i < c.links; ++i) {
+        double sum = 0;
+        for (int k = 0; k < 9; ++k) sum += std::fabs(rotations[9 * i + k]);
+        if (sum == 0.0) return i;
+    }
+    return c.links;
+}
+
 bool inside_force_box(const Config& c, const double* rotations)
 {
     static const double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    for (int i = 0; i < c.links; ++i) {
+    const int links = frames_given(c, rotations);
+    for (int i = 0; i < links; ++i) {
         const double* prev = i == 0 ? kIdentity : rotations + 9 * (i - 1);
         const double q = relative_angle(prev, rotations + 9 * i);
         if (q < c.force_lo[i] || q > c.force_hi[i])
@@ -158,6 +174,9 @@ extern "C" int kelo_self_collision_check(const double* rotations, const double* 
     }
     if (!c.ready || rotations == nullptr || origins == nullptr)
         return -1;
+    c.links = frames_given(c, rotations);
+    if (c.links < 1)
+        return -1;
 
     // Chain of distinct points: base, then each link origin, then the tool tip.
     Vec3 pts[kMaxCapsules + 1];
@@ -168,7 +187,7 @@ extern "C" int kelo_self_collision_check(const double* rotations, const double* 
         Vec3 o = {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]};
         Vec3 d = sub(o, pts[np - 1]);
         if (std::sqrt(dot(d, d)) < kMergeMm)
-            continue;  // coincident origins (intersecting axes) add no capsule
+            continue;  // coincident or close origins (intersecting axes, short offsets) add no capsule
         radius[np - 1] = kLinkRadiusMm;
         pts[np++] = o;
     }
