@@ -1,12 +1,14 @@
 #include "rproc_hooks.h"
 
 #include "debug/tau_stream.h"
+#include "interface/epoll_server.h"
 #include "model/robotics.h"
 #include "rproc_manager.h"
 #include "ry_config/parse_options.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
+#include "rybus/rybus_proc.h"
 
 namespace {
 // Defaults of the subsystems that do not exist yet behave as the missing
@@ -68,17 +70,34 @@ RprocHooks make_defaults()
     h.motor_get_force_ctrl_config = [](MotorProc*, uint8_t*, uint8_t*, double*, double*, double*, double*,
                                        double*, double*) { return -1; };
     // Command interfaces.
-    h.create_rybus_proc = [](RingQue*, RingQue*) -> Rybus_proc* { return nullptr; };
+    h.create_rybus_proc = [](RingQue* cmd_que, RingQue* task_que) -> Rybus_proc* {
+        return new Rybus_proc(cmd_que, task_que);
+    };
     h.create_terminal = [](Rybus_proc*, RingQue*) -> Terminal* { return nullptr; };
     h.create_modbusrtu_server = []() -> ModbusrtuServer* { return nullptr; };
-    h.create_epoll_server = [](Rybus_proc*, RingQue*, int, const char*) -> EpollServer* { return nullptr; };
-    h.epoll_init_tcp_server = [](EpollServer*, int, int, int) { return -1; };
-    h.epoll_init_uds_server = [](EpollServer*, int, int, int) { return -1; };
+    h.create_epoll_server = [](Rybus_proc* proc, RingQue* cmd_que, int capacity, const char* name) -> EpollServer* {
+        return new EpollServer(proc, cmd_que, capacity, name);
+    };
+    h.epoll_init_tcp_server = [](EpollServer* s, int port, int max_client, int tcp_type) {
+        return s->init_tcp_server(port, max_client, tcp_type);
+    };
+    h.epoll_init_uds_server = [](EpollServer* s, int port, int max_client, int tcp_type) {
+        return s->init_uds_server(port, max_client, tcp_type);
+    };
     h.bind_register_hooks = [] {};
-    h.destroy_rybus_proc = [](Rybus_proc*) {};
+    h.destroy_rybus_proc = [](Rybus_proc* p) {
+        // The socket servers, destroyed after it, execute commands through it
+        // until their threads end: end them first.
+        RprocManager* t = nullptr;
+        RprocManager::get(&t);
+        for (EpollServer* s : {t->epoll_tcp_major, t->epoll_tcp_minor, t->epoll_tcp_str})
+            if (s != nullptr)
+                s->stop();
+        delete p;
+    };
     h.destroy_terminal = [](Terminal*) {};
     h.destroy_modbusrtu_server = [](ModbusrtuServer*) {};
-    h.destroy_epoll_server = [](EpollServer*) {};
+    h.destroy_epoll_server = [](EpollServer* s) { delete s; };
     // Log feature.
     h.log_init = &log_init;
     return h;

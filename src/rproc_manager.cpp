@@ -1,5 +1,6 @@
 #include "rproc_manager.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -132,8 +133,11 @@ void RprocManager::start(int argc, char** argv, const double joints[7])
     } else {
         const std::string prefix = h.uds_path_prefix();
         for (int port : kUdsPorts) {
+            // Only a socket is a leftover of ours: a file, link or directory
+            // at the path is left alone.
             const std::string path = platform_path(prefix + std::to_string(port));
-            if (access(path.c_str(), F_OK) == 0)
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
                 unlink(path.c_str());
         }
     }

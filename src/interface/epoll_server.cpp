@@ -17,6 +17,7 @@
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
 #include "runtime/packers.h"
+#include "runtime/platform_path.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "runtime/socket_helpers.h"
@@ -78,7 +79,8 @@ std::string uds_socket_group;
 bool uds_path_of(int32_t port, char* out, size_t cap)
 {
     size_t room = cap < sizeof(sockaddr_un::sun_path) ? cap : sizeof(sockaddr_un::sun_path);
-    int n = snprintf(out, room, "%s%d", uds_path_prefix.c_str(), port);
+    const std::string path = platform_path(uds_path_prefix + std::to_string(port));
+    int n = snprintf(out, room, "%s", path.c_str());
     return n > 0 && static_cast<size_t>(n) < room;
 }
 
@@ -148,11 +150,16 @@ EpollServer::EpollServer(Rybus_proc* proc, RingQue* que, int32_t cap, const char
         server_running_.store(false);
 }
 
-EpollServer::~EpollServer()
+void EpollServer::stop()
 {
     stop_.store(true, std::memory_order_release);
     while (server_running_.load() || report_running.load())
         sleep_us(1000);
+}
+
+EpollServer::~EpollServer()
+{
+    stop();
     for (int32_t i = 0; i < entry_count(); ++i) {
         ListenEntry& e = entries[i];
         bool uds = tcp_type_is_uds(e.tcp_type);

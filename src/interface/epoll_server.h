@@ -65,6 +65,10 @@ public:
     EpollServer(Rybus_proc* proc, RingQue* cmd_que, int32_t capacity, const char* name, int rt_priority = 20);
     // Stops the server and report threads, then closes and frees everything.
     ~EpollServer();
+    // Ends the server and report threads (waits for them) and leaves the
+    // sockets as they are; idempotent. After it no command reaches the
+    // command processor through this server.
+    void stop();
     EpollServer(const EpollServer&) = delete;
     EpollServer& operator=(const EpollServer&) = delete;
 
@@ -125,7 +129,8 @@ private:
 };
 
 // Access to the Unix-domain sockets (their paths are `uds_path_prefix` of
-// the configuration followed by the port): the file mode and the group the
+// the configuration followed by the port, under the platform root when one
+// is set, as for every other platform path): the file mode and the group the
 // socket file gets, set before the servers start. The mode defaults to 0660
 // (owner and group only); an empty group keeps the creator's.
 extern mode_t uds_socket_mode;

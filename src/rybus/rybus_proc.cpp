@@ -1,5 +1,6 @@
 #include "rybus/rybus_proc.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
 #include "interface/intf_reply.h"
+#include "rproc_manager.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "rybus/rybus_fun.h"
@@ -26,6 +28,7 @@ constexpr int64_t kPushWaitDepth = 2000;   // producers that wait hold off above
 constexpr int64_t kPushWaitSleepUs = 10000;
 constexpr int kCheckWaitSeconds = 8;
 
+std::atomic<RprocManager*> g_table{nullptr};  // the component table, recorded once
 int32_t g_task_id_counter = 1;  // next task id; changed under g_task_push_lock
 std::mutex g_task_push_lock;
 
@@ -69,9 +72,15 @@ void set_task_id_counter(int32_t next)
     g_task_id_counter = (next >= 1 && next <= kTaskIdMax) ? next : 1;
 }
 
+RprocManager* rybus_table() { return g_table.load(); }
+
 Rybus_proc::Rybus_proc(RingQue* cmd_que, RingQue* task_que)
     : iden_cmd(rybus_make()), task_que_(task_que), rybus_que_(cmd_que)
 {
+    RprocManager* table = nullptr;
+    RprocManager::get(&table);
+    RprocManager* none = nullptr;
+    g_table.compare_exchange_strong(none, table);
     rybus_register_all_handlers();
 }
 

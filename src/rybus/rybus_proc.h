@@ -10,6 +10,7 @@
 #include "rybus/rybus_t.h"
 
 class RingQue;
+class RprocManager;
 struct task_t;
 
 class Rybus_proc {
@@ -69,6 +70,10 @@ uint8_t reply_state_flags(int ok);
 // Copies the optional check byte at data[offset] into task->only_check when
 // the frame carries it (returns 1), else only_check 0 (returns 0).
 int get_only_check(const rybus_t* frame, task_t* task, int offset);
+
+// The component table recorded by the first command processor (null before);
+// handlers reach the other components through it.
+RprocManager* rybus_table();
 
 // Next task id handed out (1..59999, cyclic); for tests and diagnostics.
 int32_t peek_task_id_counter();

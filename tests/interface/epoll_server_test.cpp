@@ -22,6 +22,7 @@
 
 #include "interface/epoll_server.h"
 #include "interface/intf_reply.h"
+#include "runtime/platform_path.h"
 #include "ry_config/ry_config.h"
 #include "runtime/ring_que.h"
 #include "rybus/rybus_fun.h"
@@ -182,10 +183,13 @@ protected:
         ASSERT_EQ(rybus_register_handler(232, h_echo), 0);
         ASSERT_EQ(rybus_register_handler(1, h_keep_route), 0);
         epoll_bind_seams({modbus_seam, text_seam, nullptr});
-        char tmpl[] = "/tmp/kelo_epoll_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        // A private directory below the platform's /tmp for this test's sockets.
+        const std::string host_tmp = platform_path("/tmp");
+        ASSERT_EQ(system(("mkdir -p " + host_tmp).c_str()), 0);
+        std::string tmpl = host_tmp + "/epoll_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
-        uds_path_prefix = dir_ + "/uds_";
+        uds_path_prefix = "/tmp/" + dir_.substr(dir_.rfind('/') + 1) + "/uds_";
         uds_socket_mode = 0660;
         uds_socket_group.clear();
         server_ = std::make_unique<EpollServer>(&proc_, &cmd_que_, 25, "epoll_test", 0);

@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "support/ns_helpers.h"
 #include "support/proc_helpers.h"
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,38 +115,8 @@ protected:
     }
     // Runs `body` in a forked copy of this process that has moved into the
     // controller's mount namespace, where "/dev/shm" holds its segment (the
-    // test process itself has library threads, so it cannot move). The copy's
-    // expectations print as usual; any failure fails the test here.
-    void in_namespace(const std::function<void()>& body)
-    {
-        fflush(stdout);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int fd = open(("/proc/" + std::to_string(controller_) + "/ns/mnt").c_str(), O_RDONLY);
-            if (fd < 0 || setns(fd, CLONE_NEWNS) != 0) {
-                printf("setns into the controller's namespace failed\n");
-                fflush(stdout);
-                _exit(2);  // never touch the segment of the machine's own namespace
-            }
-            close(fd);
-            const int before = failed_parts();
-            body();
-            fflush(stdout);
-            _exit(failed_parts() > before ? 1 : 0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "checks in the namespace failed";
-    }
-    static int failed_parts()
-    {
-        const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-        int n = 0;
-        for (int i = 0; i < r->total_part_count(); ++i)
-            n += r->GetTestPartResult(i).failed() ? 1 : 0;
-        return n;
-    }
+    // test process itself has library threads, so it cannot move).
+    void in_namespace(const std::function<void()>& body) { in_namespace_of(controller_, "mnt", CLONE_NEWNS, body); }
     std::string out() { return read_file(dir_ + "/out.txt"); }
 
     std::string dir_;
@@ -155,7 +128,14 @@ TEST_F(ControllerTest, StartsAsControllerAndCommandChild)
     // A socket file left by an earlier run with socket servers (none start without tcppt).
     mkdir((dir_ + "/root/tmp").c_str(), 0755);
     const std::string stale = dir_ + "/root/tmp/kelocontroller_uds_502";
-    std::ofstream(stale).close();
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", stale.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << stale;
+        close(fd);
+    }
     start();
     struct stat st;
     EXPECT_TRUE(wait_until([&] { return stat(stale.c_str(), &st) != 0; }, 3000000));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +159,18 @@ void install_fakes()
     };
 }
 
+// Leaves a Unix socket file at `path`, as a server that ended without cleanup does.
+bool make_socket_file(const std::string& path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    close(fd);
+    return ok;
+}
+
 class RprocManagerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -223,6 +237,12 @@ TEST_F(RprocManagerTest, QueuesAndLookupsWithoutComponents)
     }
     for (int type = -1; type <= 6; ++type) {
         void* p = t;
+        if (type == RPROC_RYBUS) {  // the command processor exists whatever the flags
+            EXPECT_EQ(RprocManager::proc_get(type, &p), 0);
+            EXPECT_EQ(p, t->rybus_proc_);
+            EXPECT_NE(p, nullptr);
+            continue;
+        }
         EXPECT_EQ(RprocManager::proc_get(type, &p), -1) << type;
         EXPECT_EQ(p, nullptr);
     }
@@ -281,12 +301,14 @@ TEST_F(RprocManagerTest, StartAssemblesInOrderWithEveryFlag)
 TEST_F(RprocManagerTest, WithoutTcpptStaleSocketFilesAreRemoved)
 {
     for (int port : {502, 30004})
-        std::ofstream(g_uds_prefix + std::to_string(port)) << "stale";
+        ASSERT_TRUE(make_socket_file(g_uds_prefix + std::to_string(port)));
+    std::ofstream(g_uds_prefix + "503") << "a file, not a socket";
     std::ofstream(g_uds_prefix + "505") << "not ours";
     start();
     struct stat st;
     EXPECT_NE(stat((g_uds_prefix + "502").c_str(), &st), 0);
     EXPECT_NE(stat((g_uds_prefix + "30004").c_str(), &st), 0);
+    EXPECT_EQ(stat((g_uds_prefix + "503").c_str(), &st), 0);
     EXPECT_EQ(stat((g_uds_prefix + "505").c_str(), &st), 0);
     for (const std::string& e : g_log)
         EXPECT_EQ(e.find("server"), std::string::npos) << e;

@@ -29,13 +29,9 @@ inline int connect_local(int port)
     return fd;
 }
 
-// Moves the calling thread (and the threads it starts later) into a private
-// network namespace with loopback up, so fixed ports never collide with other
-// tests or a controller on this machine.
-inline bool private_network()
+// Brings the loopback interface of the caller's network namespace up.
+inline bool loopback_up()
 {
-    if (unshare(CLONE_NEWNET) != 0)
-        return false;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ifreq ifr{};
     std::strcpy(ifr.ifr_name, "lo");
@@ -45,5 +41,10 @@ inline bool private_network()
     close(fd);
     return ok;
 }
+
+// Moves the calling thread (and the threads it starts later) into a private
+// network namespace with loopback up, so fixed ports never collide with other
+// tests or a controller on this machine.
+inline bool private_network() { return unshare(CLONE_NEWNET) == 0 && loopback_up(); }
 
 }  // namespace test_support
