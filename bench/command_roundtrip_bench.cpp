@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 
 #include "interface/epoll_server.h"
 #include "interface/report_tcp.h"
+#include "runtime/platform_path.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "ry_config/ry_config.h"
@@ -160,9 +162,11 @@ class ReportClients {
 public:
     explicit ReportClients(EpollServer* server)
     {
-        char tmpl[] = "/tmp/kelo_bench_XXXXXX";
-        dir_ = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
-        uds_path_prefix = dir_ + "/uds_";
+        const std::string host_tmp = platform_path("/tmp");
+        mkdir(host_tmp.c_str(), 0755);
+        std::string tmpl = host_tmp + "/kelo_bench_XXXXXX";
+        dir_ = mkdtemp(tmpl.data()) != nullptr ? tmpl : host_tmp;
+        uds_path_prefix = "/tmp/" + dir_.substr(dir_.rfind('/') + 1) + "/uds_";
         server->init_uds_server(30000, 5, 11);
         for (int i = 0; i < 4; ++i)
             threads_.emplace_back([this] { drain(); });

@@ -2,6 +2,7 @@
 
 #include "debug/tau_stream.h"
 #include "interface/epoll_server.h"
+#include "interface/report_tcp.h"
 #include "model/robotics.h"
 #include "rproc_manager.h"
 #include "ry_config/parse_options.h"
@@ -76,6 +77,7 @@ RprocHooks make_defaults()
     h.create_terminal = [](Rybus_proc*, RingQue*) -> Terminal* { return nullptr; };
     h.create_modbusrtu_server = []() -> ModbusrtuServer* { return nullptr; };
     h.create_epoll_server = [](Rybus_proc* proc, RingQue* cmd_que, int capacity, const char* name) -> EpollServer* {
+        epoll_bind_report_proc(&tcp_report_proc);  // the first report entry of a server starts it
         return new EpollServer(proc, cmd_que, capacity, name);
     };
     h.epoll_init_tcp_server = [](EpollServer* s, int port, int max_client, int tcp_type) {

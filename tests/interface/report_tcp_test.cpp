@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "interface/epoll_server.h"
 #include "interface/report_tcp.h"
+#include "runtime/platform_path.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "ry_config/ry_config.h"
@@ -118,10 +120,13 @@ protected:
         const double zero[7] = {};
         state_init(zero, 0x3F, 0x3F);
         epoll_bind_seams({nullptr, nullptr, &tcp_report_proc});
-        char tmpl[] = "/tmp/kelo_report_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        // A private directory below the platform's /tmp for this test's sockets.
+        const std::string host_tmp = platform_path("/tmp");
+        mkdir(host_tmp.c_str(), 0755);
+        std::string tmpl = host_tmp + "/report_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
-        uds_path_prefix = dir_ + "/uds_";
+        uds_path_prefix = "/tmp/" + dir_.substr(dir_.rfind('/') + 1) + "/uds_";
         server_ = std::make_unique<EpollServer>(nullptr, &cmd_que_, 16, "epoll_report_test", 0);
     }
     void TearDown() override {
