@@ -217,3 +217,24 @@ TEST_F(ControllerServersTest, ServesItsPortsAndUnixSockets)
     });
     EXPECT_FALSE(process_gone(pid_));
 }
+
+TEST_F(ControllerServersTest, StreamsItsReportsOnTheUnixSockets)
+{
+    // Whole reports, each led by its own length: three of every port.
+    const struct {
+        int port;
+        size_t size;
+    } ports[] = {{30000, 804}, {30001, 145}, {30002, 587}, {30003, 135}, {30004, 4}};
+    for (const auto& p : ports) {
+        int fd = connect_uds(uds(p.port));
+        ASSERT_GE(fd, 0) << p.port;
+        const Bytes got = read_for(fd, 3 * p.size, 2000);
+        close(fd);
+        ASSERT_GE(got.size(), 3 * p.size) << p.port;
+        for (size_t k = 0; k < 3; ++k) {
+            const uint8_t* r = got.data() + k * p.size;
+            EXPECT_EQ((size_t(r[0]) << 24) | (size_t(r[1]) << 16) | (size_t(r[2]) << 8) | r[3], p.size) << p.port;
+        }
+    }
+    EXPECT_FALSE(process_gone(pid_));
+}
