@@ -5,7 +5,6 @@
 
 #include "debug/log_write_buf.h"
 #include "model/joint_limits.h"
-#include "model/pose_geometry.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "ry_config/ry_config.h"
@@ -197,18 +196,10 @@ void reset_state_joints(const double joints[7], uint32_t enable_table, uint32_t 
     g_state.mtable.store(enable_table);
     if (g_state.simulation.load() == 0) set_joint_pos(joints);
     set_joint_pos_sim(joints);
-    // Without a robot model there is no pose to cache; the cache keeps its value.
-    if (auto fk = ry_seams().forward_kinematics.load()) {
-        double T[16];
-        double q[7];
-        memcpy(q, joints, sizeof(q));
-        if (fk(q, T) == 0) {
-            double pose[6];
-            frame_to_pose(T, pose);
-            StateLock l;
-            memcpy(g_state.tcp_pose, pose, sizeof(pose));
-        }
-    }
+    // The pose cache follows the new joints at once, every representation of
+    // it together (without a robot model it keeps its value).
+    double pose[6];
+    get_tcp_pose(pose, 0);
 }
 
 int set_runing(int v) {
