@@ -3,6 +3,7 @@
 // and on Unix sockets under a private directory; the tests read the streams
 // as report clients do.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -92,6 +93,23 @@ int connect_uds(const std::string& path, int rcvbuf = 0) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A TCP client of 127.0.0.1:port with a small receive buffer, so that the
+// server's sends soon come up short once it stops reading.
+int connect_tcp_small(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int rcvbuf = 2048;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
         close(fd);
         return -1;
@@ -272,19 +290,29 @@ TEST_F(ReportStreams, FullStateSlowsToFiveMillisecondsWhileTheSensorStreams) {
 // stream: what it gets after it resumes is whole reports in order; once it
 // stays stalled beyond its tolerance it is dropped and its slot freed.
 TEST_F(ReportStreams, StalledClientKeepsAWholeStreamThenIsDropped) {
-    ASSERT_EQ(server_->init_uds_server(30000, 5, 11), 0);
-    ListenEntry* e = entry_of(30000, 11);
+    ASSERT_TRUE(g_private_net) << "needs a private network namespace";
+    ASSERT_EQ(server_->init_tcp_server(30000, 5, 10), 0);
+    ListenEntry* e = entry_of(30000, 10);
     ASSERT_NE(e, nullptr);
-    e->fail_window_us = 600000;  // 0.6 s instead of 90 s; the client's buffer time comes off it
-    Reader good(connect_uds(uds(30000)));
-    Reader slow(connect_uds(uds(30000), 4096));
+    Reader good(test_support::connect_local(30000));
+    Reader slow(connect_tcp_small(30000));
     ASSERT_TRUE(wait_clients(e, 2));
+    // A fixed, small send buffer on the server's side of the slow client (the
+    // second slot; no autotuning), so that its stall shows within a fraction
+    // of a second.
+    const int sndbuf = 4096;
+    ASSERT_EQ(setsockopt(e->clients[1].sockfd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)), 0);
+    // Its tolerance, fixed at its first send from the 90 s window, shrunk to 0.6 s.
+    sleep_us(20000);
+    e->clients[1].fail_tolerance_us = 600000;
 
-    // The slow client reads nothing for a while, then catches up.
+    // The slow client reads nothing for a while (its buffers fill, sends come
+    // up short and then move nothing), then catches up.
     pump_all({&good}, 300);
-    pump_all({&good, &slow}, 200);
+    pump_all({&good, &slow}, 300);
     ASSERT_FALSE(slow.bad_length);
     ASSERT_GE(slow.reports.size(), 2u);
+    ASSERT_TRUE(slow.pending.size() < 804u);
     for (size_t i = 1; i < slow.reports.size(); ++i) {
         ASSERT_EQ(slow.reports[i].bytes.size(), 804u);
         ASSERT_GT(timestamp_of(slow.reports[i]), timestamp_of(slow.reports[i - 1])) << i;
@@ -299,11 +327,13 @@ TEST_F(ReportStreams, StalledClientKeepsAWholeStreamThenIsDropped) {
     EXPECT_EQ(e->client_num.load(), 1);  // the stalled client is gone
     EXPECT_EQ(server_->report_client_num.load(), 1);
     // Its connection was closed: after what was buffered, end of stream.
-    while (slow.pump()) {
+    const int64_t deadline = now_us() + 3000000;
+    bool open = true;
+    while (open && now_us() < deadline) {
         pollfd p{slow.fd, POLLIN, 0};
-        if (poll(&p, 1, 1000) != 1) break;
+        if (poll(&p, 1, 100) == 1) open = slow.pump();
     }
-    EXPECT_FALSE(slow.pump());
+    EXPECT_FALSE(open);
 }
 
 TEST_F(ReportStreams, ClosedClientIsDroppedAndItsSlotReused) {
