@@ -10,6 +10,7 @@ PACKAGES=(
   libboost-dev libboost-system-dev libmodbus-dev
   liborocos-kdl-dev
   util-linux iproute2 procps
+  rt-tests
 )
 
 missing=()

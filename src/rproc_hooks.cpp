@@ -4,14 +4,48 @@
 #include "interface/epoll_server.h"
 #include "interface/report_tcp.h"
 #include "model/robotics.h"
+#include "motor/motor_proc.h"
+#include "motor/rservo_fun.h"
 #include "rproc_manager.h"
 #include "ry_config/parse_options.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
+#include "interface/intf_reply.h"
+#include "motor/motor_seams.h"
 #include "rybus/rybus_proc.h"
+#include "step/step_proc.h"
+#include "task/motion_model.h"
+#include "task/task_proc.h"
 
 namespace {
+// The motor loop reaches the task process's feedback through its seams.
+TaskProc* table_task_proc()
+{
+    void* tp = nullptr;
+    return RprocManager::proc_get(RPROC_TASK, &tp) == 0 ? static_cast<TaskProc*>(tp) : nullptr;
+}
+
+int motor_send_feedback(const rybus_t* cmd, int type, int task_id, int code, int n, const uint8_t* bytes)
+{
+    TaskProc* tp = table_task_proc();
+    if (tp == nullptr || cmd == nullptr)
+        return kFeedbackNoConnection;
+    return tp->send_feedback(*cmd, static_cast<uint8_t>(type), task_id, static_cast<uint8_t>(code), n, bytes);
+}
+
+int motor_task_origin(uint32_t task_seq, int32_t* task_id, rybus_t* cmd)
+{
+    TaskProc* tp = table_task_proc();
+    TaskOrigin o;
+    if (tp == nullptr || tp->get_task_origin(task_seq, &o) != 0)
+        return -1;
+    // Rebound motions have no queued task: their id is the rebound id in the slot.
+    *task_id = o.slot > 59999u ? static_cast<int32_t>(o.slot) : o.task_id;
+    *cmd = o.cmd;
+    return 0;
+}
+
 // Defaults of the subsystems that do not exist yet behave as the missing
 // component: nothing is created, started or reset, every feature flag is off.
 RprocHooks make_defaults()
@@ -39,26 +73,49 @@ RprocHooks make_defaults()
     // Motion planning.
     h.init_stream_generators = [] {};
     h.traj_record_init = [](RingQue*) { return 0; };
-    h.create_step_proc = [](RingQue*, RingQue*, const double*) -> StepProc* { return nullptr; };
-    h.create_task_proc = [](RingQue*, RingQue*, const double*) -> TaskProc* { return nullptr; };
-    h.reset_step_proc = [](StepProc*, const double*) { return 0; };
-    h.reset_task_proc = [](TaskProc*, const double*) { return 0; };
-    h.destroy_step_proc = [](StepProc*) {};
-    h.destroy_task_proc = [](TaskProc*) {};
-    // Servo bus, motor loop, IO boards.
-    h.rservo_init = [] {};
-    h.rservo_get_curr_state = [](double*, uint32_t* enable_mask, uint32_t* brake_mask) {
-        *enable_mask = 0;  // no joint bus: nothing read, masks cleared
-        *brake_mask = 0;
+    h.create_step_proc = [](RingQue* step_que, RingQue* motor_que, const double* joints) -> StepProc* {
+        install_robotics_motion_model();  // the planning chain's kinematics is the robot model's
+        return new StepProc(step_que, motor_que, joints);
+    };
+    // The step process exists already (created just before): the two find each other here.
+    h.create_task_proc = [](RingQue* task_que, RingQue* step_que, const double* joints) -> TaskProc* {
+        auto* tp = new TaskProc(task_que, step_que, joints);
+        FeedbackRoute route;
+        route.live = &rybus_route_live;
+        route.send = &intf_reply;
+        tp->set_feedback_route(route);
+        motor_seams().send_feedback = &motor_send_feedback;
+        motor_seams().get_task_origin = &motor_task_origin;
+        void* sp = nullptr;
+        if (RprocManager::proc_get(RPROC_STEP, &sp) == 0 && sp != nullptr) {
+            static_cast<StepProc*>(sp)->set_task_proc(tp);
+            tp->set_step_proc(static_cast<StepProc*>(sp));
+        }
+        return tp;
+    };
+    h.reset_step_proc = [](StepProc* p, const double* joints) { return p->reset(joints); };
+    h.reset_task_proc = [](TaskProc* p, const double* joints) {
+        p->reset(joints);
         return 0;
     };
-    h.rservo_set_noack_nums = [](const int*) { return 0; };
+    h.destroy_step_proc = [](StepProc* p) {
+        void* tp = nullptr;
+        if (RprocManager::proc_get(RPROC_TASK, &tp) == 0 && tp != nullptr)
+            static_cast<TaskProc*>(tp)->set_step_proc(nullptr);
+        delete p;
+    };
+    h.destroy_task_proc = [](TaskProc* p) { delete p; };
+    // Servo bus, motor loop, IO boards.
+    // Without a joint bus these read nothing and leave the masks as given.
+    h.rservo_init = [] { RservoFun::init(); };
+    h.rservo_get_curr_state = &RservoFun::get_curr_state;
+    h.rservo_set_noack_nums = &RservoFun::set_noack_nums;
     h.cgpio_init = [](const int32_t*, const int32_t*) {};
     h.cgpio_enable = [](int) {};
     h.tgpio_init = [] {};
-    h.create_motor_proc = [](RingQue*, const double*) -> MotorProc* { return nullptr; };
-    h.reset_motor_proc = [](MotorProc*, const double*) { return 0; };
-    h.destroy_motor_proc = [](MotorProc*) {};
+    h.create_motor_proc = [](RingQue* q, const double* joints) { return new MotorProc(q, joints); };
+    h.reset_motor_proc = [](MotorProc* p, const double* joints) { return p->reset(joints); };
+    h.destroy_motor_proc = [](MotorProc* p) { delete p; };
     h.motor_set_imp_config = [](MotorProc*, uint8_t, const uint8_t*, const double*, const double*,
                                 const double*) { return -1; };
     h.motor_set_force_ctrl_config = [](MotorProc*, uint8_t, const uint8_t*, const double*, const double*) {

@@ -23,5 +23,8 @@ struct step_t {
     PlanPoint sample;       // the S-curve sample
     int32_t task_id;        // task id of the plan's task
     int32_t task_slot;      // task-queue slot of the plan's task
+    uint32_t task_seq;      // the task's sequence number: key of its feedback route (TaskProc::get_task_origin)
     uint8_t feedback_mark;  // 1: no new target, only marks the end of a feedback-check task
 };
+
+static_assert(sizeof(step_t) <= 448, "step_t is a 448-byte joint-queue element");

@@ -109,7 +109,7 @@ TEST(ServoBusFrames, PassThroughCutsToTwoHundredFiftyBytes)
     Bytes data(300, 0x5A);
     uint8_t out[250] = {};
     int out_len = -1;
-    EXPECT_EQ(bus->modbus_pass_through(9, data.data(), 300, out, &out_len, 20000), 0);
+    EXPECT_EQ(bus->modbus_pass_through(9, data.data(), 300, out, &out_len, bustest::kTestTryTimeoutUs), 0);
     EXPECT_EQ(out_len, 3);
     EXPECT_EQ(out[0], 0x01);
     EXPECT_EQ(out[1], 0x03);
@@ -408,7 +408,7 @@ TEST(ServoBusPassThrough, ReachesTheModbusSlaveBehindABoard)
     const uint8_t read_reg[6] = {0x01, 0x03, 0x00, 0x10, 0x00, 0x01};
     uint8_t out[250] = {};
     int out_len = 0;
-    EXPECT_EQ(tool.modbus_pass_through(9, read_reg, 6, out, &out_len, 50000), 0);
+    EXPECT_EQ(tool.modbus_pass_through(9, read_reg, 6, out, &out_len, bustest::kTestTryTimeoutUs), 0);
     EXPECT_EQ(Bytes(out, out + out_len), (Bytes{0x01, 0x03, 0x02, 0x04, 0xD2}));
 
     Rservo3Protocol motor((sim.root() + "/dev/ttyAMA1").c_str(), bustest::test_rx_priority(), "motor_485");

@@ -205,6 +205,7 @@ protected:
 TEST_F(RprocManagerTest, QueuesAndLookupsWithoutComponents)
 {
     rproc_hooks_restore();  // every later subsystem missing
+    rproc_hooks().create_motor_proc = [](RingQue*, const double*) -> MotorProc* { return nullptr; };
     start();
     RprocManager* t = nullptr;
     EXPECT_EQ(RprocManager::get(&t), 0);
@@ -240,6 +241,12 @@ TEST_F(RprocManagerTest, QueuesAndLookupsWithoutComponents)
         if (type == RPROC_RYBUS) {  // the command processor exists whatever the flags
             EXPECT_EQ(RprocManager::proc_get(type, &p), 0);
             EXPECT_EQ(p, t->rybus_proc_);
+            EXPECT_NE(p, nullptr);
+            continue;
+        }
+        if (type == RPROC_TASK || type == RPROC_STEP) {
+            // The motion chain exists on its own.
+            EXPECT_EQ(RprocManager::proc_get(type, &p), 0) << type;
             EXPECT_NE(p, nullptr);
             continue;
         }

@@ -1,0 +1,200 @@
+#pragma once
+// The fixed-rate servo cycle. Thread "motor_proc" wakes on absolute deadlines
+// at FREQUENCY, reads the joint drives, filters the readings into joint and
+// Cartesian motion, model torques and the estimated wrench, publishes them
+// into the robot state, chooses the cycle's joint target by motion mode, runs
+// the safety checks and broadcasts the target through the MotorSender. In
+// motion mode 0 it is the clock of planned motion: one step_t per cycle from
+// the joint queue, with start and finish feedback of each task.
+//
+// Everything the cycle touches is allocated in the constructor; a cycle
+// allocates nothing.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "model/robot_types_basic.h"
+#include "motor/motor_sender.h"
+#include "motor/moving_window.h"
+#include "rybus/rybus_t.h"
+#include "step/step_t.h"
+#include "task/task_t.h"
+
+class RingQue;
+class RprocManager;
+
+constexpr int kMotorPriority = 35;       // SCHED_FIFO priority of "motor_proc"
+constexpr int kMotorCore = 1;            // CPU core of "motor_proc"
+constexpr int kSpeedWindow = 14;         // cycles of the joint-speed average
+constexpr int kAccWindow = 5;            // cycles of the joint-acceleration average
+constexpr int kTauWindow = 4;            // cycles of the torque average
+constexpr int kCurrentWindow = 4;        // cycles of the current average
+constexpr int kTauDelay = 10;            // cycles of the model-torque delay line
+constexpr int kFrameHistoryMax = 250;    // most frames either frame window holds
+constexpr int kKalmanStaticMax = 30;     // read streak at which the counter holds
+constexpr int kPowerChangeCycles = 99;   // cycles a power change keeps reads off
+constexpr int kStreamIdMax = 59999;      // streaming feedback ids wrap to 1 after this
+constexpr int kTaskIdMax = 59999;        // slots above this are rebound motions
+constexpr int64_t kMotorQueLimitApp = 1; // joint-queue limit while an FT application runs
+constexpr int64_t kMotorQueLimitNormal = 32;
+
+// Speed snapshot of the loop, read by other threads under speed_lock.
+struct MotorSpeeds {
+    double cmd_joint_speed[7];       // commanded joint speeds, rad/s
+    double prev_cmd_joint_speed[7];  // the previous cycle's, rad/s
+    double cmd_joint_acc[7];         // commanded joint accelerations, rad/s^2
+    double fdb_joint_speed[7];       // filtered sensed joint speeds (copy of dq_filter_), rad/s
+    double cmd_tcp_speed;            // |linear commanded twist|, mm/s
+    double fdb_tcp_speed;            // |linear sensed twist| (the commanded one in simulation), mm/s
+    double prev_servoj_twist[6];     // previous commanded twist of motion mode 1
+    double cmd_tcp_acc[6];           // commanded TCP acceleration
+    double fdb_tcp_acc[6];           // sensed TCP acceleration
+};
+extern MotorSpeeds motor_speeds;
+extern pthread_mutex_t speed_lock;
+
+// Fixed-capacity window of frames, oldest dropped beyond the current setting.
+struct FrameWindow {
+    Frame4x4 frames[kFrameHistoryMax];  // ring storage
+    int head;                           // index of the oldest frame
+    int count;                          // frames held
+    void clear() { head = 0; count = 0; }
+    // Appends f and drops the oldest until at most limit (1 .. kFrameHistoryMax) remain.
+    void push(const Frame4x4 f, int limit);
+    const double* oldest() const { return frames[head]; }
+};
+
+class MotorProc {
+public:
+    MotorProc(RingQue* joint_que, const double joints[7]);
+    ~MotorProc();
+    MotorProc(const MotorProc&) = delete;
+    MotorProc& operator=(const MotorProc&) = delete;
+
+    // Commanded joints := joints, filters and generators restarted; waits for
+    // the cycle in progress to end. Returns 0.
+    int reset(const double joints[7]);
+    // Run state 3 -> 2 (busy off); 4 or 5 -> 1 (queue flushed, busy off); else 0.
+    int check_stop_state();
+    // Frequency, queue limit and servo-mode switch of a cycle; 1 when the application state or the servo mode changed.
+    int update_mode(uint32_t mode, const double torques[7]);
+    void clear_speeds();
+    void sync_pose_history();
+    void update_tcp_speed();
+    void publish_torque_log();
+    // One cycle body after the wake-up (public for the loop thread and tests).
+    void cycle(int64_t deadline_ns);
+    // The loop: runs cycles until a clock failure (error 26) or the stop request.
+    void run();
+
+    // Readers of the last state (the loop's thread writes them).
+    void get_cmd_joints(double out[7]) const;
+    int servo_mode() const { return servo_mode_; }
+    uint64_t period_ns() const { return period_; }
+
+    // Filtered feedback and model torques, read by the safety checks and the
+    // FT applications in the loop's thread.
+    JointArray cmd_joints_;          // the last target sent, rad
+    JointArray sensed_joints_;       // joints read this cycle, rad
+    double sensed_tau_[7];           // torques read, N·m
+    int32_t temps_[7];               // temperatures, °C (friction derate inputs)
+    int32_t status_[7];              // drive status words
+    double currents_[7];             // currents read
+    double ft_raw_[6];               // raw force/torque data
+    double ft_data_[6];              // compensated force/torque data
+    double ft_unfiltered_[6];        // compensated, unfiltered
+    int32_t ft_sen_id_;              // bus id of the force/torque sensor
+    double ft_dir_bias_;             // sensor direction bias, degrees
+    int32_t kalman_static_;          // read streak, 0 .. 30
+    JointArray q_filter_;            // sensed joints kept by the filter, rad
+    double dq_filter_[7];            // joint speeds, 14-cycle average, rad/s
+    double ddq_filter_[7];           // joint accelerations, 5-cycle average, rad/s^2
+    double tau_filter_[7];           // sensed torques, 4-cycle average, N·m
+    double current_filter_[7];       // currents, 4-cycle average
+    double tau_rb_[7];               // model torques without friction, N·m
+    double ctau_fri_[7];             // model torques with friction, N·m
+    double ctau_fri_buffered_[7];    // ctau_fri_ delayed by 10 cycles (joints 1 .. 6), N·m
+    double tau_hold_[7];             // teach hold torques, N·m
+    double tau_friction_[7];         // ctau_fri_ - tau_rb_, N·m
+    double tau_published_[7];        // published joint torques, N·m
+    double tcp_pose_[6];             // TCP pose of the published joints, PoseRpy
+    double est_wrench_base_[6];      // wrench from torque residuals, base frame
+    double est_wrench_world_[6];     // the same in the user world frame
+    double est_wrench_tool_[6];      // the same in the tool frame
+    Frame4x4 prev_cmd_frame_;        // previous cycle's target frame
+    Frame4x4 prev_fdb_frame_;        // previous cycle's sensed frame
+    Frame4x4 new_cmd_frame_;         // this cycle's target frame
+    Frame4x4 fdb_frame_;             // forward kinematics of the sensed joints
+    double fdb_twist_[6];            // sensed TCP twist, per second
+    double cmd_twist_[6];            // commanded TCP twist, per second
+    double prev_fdb_twist_[6];       // previous cycle's sensed twist
+    int32_t app_state_;              // this cycle's FT application (0 none, 1 impedance, 2 force)
+    int32_t last_app_state_;         // value at the previous change
+    int64_t pending_que_limit_;      // joint-queue limit still to apply, -1 none
+    double payload_ref_[7];          // teach-mode payload check: joints at the reference, rad
+    int64_t payload_ref_us_;         // its monotonic time stamp, us
+    int32_t payload_checks_;         // checks done since the entry into teach mode
+
+    // Observer of each cycle (benchmarks): lateness of the wake-up, end of the
+    // cycle body and its deadline, all ns. Set before the loop matters; null: none.
+    void set_wake_probe(void (*fn)(void* arg, int64_t late_ns, int64_t end_ns, int64_t deadline_ns), void* arg);
+
+private:
+    static void* thread_main(void* arg);
+    void filter_feedback();
+    void read_and_publish(int err);
+    void twist_from_window(const Frame4x4 now, const Frame4x4 prev, FrameWindow& w, int setting, double out[6]);
+    int pop_target(double target[7], uint32_t* flag);
+    void finish_feedback();
+    void send_task_feedback(int type, int32_t id, int code);
+    void stream_feedback(int result, const rybus_t& handed);
+    void apply_queue_limit();
+
+    RingQue* joint_que_;             // motor_que_
+    MotorSender* sender_;            // owned
+    pthread_t tid_;                  // "motor_proc"
+    bool thread_started_;            // tid_ is joinable
+    std::atomic<bool> stop_;         // set by the destructor
+    pthread_mutex_t cycle_lock_;     // held for one cycle body; reset waits on it
+    int32_t servo_mode_;             // motion mode last applied to the drives
+    uint64_t period_;                // cycle period, ns
+
+    MovingWindow speed_win_[7];      // 14 values each
+    MovingWindow acc_win_[7];        // 5 values each
+    MovingWindow tau_win_[7];        // 4 values each
+    MovingWindow current_win_[7];    // 4 values each
+    MovingWindow tau_delay_[7];      // 10 values each (joints 1 .. 6 used)
+    bool windows_primed_;            // torque and current windows hold the first sample
+    double prev_q_[7];               // joints of the previous filter step
+    double prev_dq_[7];              // raw speeds of the previous filter step
+    FrameWindow cmd_frames_;         // last commanded frames
+    FrameWindow fdb_frames_;         // last sensed frames
+
+    step_t target_rec_;              // the cycle's target record
+    task_t task_copy_;               // the task now executing
+    int32_t exec_slot_;              // its task-queue slot, -1 none
+    uint32_t exec_seq_ = 0;          // its sequence number (step_t::task_seq), 0 none
+    rybus_t stream_cmd_;             // streaming command now executing
+    int32_t stream_id_;              // its feedback id, -1 none
+    rybus_t stream_handed_;          // the command a generator hands back this cycle
+    uint8_t power_ref_;              // control-box power at the last reference
+    int32_t power_changes_;          // cycles since the power flag changed
+    bool first_read_;                // the first good read has set the pose history
+    bool app_started_;               // an FT application's first target synced the history
+    int32_t tau_log_every_;          // full cycles between torque-stream samples (0 before the first)
+    int32_t tau_log_count_;          // full cycles since the last sample
+    void (*volatile wake_probe_)(void*, int64_t, int64_t, int64_t);  // cycle observer or null
+    void* wake_probe_arg_;           // its argument
+};
+
+// Snapshot readers for other threads.
+// The loop whose twists and accelerations the readers copy (null: none).
+void motor_speeds_attach(const MotorProc* p);
+void motor_set_cmd_speeds(const double target[7], const double cmd[7]);
+// 36 bytes: TCP speed, 7 joint speeds (float32 LE) and the user counter (int32 BE).
+void motor_pack_speed_report(uint8_t* buf, uint32_t* len);
+void motor_get_tcp_speed(double* out);
+void motor_get_joint_speeds(double out[7]);
+void motor_get_joint_motion(double cmd_v[7], double cmd_a[7], double fdb_v[7], double fdb_a[7]);
+void motor_get_tcp_motion(double cmd_twist[6], double fdb_twist[6], double cmd_acc[6], double fdb_acc[6]);

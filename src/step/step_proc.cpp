@@ -1,0 +1,379 @@
+// Step process: one joint command per control cycle from the plans of the
+// plan queue. See step_proc.h.
+#include "step/step_proc.h"
+
+#include <sys/prctl.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "debug/log_write_buf.h"
+#include "model/pose_geometry.h"
+#include "plan_velocity/plan.h"
+#include "runtime/ring_que.h"
+#include "runtime/rt_helpers.h"
+#include "ry_config/ry_config.h"
+#include "ry_state/ry_state.h"
+#include "step/step_targets.h"
+#include "task/motion_model.h"
+
+namespace {
+
+constexpr int64_t kQueueRetryUs = 300;  // wait on a full joint queue or an empty plan queue
+
+std::atomic<StepInplanHook> g_inplan_hook{nullptr};
+
+}  // namespace
+
+StepProc::StepProc(RingQue* plan_que, RingQue* joint_que, const double joints[7])
+    : plan_que_(plan_que), joint_que_(joint_que) {
+    // A queue whose slots are smaller than the record would cut every record it carries.
+    if (plan_que_->element_size() != sizeof(plan_t) || joint_que_->element_size() != sizeof(step_t))
+        log_printf("src/step/step_proc  Error: queue element size %zu / %zu, records %zu / %zu\n",
+                   plan_que_->element_size(), joint_que_->element_size(), sizeof(plan_t), sizeof(step_t));
+    current_ = new InflightTask{};
+    stop_request_.store(0);
+    stop_planned_.store(0);
+    check_mode_.store(0);
+    ::set_check_result(-1);
+    reset(joints);
+    threads_alive_.store(1, std::memory_order_release);
+    thread_ = create_thread(&StepProc::thread_fn, this);
+    if (thread_ == 0) threads_alive_.store(0);
+}
+
+StepProc::~StepProc() {
+    quit_.store(true, std::memory_order_release);
+    while (threads_alive_.load(std::memory_order_acquire) > 0) sleep_us(1000);
+    delete current_;
+}
+
+void* StepProc::thread_fn(void* self) {
+    auto* sp = static_cast<StepProc*>(self);
+    log_printf("step proc start\n");
+    prctl(PR_SET_NAME, "step_proc", 0, 0, 0);
+    set_rt_priority(30);
+    sp->run();
+    sp->threads_alive_.fetch_sub(1, std::memory_order_acq_rel);
+    return nullptr;
+}
+
+void StepProc::set_inplan_hook(StepInplanHook hook) { g_inplan_hook.store(hook, std::memory_order_release); }
+
+int StepProc::reset(const double joints[7]) {
+    std::lock_guard<std::mutex> l(reset_mutex_);
+    reset_locked(joints);
+    return 0;
+}
+
+void StepProc::reset_locked(const double joints[7]) {
+    std::memcpy(track_.joints, joints, sizeof track_.joints);
+    std::memcpy(last_joints_, joints, sizeof last_joints_);
+    plan_ = plan_t{};
+    next_plan_ = plan_t{};
+    out_ = step_t{};
+    blend_rec_ = step_t{};
+    sample_ = PlanPoint{};
+    next_sample_ = PlanPoint{};
+    std::memcpy(out_.angle, joints, sizeof out_.angle);
+    stop_request_.store(0, std::memory_order_release);
+    stop_planned_.store(0, std::memory_order_release);
+    mm_forward_kinematics(joints, track_.frame);
+    std::memcpy(out_.tcp, track_.frame, sizeof out_.tcp);
+    have_plan_ = false;
+    failed_ = false;
+}
+
+uint8_t StepProc::set_check_mode(uint8_t mode) {
+    // Values above 3 mean "execute".
+    if (mode > 3) mode = 0;
+    check_mode_.store(mode, std::memory_order_release);
+    return mode;
+}
+
+void StepProc::get_last_joints(double joints[7]) { std::memcpy(joints, last_joints_, sizeof last_joints_); }
+
+void StepProc::run() {
+    while (!stopping()) run_once();
+}
+
+void StepProc::stop_limits() {
+    switch (plan_.mvtype) {
+        case MOVE_LINE:
+        case MOVE_LINE_BLEND:
+        case MOVE_ARC_BLEND:
+            if (plan_.rest.type == 14) {
+                stop_dec_ = 50000.0;
+                stop_jerk_ = 100000.0;
+            } else {
+                stop_dec_ = 20.0;
+                stop_jerk_ = 500.0;
+            }
+            break;
+        case MOVE_JOINT:
+        case MOVE_JOINT_HOME:
+            stop_dec_ = 20.0;
+            stop_jerk_ = 500.0;
+            break;
+        default:
+            // Circles and other kinds stop with the limits of the last line or joint segment.
+            break;
+    }
+}
+
+int StepProc::run_once() {
+    stop_limits();
+    if (stop_request_.load(std::memory_order_acquire)) {
+        stop_.dec = stop_dec_;
+        stop_.jerk = stop_jerk_;
+        step_t oldest;
+        // The motor loop pops concurrently: every queue step is checked, and
+        // a queue that ran dry meanwhile stops from the last produced target.
+        if (joint_que_->size() == 0) {
+            stop_request_.store(0, std::memory_order_release);
+        } else {
+            if (joint_que_->set_size(1) == 0 && joint_que_->peek(&oldest) == 0) {
+                stop_.point = oldest.sample;
+                sample_.cnt = oldest.sample.cnt - 1;
+                std::memcpy(track_.frame, oldest.tcp, sizeof track_.frame);
+                std::memcpy(track_.joints, oldest.angle, sizeof track_.joints);
+            } else {
+                stop_.point = out_.sample;
+                sample_.cnt = out_.sample.cnt - 1;
+            }
+            // The stop profile is anchored at the kept record's own cycle
+            // (the sample taken here repeats that record and is not pushed);
+            // the next sample below is the first target of the stop.
+            if (plan_get_nextpoint(&plan_, &sample_, 1, &stop_) == 0) {
+                stop_planned_.store(1, std::memory_order_release);
+                stop_request_.store(0, std::memory_order_release);
+            }
+        }
+    }
+    const int r =
+        have_plan_ ? plan_get_nextpoint(&plan_, &sample_, stop_request_.load(std::memory_order_acquire), &stop_) : -1;
+    if (r != 0) {
+        have_plan_ = false;
+        if (fetch_plan() != 0) return 0;
+        have_plan_ = true;
+        plan_.only_check = set_check_mode(plan_.only_check);
+        copy_plan_ids();
+        produced_ = joint_que_->size();
+    }
+    if (check_mode_.load(std::memory_order_acquire) != 0 && ry_state_block().check_result.load() != -1) return 0;
+    failed_ = compute_joints() != 0;
+    if (check_stop() || failed_) return 0;
+    ++produced_;
+    if (check_mode_.load(std::memory_order_acquire) != 0) return 0;
+    return push_step(out_, 0) == 0 ? 1 : 0;
+}
+
+void StepProc::copy_plan_ids() {
+    out_.flag = plan_.flag;
+    out_.task_id = plan_.task_id;
+    out_.task_slot = plan_.task_slot;
+    out_.task_seq = plan_.task_seq;
+    out_.feedback_mark = plan_.feedback_mark;
+}
+
+int StepProc::fetch_plan() {
+    for (;;) {
+        if (stopping()) return 1;
+        if (plan_que_->pop(&plan_) != 0) {
+            set_busy(BUSY_STEP, 0);
+            sleep_us(kQueueRetryUs);
+            if (get_runing() == RUN_STOP_AFTER && joint_que_->size() == 0) {
+                stop_planned_.store(0, std::memory_order_release);
+                set_runing(RUN_STOP_CHANGE);
+            }
+            check_stop();
+            continue;
+        }
+        set_busy(BUSY_STEP, 1);
+        if (take_plan() != 0) continue;
+        if (exec_command(&plan_, joint_que_->size()) == -1) continue;
+        copy_plan_ids();
+        if (plan_.feedback_mark) {
+            // No path: one marked record carrying the last target.
+            if (check_mode_.load(std::memory_order_acquire) == 0) push_step(out_, 0);
+            out_.feedback_mark = 0;
+            continue;
+        }
+        sample_ = PlanPoint{};
+        if (plan_get_nextpoint(&plan_, &sample_, 0, &stop_) != 0) continue;
+        return 0;
+    }
+}
+
+int StepProc::take_plan() {
+    if (get_reduced_changed()) {
+        // The task process re-plans everything; only the arc part of a
+        // blended line already under way is kept.
+        const bool keep = plan_.only_check == 0 && plan_.task_id < 1 && last_kind_ == MOVE_LINE_BLEND;
+        if (!keep) {
+            plan_que_->flush();
+            return -1;
+        }
+    }
+    TaskProc* tp = task_proc_.load(std::memory_order_acquire);
+    if (plan_.only_check == 0 && tp != nullptr) tp->pop_inflight(current_);
+    last_kind_ = plan_.mvtype;
+    return 0;
+}
+
+int StepProc::exec_command(plan_t* plan, int64_t queued) {
+    const int cm = plan->cm;
+    // Trajectory playback (12) also travels as an in-plan command.
+    const bool inplan = (cm >= 51 && cm <= 55) || cm == 12 || cm == 101 || cm == 102;
+    if (!inplan) return 0;
+    StepInplanHook hook = g_inplan_hook.load(std::memory_order_acquire);
+    if (hook != nullptr) return hook(this, plan, queued);
+    log_printf("src/step/step_proc  in-plan command %d has no executor\n", cm);
+    return -1;
+}
+
+// ---- Joints of a sample ----
+
+int StepProc::joints_line(double frame[16], double joints[7]) {
+    line_target_frame(plan_, sample_.s, frame);
+    const int r = mm_inverse_kinematics(frame, track_.joints, joints, 1, nullptr, 1);
+    if (r != 0 && check_mode_.load(std::memory_order_acquire) == 0)
+        log_printf("src/step/step_proc  Error: inverse kinematics failed, %d, pl->path.vector[0]: %lf, R[0][0]: "
+                   "%lf, mat_s[0][0]: %lf\n",
+                   r, plan_.vect[0], frame[0], plan_.mat_s[0]);
+    return r;
+}
+
+int StepProc::joints_arc(double frame[16], double joints[7]) {
+    arc_target_frame(plan_, sample_.s, frame);
+    const int r = mm_inverse_kinematics(frame, track_.joints, joints, 1, nullptr, 1);
+    if (r != 0) {
+        const bool check = check_mode_.load(std::memory_order_acquire) != 0;
+        log_printf("src/step/step_proc  Error: inverse kinematics (ARC) failed, %d, pl->path.vector[0]: %lf, "
+                   "R[0][0]: %lf, mat_s[0][0]: %lf\n",
+                   r, plan_.vect[0], frame[0], plan_.mat_s[0]);
+        if (check) {
+            if (ry_state_block().check_result.load() == -1) ::set_check_result(ERR_IK);
+        } else {
+            ::set_err(ERR_IK);
+            log_printf("src/step/step_proc  Error: getjoint_arc failed\n");
+        }
+    }
+    return r;
+}
+
+void StepProc::line_failed() {
+    // The targets already queued still run; the error follows once they are out.
+    while (joint_que_->size() > 0 && !stopping()) {
+        if (plan_que_->size() > 0) plan_que_->flush();
+        if (check_stop()) break;
+        sleep_us(kQueueRetryUs);
+    }
+    if (check_mode_.load(std::memory_order_acquire) != 0) {
+        if (ry_state_block().check_result.load() == -1) ::set_check_result(ERR_IK);
+    } else {
+        ::set_err(ERR_IK);
+        log_printf("src/step/step_proc  Error: step_getjoint_line failed\n");
+    }
+}
+
+int StepProc::compute_joints() {
+    out_.sample = sample_;
+    double frame[16];
+    double q[7];
+    std::memcpy(q, track_.joints, sizeof q);
+    switch (plan_.mvtype) {
+        case MOVE_LINE:
+        case MOVE_LINE_BLEND:
+            if (joints_line(frame, q) != 0) {
+                line_failed();
+                return -1;
+            }
+            break;
+        case MOVE_ARC_BLEND:
+        case MOVE_CIRCLE:
+            if (joints_arc(frame, q) != 0) return -1;
+            break;
+        case MOVE_JOINT:
+        case MOVE_JOINT_HOME:
+            for (int i = 0; i < 7; ++i) q[i] = plan_.angle_s[i] + plan_.vect[i] * sample_.s;
+            mm_forward_kinematics(q, frame);
+            break;
+        default:
+            log_printf("src/step/step_procError: Unkonw pl.path.mvtype = %d\n", plan_.mvtype);
+            ::set_err(ERR_INTERNAL);
+            return -1;
+    }
+    track_target(frame, q, &track_, true);
+    std::memcpy(last_joints_, q, sizeof q);
+    return 0;
+}
+
+void StepProc::track_target(const double frame[16], const double joints[7], TargetTrack* track,
+                            bool update_record) {
+    const bool stop_req = stop_request_.load(std::memory_order_acquire) != 0;
+    if (!stop_req) {
+        track->tcp_speed = FREQUENCY * frame_distance(frame, track->frame);
+        for (int i = 0; i < 7; ++i) track->joint_velo[i] = (joints[i] - track->joints[i]) * FREQUENCY;
+    }
+    if (update_record) {
+        double old_jv[7], old_tv[6];
+        std::memcpy(old_jv, out_.joint_velo, sizeof old_jv);
+        std::memcpy(old_tv, out_.tcp_velo, sizeof old_tv);
+        if (!stop_req) {
+            frame_twist(frame, track->frame, out_.tcp_velo, FREQUENCY);
+            std::memcpy(out_.joint_velo, track->joint_velo, sizeof out_.joint_velo);
+        }
+        for (int i = 0; i < 7; ++i) out_.joint_acc[i] = (out_.joint_velo[i] - old_jv[i]) * FREQUENCY;
+        for (int i = 0; i < 6; ++i) out_.tcp_acc[i] = (out_.tcp_velo[i] - old_tv[i]) * FREQUENCY;
+        std::memcpy(out_.tcp, frame, sizeof out_.tcp);
+        std::memcpy(out_.angle, joints, sizeof out_.angle);
+    }
+    std::memcpy(track->frame, frame, sizeof track->frame);
+    std::memcpy(track->joints, joints, sizeof track->joints);
+}
+
+// ---- Stop and push ----
+
+int StepProc::check_stop() {
+    const int r = get_runing();
+    TaskProc* tp = task_proc_.load(std::memory_order_acquire);
+    if (r == RUN_STOPPED || r == RUN_STOP_CHANGE) {
+        joint_que_->flush();
+        plan_que_->flush();
+        clear_traj_load_pending();
+        if (tp) tp->clear_inflight();
+        // Resynchronise on the last computed target (read under the lock: the
+        // component reset may be writing the measured joints meanwhile).
+        std::lock_guard<std::mutex> l(reset_mutex_);
+        double q[7];
+        std::memcpy(q, track_.joints, sizeof q);
+        reset_locked(q);
+        return 1;
+    }
+    if (r == RUN_STOP_AFTER) {
+        if (!stop_planned_.load(std::memory_order_acquire)) {
+            if (sample_.cnt < joint_que_->size()) {
+                // The queued records reach back into an earlier segment: no smooth stop from here.
+                set_runing(RUN_STOPPED);
+                return 0;
+            }
+            stop_request_.store(1, std::memory_order_release);
+        }
+        plan_que_->flush();
+        clear_traj_load_pending();
+        if (tp) tp->clear_inflight();
+    }
+    return 0;
+}
+
+int StepProc::push_step(const step_t& rec, int into_cache) {
+    (void)into_cache;  // the blend cache belongs to corner blending
+    while (joint_que_->push(&rec) != 0) {
+        if (stopping()) return 1;
+        sleep_us(kQueueRetryUs);
+        if (check_stop()) return 1;
+    }
+    last_task_id_.store(rec.task_id, std::memory_order_release);
+    return 0;
+}

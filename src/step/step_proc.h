@@ -1,0 +1,118 @@
+#pragma once
+// The step process: turns the plans of the plan queue into one joint command
+// (step_t) per control cycle. Its thread "step_proc" samples each plan's
+// S-curve, solves inverse kinematics for lines and arcs (linear joint
+// interpolation for joint moves), derives velocities and accelerations and
+// pushes the records into the joint queue, which the motor loop pops once per
+// cycle. It has no timer: it runs ahead until the joint queue is full.
+//
+// Shared flags are atomics: the stop request and stop-planned flags are read
+// by the task process and the component reset from other threads.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "plan_velocity/plan_t.h"
+#include "step/step_t.h"
+#include "step/stop_condition.h"
+#include "task/task_proc.h"
+
+class RingQue;
+
+// The main tracking record of the produced targets.
+struct TargetTrack {
+    JointArray joints;      // previous joint target, rad
+    Frame4x4 frame;         // previous TCP frame, mm
+    double tcp_speed;       // TCP speed, mm/s
+    JointArray joint_velo;  // joint velocities, rad/s
+};
+
+// Executes an in-plan command plan (counter, IO events, load and play
+// trajectory, immediate IO, payload); returns -1 when the plan was one and is done, 0
+// when it is a motion plan. Filled by the in-plan command unit; without it
+// in-plan plans are dropped with a message.
+using StepInplanHook = int (*)(StepProc* step, plan_t* plan, int64_t queued);
+
+class StepProc {
+public:
+    // Starts the thread "step_proc".
+    StepProc(RingQue* plan_que, RingQue* joint_que, const double joints[7]);
+    ~StepProc();
+    StepProc(const StepProc&) = delete;
+    StepProc& operator=(const StepProc&) = delete;
+
+    // The task process whose in-flight queue this step process drains.
+    void set_task_proc(TaskProc* task) { task_proc_.store(task, std::memory_order_release); }
+    static void set_inplan_hook(StepInplanHook hook);
+
+    // Resynchronises on joints: tracking record, last joint target and output
+    // record; both plans, samples and stop flags cleared. Returns 0.
+    int reset(const double joints[7]);
+
+    // Thread body (for ever).
+    void run();
+    // One pass of the main loop: produces at most one target. Returns 1 when
+    // a target was pushed, 0 otherwise (stop, failure, check-only).
+    int run_once();
+
+    // Pushes a record into the joint queue, waiting in 300 us sleeps while it
+    // is full: 0 pushed, 1 given up because of a stop.
+    int push_step(const step_t& rec, int into_cache);
+    // In-plan command dispatch: -1 done, 0 a motion plan.
+    int exec_command(plan_t* plan, int64_t queued);
+    // Stop handling by run state: 1 when a stop (4, 5) emptied everything, else 0.
+    int check_stop();
+
+    // Check-only operations used by the task process.
+    uint8_t set_check_mode(uint8_t mode);  // stores and returns the mode in force (0..3)
+    uint8_t get_check_mode() const { return check_mode_.load(std::memory_order_acquire); }
+    void get_last_joints(double joints[7]);
+
+    // Last pushed task id.
+    int32_t last_task_id() const { return last_task_id_.load(std::memory_order_acquire); }
+
+private:
+    void stop_limits();
+    int fetch_plan();          // 0 a motion plan yielded its first sample; 1 given up on a stop
+    int take_plan();           // 0 accepted, -1 refused
+    int compute_joints();      // 0, or -1 failed
+    int joints_line(double frame[16], double joints[7]);
+    int joints_arc(double frame[16], double joints[7]);
+    void line_failed();
+    void track_target(const double frame[16], const double joints[7], TargetTrack* track, bool update_record);
+    void copy_plan_ids();
+    void reset_locked(const double joints[7]);
+
+    plan_t plan_{};                 // current plan
+    plan_t next_plan_{};            // next plan (blend look-ahead)
+    step_t out_{};                  // output record
+    step_t blend_rec_{};            // blend record
+    PlanPoint sample_{};            // current sample
+    PlanPoint next_sample_{};       // next sample
+    RingQue* plan_que_;             // input (owned by the component table)
+    RingQue* joint_que_;            // output (owned by the component table)
+    std::atomic<int32_t> last_task_id_{0};  // task id of the last pushed record
+    std::atomic<uint8_t> stop_request_{0};  // run state 6: a stop is to be planned
+    std::atomic<uint8_t> stop_planned_{0};  // the stop profile is planned
+    pthread_t thread_ = 0;          // "step_proc"
+    std::atomic<uint8_t> check_mode_{0};   // check-only mode 0..3
+    JointArray last_joints_{};      // last joint target, rad
+    TargetTrack track_{};           // main tracking record
+    StopCondition stop_{};          // stop limits and start state
+    int32_t last_kind_ = 0;         // MOVE_TYPE of the last plan taken
+    InflightTask* current_ = nullptr;  // the task whose first plan started
+    std::atomic<TaskProc*> task_proc_{nullptr};
+    bool failed_ = false;           // the last target could not be computed
+    bool have_plan_ = false;        // a plan is being sampled
+    int64_t produced_ = 0;          // targets produced since the plan was fetched
+    double stop_dec_ = 20.0;        // stopping deceleration of the last line or joint segment
+    double stop_jerk_ = 500.0;      // stopping jerk of the last line or joint segment
+    std::mutex reset_mutex_;        // a resynchronisation from the component reset never interleaves with the stop's own
+    std::atomic<bool> quit_{false};     // set by the destructor: the thread ends
+    std::atomic<int> threads_alive_{0}; // threads still running
+
+    static void* thread_fn(void* self);
+    bool stopping() const { return quit_.load(std::memory_order_acquire); }
+};

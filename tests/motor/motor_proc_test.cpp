@@ -1,0 +1,545 @@
+// The motor loop against the simulated joint drives: start-up traffic, a
+// planned joint move broadcast once per cycle, task feedback from the joint
+// queue, and a cycle that allocates nothing.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "alloc_probe.h"
+#include "joint_bus_fixture.h"
+#include "motor/motor_proc.h"
+#include "motor/motor_seams.h"
+#include "motor/rservo3_cmd.h"
+#include "motor/rservo_fun.h"
+#include "rproc_manager.h"
+#include "runtime/ring_que.h"
+#include "runtime/rt_helpers.h"
+#include "ry_config/ry_config.h"
+#include "ry_state/ry_seams.h"
+#include "ry_state/ry_state.h"
+
+namespace {
+
+using bustest::lines_with;
+
+// ---------------------------------------------------------------- recorders behind the seams
+
+struct Feedback {
+    int type;
+    int id;
+    int code;
+};
+
+std::mutex g_fb_mutex;
+std::vector<Feedback> g_feedback;
+double g_published[7];
+std::atomic<int> g_published_count{0};
+RingQue* g_task_que = nullptr;
+
+int record_feedback(const rybus_t*, int type, int id, int code, int, const uint8_t*)
+{
+    std::lock_guard<std::mutex> l(g_fb_mutex);
+    if (g_feedback.size() < g_feedback.capacity())  // no allocation in the loop's thread
+        g_feedback.push_back({type, id, code});
+    return 0;
+}
+
+void record_joint_pos(const double q[7])
+{
+    std::memcpy(g_published, q, sizeof(g_published));
+    g_published_count.fetch_add(1);
+}
+
+double g_fdb[7];
+void record_joint_pos_fdb(const double q[7])
+{
+    std::memcpy(g_fdb, q, sizeof(g_fdb));
+}
+
+int ft_started_yes()
+{
+    return 1;
+}
+
+int task_que_get(int type, RingQue** out)
+{
+    *out = type == RQUE_TASK ? g_task_que : nullptr;
+    return *out != nullptr ? 0 : -1;
+}
+
+std::vector<Feedback> feedback()
+{
+    std::lock_guard<std::mutex> l(g_fb_mutex);
+    return g_feedback;
+}
+
+// A robot with every joint enabled, ready for motion.
+void ready_state(bool sim)
+{
+    const double joints[7] = {};
+    state_init(joints, 0x7F, 0x7F);
+    set_err(0);
+    if (sim)
+        set_simulation(1);
+    set_runing(RUN_READY);
+}
+
+bool wait_for(const std::function<bool()>& done, int ms)
+{
+    for (int i = 0; i < ms; ++i) {
+        if (done())
+            return true;
+        sleep_us(1000);
+    }
+    return done();
+}
+
+// Joint 1 ramps from `from` to `to` rad in n records of task `slot`.
+void push_joint1_move(RingQue& q, int slot, double from, double to, int n)
+{
+    for (int i = 1; i <= n; ++i) {
+        step_t r{};
+        const double s = 0.5 - 0.5 * std::cos(M_PI * i / n);  // smooth start and end
+        r.angle[0] = from + (to - from) * s;
+        r.task_slot = slot;
+        r.task_id = slot + 1;
+        r.sample.cnt = i;
+        ASSERT_EQ(q.push(&r), 0);
+    }
+}
+
+void push_mark(RingQue& q, int slot)
+{
+    step_t r{};
+    r.task_slot = slot;
+    r.feedback_mark = 1;
+    ASSERT_EQ(q.push(&r), 0);
+}
+
+// Tasks with ids slot + 1 in slots 0 .. n - 1 of the task queue, popped so
+// they stay readable by slot as they are when the step process has taken them.
+void fill_tasks(RingQue& tq, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        task_t t{};
+        t.task_id = i + 1;
+        t.slot = i;
+        tq.push(&t);
+    }
+    task_t t{};
+    for (int i = 0; i < n; ++i)
+        tq.pop(&t);
+}
+
+// ---------------------------------------------------------------- against the simulator
+
+class MotorLoopTest : public ::testing::Test {
+protected:
+    MotorLoopTest() : sim({"--rt", std::to_string(bustest::kTestPeerPriority), "--enabled"}) {}
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim.ready()) << "simulator did not come up";
+        bustest::test_rx_priority();  // real-time optional
+        ready_state(false);
+        motor_seams_clear();
+        ry_seams_clear();
+        {
+            std::lock_guard<std::mutex> l(g_fb_mutex);
+            g_feedback.clear();
+            g_feedback.reserve(256);
+        }
+        g_published_count = 0;
+        task_que = std::make_unique<RingQue>(kTaskQueLimit, sizeof(task_t), kTaskQueSpare);
+        fill_tasks(*task_que, 4);
+        g_task_que = task_que.get();
+        joint_que = std::make_unique<RingQue>(kMotorQueLimit, sizeof(step_t), 0);
+        motor_seams().send_feedback = &record_feedback;
+        motor_seams().set_joint_pos = &record_joint_pos;
+        ry_seams().que_get = &task_que_get;
+        motor_485_dev = sim.root() + "/dev/ttyAMA1";
+        sim.cmd("log clear");
+        t_start_us = now_us();
+        RservoFun::reset_error_window();
+        // The joint bus as start-up opens it, with answer waits long enough
+        // for a loaded machine; then start-up's zeroing of the target currents.
+        auto* bus = new Rservo3Cmd(motor_485_dev.c_str(), bustest::test_rx_priority(), "motor_485");
+        ASSERT_TRUE(bus->is_open());
+        bus->set_try_timeout_us(bustest::kTestTryTimeoutUs);
+        RservoFun::set_motor_bus(bus);
+        const int zeros[6] = {};
+        ASSERT_EQ(RservoFun::set_target_currs(zeros), 0);
+    }
+    void TearDown() override
+    {
+        mp.reset();
+        Rservo3Cmd* bus = RservoFun::motor_bus();
+        RservoFun::set_motor_bus(nullptr);
+        delete bus;
+        motor_seams_clear();
+        ry_seams_clear();
+        g_task_que = nullptr;
+        set_err(0);
+    }
+    void start_loop()
+    {
+        const double zeros[7] = {};
+        mp = std::make_unique<MotorProc>(joint_que.get(), zeros);
+    }
+    bool wait_queue_empty(int ms)
+    {
+        return wait_for([&] { return joint_que->size() == 0; }, ms);
+    }
+    long joint_field(int id, const std::string& key)
+    {
+        std::string line = sim.cmd("joint " + std::to_string(id));
+        size_t at = line.find(" " + key + "=");
+        return at == std::string::npos ? -999999 : std::stol(line.substr(at + key.size() + 2));
+    }
+    static long stamp_us(const std::string& line) { return std::stol(line); }
+
+    simtest::SimProcess sim;
+    std::unique_ptr<RingQue> task_que;
+    std::unique_ptr<RingQue> joint_que;
+    std::unique_ptr<MotorProc> mp;
+    long t_start_us = 0;
+};
+
+TEST_F(MotorLoopTest, StartUpTrafficThenReadsAt250PerSecondAndNoBroadcastWhileIdle)
+{
+    start_loop();
+    sleep_us(1500 * 1000);
+    const std::string log = sim.cmd("log");
+    // Target currents zeroed, no-ack counters preset, position mode: ids 1 .. 6 each.
+    for (const char* reg : {"reg=0x0500", "reg=0x0019", "reg=0x0101"}) {
+        auto writes = lines_with(log, {"fc=0x64", reg, "answered", "values=0"});
+        EXPECT_EQ(bustest::ids_of(writes), bustest::ids_1_to_6()) << reg << "\n" << log.substr(0, 4000);
+    }
+    // Then the per-cycle feedback reads of every drive, within 2 s of the start.
+    auto reads = lines_with(log, {"fc=0x44", "reg=0x0040", "n=5", "answered"});
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(bustest::ids_of(reads), bustest::ids_1_to_6());
+    EXPECT_LT(stamp_us(reads.front()) - t_start_us, 2000 * 1000);
+    std::vector<std::string> id1;
+    for (const std::string& l : reads)
+        if (l.find(" id=1 ") != std::string::npos)
+            id1.push_back(l);
+    ASSERT_GT(id1.size(), 100u);
+    const double secs = (stamp_us(id1.back()) - stamp_us(id1.front())) * 1e-6;
+    const double rate = (id1.size() - 1) / secs;
+    EXPECT_GT(rate, 200.0);  // a loaded machine may leave the loop a few cycles behind at the end
+    EXPECT_LT(rate, 262.0);
+    // An idle loop commands nothing.
+    EXPECT_TRUE(lines_with(log, {"broadcast"}).empty());
+    EXPECT_EQ(get_runing(), RUN_MOVING2);
+    EXPECT_EQ(get_err(), 0);
+}
+
+TEST_F(MotorLoopTest, JointMoveBroadcastsOncePerRecordAndTheDrivesFollow)
+{
+    start_loop();
+    sleep_us(100 * 1000);
+    sim.cmd("log clear");
+    const int n = 120;
+    // Records go in no faster than the loop takes them, as the step process does.
+    for (int i = 0; i < n; i += 20) {
+        ASSERT_TRUE(wait_for([&] { return joint_que->size() <= 10; }, 2000));
+        step_t r{};
+        for (int k = 1; k <= 20; ++k) {
+            const double s = 0.5 - 0.5 * std::cos(M_PI * (i + k) / n);
+            r.angle[0] = 0.5 * s;
+            r.task_slot = 0;
+            r.task_id = 1;
+            ASSERT_EQ(joint_que->push(&r), 0);
+        }
+    }
+    ASSERT_TRUE(wait_queue_empty(3000));
+    ASSERT_TRUE(wait_for([] { return feedback().size() >= 2; }, 1000));
+    sleep_us(50 * 1000);
+
+    const std::string log = sim.cmd("log");
+    auto frames = lines_with(log, {"id=85 fc=0x67 reg=0x0700 n=6 broadcast"});
+    ASSERT_EQ(frames.size(), static_cast<size_t>(n)) << log.substr(0, 3000);
+    EXPECT_NE(frames.back().find("values=260759,"), std::string::npos) << frames.back();
+    // One broadcast per cycle: a burst of catch-up cycles still keeps them apart by a bus read.
+    auto reads = lines_with(log, {"id=1 fc=0x44 reg=0x0040"});
+    EXPECT_GE(reads.size(), static_cast<size_t>(n));
+    EXPECT_EQ(joint_field(1, "present"), 260759);
+    EXPECT_EQ(joint_field(2, "present"), 0);
+    EXPECT_NEAR(g_published[0], 0.5, 1e-12);
+
+    auto fb = feedback();
+    ASSERT_EQ(fb.size(), 2u);
+    EXPECT_EQ(fb[0].type, 1);
+    EXPECT_EQ(fb[0].id, 1);
+    EXPECT_EQ(fb[1].type, 2);
+    EXPECT_EQ(fb[1].id, 1);
+    EXPECT_EQ(fb[1].code, 0);
+    EXPECT_EQ(get_runing(), RUN_MOVING2);
+    EXPECT_FALSE(is_busy(BUSY_MOTOR));
+    EXPECT_EQ(get_err(), 0);
+}
+
+TEST_F(MotorLoopTest, FeedbackOrderAcrossTasksAndMarks)
+{
+    start_loop();
+    // Task 1 moves, task 2 only marks its end, task 3 moves: finish of 1 comes
+    // before start of 2, the mark gives finish code 2 at once, 3 runs on.
+    push_joint1_move(*joint_que, 0, 0.0, 0.01, 5);
+    push_mark(*joint_que, 1);
+    push_joint1_move(*joint_que, 2, 0.01, 0.02, 5);
+    ASSERT_TRUE(wait_queue_empty(2000));
+    ASSERT_TRUE(wait_for([] { return feedback().size() >= 5; }, 1000));
+    sleep_us(20 * 1000);
+    auto fb = feedback();
+    ASSERT_EQ(fb.size(), 5u);
+    const int want[5][3] = {{1, 1, 0}, {2, 1, 0}, {2, 2, 2}, {1, 3, 0}, {2, 3, 0}};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(fb[i].type, want[i][0]) << i;
+        EXPECT_EQ(fb[i].id, want[i][1]) << i;
+        EXPECT_EQ(fb[i].code, want[i][2]) << i;
+    }
+}
+
+// Routes of the task process by sequence number: 7 and 8 known, others not.
+int origin_of(uint32_t seq, int32_t* task_id, rybus_t* cmd)
+{
+    if (seq != 7 && seq != 8)
+        return -1;
+    *task_id = static_cast<int32_t>(seq) * 100;
+    *cmd = rybus_t{};
+    return 0;
+}
+
+TEST_F(MotorLoopTest, FeedbackFollowsTheTaskSequenceNotTheSlot)
+{
+    // Two tasks in the same (reused) slot, then one whose route is gone: each
+    // task gets its own start and finish, and the unknown one gets no id of
+    // another task.
+    motor_seams().get_task_origin = &origin_of;
+    start_loop();
+    for (uint32_t seq : {7u, 8u, 9u}) {
+        for (int i = 1; i <= 3; ++i) {
+            step_t r{};
+            r.angle[0] = 0.001 * (seq - 7) + 0.0003 * i;
+            r.task_slot = 0;
+            r.task_seq = seq;
+            r.sample.cnt = i;
+            ASSERT_EQ(joint_que->push(&r), 0);
+        }
+    }
+    ASSERT_TRUE(wait_queue_empty(2000));
+    ASSERT_TRUE(wait_for([] { return feedback().size() >= 6; }, 1000));
+    sleep_us(20 * 1000);
+    auto fb = feedback();
+    ASSERT_EQ(fb.size(), 6u);
+    const int want[6][2] = {{1, 700}, {2, 700}, {1, 800}, {2, 800}, {1, 0}, {2, 0}};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(fb[i].type, want[i][0]) << i;
+        EXPECT_EQ(fb[i].id, want[i][1]) << i;
+    }
+}
+
+TEST_F(MotorLoopTest, PauseHoldsTheTaskAndResumeGoesOnWithoutANewStart)
+{
+    start_loop();
+    push_joint1_move(*joint_que, 0, 0.0, 0.05, 30);
+    ASSERT_TRUE(wait_for([] { return feedback().size() >= 1; }, 1000));
+    set_runing(RUN_PAUSED);
+    sleep_us(40 * 1000);
+    const int64_t held = joint_que->size();
+    sim.cmd("log clear");
+    sleep_us(40 * 1000);
+    EXPECT_EQ(joint_que->size(), held);
+    EXPECT_GT(held, 0);
+    EXPECT_TRUE(lines_with(sim.cmd("log"), {"broadcast"}).empty());  // the target is held
+    set_runing(RUN_READY);
+    ASSERT_TRUE(wait_queue_empty(1000));
+    ASSERT_TRUE(wait_for([] { return feedback().size() >= 2; }, 500));
+    sleep_us(20 * 1000);
+    auto fb = feedback();
+    ASSERT_EQ(fb.size(), 2u);
+    EXPECT_EQ(fb[0].type, 1);
+    EXPECT_EQ(fb[1].type, 2);
+    EXPECT_EQ(joint_field(1, "present"), 26075);  // 0.05 rad, the whole move
+}
+
+TEST_F(MotorLoopTest, StopEndsATaskWithoutFinish)
+{
+    start_loop();
+    push_joint1_move(*joint_que, 0, 0.0, 0.05, 30);
+    ASSERT_TRUE(wait_for([] { return feedback().size() >= 1; }, 1000));
+    set_runing(RUN_STOPPED);
+    ASSERT_TRUE(wait_queue_empty(500));  // flushed
+    sleep_us(40 * 1000);
+    auto fb = feedback();
+    ASSERT_EQ(fb.size(), 1u);  // start only: a stopped task is not reported finished
+    EXPECT_EQ(fb[0].type, 1);
+    EXPECT_FALSE(is_busy(BUSY_MOTOR));
+}
+
+TEST_F(MotorLoopTest, TeachModeWithoutADynamicsModelStaysInPositionMode)
+{
+    start_loop();
+    sleep_us(40 * 1000);
+    ASSERT_EQ(set_runing_mode(MODE_TEACH), 0);
+    set_runing(RUN_READY);
+    ASSERT_TRUE(wait_for([] { return get_err() == ERR_MODEL_43; }, 1000));
+    sleep_us(40 * 1000);
+    EXPECT_EQ(get_runing_mode(), static_cast<uint32_t>(MODE_POSITION));
+    EXPECT_EQ(mp->servo_mode(), MODE_POSITION);
+    // No drive was switched to current mode.
+    EXPECT_TRUE(lines_with(sim.cmd("log"), {"fc=0x64 reg=0x0101", "values=2"}).empty());
+    EXPECT_EQ(joint_field(1, "mode"), 0);
+}
+
+TEST_F(MotorLoopTest, ReadBackIsPublishedAndAJointErrorStopsTheReads)
+{
+    motor_seams().set_joint_pos_fdb = &record_joint_pos_fdb;
+    sim.cmd("push 2 163840");  // 0x00028000: the low word's top bit set
+    start_loop();
+    ASSERT_TRUE(wait_for([] { return std::fabs(g_fdb[1] - 0.314159) < 1e-6; }, 1000)) << g_fdb[1];
+    // Two consecutive silent reads (three tries each) of drive 3 raise 10 + id.
+    sim.cmd("fault motor 3 0x0040 silence 6");
+    ASSERT_TRUE(wait_for([] { return get_err() == 13; }, 2000)) << get_err();
+    sleep_us(50 * 1000);
+    // While a drive error is present the drives are not read.
+    sim.cmd("log clear");
+    sleep_us(200 * 1000);
+    EXPECT_TRUE(lines_with(sim.cmd("log"), {"fc=0x44"}).empty());
+}
+
+TEST_F(MotorLoopTest, CycleAllocatesNothing)
+{
+    start_loop();
+    push_joint1_move(*joint_que, 0, 0.0, 0.05, 30);
+    sleep_us(20 * 1000);
+    // Cycles of this thread, between those of the loop's own thread: moving,
+    // then idle with the finish feedback, then idle.
+    allocprobe::start();
+    for (int i = 0; i < 60; ++i)
+        mp->cycle(now_ns());
+    const long allocs = allocprobe::stop();
+    EXPECT_EQ(allocs, 0);
+    EXPECT_EQ(joint_que->size(), 0);
+}
+
+// ---------------------------------------------------------------- without drives
+
+class MotorLoopSimulationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bustest::test_rx_priority();
+        motor_seams_clear();
+        ry_seams_clear();
+        ready_state(true);
+        g_published_count = 0;
+        motor_seams().set_joint_pos_sim = &record_joint_pos;
+        joint_que = std::make_unique<RingQue>(kMotorQueLimit, sizeof(step_t), 0);
+    }
+    void TearDown() override
+    {
+        mp.reset();
+        motor_seams_clear();
+        bustest::clean_state();
+    }
+    std::unique_ptr<RingQue> joint_que;
+    std::unique_ptr<MotorProc> mp;
+};
+
+TEST_F(MotorLoopSimulationTest, JointPositionFollowsTheCommandWithoutDrives)
+{
+    ASSERT_EQ(RservoFun::motor_bus(), nullptr);
+    const double start[7] = {0.1, 0.2, 0, 0, 0, 0, 0};
+    mp = std::make_unique<MotorProc>(joint_que.get(), start);
+    push_joint1_move(*joint_que, 0, 0.1, 0.3, 10);
+    ASSERT_TRUE(wait_for([&] { return joint_que->size() == 0; }, 1000));
+    sleep_us(20 * 1000);
+    EXPECT_NEAR(g_published[0], 0.3, 1e-12);
+    double cmd[7];
+    mp->get_cmd_joints(cmd);
+    EXPECT_NEAR(cmd[0], 0.3, 1e-12);
+
+    // A reset while the loop runs takes effect at once.
+    const double back[7] = {-0.2, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(mp->reset(back), 0);
+    mp->get_cmd_joints(cmd);
+    EXPECT_DOUBLE_EQ(cmd[0], -0.2);
+}
+
+TEST_F(MotorLoopSimulationTest, StreamingModeWithoutItsGeneratorSendsNothing)
+{
+    const double start[7] = {};
+    mp = std::make_unique<MotorProc>(joint_que.get(), start);
+    ASSERT_EQ(set_runing_mode(MODE_ONLINE_JOINT), 0);
+    set_runing(RUN_READY);
+    sleep_us(40 * 1000);
+    EXPECT_EQ(mp->servo_mode(), MODE_ONLINE_JOINT);
+    EXPECT_EQ(get_runing(), RUN_MOVING2);
+    double cmd[7];
+    mp->get_cmd_joints(cmd);
+    EXPECT_DOUBLE_EQ(cmd[0], 0.0);
+}
+
+TEST_F(MotorLoopSimulationTest, SensorSamplingSlowsTheCycleTo200Hz)
+{
+    const double start[7] = {};
+    mp = std::make_unique<MotorProc>(joint_que.get(), start);
+    sleep_us(20 * 1000);
+    EXPECT_EQ(mp->period_ns(), 4000000u);
+    motor_seams().ft_ssr_is_started = &ft_started_yes;
+    ASSERT_TRUE(wait_for([&] { return mp->period_ns() == 5000000u; }, 500));
+    EXPECT_DOUBLE_EQ(FREQUENCY, 200.0);
+    EXPECT_DOUBLE_EQ(control_period, 0.005);
+    motor_seams().ft_ssr_is_started = nullptr;
+    ASSERT_TRUE(wait_for([&] { return mp->period_ns() == 4000000u; }, 500));
+    EXPECT_DOUBLE_EQ(FREQUENCY, 250.0);
+}
+
+TEST(MotorSpeeds, CommandedSpeedsAndTheReportBlock)
+{
+    bustest::clean_state();
+    FREQUENCY = 250.0;
+    const double zero[7] = {};
+    const double a[7] = {0.004, 0, 0, 0, 0, 0, -0.008};
+    motor_set_cmd_speeds(zero, zero);
+    motor_set_cmd_speeds(a, zero);
+    double v[7];
+    motor_get_joint_speeds(v);
+    EXPECT_DOUBLE_EQ(v[0], 1.0);
+    EXPECT_DOUBLE_EQ(v[6], -2.0);
+    uint8_t buf[64];
+    uint32_t len = 0;
+    motor_pack_speed_report(buf, &len);
+    EXPECT_EQ(len, 36u);
+    float j1 = 0;
+    std::memcpy(&j1, buf + 4, 4);
+    EXPECT_FLOAT_EQ(j1, 1.0f);
+}
+
+TEST(FrameWindow, KeepsTheNewestUpToTheSetting)
+{
+    static FrameWindow w;
+    w.clear();
+    Frame4x4 f{};
+    for (int i = 0; i < 8; ++i) {
+        f[3] = i;
+        w.push(f, 5);
+    }
+    EXPECT_EQ(w.count, 5);
+    EXPECT_DOUBLE_EQ(w.oldest()[3], 3.0);
+    w.push(f, 2);  // a smaller setting drops the oldest at once
+    EXPECT_EQ(w.count, 2);
+    EXPECT_DOUBLE_EQ(w.oldest()[3], 7.0);
+}
+
+}  // namespace

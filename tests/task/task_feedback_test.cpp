@@ -1,0 +1,185 @@
+// Feedback frames: layout, masks, rebound finishes, the origin table and the
+// sender's pacing.
+#include <gtest/gtest.h>
+
+#include "chain_fixture.h"
+
+namespace {
+
+using chain::Chain;
+
+uint64_t stamp_of(const rybus_t& f) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | f.frame.data[6 + i];
+    return v;
+}
+
+TEST(TaskFeedback, FrameCarriesRequestIdsFunctionTaskIdCodeAndStamp) {
+    const rybus_t cmd = Chain::command(21, 3, 0xBEEF, 0x0002);
+    rybus_t out;
+    build_feedback_frame(cmd, 0x40, FB_FINISHED, 0x1234, 7, 0x0102030405060708ull, 0, nullptr, &out);
+    EXPECT_EQ(out.frame.bus_flag, 0xBEEFu);
+    EXPECT_EQ(out.frame.prot_flag, 0x0002u);
+    EXPECT_EQ(out.frame.len, 0x000F);
+    EXPECT_EQ(out.frame.function, 0xFF);
+    const uint8_t want[14] = {0x40, 2, 21, 0x12, 0x34, 7, 1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(0, std::memcmp(out.frame.data, want, sizeof want));
+    EXPECT_EQ(out.client, cmd.client);
+    EXPECT_EQ(out.client_gen, cmd.client_gen);
+}
+
+TEST(TaskFeedback, MaskSelectsTypesAndMissingConnectionsAreRefused) {
+    const double start[7] = {};
+    Chain c(start);
+    chain::route_log().live.store(false);
+    EXPECT_EQ(c.task().send_feedback(Chain::command(21, 3), FB_FINISHED, 5, 0), kFeedbackNoConnection);
+    chain::route_log().live.store(true);
+    const int64_t before = now_us();
+    EXPECT_EQ(c.task().send_feedback(Chain::command(21, 2), FB_STARTED, 5, 0), kFeedbackMasked);
+    EXPECT_EQ(c.task().send_feedback(Chain::command(21, 2), FB_FINISHED, 5, 0), kFeedbackQueued);
+    EXPECT_EQ(c.task().send_feedback(Chain::command(21, 0), FB_FINISHED, 5, 0), kFeedbackNoConnection);
+    rybus_t none = Chain::command(21, 3);
+    none.client = nullptr;
+    EXPECT_EQ(c.task().send_feedback(none, FB_FINISHED, 5, 0), kFeedbackNoConnection);
+    sleep_us(50000);
+    const auto frames = chain::sent_frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].frame.frame.data[1], FB_FINISHED);
+    // Stamped when queued.
+    EXPECT_GE(stamp_of(frames[0].frame), static_cast<uint64_t>(before));
+    EXPECT_LE(stamp_of(frames[0].frame), static_cast<uint64_t>(frames[0].at_us));
+}
+
+TEST(TaskFeedback, ReboundFinishEndsTheWaitAndSendsNothing) {
+    const double start[7] = {};
+    Chain c(start);
+    EXPECT_EQ(c.task().send_feedback(Chain::command(21, 3), FB_FINISHED, 60001, 0), kFeedbackRebound);
+    EXPECT_EQ(c.task().rebound_finished_id(), 60001);
+    sleep_us(20000);
+    EXPECT_TRUE(chain::sent_frames().empty());
+}
+
+TEST(TaskFeedback, AtMostOneFrameEvery5ms) {
+    const double start[7] = {};
+    Chain c(start);
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(c.task().send_feedback(Chain::command(21, 3), FB_FINISHED, i + 1, 0), 0);
+    sleep_us(5000);
+    ASSERT_EQ(c.task().send_feedback(Chain::command(21, 3), FB_FINISHED, 7, 0), 0);
+    const int64_t end = now_us() + 2000000;
+    while (chain::sent_frames().size() < 7 && now_us() < end) sleep_us(1000);
+    const auto frames = chain::sent_frames();
+    ASSERT_EQ(frames.size(), 7u);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_GE(frames[i].at_us - frames[i - 1].at_us, 5000 - 100) << i;  // clock read after the send
+        EXPECT_EQ(frames[i].frame.frame.data[4], i + 1);                    // queue order kept
+    }
+}
+
+TEST(TaskFeedback, FullQueueDiscardsFurtherFrames) {
+    const double start[7] = {};
+    Chain c(start);
+    chain::route_log().live.store(true);
+    int queued = 0, refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        const int r = c.task().send_feedback(Chain::command(21, 3), FB_FINISHED, 1, 0);
+        if (r == kFeedbackQueued) ++queued;
+        if (r == kFeedbackQueueFull) ++refused;
+    }
+    // The sender takes at most a few while the burst is queued.
+    EXPECT_GE(queued, 256);
+    EXPECT_LE(queued, 260);
+    EXPECT_EQ(queued + refused, 300);
+}
+
+TEST(TaskFeedback, StaleSequenceNumbersFindNoRoute) {
+    const double start[7] = {};
+    Chain c(start);
+    TaskOrigin o;
+    EXPECT_EQ(c.task().get_task_origin(0, &o), -1);
+    EXPECT_EQ(c.task().get_task_origin(12345, &o), -1);
+    EXPECT_EQ(c.task().send_task_feedback(12345, FB_FINISHED, 0), kFeedbackStaleTask);
+    // A planned task's number finds its own command and id.
+    const double q[7] = {0.2, 0, 0, 0, 0, 0, 0};
+    c.push(chain::joint_task(q, 1.0, 5.0, 0x4242));
+    ASSERT_TRUE(c.wait_idle());
+    const auto steps = c.steps();
+    ASSERT_FALSE(steps.empty());
+    ASSERT_EQ(c.task().get_task_origin(steps.front().task_seq, &o), 0);
+    EXPECT_EQ(o.task_id, 1);
+    EXPECT_EQ(o.cmd.frame.bus_flag, 0x4242u);
+    EXPECT_EQ(o.function, 23);
+}
+
+TEST(TaskFeedback, OriginSurvivesManyTasksThatMakeNoPlan) {
+    // Tasks without a plan (settings) must not push a running task's route out.
+    const double start[7] = {};
+    Chain c(start);
+    const double q[7] = {0.5, 0, 0, 0, 0, 0, 0};
+    c.push(chain::joint_task(q, 0.5, 2.0, 0x7777));
+    for (int i = 0; i < 600; ++i) {
+        task_t s{};
+        s.cm = 25;
+        c.push(s);
+    }
+    ASSERT_TRUE(c.wait_idle());
+    const auto frames = chain::sent_frames();
+    ASSERT_EQ(frames.size(), 2u);
+    for (const auto& f : frames) {
+        EXPECT_EQ(f.frame.frame.bus_flag, 0x7777u);
+        EXPECT_EQ(f.frame.frame.data[4], 1);
+    }
+}
+
+}  // namespace
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "interface/intf_reply.h"
+
+namespace {
+
+// A feedback frame on the wire of a real connection, and none after the
+// connection's slot was reused by another client.
+TEST(TaskFeedback, FinishFrameOnTheWireOfTheCommandsConnection) {
+    const double start[7] = {};
+    Chain c(start);
+    FeedbackRoute route;
+    route.live = &rybus_route_live;
+    route.send = &intf_reply;
+    c.task().set_feedback_route(route);
+
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    static TcpClient client;
+    client.open(sv[0], TCP_CMD_UDS, 0);
+    client.feedback_type = 2;
+    rybus_t cmd = Chain::command(21, 2, 0xABCD, 0x0002);
+    cmd.client = &client;
+    cmd.client_gen = client.generation;
+    cmd.sockfd = sv[0];
+
+    EXPECT_EQ(c.task().send_feedback(cmd, FB_STARTED, 0x0102, 0), kFeedbackMasked);
+    ASSERT_EQ(c.task().send_feedback(cmd, FB_FINISHED, 0x0102, 3), kFeedbackQueued);
+    uint8_t buf[64];
+    const ssize_t n = recv(sv[1], buf, sizeof buf, 0);
+    ASSERT_EQ(n, 7 + 14);
+    const uint8_t head[13] = {0xAB, 0xCD, 0x00, 0x02, 0x00, 0x0F, 0xFF, 0x00, 2, 21, 0x01, 0x02, 3};
+    EXPECT_EQ(0, std::memcmp(buf, head, sizeof head));
+
+    // The slot now serves another connection: the old command's frame is dropped.
+    ASSERT_EQ(c.task().send_feedback(cmd, FB_FINISHED, 0x0103, 0), kFeedbackQueued);
+    client.open(sv[0], TCP_CMD_UDS, 0);
+    sleep_us(30000);
+    ASSERT_EQ(c.task().send_feedback(cmd, FB_FINISHED, 0x0104, 0), kFeedbackNoConnection);
+    // Only possibly the 0x0103 frame if it left before the reuse; never 0x0104.
+    uint8_t more[64];
+    const ssize_t m = recv(sv[1], more, sizeof more, MSG_DONTWAIT);
+    if (m > 0) {
+        EXPECT_EQ(more[11], 0x03);
+    }
+    client.reset();
+    close(sv[1]);
+}
+
+}  // namespace
