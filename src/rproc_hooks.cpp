@@ -19,6 +19,26 @@
 #include "task/task_proc.h"
 
 namespace {
+// The motor loop publishes its snapshots into the robot state, and the report
+// blocks read the loop's motion arrays and speed block.
+void wire_motor_and_state()
+{
+    MotorSeams& m = motor_seams();
+    m.set_joint_pos = &set_joint_pos;
+    m.set_joint_pos_sim = &set_joint_pos_sim;
+    m.set_joint_pos_fdb = &set_joint_pos_fdb;
+    m.set_joint_tau = &set_joint_tau;
+    m.set_joint_current = &set_joint_current;
+    m.set_joint_temp = &set_joint_temp;
+    m.set_joint_status = &set_joint_status;
+    m.set_est_tcp_wrench = &set_est_tcp_wrench;
+    m.get_tcp_pose = [](double out[6], int representation) { get_tcp_pose(out, representation); };
+    m.set_curr_cmd = &set_curr_cmd;
+    ry_seams().motor_get_joint_motion = &motor_get_joint_motion;
+    ry_seams().motor_get_tcp_motion = &motor_get_tcp_motion;
+    report_seams().motor_pack_speed_report = &motor_pack_speed_report;
+}
+
 // The motor loop reaches the task process's feedback through its seams.
 TaskProc* table_task_proc()
 {
@@ -113,7 +133,10 @@ RprocHooks make_defaults()
     h.cgpio_init = [](const int32_t*, const int32_t*) {};
     h.cgpio_enable = [](int) {};
     h.tgpio_init = [] {};
-    h.create_motor_proc = [](RingQue* q, const double* joints) { return new MotorProc(q, joints); };
+    h.create_motor_proc = [](RingQue* q, const double* joints) {
+        wire_motor_and_state();  // before the loop's thread starts
+        return new MotorProc(q, joints);
+    };
     h.reset_motor_proc = [](MotorProc* p, const double* joints) { return p->reset(joints); };
     h.destroy_motor_proc = [](MotorProc* p) { delete p; };
     h.motor_set_imp_config = [](MotorProc*, uint8_t, const uint8_t*, const double*, const double*,
