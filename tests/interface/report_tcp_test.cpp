@@ -3,7 +3,6 @@
 // and on Unix sockets under a private directory; the tests read the streams
 // as report clients do.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -93,23 +92,6 @@ int connect_uds(const std::string& path, int rcvbuf = 0) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A TCP client of 127.0.0.1:port with a small receive buffer, so that the
-// server's sends soon come up short once it stops reading.
-int connect_tcp_small(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int rcvbuf = 2048;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
         close(fd);
         return -1;
@@ -295,7 +277,8 @@ TEST_F(ReportStreams, StalledClientKeepsAWholeStreamThenIsDropped) {
     ListenEntry* e = entry_of(30000, 10);
     ASSERT_NE(e, nullptr);
     Reader good(test_support::connect_local(30000));
-    Reader slow(connect_tcp_small(30000));
+    // A small receive buffer: the server's sends soon come up short once it stops reading.
+    Reader slow(test_support::connect_local(30000, 2048));
     ASSERT_TRUE(wait_clients(e, 2));
     // A fixed, small send buffer on the server's side of the slow client (the
     // second slot; no autotuning), so that its stall shows within a fraction
