@@ -1,9 +1,8 @@
 #include "rproc_hooks.h"
 
-#include <cstring>
-
 #include "debug/tau_stream.h"
 #include "interface/epoll_server.h"
+#include "interface/report_tcp.h"
 #include "model/robotics.h"
 #include "motor/motor_proc.h"
 #include "motor/rservo_fun.h"
@@ -20,6 +19,26 @@
 #include "task/task_proc.h"
 
 namespace {
+// The motor loop publishes its snapshots into the robot state, and the report
+// blocks read the loop's motion arrays and speed block.
+void wire_motor_and_state()
+{
+    MotorSeams& m = motor_seams();
+    m.set_joint_pos = &set_joint_pos;
+    m.set_joint_pos_sim = &set_joint_pos_sim;
+    m.set_joint_pos_fdb = &set_joint_pos_fdb;
+    m.set_joint_tau = &set_joint_tau;
+    m.set_joint_current = &set_joint_current;
+    m.set_joint_temp = &set_joint_temp;
+    m.set_joint_status = &set_joint_status;
+    m.set_est_tcp_wrench = &set_est_tcp_wrench;
+    m.get_tcp_pose = [](double out[6], int representation) { get_tcp_pose(out, representation); };
+    m.set_curr_cmd = &set_curr_cmd;
+    ry_seams().motor_get_joint_motion = &motor_get_joint_motion;
+    ry_seams().motor_get_tcp_motion = &motor_get_tcp_motion;
+    report_seams().motor_pack_speed_report = &motor_pack_speed_report;
+}
+
 // The motor loop reaches the task process's feedback through its seams.
 TaskProc* table_task_proc()
 {
@@ -56,11 +75,11 @@ RprocHooks make_defaults()
     h.config_init = &Rconfig::init;
     h.state_init = [](const double* joints) { state_init(joints, 0, 0); };
     h.parse_options = [](int argc, char** argv) { parse_options(argc, argv); };
-    h.print_state = [] {};  // the state print comes with the snapshots and report blocks
+    h.print_state = &print_state;
     h.config_print = &Rconfig::print;
     h.get_fun_flag = &get_fun_flag;
     h.is_busy = &is_busy;
-    h.get_joint_pos = [](double joints[7]) { std::memset(joints, 0, 7 * sizeof(double)); };
+    h.get_joint_pos = &get_joint_pos;
     h.reset_state_joints = &reset_state_joints;
     h.clear_traj_load_pending = &clear_traj_load_pending;
     h.get_aux_io_config = &Rconfig::get_aux_io_config;
@@ -114,7 +133,10 @@ RprocHooks make_defaults()
     h.cgpio_init = [](const int32_t*, const int32_t*) {};
     h.cgpio_enable = [](int) {};
     h.tgpio_init = [] {};
-    h.create_motor_proc = [](RingQue* q, const double* joints) { return new MotorProc(q, joints); };
+    h.create_motor_proc = [](RingQue* q, const double* joints) {
+        wire_motor_and_state();  // before the loop's thread starts
+        return new MotorProc(q, joints);
+    };
     h.reset_motor_proc = [](MotorProc* p, const double* joints) { return p->reset(joints); };
     h.destroy_motor_proc = [](MotorProc* p) { delete p; };
     h.motor_set_imp_config = [](MotorProc*, uint8_t, const uint8_t*, const double*, const double*,
@@ -135,6 +157,7 @@ RprocHooks make_defaults()
     h.create_terminal = [](Rybus_proc*, RingQue*) -> Terminal* { return nullptr; };
     h.create_modbusrtu_server = []() -> ModbusrtuServer* { return nullptr; };
     h.create_epoll_server = [](Rybus_proc* proc, RingQue* cmd_que, int capacity, const char* name) -> EpollServer* {
+        epoll_bind_report_proc(&tcp_report_proc);  // the first report entry of a server starts it
         return new EpollServer(proc, cmd_que, capacity, name);
     };
     h.epoll_init_tcp_server = [](EpollServer* s, int port, int max_client, int tcp_type) {

@@ -72,6 +72,7 @@ void* server_thread_entry(void* arg)
 }  // namespace
 
 void epoll_bind_seams(const EpollSeams& s) { g_seams = s; }
+void epoll_bind_report_proc(void* (*report_proc)(void* server)) { g_seams.report_proc = report_proc; }
 
 mode_t uds_socket_mode = 0660;
 std::string uds_socket_group;

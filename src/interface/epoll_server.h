@@ -57,6 +57,8 @@ struct EpollSeams {
     void* (*report_proc)(void* server);
 };
 void epoll_bind_seams(const EpollSeams& seams);
+// Sets only the report thread body, leaving the other seams as they are.
+void epoll_bind_report_proc(void* (*report_proc)(void* server));
 
 class EpollServer {
 public:

@@ -16,6 +16,15 @@ void ry_seams_clear() {
     s.forward_kinematics = nullptr;
     s.pack_servo_codes = nullptr;
     s.pack_tool_codes = nullptr;
+    s.motor_get_joint_motion = nullptr;
+    s.motor_get_tcp_motion = nullptr;
+    s.cgpio_get_digit_auxinput = nullptr;
+    s.cgpio_get_digit_auxoutput = nullptr;
+    s.cgpio_get_analog_input1 = nullptr;
+    s.cgpio_get_analog_input2 = nullptr;
+    s.cgpio_get_analog_output1 = nullptr;
+    s.cgpio_get_analog_output2 = nullptr;
+    s.ft_ssr_is_started = nullptr;
     s.get_joint_range = nullptr;
     s.enforce_analytical_kinematics = nullptr;
     s.set_kelo7_ik_redundancy = nullptr;

@@ -33,6 +33,24 @@ struct RySeams {
     // RservoFun::pack_servo_codes (14 bytes) and TgpioFun::pack_tool_codes (2 bytes).
     std::atomic<void (*)(uint8_t* buf, uint32_t* len)> pack_servo_codes{nullptr};
     std::atomic<void (*)(uint8_t* buf, uint32_t* len)> pack_tool_codes{nullptr};
+    // motor_get_joint_motion (commanded speeds, commanded accelerations, filtered sensed speeds,
+    // sensed accelerations; 7 each): without a motor loop the arrays are left as given.
+    std::atomic<void (*)(double cmd_v[7], double cmd_a[7], double fdb_v[7], double fdb_a[7])>
+        motor_get_joint_motion{nullptr};
+    // motor_get_tcp_motion (commanded twist, sensed twist, commanded acceleration, sensed
+    // acceleration; 6 each): without a motor loop the arrays are left as given.
+    std::atomic<void (*)(double cmd_v[6], double fdb_v[6], double cmd_a[6], double fdb_a[6])>
+        motor_get_tcp_motion{nullptr};
+    // Control-box IO getters (cgpio_get_digit_auxinput, _auxoutput, _analog_input1/2,
+    // _analog_output1/2): raw values, -99 without the control-box IO process (an empty seam).
+    std::atomic<int (*)()> cgpio_get_digit_auxinput{nullptr};
+    std::atomic<int (*)()> cgpio_get_digit_auxoutput{nullptr};
+    std::atomic<int (*)()> cgpio_get_analog_input1{nullptr};
+    std::atomic<int (*)()> cgpio_get_analog_input2{nullptr};
+    std::atomic<int (*)()> cgpio_get_analog_output1{nullptr};
+    std::atomic<int (*)()> cgpio_get_analog_output2{nullptr};
+    // ft_ssr_is_started: 1 while the force/torque sensor stream is started; 0 without a sensor.
+    std::atomic<int (*)()> ft_ssr_is_started{nullptr};
 
     // Joint-range table (lower[7], upper[7]) of the running robot type; arrays untouched for an
     // unknown type. Optional: when empty, the model's get_joint_range is used.

@@ -4,11 +4,12 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
-#include "model/pose_geometry.h"
+#include "model/joint_limits.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
+#include "ry_state/state_lock.h"
 
 namespace {
 
@@ -34,13 +35,6 @@ struct RuleLock {
     ~RuleLock() { pthread_mutex_unlock(&g_rule); }
     RuleLock(const RuleLock&) = delete;
     RuleLock& operator=(const RuleLock&) = delete;
-};
-
-struct StateLock {
-    StateLock() { pthread_mutex_lock(&g_state.mutex); }
-    ~StateLock() { pthread_mutex_unlock(&g_state.mutex); }
-    StateLock(const StateLock&) = delete;
-    StateLock& operator=(const StateLock&) = delete;
 };
 
 // Stores a run state; the caller holds the rule lock.
@@ -159,6 +153,11 @@ void state_init(const double joints[7], uint32_t enable_table, uint32_t brake_ta
         s.reduced_changed = 0;
         s.curr_cmd = rybus_t{};
         s.traj_load_pending = 0;
+        memset(s.tcp_pose_rotvec, 0, sizeof(s.tcp_pose_rotvec));
+        s.joint_gen = 0;
+        s.tcp_cache_gen = 0;
+        s.tcp_cache_sim = 0;
+        s.tcp_cache_valid = 0;
     }
     memset(s.local_addr, 0, sizeof(s.local_addr));
     s.cgpio_power_ver_read.store(0);
@@ -182,6 +181,8 @@ void state_init(const double joints[7], uint32_t enable_table, uint32_t brake_ta
 
     reset_state_joints(joints, enable_table, brake_table);
     set_enable_done(1);
+    // The latched joint-range check compares against the state's joint position.
+    set_joint_position_reader(&get_joint_pos);
     snprintf(s.local_addr, sizeof(s.local_addr), "%s", "127.0.0.1");
 }
 
@@ -193,27 +194,12 @@ void reset_state_joints(const double joints[7], uint32_t enable_table, uint32_t 
     g_state.update.store(1);
     g_state.mtbrake.store(brake_table);
     g_state.mtable.store(enable_table);
-    if (g_state.simulation.load() == 0) {
-        StateLock l;
-        memcpy(g_state.joint_pos, joints, sizeof(g_state.joint_pos));
-        g_state.update.store(1);
-    }
-    {
-        StateLock l;
-        memcpy(g_state.joint_pos_sim, joints, sizeof(g_state.joint_pos_sim));
-    }
-    // Without a robot model there is no pose to cache; the cache keeps its value.
-    if (auto fk = ry_seams().forward_kinematics.load()) {
-        double T[16];
-        double q[7];
-        memcpy(q, joints, sizeof(q));
-        if (fk(q, T) == 0) {
-            double pose[6];
-            frame_to_pose(T, pose);
-            StateLock l;
-            memcpy(g_state.tcp_pose, pose, sizeof(pose));
-        }
-    }
+    if (g_state.simulation.load() == 0) set_joint_pos(joints);
+    set_joint_pos_sim(joints);
+    // The pose cache follows the new joints at once, every representation of
+    // it together (without a robot model it keeps its value).
+    double pose[6];
+    get_tcp_pose(pose, 0);
 }
 
 int set_runing(int v) {

@@ -145,6 +145,14 @@ struct Rstate {
     std::atomic<uint8_t> poe_calibrated;    // 1 while the kinematics computes by an accepted POE calibration
     std::atomic<uint8_t> enable_done;       // 0 while a motion-enable command runs, else 1
     std::atomic<uint8_t> power_on;          // control-box power as seen by the control-box IO
+    // TCP pose cache, one entry per representation (state mutex): tcp_pose is the PoseRpy entry,
+    // tcp_pose_rotvec the position + rotation-vector entry; both and tcp_pose_matrix belong to
+    // the joints of generation tcp_cache_gen read with simulation flag tcp_cache_sim.
+    double tcp_pose_rotvec[6];              // cached TCP pose: x, y, z mm, rotation vector rad (state mutex)
+    uint64_t joint_gen;                     // bumped by every store of joint_pos or joint_pos_sim (state mutex)
+    uint64_t tcp_cache_gen;                 // joint_gen the cache was computed from (state mutex)
+    int tcp_cache_sim;                      // simulation flag the cache was computed with (state mutex)
+    int tcp_cache_valid;                    // 1 once the cache holds a computed pose (state mutex)
 };
 
 // The process-wide block (snapshot and report code of this subsystem reads it directly).
@@ -210,3 +218,7 @@ void set_poe_calibrated(uint8_t v);
 uint8_t get_poe_calibrated();
 void set_reduced_changed(bool v);
 int get_reduced_changed();
+
+// Snapshots, the TCP pose cache, the state print and the report blocks.
+#include "ry_state/ry_snapshot.h"  // IWYU pragma: export
+#include "ry_state/ry_report.h"    // IWYU pragma: export

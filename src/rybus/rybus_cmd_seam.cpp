@@ -1,7 +1,6 @@
 #include "rybus/rybus_cmd_seam.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,13 +12,13 @@
 #include <string>
 
 #include "debug/log_write_buf.h"
-#include "model/pose_geometry.h"
 #include "model/robotics.h"
 #include "motion/move_limit.h"
 #include "motor/motor_proc.h"
 #include "motor/rservo_fun.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
+#include "ry_state/ry_snapshot.h"
 #include "ry_state/ry_state.h"
 #include "rybus/seam_take.h"
 #include "rproc_manager.h"
@@ -28,46 +27,6 @@
 extern char** environ;
 
 namespace {
-
-// Copies n doubles of a state array under the state mutex.
-void copy_locked(const double* src, double* dst, int n)
-{
-    Rstate& s = ry_state_block();
-    pthread_mutex_lock(&s.mutex);
-    std::memcpy(dst, src, sizeof(double) * n);
-    pthread_mutex_unlock(&s.mutex);
-}
-
-void joint_pos(double q[7])
-{
-    Rstate& s = ry_state_block();
-    copy_locked(get_simulation() != 0 ? s.joint_pos_sim : s.joint_pos, q, 7);
-}
-
-void joint_pos_fdb(double q[7]) { copy_locked(ry_state_block().joint_pos_fdb, q, 7); }
-
-void joint_tau(double v[7]) { copy_locked(ry_state_block().joint_tau, v, 7); }
-
-int tcp_pose(double out[6], int r)
-{
-    double q[7];
-    rybus_cmd().get_joint_pos(q);
-    double T[16];
-    Robotics::forward_kinematics(q, T);
-    if (r == 0)
-        frame_to_pose(T, out);
-    else
-        frame_to_pos_rotvec(T, out);
-    return 0;
-}
-
-void curr_cmd(rybus_t* cmd)
-{
-    Rstate& s = ry_state_block();
-    pthread_mutex_lock(&s.mutex);
-    *cmd = s.curr_cmd;
-    pthread_mutex_unlock(&s.mutex);
-}
 
 int rproc_reset(bool from_drives)
 {
@@ -92,12 +51,12 @@ int feedback_now(const rybus_t* cmd, uint8_t type, int32_t task_id, uint8_t code
 }
 
 const RybusCmdOps kDefaults = {
-    .get_joint_pos = joint_pos,
-    .get_joint_pos_fdb = joint_pos_fdb,
-    .get_joint_tau = joint_tau,
+    .get_joint_pos = get_joint_pos,
+    .get_joint_pos_fdb = get_joint_pos_fdb,
+    .get_joint_tau = get_joint_tau,
     .get_joint_speeds = motor_get_joint_speeds,
-    .get_tcp_pose = tcp_pose,
-    .get_curr_cmd = curr_cmd,
+    .get_tcp_pose = get_tcp_pose,
+    .get_curr_cmd = get_curr_cmd,
     .limit_check_angle = limit_check_angle,
     .get_ables = RservoFun::get_ables,
     .set_able = RservoFun::set_able,

@@ -246,6 +246,27 @@ TEST_F(ControllerServersTest, ServesItsPortsAndUnixSockets)
     EXPECT_FALSE(process_gone(pid_));
 }
 
+TEST_F(ControllerServersTest, StreamsItsReportsOnTheUnixSockets)
+{
+    // Whole reports, each led by its own length: three of every port.
+    const struct {
+        int port;
+        size_t size;
+    } ports[] = {{30000, 804}, {30001, 145}, {30002, 587}, {30003, 135}, {30004, 4}};
+    for (const auto& p : ports) {
+        int fd = connect_uds(uds(p.port));
+        ASSERT_GE(fd, 0) << p.port;
+        const Bytes got = read_for(fd, 3 * p.size, 2000);
+        close(fd);
+        ASSERT_GE(got.size(), 3 * p.size) << p.port;
+        for (size_t k = 0; k < 3; ++k) {
+            const uint8_t* r = got.data() + k * p.size;
+            EXPECT_EQ((size_t(r[0]) << 24) | (size_t(r[1]) << 16) | (size_t(r[2]) << 8) | r[3], p.size) << p.port;
+        }
+    }
+    EXPECT_FALSE(process_gone(pid_));
+}
+
 namespace {
 
 // One command on a binary connection: the reply's data (state byte first),
@@ -439,7 +460,8 @@ Feedback next_feedback(int fd, int ms)
 
 // The main road in simulation mode: enable, ready, feedback mask, joint moves
 // (one timed) and a line to a pose from the controller's own kinematics, with
-// their started and finished feedback, then the feedback check.
+// their started and finished feedback, the joints and pose where the line
+// ended, then the feedback check.
 TEST_F(ControllerServersTest, PlannedMotionWithFeedbackInSimulation)
 {
     int fd = -1;
@@ -496,6 +518,18 @@ TEST_F(ControllerServersTest, PlannedMotionWithFeedbackInSimulation)
     EXPECT_EQ(finish.function, 0x15);
     EXPECT_EQ(start.task_id, finish.task_id);
     EXPECT_GT(finish.stamp, start.stamp);
+
+    // The arm ended on J, at P.
+    const std::vector<double> q = floats(command(fd, 42, {}), 1);
+    ASSERT_EQ(q.size(), 7u);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_NEAR(q[i], J[i], 1e-3) << i;
+    const std::vector<double> p = floats(command(fd, 41, {}), 1);
+    ASSERT_EQ(p.size(), 6u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(p[i], P[i], 1e-2) << i;
+    for (int i = 3; i < 6; ++i)
+        EXPECT_NEAR(std::remainder(p[i] - P[i], 2 * M_PI), 0.0, 1e-3) << i;
 
     // The feedback check: S+Q, then exactly one finished frame.
     r = command(fd, 253, {});

@@ -1,7 +1,3 @@
 #pragma once
-// Counts heap allocations made by the calling thread between start and stop
-// (the test program replaces the global operator new).
-namespace allocprobe {
-void start();
-long stop();  // allocations since start()
-}  // namespace allocprobe
+// Allocation counter shared by the test programs.
+#include "support/alloc_probe.h"

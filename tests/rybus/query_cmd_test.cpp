@@ -6,6 +6,8 @@
 #include "model/pose_geometry.h"
 #include "model/robotics.h"
 #include "ry_config/ry_config.h"
+#include "ry_state/ry_seams.h"
+#include "ry_state/ry_snapshot.h"
 #include "ry_state/ry_state.h"
 
 namespace {
@@ -99,6 +101,8 @@ TEST_F(QueryCmdTest, KinematicsRoundTrip)
 
     // Code 41 is the pose of the present joints; 91 the same with a rotation vector.
     std::memcpy(cmd_record().joints, kJ, sizeof(kJ));
+    ry_seams().forward_kinematics = &Robotics::forward_kinematics;
+    set_joint_pos(kJ);
     Reply p41 = run(41);
     Reply p91 = run(91);
     ASSERT_EQ(p41.data.size(), 24u);

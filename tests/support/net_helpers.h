@@ -12,10 +12,13 @@
 
 namespace test_support {
 
-// Connects to 127.0.0.1:port with a 2 s receive time-out; the socket or -1.
-inline int connect_local(int port)
+// Connects to 127.0.0.1:port with a 2 s receive time-out (and, when rcvbuf is
+// positive, that receive buffer size); the socket or -1.
+inline int connect_local(int port, int rcvbuf = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));

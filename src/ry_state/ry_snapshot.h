@@ -1,0 +1,59 @@
+#pragma once
+// Snapshots of the robot state: what the motor loop measured and commanded,
+// published once per cycle, and what the tool IO thread polled. Every copy
+// holds the state mutex for that copy alone, so each array is consistent on
+// its own; a reader taking several snapshots may get them from different
+// motor cycles.
+//
+// The TCP pose of the current joint position is cached, one entry per
+// representation (0: x, y, z mm, roll, pitch, yaw rad; any other value: x,
+// y, z mm and the rotation vector rad) beside the frame itself. Every store
+// of the joint position bumps a generation counter; the cache is recomputed
+// once per new generation (or change of simulation mode), whichever
+// representation is asked first, so callers alternating between
+// representations never recompute the kinematics for nothing.
+#include <cstdint>
+
+#include "rybus/rybus_t.h"
+
+// ---- Joint position ----
+void set_joint_pos(const double q[7]);      // joint position, rad; marks the pose cache stale
+void get_joint_pos(double q[7]);            // joint_pos_sim in simulation, else joint_pos
+void set_joint_pos_sim(const double q[7]);  // joint position in simulation, rad; marks the cache stale
+void set_joint_pos_fdb(const double q[7]);  // joint angles read back from the drives, rad
+void get_joint_pos_fdb(double q[7]);
+
+// ---- Torques, currents, drive status ----
+void set_joint_tau(const double v[7]);      // joint torques, N·m
+void get_joint_tau(double v[7]);
+void set_joint_current(const double v[7]);  // joint currents
+void get_joint_current(double v[7]);
+void set_joint_status(const int32_t v[7]);  // per-joint status words
+void get_joint_status(int32_t v[7]);
+void set_joint_temp(const int32_t v[7]);    // joint temperatures
+void get_joint_temp(int32_t v[7]);
+
+// ---- Wrench, tool IO, end-effector device, current command ----
+// TCP wrench estimated from joint torques (Fx, Fy, Fz N, Tx, Ty, Tz N·m) in the base and the tool frame.
+void set_est_tcp_wrench(const double base[6], const double tool[6]);
+// The tool-frame wrench when tool is true, else the base-frame one; negate flips all six signs
+// after the copy (so 0.0 becomes -0.0).
+void get_est_tcp_wrench(double out[6], bool tool, bool negate);
+void set_tgpio_state(const int32_t v[4]);   // tool DI bits, DO bits, AI1 mV, AI2 mV
+void get_tgpio_state(int32_t v[4]);
+void set_external_device_state(const int32_t v[24]);  // word 0 device status, words 1-23 values
+void get_external_device_state(int32_t v[24]);
+void set_curr_cmd(const rybus_t* cmd);      // command frame of the motion now executing
+void get_curr_cmd(rybus_t* cmd);
+
+// ---- TCP pose ----
+// TCP pose of the joint position in the user world frame, representation r
+// (see above). Without a robot model the cache keeps what it holds. Returns 0.
+int get_tcp_pose(double out[6], int r);
+// The cached TCP frame (Frame4x4); does not refresh the cache.
+void get_tcp_matrix(double out[16]);
+
+// ---- Start-up print ----
+// Logs run state, mode, error, warning, tables, feature and busy flags, the
+// joints, the TCP pose and the torques, one line each.
+void print_state();
