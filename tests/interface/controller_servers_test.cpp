@@ -456,6 +456,40 @@ Feedback next_feedback(int fd, int ms)
     return fb;
 }
 
+// A line (code 21, short form) to the pose that code 44 gives for J: S+Q,
+// started and finished feedback of one task with function code 0x15, then
+// code 42 answers J and code 41 that pose.
+void line_to_pose_of(int fd, const std::vector<double>& J)
+{
+    Bytes pj = command(fd, 44, float_bytes(J));
+    ASSERT_EQ(pj.size(), 25u);
+    const std::vector<double> P = floats(pj, 1);
+    Bytes line(pj.begin() + 1, pj.end());
+    Bytes speeds = float_bytes({200, 2000, 0});
+    line.insert(line.end(), speeds.begin(), speeds.end());
+    Bytes r = command(fd, 21, line);
+    ASSERT_EQ(r.size(), 3u);
+    Feedback start = next_feedback(fd, 5000);
+    Feedback finish = next_feedback(fd, 10000);
+    EXPECT_EQ(start.type, 1);
+    EXPECT_EQ(finish.type, 2);
+    EXPECT_EQ(start.function, 0x15);
+    EXPECT_EQ(finish.function, 0x15);
+    EXPECT_EQ(start.task_id, finish.task_id);
+    EXPECT_GT(finish.stamp, start.stamp);
+
+    const std::vector<double> q = floats(command(fd, 42, {}), 1);
+    ASSERT_EQ(q.size(), 7u);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_NEAR(q[i], J[i], 1e-3) << i;
+    const std::vector<double> p = floats(command(fd, 41, {}), 1);
+    ASSERT_EQ(p.size(), 6u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(p[i], P[i], 1e-2) << i;
+    for (int i = 3; i < 6; ++i)
+        EXPECT_NEAR(std::remainder(p[i] - P[i], 2 * M_PI), 0.0, 1e-3) << i;
+}
+
 }  // namespace
 
 // The main road in simulation mode: enable, ready, feedback mask, joint moves
@@ -500,36 +534,7 @@ TEST_F(ControllerServersTest, PlannedMotionWithFeedbackInSimulation)
     ASSERT_EQ(finish.type, 2);
     EXPECT_NEAR(static_cast<double>(finish.stamp - start.stamp), 1.7e6, 8e3);
 
-    // A line to the pose of J.
-    const std::vector<double> J = {0.3, -0.4, -0.6, 0.2, 0.5, -0.3, 0};
-    Bytes pj = command(fd, 44, float_bytes(J));
-    ASSERT_EQ(pj.size(), 25u);
-    const std::vector<double> P = floats(pj, 1);
-    Bytes line(pj.begin() + 1, pj.end());
-    Bytes speeds = float_bytes({200, 2000, 0});
-    line.insert(line.end(), speeds.begin(), speeds.end());
-    r = command(fd, 21, line);
-    ASSERT_EQ(r.size(), 3u);
-    start = next_feedback(fd, 5000);
-    finish = next_feedback(fd, 10000);
-    EXPECT_EQ(start.type, 1);
-    EXPECT_EQ(finish.type, 2);
-    EXPECT_EQ(start.function, 0x15);
-    EXPECT_EQ(finish.function, 0x15);
-    EXPECT_EQ(start.task_id, finish.task_id);
-    EXPECT_GT(finish.stamp, start.stamp);
-
-    // The arm ended on J, at P.
-    const std::vector<double> q = floats(command(fd, 42, {}), 1);
-    ASSERT_EQ(q.size(), 7u);
-    for (int i = 0; i < 6; ++i)
-        EXPECT_NEAR(q[i], J[i], 1e-3) << i;
-    const std::vector<double> p = floats(command(fd, 41, {}), 1);
-    ASSERT_EQ(p.size(), 6u);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_NEAR(p[i], P[i], 1e-2) << i;
-    for (int i = 3; i < 6; ++i)
-        EXPECT_NEAR(std::remainder(p[i] - P[i], 2 * M_PI), 0.0, 1e-3) << i;
+    line_to_pose_of(fd, {0.3, -0.4, -0.6, 0.2, 0.5, -0.3, 0});
 
     // The feedback check: S+Q, then exactly one finished frame.
     r = command(fd, 253, {});
@@ -543,8 +548,9 @@ TEST_F(ControllerServersTest, PlannedMotionWithFeedbackInSimulation)
 }
 
 // With the joint bus against the device simulator: enable, ready, a joint
-// move with its feedback, and the simulator saw the controller's broadcasts.
-TEST_F(ControllerWithArmTest, JointMoveOnTheSimulatedArm)
+// move and a line with their feedback, and the simulator saw the controller's
+// broadcasts.
+TEST_F(ControllerWithArmTest, MovesOnTheSimulatedArm)
 {
     int fd = -1;
     ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
@@ -558,6 +564,7 @@ TEST_F(ControllerWithArmTest, JointMoveOnTheSimulatedArm)
     EXPECT_EQ(start.type, 1) << read_file(dir_ + "/out.txt");
     EXPECT_EQ(finish.type, 2);
     EXPECT_EQ(start.task_id, finish.task_id);
+    line_to_pose_of(fd, {0.2, -0.3, -0.5, 0.2, 0.4, -0.1, 0});
     close(fd);
     // The targets went out as broadcasts on the joint bus.
     int ctl = connect_uds(dir_ + "/root/run/kelo_device_sim.sock");
