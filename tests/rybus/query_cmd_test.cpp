@@ -73,10 +73,12 @@ TEST_F(QueryCmdTest, JointSelectorsAndTorques)
         SCOPED_TRACE(c.sel);
         ASSERT_EQ(r.data.size(), c.floats * 4);
         EXPECT_NEAR(r.f32(0), c.first, 1e-6);
-        if (c.floats >= 14)
+        if (c.floats >= 14) {
             EXPECT_NEAR(r.f32(28), 1.0, 1e-6);
-        if (c.floats == 21)
+        }
+        if (c.floats == 21) {
             EXPECT_NEAR(r.f32(56), 10.0, 1e-6);
+        }
     }
     set_simulation(0);
     Reply r = run(55);
