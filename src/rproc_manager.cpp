@@ -11,19 +11,11 @@
 #include "runtime/platform_path.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
+#include "ry_state/ry_state.h"
 
 namespace {
 RprocManager g_table;        // the process-wide table
 std::mutex g_reset_mutex;    // two resets never interleave
-
-// Feature flag indices read by the assembly.
-constexpr int kFlagLog = 0;
-constexpr int kFlag485pt = 1;
-constexpr int kFlagTcppt = 2;
-constexpr int kFlagMotor = 5;
-constexpr int kFlagTermi = 6;
-constexpr int kFlagTgpio = 9;
-constexpr int kFlagCgpio = 10;
 
 constexpr int64_t kResetPollNs = 4000000;  // busy-flag poll of reset (4 ms)
 
@@ -92,20 +84,20 @@ void RprocManager::start(int argc, char** argv, const double joints[7])
 
     // Locks and targets of the streaming-mode generators, before any component runs.
     h.init_stream_generators();
-    if (flag(kFlagLog))
+    if (flag(RYFUN_LOG))
         h.log_init(argc, argv, joints);
     sleep_us(100000);
 
-    if (flag(kFlagMotor))
+    if (flag(RYFUN_MOTOR))
         h.rservo_init();
-    if (flag(kFlagCgpio)) {
+    if (flag(RYFUN_CGPIO)) {
         int32_t in[16], out[16];
         std::memset(in, 0, sizeof(in));
         std::memset(out, 0, sizeof(out));
         h.get_aux_io_config(in, out);
         h.cgpio_init(in, out);
     }
-    if (flag(kFlagTgpio))
+    if (flag(RYFUN_TGPIO))
         h.tgpio_init();
 
     g_table.motor_que_ = new RingQue(kMotorQueLimit, kMotorQueElem, 0);
@@ -121,12 +113,12 @@ void RprocManager::start(int argc, char** argv, const double joints[7])
     g_table.step_proc_ = h.create_step_proc(g_table.step_que_, g_table.motor_que_, joints);
     g_table.task_proc_ = h.create_task_proc(g_table.task_que_, g_table.step_que_, joints);
     g_table.rybus_proc_ = h.create_rybus_proc(g_table.rybus_que_, g_table.task_que_);
-    if (flag(kFlagTermi))
+    if (flag(RYFUN_TERMI))
         g_table.terminal_ = h.create_terminal(g_table.rybus_proc_, g_table.rybus_que_);
-    if (flag(kFlag485pt))
+    if (flag(RYFUN_485PT))
         g_table.modbusrtu_server_ = h.create_modbusrtu_server();
 
-    if (flag(kFlagTcppt)) {
+    if (flag(RYFUN_TCPPT)) {
         g_table.epoll_tcp_major = create_server("epoll_tcp_major", 25, kMajorEntries);
         g_table.epoll_tcp_minor = create_server("epoll_tcp_minor", 15, kMinorEntries);
         g_table.epoll_tcp_str = create_server("epoll_tcp_str", 15, kStrEntries);
@@ -210,7 +202,7 @@ int RprocManager::reset(bool from_drives)
     RprocHooks& h = rproc_hooks();
     double joints[7] = {0, 0, 0, 0, 0, 0, 0};
     uint32_t enable_mask = 0, brake_mask = 0;
-    if (flag(kFlagMotor)) {
+    if (flag(RYFUN_MOTOR)) {
         if (h.rservo_get_curr_state(joints, &enable_mask, &brake_mask) != 0)
             return -1;
         const int zeros[6] = {0, 0, 0, 0, 0, 0};

@@ -11,6 +11,7 @@
 #include "rproc_manager.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
+#include "ry_state/ry_state.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_state_seam.h"
 #include "task/task_t.h"
@@ -21,7 +22,6 @@ constexpr int kWarnQueueFull = 11;
 constexpr int kWarnBadLength = 12;
 constexpr int kWarnUnserved = 13;
 constexpr int kErrReplyLost = 27;
-constexpr int kFlagCollis = 7;       // feature flag: self-collision and limit checks
 constexpr int kBusyCmdProc = 0;      // busy flag of the command processor
 constexpr int32_t kTaskIdMax = 59999;
 constexpr int64_t kPushWaitDepth = 2000;   // producers that wait hold off above this
@@ -118,7 +118,7 @@ int Rybus_proc::dispatch(rybus_t* frame, task_t* task)
     }
 
     task_clear(task);
-    task->flag = static_cast<uint32_t>(s.get_fun_flag(kFlagCollis) & 1);
+    task->flag = static_cast<uint32_t>(s.get_fun_flag(RYFUN_COLLIS) & 1);
     task->cm = 0;
 
     // A code the length table accepts but no handler serves (3 and 54 always,
