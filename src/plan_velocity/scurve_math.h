@@ -11,6 +11,7 @@
 // Free functions without state; nothing here allocates.
 #include <cstdint>
 
+#include "plan_velocity/online_cart_limits.h"
 #include "plan_velocity/plan_t.h"
 
 // Segment formulas: t duration (s), u0 and a0 the values at the segment start,
@@ -122,14 +123,6 @@ struct OnlineCartTarget {
     double v[3];  // velocity, mm/s
     double R[9];  // orientation, row-major rotation matrix
     double w[3];  // angular velocity, rad/s
-};
-
-// Limits of the online Cartesian target (4 doubles).
-struct OnlineCartLimits {
-    double v_max;   // linear speed maximum, mm/s
-    double a_max;   // linear acceleration maximum, mm/s^2
-    double w_max;   // angular speed maximum, rad/s
-    double al_max;  // angular acceleration maximum, rad/s^2
 };
 
 // Linear and angular accelerations (state->a, state->al) that bring the TCP
