@@ -126,7 +126,7 @@ int Kelo6Kinematics::ik_restarts(const Frame4x4 target, const JointArray seed, J
     if (closed_form_ == 1 && !use_poe_) return ik_closed_form(target, seed, q, lower, upper, solutions);
     const double* lo = lower ? lower : joint_lower_;
     const double* hi = upper ? upper : joint_upper_;
-    return restart_scheme(6, 50, lo, hi, seed, [&](const double* s) {
+    return restart_scheme(6, kIkRestartBudget, lo, hi, seed, [&](const double* s) {
         int r = numeric_with_rescue(target, s, q);
         if (r == 0) r = wrap_and_check_joints(6, q, lo, hi);
         return r;
