@@ -7,7 +7,7 @@
 // may bind others (a null member keeps the default).
 #include <cstdint>
 
-#include "rybus/rybus_t.h"
+#include "records/rybus_t.h"
 
 // Limits of a Cartesian online target: linear speed mm/s, linear acceleration
 // mm/s^2, angular speed rad/s, angular acceleration rad/s^2.

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "plan_velocity/plan_t.h"
-#include "step/step_t.h"
+#include "records/step_t.h"
 #include "step/stop_condition.h"
 #include "task/task_proc.h"
 

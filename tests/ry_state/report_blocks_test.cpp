@@ -367,7 +367,7 @@ TEST_F(ReportBlocks, PackersAllocateNothing) {
         pack_timestamp(buf, &len);
         pack_full_state(buf, &len);
     };
-    all();  // first use opens the shared segment of the identification progress
+    all();  // first use sets up what the packers read
     double q[7] = {};
     allocprobe::start();
     for (int i = 0; i < 100; ++i) {
