@@ -28,6 +28,14 @@ struct ChannelIdenProgress final : IdenProgressSource {
 };
 ChannelIdenProgress g_iden_progress;
 
+// The seams of the lower libraries to the components above them: bound when
+// the process table starts, before any server or real-time thread.
+void bind_seams()
+{
+    Seam<IdenProgressSource>::bind(&g_iden_progress);
+    Seam<TauSink>::bind(tau_stream_sink());  // the motor loop's torque snapshots
+}
+
 // The motor loop publishes its snapshots into the robot state, and the report
 // blocks read the loop's motion arrays and speed block.
 void wire_motor_and_state()
@@ -94,7 +102,7 @@ RprocHooks make_defaults()
     h.get_aux_io_config = &Rconfig::get_aux_io_config;
     h.uds_path_prefix = [] { return uds_path_prefix; };
     h.register_state_seams = [] {
-        Seam<IdenProgressSource>::bind(&g_iden_progress);
+        bind_seams();
         ry_seams().rproc_reset = &RprocManager::reset;
         ry_seams().que_get = &RprocManager::que_get;
     };
@@ -145,14 +153,10 @@ RprocHooks make_defaults()
     h.tgpio_init = [] {};
     h.create_motor_proc = [](RingQue* q, const double* joints) {
         wire_motor_and_state();  // before the loop's thread starts
-        Seam<TauSink>::bind(tau_stream_sink());
         return new MotorProc(q, joints);
     };
     h.reset_motor_proc = [](MotorProc* p, const double* joints) { return p->reset(joints); };
-    h.destroy_motor_proc = [](MotorProc* p) {
-        delete p;  // joins the loop's thread
-        Seam<TauSink>::unbind();
-    };
+    h.destroy_motor_proc = [](MotorProc* p) { delete p; };
     h.motor_set_imp_config = [](MotorProc*, uint8_t, const uint8_t*, const double*, const double*,
                                 const double*) { return -1; };
     h.motor_set_force_ctrl_config = [](MotorProc*, uint8_t, const uint8_t*, const double*, const double*) {
@@ -205,6 +209,12 @@ RprocHooks g_hooks = make_defaults();
 RprocHooks& rproc_hooks()
 {
     return g_hooks;
+}
+
+void rproc_hooks_unbind_seams()
+{
+    Seam<TauSink>::unbind();
+    Seam<IdenProgressSource>::unbind();
 }
 
 void rproc_hooks_restore()

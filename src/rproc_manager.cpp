@@ -11,8 +11,6 @@
 #include "runtime/platform_path.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
-#include "runtime/seam.h"
-#include "ry_state/iden_progress.h"
 #include "ry_state/ry_state.h"
 
 namespace {
@@ -161,8 +159,8 @@ void RprocManager::stop()
     free_queue(g_table.task_que_);
     free_queue(g_table.rybus_que_);
     free_queue(g_table.traj_que_);
-    // Every thread that read through the seams bound at start has ended.
-    Seam<IdenProgressSource>::unbind();
+    // Every thread that called through the seams bound at start has ended.
+    rproc_hooks_unbind_seams();
 }
 
 int RprocManager::get(RprocManager** out)
