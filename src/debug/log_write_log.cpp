@@ -28,8 +28,8 @@ struct LoggerSpec {
     const char* pattern;
 };
 
-constexpr int kSys = 0, kRybin = 1, kRybus = 2, kTask = 3, kStep = 4, kPlan = 5, kRs485 = 6, kIk = 7,
-              kFk = 8, kVelo = 9, kTau = 10, kLoggerCount = 11;
+// One logger per LogTopic, in the enumeration's order.
+constexpr int kLoggerCount = static_cast<int>(LogTopic::tau) + 1;
 
 const LoggerSpec kLoggers[kLoggerCount] = {
     {"sys_logger", "sys_dailyfile", "./log/system/sys_log.txt", 10485760,
@@ -64,16 +64,16 @@ void add_array(Line<512>& line, const double* v, int n)
     line.add("%s", arr.buf);
 }
 
-void emit(int which, const char* text)
+void emit(LogTopic topic, const char* text)
 {
     if (!g_ready.load(std::memory_order_acquire))
         return;
-    log4cplus::Logger& lg = g_loggers[which];
+    log4cplus::Logger& lg = g_loggers[static_cast<int>(topic)];
     if (lg.isEnabledFor(log4cplus::INFO_LOG_LEVEL))
         LOG4CPLUS_INFO_STR(lg, text);
 }
 
-void emit_hex(int which, const char* head, const unsigned char* bytes, int length)
+void emit_hex(LogTopic topic, const char* head, const unsigned char* bytes, int length)
 {
     // Composed on the stack: the bus receiver calls this after a failed transaction.
     char text[2048];
@@ -84,33 +84,33 @@ void emit_hex(int which, const char* head, const unsigned char* bytes, int lengt
     if (length < 0) length = 0;
     if (length > room) length = room;
     format_hex(bytes, text + used, length);
-    emit(which, text);
+    emit(topic, text);
 }
 
-void emit_frame_rows(int which, const char* first, const char* rest, const double* m)
+void emit_frame_rows(LogTopic topic, const char* first, const char* rest, const double* m)
 {
     for (int r = 0; r < 4; ++r) {
         Line<512> line;
         line.add("%s", r == 0 ? first : rest);
         add_array(line, m + 4 * r, 4);
-        emit(which, line.buf);
+        emit(topic, line.buf);
     }
 }
 
 }  // namespace
 
-void log_topic_write(LogTopic topic, const char* text) { emit(static_cast<int>(topic), text); }
+void log_topic_write(LogTopic topic, const char* text) { emit(topic, text); }
 
 void log_add_array(LogRecord& line, const double* v, int n) { add_array(line, v, n); }
 
 void log_topic_hex(LogTopic topic, const char* head, const unsigned char* bytes, int length)
 {
-    emit_hex(static_cast<int>(topic), head, bytes, length);
+    emit_hex(topic, head, bytes, length);
 }
 
 void log_topic_frame_rows(LogTopic topic, const char* first, const char* rest, const double* m)
 {
-    emit_frame_rows(static_cast<int>(topic), first, rest, m);
+    emit_frame_rows(topic, first, rest, m);
 }
 
 int setup_loggers()
@@ -145,7 +145,7 @@ void Rlog::write_buf_rybin(char port, char direction, int length, const unsigned
 {
     char head[64];
     snprintf(head, sizeof(head), "port:%d rw:%d data:", port, direction);
-    emit_hex(kRybin, head, bytes, length);
+    emit_hex(LogTopic::rybin, head, bytes, length);
 }
 
 void Rlog::write_gcode_rybus(const char* fmt, ...)
@@ -155,41 +155,41 @@ void Rlog::write_gcode_rybus(const char* fmt, ...)
     va_start(ap, fmt);
     vsnprintf(buf, 254, fmt, ap);
     va_end(ap);
-    emit(kRybus, buf);
+    emit(LogTopic::rybus, buf);
 }
 
 void Rlog::write_buf_motor(char received, int length, const unsigned char* bytes)
 {
-    emit_hex(kRs485, received ? " R: " : " S: ", bytes, length);
+    emit_hex(LogTopic::rs485, received ? " R: " : " S: ", bytes, length);
 }
 
 void Rlog::write_buf_print(const char* text, int)
 {
     if (text != nullptr)
-        emit(kSys, text);
+        emit(LogTopic::sys, text);
 }
 
 void Rlog::write_buf_ik(int result, const double frame[16], const double prev[7], const double joints[7])
 {
-    emit_frame_rows(kIk, "  mat:", "      ", frame);
+    emit_frame_rows(LogTopic::ik, "  mat:", "      ", frame);
     Line<512> l1, l2, l3;
     l1.add("  angle_pre:");
     add_array(l1, prev, 7);
     l2.add("  angle    :");
     add_array(l2, joints, 7);
     l3.add(" >%d", result);
-    emit(kIk, l1.buf);
-    emit(kIk, l2.buf);
-    emit(kIk, l3.buf);
+    emit(LogTopic::ik, l1.buf);
+    emit(LogTopic::ik, l2.buf);
+    emit(LogTopic::ik, l3.buf);
 }
 
 void Rlog::write_buf_fk(const double joints[7], const double frame[16])
 {
-    emit_frame_rows(kFk, "mat: ", "     ", frame);
+    emit_frame_rows(LogTopic::fk, "mat: ", "     ", frame);
     Line<512> l;
     l.add("  angle:");
     add_array(l, joints, 7);
-    emit(kFk, l.buf);
+    emit(LogTopic::fk, l.buf);
 }
 
 void Rlog::write_buf_velo(double pose_speed, const double joint_speeds[7])
@@ -198,8 +198,8 @@ void Rlog::write_buf_velo(double pose_speed, const double joint_speeds[7])
     l1.add("  velo_pose: %g", pose_speed);
     l2.add("velo_joint:");
     add_array(l2, joint_speeds, 7);
-    emit(kVelo, l1.buf);
-    emit(kVelo, l2.buf);
+    emit(LogTopic::velo, l1.buf);
+    emit(LogTopic::velo, l2.buf);
 }
 
 void Rlog::write_buf_tau(const double q[7], const double dq[7], const double ddq[7], const double tau_sensed[7],

@@ -18,7 +18,7 @@ bool loggers_ready();
 // Writes count bytes as "%02x " each; `buf` must hold 3 * count + 1 characters.
 void format_hex(const uint8_t* bytes, char* buf, int count);
 
-// The topic files, one logger each.
+// The topic files, one logger each (in the order of the loggers in log_write_log.cpp).
 enum class LogTopic : int { sys, rybin, rybus, task, step, plan, rs485, ik, fk, velo, tau };
 
 // A record composed into a fixed buffer; every append is a bounded snprintf
