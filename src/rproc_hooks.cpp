@@ -1,6 +1,5 @@
 #include "rproc_hooks.h"
 
-#include "streams/tau_stream.h"
 #include "interface/epoll_server.h"
 #include "interface/report_tcp.h"
 #include "model/robotics.h"
@@ -18,6 +17,7 @@
 #include "rybus/rybus_proc.h"
 #include "runtime/seam.h"
 #include "step/step_proc.h"
+#include "streams/tau_stream.h"
 #include "task/motion_model.h"
 #include "task/task_proc.h"
 

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "debug/log_write_buf.h"
-#include "debug/log_write_log.h"
 #include "interface/tcp_server.h"
 #include "ry_config/ry_config.h"
 #include "runtime/packers.h"
