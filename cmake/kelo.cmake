@@ -58,9 +58,10 @@ endfunction()
 # leaves an undefined symbol, and the build stops naming caller and callee.
 #
 # Graph check (CTest "library_graph", and `make deps-graph` prints it):
-# scripts/library_graph.py reads the symbols of the built archives, prints
-# each library's declared direct dependencies and the libraries it really
-# calls, and fails on a call into a library that is not below it.
+# scripts/library_graph.py reads the symbols of the built archives and the
+# includes of src/, prints each library's declared direct dependencies and the
+# libraries it really calls, and fails on a call into (or a header of) a
+# library that is not below the caller.
 function(kelo_library_graph)
   get_property(libs GLOBAL PROPERTY KELO_SUBSYSTEM_LIBS)
   set(main ${CMAKE_BINARY_DIR}/link_check_main.cpp)
