@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
-#include "model/joint_limits.h"
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
+#include "ry_config/joint_limits.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
 #include "runtime/platform_path.h"
 #include "ry_config/config_t.h"
 #include "ry_state/ry_seams.h"

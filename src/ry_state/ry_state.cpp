@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
-#include "model/joint_limits.h"
+#include "ry_config/joint_limits.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "ry_config/ry_config.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 #include "plan_velocity/plan.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"

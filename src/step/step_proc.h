@@ -16,7 +16,7 @@
 
 #include "plan_velocity/plan.h"
 #include "plan_velocity/plan_t.h"
-#include "step/step_t.h"
+#include "records/step_t.h"
 #include "step/stop_condition.h"
 #include "task/task_proc.h"
 
