@@ -69,7 +69,8 @@ void destroy(T*& entry, void (*destroy_fn)(T*))
     entry = nullptr;
 }
 
-void free_queue(RingQue*& q)
+template <typename Ring>
+void free_queue(Ring*& q)
 {
     delete q;
     q = nullptr;
@@ -100,11 +101,11 @@ void RprocManager::start(int argc, char** argv, const double joints[7])
     if (flag(RYFUN_TGPIO))
         h.tgpio_init();
 
-    g_table.motor_que_ = new RingQue(kMotorQueLimit, kMotorQueElem, 0);
-    g_table.step_que_ = new RingQue(kStepQueLimit, kStepQueElem, 0);
-    g_table.task_que_ = new RingQue(kTaskQueLimit, kTaskQueElem, kTaskQueSpare);
-    g_table.rybus_que_ = new RingQue(kRybusQueLimit, kRybusQueElem, 0);
-    g_table.traj_que_ = new RingQue(kTrajQueLimit, kTrajQueElem, 0);
+    g_table.motor_que_ = new StepRing(kMotorQueLimit, 0);
+    g_table.step_que_ = new PlanRing(kStepQueLimit, 0);
+    g_table.task_que_ = new TaskRing(kTaskQueLimit, kTaskQueSpare);
+    g_table.rybus_que_ = new RybusRing(kRybusQueLimit, 0);
+    g_table.traj_que_ = new TrajRing(kTrajQueLimit, 0);
     h.traj_record_init(g_table.traj_que_);
 
     // Each constructor starts its own threads; every entry is set as soon as it

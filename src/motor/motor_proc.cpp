@@ -92,7 +92,7 @@ bool is_position_family(uint32_t mode)
 
 }  // namespace
 
-MotorProc::MotorProc(RingQue* joint_que, const double joints[7])
+MotorProc::MotorProc(StepRing* joint_que, const double joints[7])
 {
     // Every plain member starts at zero (the class holds only plain data and
     // windows that are created below).
@@ -590,9 +590,10 @@ int MotorProc::pop_target(double target[7], uint32_t* flag)
                 if (origin(rec.task_seq, &task_copy_.task_id, &task_copy_.cmd) != 0)
                     std::memset(&task_copy_, 0, sizeof(task_copy_));
             } else if (queued) {
-                RingQue* tq = nullptr;
+                RingQue* q = nullptr;
                 auto que_get = ry_seams().que_get.load();
-                if (que_get != nullptr && que_get(RQUE_TASK, &tq) == 0 && tq != nullptr)
+                TaskRing* tq = que_get != nullptr && que_get(RQUE_TASK, &q) == 0 ? ring_cast<task_t>(q) : nullptr;
+                if (tq != nullptr)
                     tq->read_slot(&task_copy_, exec_slot_);
             } else {
                 // A rebound motion has no queued task: its feedback must not

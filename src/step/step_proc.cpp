@@ -25,12 +25,8 @@ std::atomic<StepInplanHook> g_inplan_hook{nullptr};
 
 }  // namespace
 
-StepProc::StepProc(RingQue* plan_que, RingQue* joint_que, const double joints[7])
+StepProc::StepProc(PlanRing* plan_que, StepRing* joint_que, const double joints[7])
     : plan_que_(plan_que), joint_que_(joint_que) {
-    // A queue whose slots are smaller than the record would cut every record it carries.
-    if (plan_que_->element_size() != sizeof(plan_t) || joint_que_->element_size() != sizeof(step_t))
-        log_printf("src/step/step_proc  Error: queue element size %zu / %zu, records %zu / %zu\n",
-                   plan_que_->element_size(), joint_que_->element_size(), sizeof(plan_t), sizeof(step_t));
     current_ = new InflightTask{};
     stop_request_.store(0);
     stop_planned_.store(0);

@@ -19,8 +19,6 @@
 #include "step/stop_condition.h"
 #include "task/task_proc.h"
 
-class RingQue;
-
 // The main tracking record of the produced targets.
 struct TargetTrack {
     JointArray joints;      // previous joint target, rad
@@ -38,7 +36,7 @@ using StepInplanHook = int (*)(StepProc* step, plan_t* plan, int64_t queued);
 class StepProc {
 public:
     // Starts the thread "step_proc".
-    StepProc(RingQue* plan_que, RingQue* joint_que, const double joints[7]);
+    StepProc(PlanRing* plan_que, StepRing* joint_que, const double joints[7]);
     ~StepProc();
     StepProc(const StepProc&) = delete;
     StepProc& operator=(const StepProc&) = delete;
@@ -91,8 +89,8 @@ private:
     step_t blend_rec_{};            // blend record
     PlanPoint sample_{};            // current sample
     PlanPoint next_sample_{};       // next sample
-    RingQue* plan_que_;             // input (owned by the component table)
-    RingQue* joint_que_;            // output (owned by the component table)
+    PlanRing* plan_que_;            // input (owned by the component table)
+    StepRing* joint_que_;           // output (owned by the component table)
     std::atomic<int32_t> last_task_id_{0};  // task id of the last pushed record
     std::atomic<uint8_t> stop_request_{0};  // run state 6: a stop is to be planned
     std::atomic<uint8_t> stop_planned_{0};  // the stop profile is planned

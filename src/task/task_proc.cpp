@@ -47,18 +47,14 @@ private:
 
 }  // namespace
 
-TaskProc::TaskProc(RingQue* task_que, RingQue* plan_que, const double joints[7])
+TaskProc::TaskProc(TaskRing* task_que, PlanRing* plan_que, const double joints[7])
     : task_que_(task_que), plan_que_(plan_que) {
-    // A queue whose slots are smaller than the record would cut every record it carries.
-    if (task_que_->element_size() != sizeof(task_t) || plan_que_->element_size() != sizeof(plan_t))
-        log_printf("src/task/task_proc  Error: queue element size %zu / %zu, records %zu / %zu\n",
-                   task_que_->element_size(), plan_que_->element_size(), sizeof(task_t), sizeof(plan_t));
     pthread_mutex_init(&target_.mutex, nullptr);
     target_.v = TaskTargetValues{};
     current_ = new InflightTask{};
-    inflight_que_ = new RingQue(kInflightSlots, sizeof(InflightTask), 0);
-    replay_que_ = new RingQue(kInflightSlots, sizeof(InflightTask), 0);
-    feedback_que_ = new RingQue(kFeedbackSlots, sizeof(rybus_t), 0);
+    inflight_que_ = new InflightRing(kInflightSlots, 0);
+    replay_que_ = new InflightRing(kInflightSlots, 0);
+    feedback_que_ = new RybusRing(kFeedbackSlots, 0);
     std::memset(origins_, 0, sizeof origins_);
     builder_.host = this;
     reset(joints);

@@ -24,7 +24,6 @@
 #include "task/plan_build.h"
 #include "task/task_t.h"
 
-class RingQue;
 class StepProc;
 
 // The values of the last target (end of everything planned so far).
@@ -48,6 +47,9 @@ struct InflightTask {
     task_t task;              // the task
     TaskTargetValues target;  // the last target before it
 };
+
+// The in-flight and replay queues.
+using InflightRing = TypedRing<InflightTask>;
 
 // Route of a planned task's feedback (origin table entry).
 struct TaskOrigin {
@@ -98,7 +100,7 @@ void build_feedback_frame(const rybus_t& cmd, uint8_t state, uint8_t type, int32
 class TaskProc : public PlanHost {
 public:
     // Starts the threads "task_proc" and "feedback_proc".
-    TaskProc(RingQue* task_que, RingQue* plan_que, const double joints[7]);
+    TaskProc(TaskRing* task_que, PlanRing* plan_que, const double joints[7]);
     ~TaskProc() override;
     TaskProc(const TaskProc&) = delete;
     TaskProc& operator=(const TaskProc&) = delete;
@@ -204,12 +206,12 @@ private:
     static void* feedback_thread_fn(void* self);
 
     TaskTarget target_;                 // the last target
-    RingQue* task_que_;                 // input (owned by the component table)
-    RingQue* plan_que_;                 // output (owned by the component table)
-    RingQue* inflight_que_;             // tasks of pushed plans not yet started (48 InflightTask)
-    RingQue* replay_que_;               // tasks to re-plan after a reduced-mode change (48 InflightTask)
+    TaskRing* task_que_;                // input (owned by the component table)
+    PlanRing* plan_que_;                // output (owned by the component table)
+    InflightRing* inflight_que_;        // tasks of pushed plans not yet started (48 InflightTask)
+    InflightRing* replay_que_;          // tasks to re-plan after a reduced-mode change (48 InflightTask)
     pthread_t task_thread_ = 0;         // "task_proc"
-    RingQue* feedback_que_;             // frames to send (256 rybus_t)
+    RybusRing* feedback_que_;           // frames to send (256 rybus_t)
     pthread_t feedback_thread_ = 0;     // "feedback_proc"
     std::mutex feedback_mutex_;         // with feedback_cond_: wakes the sender
     std::condition_variable feedback_cond_;

@@ -91,9 +91,9 @@ inline std::vector<SentFrame> sent_frames() {
 // ---- Queues reachable through the state's seam (busy flags of the stages) ----
 
 struct Queues {
-    RingQue task{2048, sizeof(task_t), 52};
-    RingQue plan{16, sizeof(plan_t), 0};
-    RingQue motor{32, sizeof(step_t), 0};
+    TaskRing task{2048, 52};
+    PlanRing plan{16, 0};
+    StepRing motor{32, 0};
 };
 
 inline Queues*& queues_ptr() {
