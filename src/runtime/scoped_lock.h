@@ -49,8 +49,6 @@ inline int init_pi_mutex(pthread_mutex_t* m)
         return rc;
     rc = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
     if (rc == 0)
-        rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_NORMAL);
-    if (rc == 0)
         rc = pthread_mutex_init(m, &attr);
     pthread_mutexattr_destroy(&attr);
     return rc;

@@ -12,6 +12,7 @@
 #include "debug/log_write_log.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
+#include "runtime/scoped_lock.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 #include "step/step_proc.h"
@@ -27,23 +28,11 @@ constexpr int64_t kArmPollUs = 4000;      // wait for the arm to settle
 // The arm's joint position (the simulated one in simulation), rad.
 void read_arm_joints(double q[7]) {
     Rstate& st = ry_state_block();
-    pthread_mutex_lock(&st.mutex);
+    ScopedLock l(st.mutex);
     std::memcpy(q, st.simulation.load() ? st.joint_pos_sim : st.joint_pos, 7 * sizeof(double));
-    pthread_mutex_unlock(&st.mutex);
 }
 
 bool stop_state(int r) { return r == RUN_STOPPED || r == RUN_STOP_CHANGE || r == RUN_STOP_AFTER; }
-
-class TargetLock {
-public:
-    explicit TargetLock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-    ~TargetLock() { pthread_mutex_unlock(m_); }
-    TargetLock(const TargetLock&) = delete;
-    TargetLock& operator=(const TargetLock&) = delete;
-
-private:
-    pthread_mutex_t* m_;
-};
 
 }  // namespace
 
@@ -112,7 +101,7 @@ void TaskProc::set_feedback_route(const FeedbackRoute& route) {
 void TaskProc::reset(const double joints[7]) {
     double pose[16];
     mm_forward_kinematics(joints, pose);
-    TargetLock l(&target_.mutex);
+    ScopedLock l(&target_.mutex);
     target_.v.velo = 0.0;
     target_.v.acc = 0.0;
     std::memcpy(target_.v.joints, joints, sizeof target_.v.joints);
@@ -121,7 +110,7 @@ void TaskProc::reset(const double joints[7]) {
 }
 
 void TaskProc::target_get_pose(double pose[16]) {
-    TargetLock l(&target_.mutex);
+    ScopedLock l(&target_.mutex);
     if (target_.v.newer == 1) {
         mm_forward_kinematics(target_.v.joints, target_.v.pose);
         target_.v.newer = 0;
@@ -130,7 +119,7 @@ void TaskProc::target_get_pose(double pose[16]) {
 }
 
 int TaskProc::target_get_joints(double joints[7]) {
-    TargetLock l(&target_.mutex);
+    ScopedLock l(&target_.mutex);
     if (target_.v.newer == 2) {
         // A Cartesian move was planned last: its end joints are only known
         // once the arm has executed it.
@@ -147,12 +136,12 @@ int TaskProc::target_get_joints(double joints[7]) {
 }
 
 void TaskProc::target_save(TaskTargetValues* out) {
-    TargetLock l(&target_.mutex);
+    ScopedLock l(&target_.mutex);
     *out = target_.v;
 }
 
 void TaskProc::target_restore(const TaskTargetValues& in) {
-    TargetLock l(&target_.mutex);
+    ScopedLock l(&target_.mutex);
     target_.v = in;
 }
 
@@ -182,17 +171,17 @@ void TaskProc::start_joints(uint8_t only_check, double joints[7]) {
 }
 
 double TaskProc::last_velo() {
-    TargetLock l(&target_.mutex);
+    ScopedLock l(&target_.mutex);
     return target_.v.velo;
 }
 
 double TaskProc::last_acc() {
-    TargetLock l(&target_.mutex);
+    ScopedLock l(&target_.mutex);
     return target_.v.acc;
 }
 
 void TaskProc::set_last_pose(const double pose[16], double velo, double acc) {
-    TargetLock l(&target_.mutex);
+    ScopedLock l(&target_.mutex);
     std::memcpy(target_.v.pose, pose, sizeof target_.v.pose);
     target_.v.velo = velo;
     target_.v.acc = acc;
@@ -200,7 +189,7 @@ void TaskProc::set_last_pose(const double pose[16], double velo, double acc) {
 }
 
 void TaskProc::set_last_joints(const double joints[7], double velo, double acc) {
-    TargetLock l(&target_.mutex);
+    ScopedLock l(&target_.mutex);
     std::memcpy(target_.v.joints, joints, sizeof target_.v.joints);
     target_.v.velo = velo;
     target_.v.acc = acc;

@@ -19,8 +19,8 @@
 
 #include "interface/tcp_client.h"
 #include "model/pose_geometry.h"
-#include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
+#include "runtime/scoped_lock.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
@@ -281,9 +281,8 @@ private:
                 steps_.push_back(s);
             }
             Rstate& st = ry_state_block();
-            pthread_mutex_lock(&st.mutex);
+            ScopedLock l(st.mutex);
             std::memcpy(st.joint_pos, s.angle, sizeof st.joint_pos);
-            pthread_mutex_unlock(&st.mutex);
         }
     }
 
