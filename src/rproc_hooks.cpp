@@ -14,6 +14,7 @@
 #include "interface/intf_reply.h"
 #include "motor/motor_seams.h"
 #include "rybus/rybus_proc.h"
+#include "step/motion_pair.h"
 #include "step/step_proc.h"
 #include "task/motion_model.h"
 #include "task/task_proc.h"
@@ -107,10 +108,8 @@ RprocHooks make_defaults()
         motor_seams().send_feedback = &motor_send_feedback;
         motor_seams().get_task_origin = &motor_task_origin;
         void* sp = nullptr;
-        if (RprocManager::proc_get(RPROC_STEP, &sp) == 0 && sp != nullptr) {
-            static_cast<StepProc*>(sp)->set_task_proc(tp);
-            tp->set_step_proc(static_cast<StepProc*>(sp));
-        }
+        if (RprocManager::proc_get(RPROC_STEP, &sp) == 0 && sp != nullptr)
+            link_motion_pair(static_cast<StepProc*>(sp), tp);
         return tp;
     };
     h.reset_step_proc = [](StepProc* p, const double* joints) { return p->reset(joints); };
@@ -118,13 +117,7 @@ RprocHooks make_defaults()
         p->reset(joints);
         return 0;
     };
-    h.destroy_step_proc = [](StepProc* p) {
-        void* tp = nullptr;
-        if (RprocManager::proc_get(RPROC_TASK, &tp) == 0 && tp != nullptr)
-            static_cast<TaskProc*>(tp)->set_step_proc(nullptr);
-        delete p;
-    };
-    h.destroy_task_proc = [](TaskProc* p) { delete p; };
+    h.destroy_motion_pair = &stop_motion_pair;
     // Servo bus, motor loop, IO boards.
     // Without a joint bus these read nothing and leave the masks as given.
     h.rservo_init = [] { RservoFun::init(); };

@@ -36,8 +36,9 @@ struct RprocHooks {
     TaskProc* (*create_task_proc)(TaskRing* task_que, PlanRing* step_que, const double joints[7]);
     int (*reset_step_proc)(StepProc* p, const double joints[7]);
     int (*reset_task_proc)(TaskProc* p, const double joints[7]);
-    void (*destroy_step_proc)(StepProc* p);
-    void (*destroy_task_proc)(TaskProc* p);
+    // stop_motion_pair: both processes' threads end, the two are unlinked, the
+    // entries cleared, then both are destroyed (they call each other).
+    void (*destroy_motion_pair)(StepProc*& step, TaskProc*& task);
 
     // ---- servo bus, motor loop, IO boards ----
     void (*rservo_init)();                         // RservoFun::init: the joint bus

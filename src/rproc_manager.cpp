@@ -146,8 +146,10 @@ void RprocManager::stop()
     // Components first, in creation order: each destructor ends its threads, so
     // no thread can touch a queue once the queues are freed below.
     destroy(g_table.motor_proc_, h.destroy_motor_proc);
-    destroy(g_table.step_proc_, h.destroy_step_proc);
-    destroy(g_table.task_proc_, h.destroy_task_proc);
+    if (g_table.step_proc_ != nullptr || g_table.task_proc_ != nullptr)
+        h.destroy_motion_pair(g_table.step_proc_, g_table.task_proc_);
+    g_table.step_proc_ = nullptr;
+    g_table.task_proc_ = nullptr;
     destroy(g_table.rybus_proc_, h.destroy_rybus_proc);
     destroy(g_table.terminal_, h.destroy_terminal);
     destroy(g_table.modbusrtu_server_, h.destroy_modbusrtu_server);

@@ -71,7 +71,8 @@ public:
     // joints: start-up joint position (7 doubles, rad).
     static void start(int argc, char** argv, const double joints[7]);
     // Teardown: destroys the components in creation order (each destructor ends
-    // its threads first), then the five queues; every entry is left empty.
+    // its threads first; the step and task processes stop, unlink and go as one
+    // pair), then the five queues; every entry is left empty.
     static void stop();
     // Address of the process-wide table; always 0.
     static int get(RprocManager** out);

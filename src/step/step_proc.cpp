@@ -33,15 +33,20 @@ StepProc::StepProc(PlanRing* plan_que, StepRing* joint_que, const double joints[
     check_mode_.store(0);
     ::set_check_result(-1);
     reset(joints);
-    threads_alive_.store(1, std::memory_order_release);
-    thread_ = create_thread(&StepProc::thread_fn, this);
-    if (thread_ == 0) threads_alive_.store(0);
+    thread_ = create_joinable_thread(&StepProc::thread_fn, this);
 }
 
 StepProc::~StepProc() {
-    quit_.store(true, std::memory_order_release);
-    while (threads_alive_.load(std::memory_order_acquire) > 0) sleep_us(1000);
+    stop();
     delete current_;
+}
+
+void StepProc::stop() {
+    quit_.store(true, std::memory_order_release);
+    if (thread_ != 0) {
+        pthread_join(thread_, nullptr);
+        thread_ = 0;
+    }
 }
 
 void* StepProc::thread_fn(void* self) {
@@ -50,7 +55,6 @@ void* StepProc::thread_fn(void* self) {
     prctl(PR_SET_NAME, "step_proc", 0, 0, 0);
     set_rt_priority(30);
     sp->run();
-    sp->threads_alive_.fetch_sub(1, std::memory_order_acq_rel);
     return nullptr;
 }
 

@@ -37,11 +37,15 @@ class StepProc {
 public:
     // Starts the thread "step_proc".
     StepProc(PlanRing* plan_que, StepRing* joint_que, const double joints[7]);
-    ~StepProc();
+    ~StepProc();  // stops first when nobody did
+    // Asks the thread to end and joins it; afterwards nothing of this process
+    // runs and it calls no other component. Idempotent.
+    void stop();
     StepProc(const StepProc&) = delete;
     StepProc& operator=(const StepProc&) = delete;
 
-    // The task process whose in-flight queue this step process drains.
+    // The task process whose in-flight queue this step process drains (null
+    // unlinks); link and unlink through link_motion_pair / stop_motion_pair.
     void set_task_proc(TaskProc* task) { task_proc_.store(task, std::memory_order_release); }
     static void set_inplan_hook(StepInplanHook hook);
 
@@ -108,8 +112,7 @@ private:
     double stop_dec_ = 20.0;        // stopping deceleration of the last line or joint segment
     double stop_jerk_ = 500.0;      // stopping jerk of the last line or joint segment
     std::mutex reset_mutex_;        // a resynchronisation from the component reset never interleaves with the stop's own
-    std::atomic<bool> quit_{false};     // set by the destructor: the thread ends
-    std::atomic<int> threads_alive_{0}; // threads still running
+    std::atomic<bool> quit_{false};     // set by stop(): the thread ends
 
     static void* thread_fn(void* self);
     bool stopping() const { return quit_.load(std::memory_order_acquire); }

@@ -49,22 +49,14 @@ TaskProc::TaskProc(TaskRing* task_que, PlanRing* plan_que, const double joints[7
     reset(joints);
     reb_armed_.store(0, std::memory_order_release);
     check_state_ = 0;
-    threads_alive_.store(2, std::memory_order_release);
-    task_thread_ = create_thread(&TaskProc::task_thread_fn, this);
-    if (task_thread_ == 0) threads_alive_.fetch_sub(1);
-    feedback_thread_ = create_thread(&TaskProc::feedback_thread_fn, this);
-    if (feedback_thread_ == 0) threads_alive_.fetch_sub(1);
+    task_thread_ = create_joinable_thread(&TaskProc::task_thread_fn, this);
+    feedback_thread_ = create_joinable_thread(&TaskProc::feedback_thread_fn, this);
 }
 
 TaskProc::~TaskProc() {
-    quit_.store(true, std::memory_order_release);
-    feedback_cond_.notify_all();
     // The threads leave their loops at the next pass or wait; only then are
     // the queues they use freed.
-    while (threads_alive_.load(std::memory_order_acquire) > 0) {
-        feedback_cond_.notify_all();
-        sleep_us(1000);
-    }
+    stop();
     delete current_;
     delete inflight_que_;
     delete replay_que_;
@@ -78,7 +70,6 @@ void* TaskProc::task_thread_fn(void* self) {
     set_rt_priority(25);
     log_printf("task proc start\n");
     tp->run();
-    tp->threads_alive_.fetch_sub(1, std::memory_order_acq_rel);
     return nullptr;
 }
 
@@ -87,8 +78,22 @@ void* TaskProc::feedback_thread_fn(void* self) {
     prctl(PR_SET_NAME, "feedback_proc", 0, 0, 0);
     log_printf("feedback proc start\n");
     tp->feedback_loop();
-    tp->threads_alive_.fetch_sub(1, std::memory_order_acq_rel);
     return nullptr;
+}
+
+void TaskProc::stop() {
+    {
+        // Under the sender's mutex, so the wake-up cannot fall between its test and its wait.
+        std::lock_guard<std::mutex> l(feedback_mutex_);
+        quit_.store(true, std::memory_order_release);
+    }
+    feedback_cond_.notify_all();
+    for (pthread_t* t : {&task_thread_, &feedback_thread_}) {
+        if (*t != 0) {
+            pthread_join(*t, nullptr);
+            *t = 0;
+        }
+    }
 }
 
 void TaskProc::set_feedback_route(const FeedbackRoute& route) {

@@ -101,11 +101,16 @@ class TaskProc : public PlanHost {
 public:
     // Starts the threads "task_proc" and "feedback_proc".
     TaskProc(TaskRing* task_que, PlanRing* plan_que, const double joints[7]);
-    ~TaskProc() override;
+    ~TaskProc() override;  // stops first when nobody did
+    // Asks both threads to end and joins them; afterwards nothing of this
+    // process runs and it calls no other component. Idempotent.
+    void stop();
     TaskProc(const TaskProc&) = delete;
     TaskProc& operator=(const TaskProc&) = delete;
 
-    // The step process this task process feeds (check-only snapshots, last joint target).
+    // The step process this task process feeds (check-only snapshots, last
+    // joint target; null unlinks); link and unlink through link_motion_pair /
+    // stop_motion_pair.
     void set_step_proc(StepProc* step) { step_proc_.store(step, std::memory_order_release); }
     // The reply routing used by the feedback sender.
     void set_feedback_route(const FeedbackRoute& route);
@@ -143,7 +148,7 @@ public:
     // Copy of the origin entry of a sequence number: 0, or -1 when unknown or overwritten.
     int get_task_origin(uint32_t task_seq, TaskOrigin* out);
 
-    // Thread bodies (loop for ever; the destructor cancels them).
+    // Thread bodies (loop until stop() asks them to end).
     void run();
     void feedback_loop();
 
@@ -243,6 +248,5 @@ private:
     uint32_t current_seq_ = 0;          // sequence number of the task being planned, 0 before its first plan
     const task_t* parsing_ = nullptr;   // the task task_parse is planning (route of its plans)
 
-    std::atomic<bool> quit_{false};     // set by the destructor: the threads end
-    std::atomic<int> threads_alive_{0}; // threads still running
+    std::atomic<bool> quit_{false};     // set by stop(): the threads end
 };

@@ -147,8 +147,12 @@ void install_fakes()
     h.reset_step_proc = [](StepProc*, const double*) { note("reset step"); return 0; };
     h.reset_motor_proc = [](MotorProc*, const double*) { note("reset motor"); return 0; };
     h.destroy_motor_proc = [](MotorProc*) { note("~motor"); };
-    h.destroy_step_proc = [](StepProc*) { note("~step"); };
-    h.destroy_task_proc = [](TaskProc*) { note("~task"); };
+    h.destroy_motion_pair = [](StepProc*& step, TaskProc*& task) {
+        if (step != nullptr)
+            note("~step");
+        if (task != nullptr)
+            note("~task");
+    };
     h.destroy_rybus_proc = [](Rybus_proc*) { note("~rybus"); };
     h.destroy_terminal = [](Terminal*) { note("~terminal"); };
     h.destroy_modbusrtu_server = [](ModbusrtuServer*) { note("~modbusrtu"); };

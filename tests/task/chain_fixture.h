@@ -24,6 +24,7 @@
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
+#include "step/motion_pair.h"
 #include "step/step_proc.h"
 #include "task/motion_model.h"
 #include "task/task_proc.h"
@@ -150,10 +151,9 @@ public:
         queues_ptr() = &q_;
         ry_seams().que_get.store(&que_get);
         std::memcpy(joints_, joints, sizeof joints_);
-        step_ = std::make_unique<StepProc>(&q_.plan, &q_.motor, joints);
-        task_ = std::make_unique<TaskProc>(&q_.task, &q_.plan, joints);
-        step_->set_task_proc(task_.get());
-        task_->set_step_proc(step_.get());
+        step_ = new StepProc(&q_.plan, &q_.motor, joints);
+        task_ = new TaskProc(&q_.task, &q_.plan, joints);
+        link_motion_pair(step_, task_);
         FeedbackRoute r;
         r.live = &route_live;
         r.send = &route_send;
@@ -164,8 +164,7 @@ public:
     ~Chain() {
         quit_.store(true);
         consumer_.join();
-        task_.reset();
-        step_.reset();
+        stop_motion_pair(step_, task_);
         ry_seams().que_get.store(nullptr);
         queues_ptr() = nullptr;
     }
@@ -288,8 +287,8 @@ private:
 
     Queues q_;
     double joints_[7];
-    std::unique_ptr<StepProc> step_;
-    std::unique_ptr<TaskProc> task_;
+    StepProc* step_ = nullptr;  // with task_: linked and stopped as one pair
+    TaskProc* task_ = nullptr;
     std::thread consumer_;
     std::atomic<bool> quit_{false};
     std::atomic<bool> paused_{false};
