@@ -38,15 +38,16 @@ TEST(NoAllocation, GeneratorUpdatesAllocateNothing) {
     }
     otg::Generator g(0.001);
     otg::Output out{};
-    int sink = 0;
+    int computed = 0;
     g_news = 0;
     g_armed = true;
     for (int k = 0; k < 3000; ++k) {
         if (k == 500) in.target_position[0] = -1.0;  // a recalculation while moving
-        sink += g.update(in, out);
+        EXPECT_GE(g.update(in, out), 0);
+        computed += out.new_calculation ? 1 : 0;
         out.pass_to_input(in);
     }
     g_armed = false;
     EXPECT_EQ(g_news.load(), 0);
-    EXPECT_GT(sink, 0);
+    EXPECT_EQ(computed, 2);  // the first target and the changed one
 }
