@@ -39,8 +39,8 @@ constexpr double kScurveMinLen = 1e-6;
 // ---- Iteration bounds ----
 constexpr int kRootIters = 200;     // one root search (forced bisection every third step)
 constexpr int kScanPerPiece = 4;    // samples of one smooth piece of d(vc) when looking for sign changes
-constexpr int kMaxBreaks = 12;      // -V, V, 0 and three per phase
-constexpr int kMaxRoots = 48;       // > (kMaxBreaks - 1) * kScanPerPiece + 1 sample points
+constexpr int kMaxBreaks = 16;      // ends of smooth pieces: at most 9 in vc, 14 in the peak parameter
+constexpr int kMaxRoots = 64;       // > (kMaxBreaks - 1) * kScanPerPiece + 1 sample points
 constexpr int kSyncPasses = 16;     // raises of the common duration past blocked durations
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -55,33 +55,41 @@ struct Phase {
     double j[3];  // rad/s^3
 };
 
-// Fastest phase from (v0, a0) to (v1, 0) under jerk J and acceleration limit A.
-// The peak acceleration points toward v1 as seen from the velocity reached by
-// ramping a0 straight to zero; beyond A it is held at A. Starting beyond A,
-// the first segment ramps back to A (the brake of an outside state).
-void velocity_phase(double v0, double a0, double v1, double J, double A, Phase* ph) {
-    const double v_ramp = v0 + a0 * std::fabs(a0) / (2.0 * J);
-    const double s = v1 >= v_ramp ? 1.0 : -1.0;
-    // Mirrored so that the peak is positive.
+// Velocity change of a ramp of the acceleration from x to y at jerk J.
+double ramp_dv(double x, double y, double J) { return (x + y) * std::fabs(y - x) / (2.0 * J); }
+
+// Fastest phase from (v0, a0) to (v1, ae) under jerk J and acceleration limit
+// A (|ae| <= A): a ramp to a peak, a hold when the peak reaches A, a ramp to ae.
+// The peak lies above both ends when the direct ramp a0 -> ae changes the
+// velocity by less than asked, else below both. Starting beyond A, the first
+// segment ramps back to A (the brake of an outside state).
+void velocity_phase(double v0, double a0, double v1, double ae, double J, double A, Phase* ph) {
+    const double s = v1 - v0 >= ramp_dv(a0, ae, J) ? 1.0 : -1.0;
+    // Mirrored so that the peak lies above both ends.
     const double b0 = s * a0;
+    const double be = s * ae;
     const double dv = s * (v1 - v0);
-    // A slightly negative square comes from rounding at v1 == v_ramp only.
-    const double ap2 = J * dv + b0 * b0 / 2.0;
-    const double ap = ap2 > 0.0 ? std::sqrt(ap2) : 0.0;
+    // A slightly negative square comes from rounding at the direct ramp only.
+    const double ap2 = J * dv + (b0 * b0 + be * be) / 2.0;
+    double ap = ap2 > 0.0 ? std::sqrt(ap2) : 0.0;
+    // With both ends below zero the peak may be negative as well: the lower
+    // root is faster whenever it still lies above both ends.
+    if (-ap >= b0 && -ap >= be) ap = -ap;
     if (ap <= A) {
-        // ap >= b0 in exact arithmetic; rounding may leave a tiny negative duration.
+        // ap >= max(b0, be) in exact arithmetic; rounding may leave tiny negative durations.
         const double t0 = (ap - b0) / J;
+        const double t2 = (ap - be) / J;
         ph->t[0] = t0 > 0.0 ? t0 : 0.0;
         ph->t[1] = 0.0;
-        ph->t[2] = ap / J;
+        ph->t[2] = t2 > 0.0 ? t2 : 0.0;
         ph->j[0] = s * J;
     } else {
         ph->t[0] = std::fabs(A - b0) / J;
         ph->j[0] = A >= b0 ? s * J : -s * J;
-        const double dv_hold = dv - (b0 + A) * std::fabs(A - b0) / (2.0 * J) - A * A / (2.0 * J);
+        const double dv_hold = dv - ramp_dv(b0, A, J) - ramp_dv(A, be, J);
         // Non-negative in exact arithmetic (ap > A); rounding only.
         ph->t[1] = dv_hold > 0.0 ? dv_hold / A : 0.0;
-        ph->t[2] = A / J;
+        ph->t[2] = (A - be) / J;
     }
     ph->j[1] = 0.0;
     ph->j[2] = -s * J;
@@ -110,6 +118,16 @@ struct Dof {
     double D;           // pf - p0, rad
 };
 
+// The start lies within the limits: within V and A, and ramping its
+// acceleration to zero does not carry the velocity beyond V.
+bool start_inside(const Dof& q) {
+    return within(q.v0, q.V) && within(q.a0, q.A) &&
+           within(q.v0 + q.a0 * std::fabs(q.a0) / (2.0 * q.J), q.V);
+}
+
+// End position tolerance of a profile, rad.
+double pos_tol(const Dof& q) { return kEndPosTol * (std::fabs(q.D) > 1.0 ? std::fabs(q.D) : 1.0); }
+
 // Both phases for cruise velocity vc: their total time T0 and distance d.
 struct Shape {
     Phase ph1;   // (v0, a0) -> (vc, 0)
@@ -121,8 +139,8 @@ struct Shape {
 // The second phase run backwards in time is a phase from (vf, -af) to (vc, 0)
 // with the same jerks in reverse order and the same distance.
 void shape_at(const Dof& q, double vc, Shape* sh) {
-    velocity_phase(q.v0, q.a0, vc, q.J, q.A, &sh->ph1);
-    velocity_phase(q.vf, -q.af, vc, q.J, q.A, &sh->ph2r);
+    velocity_phase(q.v0, q.a0, vc, 0.0, q.J, q.A, &sh->ph1);
+    velocity_phase(q.vf, -q.af, vc, 0.0, q.J, q.A, &sh->ph2r);
     double d1, t1, d2, t2;
     phase_extent(sh->ph1, q.v0, q.a0, &d1, &t1);
     phase_extent(sh->ph2r, q.vf, -q.af, &d2, &t2);
@@ -210,13 +228,13 @@ void add_root(Roots* r, double x, double merge) {
     if (r->n < kMaxRoots) r->x[r->n++] = x;
 }
 
-void find_roots(const Dof& q, Roots* r) {
+// Roots of f over the pieces br[0..nb-1]: kScanPerPiece samples per piece,
+// every sign change refined.
+template <class F>
+void scan_roots(F f, const double* br, int nb, double scale, Roots* r) {
     r->n = 0;
-    double br[kMaxBreaks];
-    const int nb = piece_breaks(q, br);
-    const double tol = kVcTolRel * (q.V > 1.0 ? q.V : 1.0);
-    const double merge = kRootMergeRel * (q.V > 1.0 ? q.V : 1.0);
-    const auto f = [&q](double vc) { return miss_at(q, vc); };
+    const double tol = kVcTolRel * scale;
+    const double merge = kRootMergeRel * scale;
     double x_prev = br[0];
     double f_prev = f(x_prev);
     if (f_prev == 0.0) add_root(r, x_prev, merge);
@@ -236,11 +254,112 @@ void find_roots(const Dof& q, Roots* r) {
     }
 }
 
+void find_roots(const Dof& q, Roots* r) {
+    double br[kMaxBreaks];
+    const int nb = piece_breaks(q, br);
+    scan_roots([&q](double vc) { return miss_at(q, vc); }, br, nb, q.V > 1.0 ? q.V : 1.0, r);
+}
+
+// ---- Profiles with two acceleration peaks and no cruise ----
+//
+// a0 -> a1 (held when |a1| = A) -> a2 (held when |a2| = A) -> af. When the
+// acceleration changes sign between the peaks this is a phase-cruise-phase
+// profile with an empty cruise; when it keeps its sign (easing a brake and
+// braking again, say) it is not, and it can be faster. One parameter u gives
+// the first peak: a1 = u for |u| <= A; beyond, a1 = +/-A held for (|u| - A) / J.
+// The rest is the fastest phase from the state after the first peak to the
+// target velocity and acceleration.
+
+struct Shape3 {
+    double dur[5];   // segment durations, s
+    double jerk[5];  // segment jerks, rad/s^3
+    double T;        // s
+    double d;        // distance, rad
+    bool in_limits;  // the velocity stays within V
+};
+
+void shape3_at(const Dof& q, double u, Shape3* sh) {
+    double a1 = u, h1 = 0.0;
+    if (u > q.A) {
+        a1 = q.A;
+        h1 = (u - q.A) / q.J;
+    } else if (u < -q.A) {
+        a1 = -q.A;
+        h1 = (-q.A - u) / q.J;
+    }
+    sh->dur[0] = std::fabs(a1 - q.a0) / q.J;
+    sh->jerk[0] = a1 >= q.a0 ? q.J : -q.J;
+    sh->dur[1] = h1;
+    sh->jerk[1] = 0.0;
+    Phase tail;
+    velocity_phase(q.v0 + ramp_dv(q.a0, a1, q.J) + a1 * h1, a1, q.vf, q.af, q.J, q.A, &tail);
+    for (int k = 0; k < 3; ++k) {
+        sh->dur[2 + k] = tail.t[k];
+        sh->jerk[2 + k] = tail.j[k];
+    }
+    double d = 0.0, v = q.v0, a = q.a0, T = 0.0;
+    bool ok = true;
+    for (int k = 0; k < 5; ++k) {
+        const double t = sh->dur[k], j = sh->jerk[k];
+        // A velocity extreme inside the segment, where the acceleration crosses zero.
+        if (j != 0.0) {
+            const double tz = -a / j;
+            if (tz > 0.0 && tz < t && !within(seg_velo(tz, v, a, j), q.V)) ok = false;
+        }
+        d += seg_dist(t, v, a, j);
+        v = seg_velo(t, v, a, j);
+        a = seg_acc(t, a, j);
+        T += t;
+        if (!within(v, q.V)) ok = false;
+    }
+    sh->T = T;
+    sh->d = d;
+    sh->in_limits = ok;
+}
+
+// Ends of the smooth pieces in u: the peak limits, the start and end
+// accelerations, and where the remaining phase shrinks to a single ramp
+// (with the first peak free, or held at +/-A).
+int peak_breaks(const Dof& q, double* x) {
+    const double reach = q.A + 2.0 * q.V / q.A * q.J;  // beyond, the hold alone exceeds 2 V of change
+    const double dV = q.vf - q.v0;
+    const double m = (q.a0 * q.a0 + q.af * q.af) / 2.0;
+    int n = 0;
+    x[n++] = -reach;
+    x[n++] = reach;
+    const double cand[] = {-q.A, q.A, q.a0, q.af};
+    for (double c : cand) x[n++] = c;
+    const double up = q.J * dV + m, down = m - q.J * dV;
+    if (up > 0.0) {
+        x[n++] = std::sqrt(up);
+        x[n++] = -std::sqrt(up);
+    }
+    if (down > 0.0) {
+        x[n++] = std::sqrt(down);
+        x[n++] = -std::sqrt(down);
+    }
+    const double held[2] = {q.A, -q.A};
+    for (double a1 : held) {
+        const double h1 = (dV - ramp_dv(q.a0, a1, q.J) - ramp_dv(a1, q.af, q.J)) / a1;
+        if (h1 > 0.0) x[n++] = a1 + (a1 > 0.0 ? 1.0 : -1.0) * q.J * h1;
+    }
+    int k = 0;
+    for (int i = 0; i < n; ++i)
+        if (x[i] >= -reach && x[i] <= reach) x[k++] = x[i];
+    sort_small(x, k);
+    int m2 = 0;
+    for (int i = 0; i < k; ++i)
+        if (m2 == 0 || x[i] > x[m2 - 1]) x[m2++] = x[i];
+    return m2;
+}
+
 // A chosen profile: cruise velocity and cruise time, total time.
 struct Choice {
-    double vc;  // rad/s
-    double tc;  // s
-    double T;   // s
+    double vc;           // cruise velocity, rad/s
+    double tc;           // cruise time, s
+    double T;            // total time, s
+    double u = 0.0;      // first-peak parameter of a two-peak profile, rad/s^2
+    bool peaks = false;  // a two-peak profile without cruise (vc, tc unused)
 };
 
 // Time with the cruise that fills the distance at vc; kInf when the cruise
@@ -282,10 +401,31 @@ bool solve_optimal(const Dof& q, const Roots& r, Choice* best) {
     for (int i = 0; i < r.n; ++i) {
         Shape sh;
         shape_at(q, r.x[i], &sh);
+        if (std::fabs(sh.d - q.D) > pos_tol(q)) continue;  // a jump of the distance, no root
         // The root leaves a rounding-sized distance; a cruise takes it when its sign allows.
         double tc = r.x[i] != 0.0 ? (q.D - sh.d) / r.x[i] : 0.0;
         if (!(tc > 0.0)) tc = 0.0;
         if (sh.T0 + tc < best->T) *best = Choice{r.x[i], tc, sh.T0 + tc};
+    }
+    // Two-peak profiles, from a start within the limits only (an outside
+    // start brakes in the first phase, whose excess the check allows).
+    if (start_inside(q)) {
+        double br[kMaxBreaks];
+        const int nb = peak_breaks(q, br);
+        Roots pr;
+        const auto f = [&q](double u) {
+            Shape3 s3;
+            shape3_at(q, u, &s3);
+            return s3.d - q.D;
+        };
+        scan_roots(f, br, nb, q.A + q.J > 1.0 ? q.A + q.J : 1.0, &pr);
+        for (int i = 0; i < pr.n; ++i) {
+            Shape3 s3;
+            shape3_at(q, pr.x[i], &s3);
+            // A sign change across a jump of the distance is no root.
+            if (s3.in_limits && std::fabs(s3.d - q.D) <= pos_tol(q) && s3.T < best->T)
+                *best = Choice{0.0, 0.0, s3.T, pr.x[i], true};
+        }
     }
     return best->T < kInf;
 }
@@ -355,12 +495,28 @@ bool solve_sync(const Dof& q, const Roots& r, double T, Choice* out, double* t_n
 }
 
 void build_profile(const Dof& q, const Choice& c, JointProfile* pr) {
-    Shape sh;
-    shape_at(q, c.vc, &sh);
-    const double dur[7] = {sh.ph1.t[0], sh.ph1.t[1], sh.ph1.t[2], c.tc,
-                           sh.ph2r.t[2], sh.ph2r.t[1], sh.ph2r.t[0]};
-    const double jerk[7] = {sh.ph1.j[0], sh.ph1.j[1], sh.ph1.j[2], 0.0,
-                            sh.ph2r.j[2], sh.ph2r.j[1], sh.ph2r.j[0]};
+    double dur[7], jerk[7];
+    if (c.peaks) {
+        Shape3 s3;
+        shape3_at(q, c.u, &s3);
+        for (int k = 0; k < 5; ++k) {
+            dur[k] = s3.dur[k];
+            jerk[k] = s3.jerk[k];
+        }
+        dur[5] = dur[6] = 0.0;  // five segments suffice
+        jerk[5] = jerk[6] = 0.0;
+    } else {
+        Shape sh;
+        shape_at(q, c.vc, &sh);
+        const double d7[7] = {sh.ph1.t[0], sh.ph1.t[1], sh.ph1.t[2], c.tc,
+                              sh.ph2r.t[2], sh.ph2r.t[1], sh.ph2r.t[0]};
+        const double j7[7] = {sh.ph1.j[0], sh.ph1.j[1], sh.ph1.j[2], 0.0,
+                              sh.ph2r.j[2], sh.ph2r.j[1], sh.ph2r.j[0]};
+        for (int k = 0; k < 7; ++k) {
+            dur[k] = d7[k];
+            jerk[k] = j7[k];
+        }
+    }
     double p = q.p0, v = q.v0, a = q.a0, t = 0.0;
     for (int k = 0; k < 7; ++k) {
         pr->p[k] = p;
@@ -373,13 +529,6 @@ void build_profile(const Dof& q, const Choice& c, JointProfile* pr) {
         t += dur[k];
         pr->t_end[k] = t;
     }
-}
-
-// The start lies within the limits: within V and A, and ramping its
-// acceleration to zero does not carry the velocity beyond V.
-bool start_inside(const Dof& q) {
-    return within(q.v0, q.V) && within(q.a0, q.A) &&
-           within(q.v0 + q.a0 * std::fabs(q.a0) / (2.0 * q.J), q.V);
 }
 
 // The profile ends in the target state and keeps the limits (from an outside
@@ -407,8 +556,7 @@ bool check_profile(const Dof& q, const JointProfile& pr) {
         }
         t_prev = pr.t_end[k];
     }
-    const double sp = std::fabs(q.D) > 1.0 ? std::fabs(q.D) : 1.0;
-    return std::fabs(p - q.pf) <= kEndPosTol * sp &&
+    return std::fabs(p - q.pf) <= pos_tol(q) &&
            std::fabs(v - q.vf) <= kEndVelTol * (q.V > 1.0 ? q.V : 1.0) &&
            std::fabs(a - q.af) <= kEndAccTol * (q.A > 1.0 ? q.A : 1.0);
 }

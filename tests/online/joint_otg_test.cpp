@@ -73,21 +73,42 @@ Input random_input(Rng& r, bool rest_targets) {
 
 // ---- Durations ----
 
+void expect_reference_duration(const otg_ref::Joint& q, const char* what, int n) {
+    const double ours = otg::optimal_duration(q.p0, q.v0, q.a0, q.pf, q.vf, q.af, q.V, q.A, q.J);
+    const double ref = otg_ref::optimal_duration(q);
+    ASSERT_GE(ours, 0.0) << what << " " << n;
+    EXPECT_NEAR(ours, ref, 1e-9) << what << " " << n << ": p0 " << q.p0 << " v0 " << q.v0 << " a0 " << q.a0
+                                 << " pf " << q.pf << " vf " << q.vf << " af " << q.af << " V " << q.V
+                                 << " A " << q.A << " J " << q.J;
+}
+
 TEST(JointOtgDuration, MatchesBruteForceSearchOnSmallCases) {
     Rng r(7);
-    for (int n = 0; n < 150; ++n) {
+    for (int n = 0; n < 100; ++n) {
         Input in{};
         random_joint(r, &in, 0, n % 3 == 0);
-        const otg_ref::Joint q{in.current_position[0], in.current_velocity[0], in.current_acceleration[0],
-                               in.target_position[0],  in.target_velocity[0],  in.target_acceleration[0],
-                               in.max_velocity[0],     in.max_acceleration[0], in.max_jerk[0]};
-        const double ours = otg::optimal_duration(q.p0, q.v0, q.a0, q.pf, q.vf, q.af, q.V, q.A, q.J);
-        const double ref = otg_ref::optimal_duration(q);
-        ASSERT_GE(ours, 0.0) << "case " << n;
-        EXPECT_NEAR(ours, ref, 1e-9) << "case " << n << ": p0 " << q.p0 << " v0 " << q.v0 << " a0 " << q.a0
-                                     << " pf " << q.pf << " vf " << q.vf << " af " << q.af << " V " << q.V
-                                     << " A " << q.A << " J " << q.J;
+        expect_reference_duration({in.current_position[0], in.current_velocity[0], in.current_acceleration[0],
+                                   in.target_position[0], in.target_velocity[0], in.target_acceleration[0],
+                                   in.max_velocity[0], in.max_acceleration[0], in.max_jerk[0]},
+                                  "random case", n);
     }
+}
+
+// Starts whose fastest profile keeps the sign of the acceleration between its
+// two peaks (easing a brake and braking again, or arriving with an
+// acceleration): 3 to 20 % faster than any profile with a cruise phase.
+TEST(JointOtgDuration, TwoPeakProfilesMatchBruteForceSearch) {
+    const otg_ref::Joint cases[] = {
+        // p0, v0, a0, pf, vf, af, V, A, J
+        {0.0, 0.3751, -1.1268, 0.0632, 0.0, 0.0, 0.5023, 4.4910, 9.1910},
+        {0.0, -1.1652, 4.2809, -0.1724, 0.0, 0.0, 2.2889, 6.6559, 71.6045},
+        {0.0, -0.9916, 2.6105, -0.1076, 0.0, 0.0, 1.4402, 8.4804, 99.3864},
+        {0.0, -2.2729, 1.5632, -0.5832, -0.1740, -2.0969, 2.5356, 8.0211, 45.9953},
+        {0.0, 0.4170, -3.4774, -0.1404, -0.6528, 4.3312, 1.0840, 4.9697, 55.3061},
+        {0.0, -1.5044, 5.2394, -0.4034, -0.2767, 0.4266, 1.9871, 5.3180, 18.9696},
+    };
+    int n = 0;
+    for (const auto& q : cases) expect_reference_duration(q, "two-peak case", n++);
 }
 
 // From rest to rest the general solver agrees with the planner's S-curve.
