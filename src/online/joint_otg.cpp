@@ -602,29 +602,38 @@ bool rest_to_rest(const Input& in) {
     return in.synchronization == Synchronization::Time;
 }
 
+constexpr int kNotScaled = 1;  // plan_scaled: the general profiles are needed
+
 // From rest to rest the leading joint follows the planner's S-curve and the
 // others its shape scaled by their distance, like a planned joint move, when
-// the scaled shape keeps their limits. false: use the general profiles.
-bool plan_scaled(const Input& in, const Dof* q, const Choice* opt, Trajectory* tr) {
+// the scaled shape keeps their limits. 0, kNotScaled or an error code.
+int plan_scaled(const Input& in, const Dof* q, Trajectory* tr) {
     double t_lead = -1.0;
     int lead = -1;
+    ScurveProfile& sp = tr->lead;
     for (int i = 0; i < kDofs; ++i) {
-        double T = opt[i].T;
+        double T;
+        ScurveProfile cand{};
         if (std::fabs(q[i].D) >= kScurveMinLen) {
-            ScurveProfile sp{};
-            if (scurve_rest_to_rest(&sp, std::fabs(q[i].D), q[i].V, q[i].J, q[i].A) != 0) return false;
+            if (scurve_rest_to_rest(&cand, std::fabs(q[i].D), q[i].V, q[i].J, q[i].A) != 0) return kNotScaled;
             T = 0.0;
-            for (double t : sp.time) T += t;
+            for (double t : cand.time) T += t;
+        } else {
+            // Below the S-curve's own zero length: the general profile's time.
+            Roots r;
+            find_roots(q[i], &r);
+            Choice c;
+            if (!solve_optimal(q[i], r, &c)) return kErrorExtremalTime;
+            T = c.T;
         }
         if (T > t_lead) {
             t_lead = T;
             lead = i;
+            sp = cand;
         }
     }
-    if (lead < 0 || std::fabs(q[lead].D) < kScurveMinLen) return false;
-    ScurveProfile& sp = tr->lead;
-    sp = ScurveProfile{};
-    scurve_rest_to_rest(&sp, std::fabs(q[lead].D), q[lead].V, q[lead].J, q[lead].A);
+    if (lead < 0 || std::fabs(q[lead].D) < kScurveMinLen) return kNotScaled;
+    if (!(t_lead <= kMaxDuration)) return kErrorDuration;
     double v_peak = 0.0, a_peak = 0.0;
     for (int k = 0; k < 7; ++k) {
         if (std::fabs(sp.velo[k]) > v_peak) v_peak = std::fabs(sp.velo[k]);
@@ -635,7 +644,7 @@ bool plan_scaled(const Input& in, const Dof* q, const Choice* opt, Trajectory* t
         sp.time[k] += sp.time[k - 1];
     }
     const double L = std::fabs(q[lead].D);
-    if (std::fabs(sp.s[6] - L) > kEndPosTol * (L > 1.0 ? L : 1.0)) return false;
+    if (std::fabs(sp.s[6] - L) > kEndPosTol * (L > 1.0 ? L : 1.0)) return kNotScaled;
     const double J_lead = q[lead].J;
     tr->duration = sp.time[6];
     for (int i = 0; i < kDofs; ++i) {
@@ -651,12 +660,12 @@ bool plan_scaled(const Input& in, const Dof* q, const Choice* opt, Trajectory* t
         find_roots(q[i], &r);
         Choice c;
         double t_next;
-        if (!solve_sync(q[i], r, tr->duration, &c, &t_next)) return false;
+        if (!solve_sync(q[i], r, tr->duration, &c, &t_next)) return kNotScaled;
         tr->mode[i] = JointMode::Profile;
         build_profile(q[i], c, &tr->profile[i]);
-        if (!check_profile(q[i], tr->profile[i])) return false;
+        if (!check_profile(q[i], tr->profile[i])) return kNotScaled;
     }
-    return true;
+    return 0;
 }
 
 // Computes the trajectory of `in` into *tr: 0 or an error code.
@@ -664,9 +673,13 @@ int plan(const Input& in, Trajectory* tr) {
     Dof q[kDofs];
     Roots r[kDofs];
     Choice c[kDofs];
+    for (int i = 0; i < kDofs; ++i) q[i] = make_dof(in, i);
+    if (rest_to_rest(in)) {
+        const int res = plan_scaled(in, q, tr);
+        if (res != kNotScaled) return res;
+    }
     double t_max = 0.0;
     for (int i = 0; i < kDofs; ++i) {
-        q[i] = make_dof(in, i);
         find_roots(q[i], &r[i]);
         if (!solve_optimal(q[i], r[i], &c[i])) return kErrorExtremalTime;
         if (c[i].T > t_max) t_max = c[i].T;
@@ -675,8 +688,6 @@ int plan(const Input& in, Trajectory* tr) {
         tr->scale[i] = 0.0;
     }
     if (!(t_max <= kMaxDuration)) return kErrorDuration;
-    if (rest_to_rest(in) && plan_scaled(in, q, c, tr)) return 0;
-    for (int i = 0; i < kDofs; ++i) tr->mode[i] = JointMode::Profile;
 
     double T = t_max;
     if (in.synchronization == Synchronization::Time) {
