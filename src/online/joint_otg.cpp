@@ -31,6 +31,9 @@ constexpr double kEndAccTol = 1e-8;  // rad/s^2, times max(1, A)
 constexpr double kLimitRel = 1e-9;
 // Root searches on the cruise velocity stop at this bracket width, times max(1, V), rad/s.
 constexpr double kVcTolRel = 4e-16;
+// Root searches also stop when the distance left is this small, times
+// max(1, |distance|), rad: rounding level of the distance itself.
+constexpr double kRootPosRel = 1e-14;
 // Two roots closer than this (times max(1, V)) are one root seen twice, rad/s.
 constexpr double kRootMergeRel = 1e-13;
 // The S-curve plans nothing below this length (its own zero-length rule), rad.
@@ -125,8 +128,11 @@ bool start_inside(const Dof& q) {
            within(q.v0 + q.a0 * std::fabs(q.a0) / (2.0 * q.J), q.V);
 }
 
+// Size of the positions of a joint's problem, rad.
+double pos_scale(const Dof& q) { return std::fabs(q.D) > 1.0 ? std::fabs(q.D) : 1.0; }
+
 // End position tolerance of a profile, rad.
-double pos_tol(const Dof& q) { return kEndPosTol * (std::fabs(q.D) > 1.0 ? std::fabs(q.D) : 1.0); }
+double pos_tol(const Dof& q) { return kEndPosTol * pos_scale(q); }
 
 // Both phases for cruise velocity vc: their total time T0 and distance d.
 struct Shape {
@@ -156,8 +162,9 @@ double miss_at(const Dof& q, double vc) {  // d(vc) - D, rad
 
 // Illinois false position on a sign change of f over [lo, hi], with a
 // bisection every third step so that the bracket halves at least that often.
+// Stops when the bracket is narrower than tol or |f| <= ftol.
 template <class F>
-double bracket_root(F f, double lo, double flo, double hi, double fhi, double tol) {
+double bracket_root(F f, double lo, double flo, double hi, double fhi, double tol, double ftol) {
     double best = std::fabs(flo) <= std::fabs(fhi) ? lo : hi;
     double fbest = std::fabs(flo) <= std::fabs(fhi) ? flo : fhi;
     int side = 0;
@@ -169,7 +176,7 @@ double bracket_root(F f, double lo, double flo, double hi, double fhi, double to
             best = x;
             fbest = fx;
         }
-        if (fx == 0.0) return x;
+        if (std::fabs(fx) <= ftol) return x;
         if ((fx < 0.0) == (flo < 0.0)) {
             lo = x;
             flo = fx;
@@ -231,7 +238,7 @@ void add_root(Roots* r, double x, double merge) {
 // Roots of f over the pieces br[0..nb-1]: kScanPerPiece samples per piece,
 // every sign change refined.
 template <class F>
-void scan_roots(F f, const double* br, int nb, double scale, Roots* r) {
+void scan_roots(F f, const double* br, int nb, double scale, double ftol, Roots* r) {
     r->n = 0;
     const double tol = kVcTolRel * scale;
     const double merge = kRootMergeRel * scale;
@@ -246,7 +253,7 @@ void scan_roots(F f, const double* br, int nb, double scale, Roots* r) {
             if (fx == 0.0) {
                 add_root(r, x, merge);
             } else if (f_prev != 0.0 && (fx < 0.0) != (f_prev < 0.0)) {
-                add_root(r, bracket_root(f, x_prev, f_prev, x, fx, tol), merge);
+                add_root(r, bracket_root(f, x_prev, f_prev, x, fx, tol, ftol), merge);
             }
             x_prev = x;
             f_prev = fx;
@@ -257,7 +264,8 @@ void scan_roots(F f, const double* br, int nb, double scale, Roots* r) {
 void find_roots(const Dof& q, Roots* r) {
     double br[kMaxBreaks];
     const int nb = piece_breaks(q, br);
-    scan_roots([&q](double vc) { return miss_at(q, vc); }, br, nb, q.V > 1.0 ? q.V : 1.0, r);
+    scan_roots([&q](double vc) { return miss_at(q, vc); }, br, nb, q.V > 1.0 ? q.V : 1.0,
+               kRootPosRel * pos_scale(q), r);
 }
 
 // ---- Profiles with two acceleration peaks and no cruise ----
@@ -418,7 +426,7 @@ bool solve_optimal(const Dof& q, const Roots& r, Choice* best) {
             shape3_at(q, u, &s3);
             return s3.d - q.D;
         };
-        scan_roots(f, br, nb, q.A + q.J > 1.0 ? q.A + q.J : 1.0, &pr);
+        scan_roots(f, br, nb, q.A + q.J > 1.0 ? q.A + q.J : 1.0, kRootPosRel * pos_scale(q), &pr);
         for (int i = 0; i < pr.n; ++i) {
             Shape3 s3;
             shape3_at(q, pr.x[i], &s3);
@@ -479,7 +487,7 @@ bool solve_sync(const Dof& q, const Roots& r, double T, Choice* out, double* t_n
         const double ghi = G(hi);
         double vc;
         if (glo != 0.0 && ghi != 0.0 && (glo < 0.0) != (ghi < 0.0)) {
-            vc = bracket_root(G, lo, glo, hi, ghi, tol);
+            vc = bracket_root(G, lo, glo, hi, ghi, tol, kRootPosRel * pos_scale(q));
         } else {
             // No sign change although T lies between the end times: T is an
             // end time up to rounding (as after a raise to t_next); take that end.
