@@ -1,16 +1,26 @@
 // Online jerk-limited trajectory generator. See joint_otg.h.
 //
-// One joint: a velocity phase takes (v0, a0) to (vc, 0), a cruise holds vc for
-// tc >= 0, a second phase takes (vc, 0) to (vf, af). Each phase is the fastest
-// one for its velocity change (closed form), so a cruise velocity vc fixes the
-// phases' time T0(vc) and distance d(vc); the cruise covers D - d(vc), which
-// needs vc * (D - d(vc)) >= 0. The time-optimal profile either cruises at
-// +/-V or has no cruise (d(vc) = D): the candidates are +/-V and every root of
-// d(vc) - D on [-V, V], found by scanning the smooth pieces of d and refining
-// sign changes. A synchronised joint solves T0(vc) + tc = T on the feasible
-// intervals between those roots; when a joint cannot take the common duration
-// (a blocked duration, possible with a non-zero start or end velocity), the
-// common duration rises to the next one it can take and all joints try again.
+// One joint, first form: a velocity phase takes (v0, a0) to (vc, 0), a cruise
+// holds vc for tc >= 0, a second phase takes (vc, 0) to (vf, af). Each phase
+// is the fastest one for its velocity change (closed form), so a cruise
+// velocity vc fixes the phases' time T0(vc) and distance d(vc); the cruise
+// covers D - d(vc), which needs vc * (D - d(vc)) >= 0. The fastest such
+// profile either cruises at +/-V or has no cruise (d(vc) = D): the candidates
+// are +/-V and every root of d(vc) - D on [-V, V], found by scanning the
+// smooth pieces of d and refining sign changes.
+//
+// Second form, no cruise: two acceleration peaks whose acceleration need not
+// pass zero between them (easing a brake and braking again; arriving with an
+// acceleration). One parameter fixes the first peak and its hold, the fastest
+// phase to the target velocity and acceleration follows; the candidates are
+// the roots of its distance error, found the same way. The faster of both
+// forms is the joint's time-optimal profile.
+//
+// A synchronised joint takes the first form and solves T0(vc) + tc = T on the
+// feasible intervals between the roots; when a joint cannot take the common
+// duration (a blocked duration, possible with a non-zero start or end
+// velocity), the common duration rises to the next one it can take and all
+// joints try again.
 #include "online/joint_otg.h"
 
 #include <cmath>
@@ -52,7 +62,7 @@ bool within(double x, double limit) { return std::fabs(x) <= limit * (1.0 + kLim
 
 // ---- One velocity phase ----
 
-// Three segments (durations t, jerks j) from (v0, a0) to (v1, 0).
+// Three segments (durations t, jerks j) of a velocity phase.
 struct Phase {
     double t[3];  // s
     double j[3];  // rad/s^3
@@ -788,6 +798,8 @@ void Output::pass_to_input(Input& input) const {
 }
 
 int Generator::update(const Input& input, Output& output) {
+    // A cycle time that is not a positive number would stall or reverse the sampling.
+    if (!(delta_time > 0.0 && std::isfinite(delta_time))) return kErrorInvalidInput;
     const bool fresh = !computed || input != last;
     if (fresh) {
         const int v = validate(input);

@@ -6,14 +6,15 @@
 // last computed (or on the first call) and is then sampled at the time elapsed
 // since that computation, so the samples never drift from the profile.
 //
-// Per joint the profile is a velocity phase, a cruise and a second velocity
-// phase (at most seven segments of jerk +J, 0 or -J): the first phase takes
-// the current (p, v, a) to a cruise velocity vc with zero acceleration (braking
-// first when the current state lies beyond the limits), the cruise holds vc,
-// the second phase ends in the target (p, v, a). The slowest joint is
-// time-optimal within this form; with time synchronisation every other joint
-// is stretched to end at the same instant. A move from rest to rest follows
-// the planner's own S-curve (plan_velocity/scurve_math.h) exactly.
+// Per joint the profile has at most seven segments of jerk +J, 0 or -J: a
+// velocity phase from the current (p, v, a) to a cruise velocity with zero
+// acceleration (braking first when the current state lies beyond the limits),
+// the cruise, and a second velocity phase into the target (p, v, a); or, when
+// faster, two acceleration peaks without a cruise. The slowest joint takes its
+// time-optimal profile among these; with time synchronisation every other joint
+// is stretched (on the first form) to end at the same instant. A synchronised
+// move from rest to rest follows the planner's own S-curve
+// (plan_velocity/scurve_math.h) exactly, like a planned joint move.
 //
 // update() allocates nothing, takes no lock, does no I/O, and every loop in it
 // has a fixed bound.
@@ -28,7 +29,7 @@ constexpr int kDofs = 7;  // joints handled by one generator
 // Results of Generator::update.
 constexpr int kWorking = 0;                  // a new sample is in the output
 constexpr int kFinished = 1;                 // past the end: the output is the target state
-constexpr int kErrorInvalidInput = -100;     // NaN or infinity, a limit <= 0, a target beyond the limits
+constexpr int kErrorInvalidInput = -100;     // NaN or infinity, a limit <= 0, a target beyond the limits, delta_time <= 0
 constexpr int kErrorDuration = -101;         // the trajectory would last longer than kMaxDuration
 constexpr int kErrorExtremalTime = -110;     // no checked time-optimal profile (internal fault)
 constexpr int kErrorSynchronization = -111;  // no checked synchronised profile (internal fault)

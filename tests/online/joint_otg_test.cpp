@@ -473,6 +473,18 @@ TEST(JointOtgErrors, BadInputWritesNothingAndKeepsTheTrajectory) {
     }
 }
 
+TEST(JointOtgErrors, CycleTimeMustBePositive) {
+    const double p0[kDofs] = {0, 0, 0, 0, 0, 0, 0};
+    const double pf[kDofs] = {1, 0, 0, 0, 0, 0, 0};
+    const Input in = rest_input(p0, pf, 1.0, 2.0, 10.0);
+    for (double dt : {0.0, -0.001, std::nan("")}) {
+        Generator g(dt);
+        Output out{};
+        EXPECT_EQ(g.update(in, out), otg::kErrorInvalidInput) << dt;
+        EXPECT_FALSE(g.computed);
+    }
+}
+
 TEST(JointOtgErrors, ResultTexts) {
     EXPECT_STREQ(otg::result_text(-100), "[Ruckig:] Error in the input parameter!\n");
     EXPECT_STREQ(otg::result_text(-101), "[Ruckig:] The trajectory duration exceeds its numerical limits!\n");
