@@ -15,56 +15,91 @@
 #include "motor/motor_seams.h"
 #include "rybus/rybus_proc.h"
 #include "step/step_proc.h"
-#include "task/motion_model.h"
 #include "task/task_proc.h"
 
 namespace {
-// The motor loop publishes its snapshots into the robot state, and the report
-// blocks read the loop's motion arrays and speed block.
-void wire_motor_and_state()
-{
-    MotorSeams& m = motor_seams();
-    m.set_joint_pos = &set_joint_pos;
-    m.set_joint_pos_sim = &set_joint_pos_sim;
-    m.set_joint_pos_fdb = &set_joint_pos_fdb;
-    m.set_joint_tau = &set_joint_tau;
-    m.set_joint_current = &set_joint_current;
-    m.set_joint_temp = &set_joint_temp;
-    m.set_joint_status = &set_joint_status;
-    m.set_est_tcp_wrench = &set_est_tcp_wrench;
-    m.get_tcp_pose = [](double out[6], int representation) { get_tcp_pose(out, representation); };
-    m.set_curr_cmd = &set_curr_cmd;
-    ry_seams().motor_get_joint_motion = &motor_get_joint_motion;
-    ry_seams().motor_get_tcp_motion = &motor_get_tcp_motion;
-    report_seams().motor_pack_speed_report = &motor_pack_speed_report;
-}
+// ---- The implementations behind the seams of the lower libraries ----
 
-// The motor loop reaches the task process's feedback through its seams.
+// The component table behind the robot state's ComponentTable seam.
+struct TableSeam final : ComponentTable {
+    int reset(bool from_drives) override { return RprocManager::reset(from_drives); }
+    int que_get(int type, RingQue** out) override { return RprocManager::que_get(type, out); }
+};
+
+// The robot state receives the motor loop's snapshots.
+struct StatePublish final : MotorPublish {
+    void joint_pos(const double q[7]) override { set_joint_pos(q); }
+    void joint_pos_sim(const double q[7]) override { set_joint_pos_sim(q); }
+    void joint_pos_fdb(const double q[7]) override { set_joint_pos_fdb(q); }
+    void joint_tau(const double v[7]) override { set_joint_tau(v); }
+    void joint_current(const double v[7]) override { set_joint_current(v); }
+    void joint_temp(const int32_t v[7]) override { set_joint_temp(v); }
+    void joint_status(const int32_t v[7]) override { set_joint_status(v); }
+    void est_tcp_wrench(const double world[6], const double tool[6]) override { set_est_tcp_wrench(world, tool); }
+    void tcp_pose(double out[6], int representation) override { get_tcp_pose(out, representation); }
+    void curr_cmd(const rybus_t* cmd) override { set_curr_cmd(cmd); }
+};
+
+// The report blocks read the motor loop's motion arrays and speed block.
+struct LoopReadings final : MotorReadings {
+    void joint_motion(double cmd_v[7], double cmd_a[7], double fdb_v[7], double fdb_a[7]) override
+    {
+        motor_get_joint_motion(cmd_v, cmd_a, fdb_v, fdb_a);
+    }
+    void tcp_motion(double cmd_v[6], double fdb_v[6], double cmd_a[6], double fdb_a[6]) override
+    {
+        motor_get_tcp_motion(cmd_v, fdb_v, cmd_a, fdb_a);
+    }
+    void pack_speed_report(uint8_t* buf, uint32_t* len) override { motor_pack_speed_report(buf, len); }
+};
+
+// The motor loop and the command handlers reach the task process's feedback
+// through the table: before the task process exists there is nobody to tell.
 TaskProc* table_task_proc()
 {
-    void* tp = nullptr;
-    return RprocManager::proc_get(RPROC_TASK, &tp) == 0 ? static_cast<TaskProc*>(tp) : nullptr;
+    RprocManager* t = nullptr;
+    RprocManager::get(&t);
+    return t->task_proc_;
 }
 
-int motor_send_feedback(const rybus_t* cmd, int type, int task_id, int code, int n, const uint8_t* bytes)
-{
-    TaskProc* tp = table_task_proc();
-    if (tp == nullptr || cmd == nullptr)
-        return kFeedbackNoConnection;
-    return tp->send_feedback(*cmd, static_cast<uint8_t>(type), task_id, static_cast<uint8_t>(code), n, bytes);
-}
+struct TaskProcFeedback final : TaskFeedback {
+    int send_feedback(const rybus_t* cmd, int type, int task_id, int code, int n, const uint8_t* bytes) override
+    {
+        TaskProc* tp = table_task_proc();
+        if (tp == nullptr || cmd == nullptr)
+            return kFeedbackNoConnection;
+        return tp->send_feedback(*cmd, static_cast<uint8_t>(type), task_id, static_cast<uint8_t>(code), n, bytes);
+    }
+    int task_origin(uint32_t task_seq, int32_t* task_id, rybus_t* cmd) override
+    {
+        TaskProc* tp = table_task_proc();
+        TaskOrigin o;
+        if (tp == nullptr || tp->get_task_origin(task_seq, &o) != 0)
+            return -1;
+        // Rebound motions have no queued task: their id is the rebound id in the slot.
+        *task_id = o.slot > 59999u ? static_cast<int32_t>(o.slot) : o.task_id;
+        *cmd = o.cmd;
+        return 0;
+    }
+};
 
-int motor_task_origin(uint32_t task_seq, int32_t* task_id, rybus_t* cmd)
-{
-    TaskProc* tp = table_task_proc();
-    TaskOrigin o;
-    if (tp == nullptr || tp->get_task_origin(task_seq, &o) != 0)
-        return -1;
-    // Rebound motions have no queued task: their id is the rebound id in the slot.
-    *task_id = o.slot > 59999u ? static_cast<int32_t>(o.slot) : o.task_id;
-    *cmd = o.cmd;
-    return 0;
-}
+// The task process's feedback leaves through the command servers' reply routing.
+struct ServerReplyRoute final : FeedbackRoute {
+    bool live(const rybus_t* frame) override { return rybus_route_live(frame); }
+    int send(const rybus_t* frame) override { return intf_reply(frame); }
+};
+
+// The socket servers' report entries run the report streams.
+struct ReportPlugins final : ServerPlugins {
+    ThreadBody report_thread() override { return &tcp_report_proc; }
+};
+
+TableSeam g_table_seam;
+StatePublish g_state_publish;
+LoopReadings g_loop_readings;
+TaskProcFeedback g_task_feedback;
+ServerReplyRoute g_reply_route;
+ReportPlugins g_report_plugins;
 
 // Defaults of the subsystems that do not exist yet behave as the missing
 // component: nothing is created, started or reset, every feature flag is off.
@@ -84,32 +119,27 @@ RprocHooks make_defaults()
     h.clear_traj_load_pending = &clear_traj_load_pending;
     h.get_aux_io_config = &Rconfig::get_aux_io_config;
     h.uds_path_prefix = [] { return uds_path_prefix; };
-    h.register_state_seams = [] {
-        ry_seams().rproc_reset = &RprocManager::reset;
-        ry_seams().que_get = &RprocManager::que_get;
+    h.register_state_seams = [] { Seam<ComponentTable>::bind(&g_table_seam); };
+    // Robot model: bound before the first build, whose configuration reads already reach it.
+    h.robotics_init = [](int mode) {
+        Seam<RobotModel>::bind(&robotics_model());
+        Robotics::init(mode != 0);
     };
-    // Robot model.
-    h.robotics_init = [](int mode) { Robotics::init(mode != 0); };
     // Motion planning.
     h.init_stream_generators = [] {};
     h.traj_record_init = [](RingQue*) { return 0; };
     h.create_step_proc = [](RingQue* step_que, RingQue* motor_que, const double* joints) -> StepProc* {
-        install_robotics_motion_model();  // the planning chain's kinematics is the robot model's
         return new StepProc(step_que, motor_que, joints);
     };
     // The step process exists already (created just before): the two find each other here.
     h.create_task_proc = [](RingQue* task_que, RingQue* step_que, const double* joints) -> TaskProc* {
+        Seam<FeedbackRoute>::bind(&g_reply_route);  // before its feedback thread starts
         auto* tp = new TaskProc(task_que, step_que, joints);
-        FeedbackRoute route;
-        route.live = &rybus_route_live;
-        route.send = &intf_reply;
-        tp->set_feedback_route(route);
-        motor_seams().send_feedback = &motor_send_feedback;
-        motor_seams().get_task_origin = &motor_task_origin;
-        void* sp = nullptr;
-        if (RprocManager::proc_get(RPROC_STEP, &sp) == 0 && sp != nullptr) {
-            static_cast<StepProc*>(sp)->set_task_proc(tp);
-            tp->set_step_proc(static_cast<StepProc*>(sp));
+        RprocManager* t = nullptr;
+        RprocManager::get(&t);
+        if (t->step_proc_ != nullptr) {
+            t->step_proc_->set_task_proc(tp);
+            tp->set_step_proc(t->step_proc_);
         }
         return tp;
     };
@@ -119,22 +149,28 @@ RprocHooks make_defaults()
         return 0;
     };
     h.destroy_step_proc = [](StepProc* p) {
-        void* tp = nullptr;
-        if (RprocManager::proc_get(RPROC_TASK, &tp) == 0 && tp != nullptr)
-            static_cast<TaskProc*>(tp)->set_step_proc(nullptr);
+        if (TaskProc* tp = table_task_proc())
+            tp->set_step_proc(nullptr);
         delete p;
     };
     h.destroy_task_proc = [](TaskProc* p) { delete p; };
     // Servo bus, motor loop, IO boards.
     // Without a joint bus these read nothing and leave the masks as given.
-    h.rservo_init = [] { RservoFun::init(); };
+    h.rservo_init = [] {
+        Seam<ServoBus>::bind(&rservo_servo_bus());
+        RservoFun::init();
+    };
     h.rservo_get_curr_state = &RservoFun::get_curr_state;
     h.rservo_set_noack_nums = &RservoFun::set_noack_nums;
     h.cgpio_init = [](const int32_t*, const int32_t*) {};
     h.cgpio_enable = [](int) {};
     h.tgpio_init = [] {};
     h.create_motor_proc = [](RingQue* q, const double* joints) {
-        wire_motor_and_state();  // before the loop's thread starts
+        // Before the loop's thread starts. Feedback finds the task process
+        // through the table once it exists.
+        Seam<MotorPublish>::bind(&g_state_publish);
+        Seam<MotorReadings>::bind(&g_loop_readings);
+        Seam<TaskFeedback>::bind(&g_task_feedback);
         return new MotorProc(q, joints);
     };
     h.reset_motor_proc = [](MotorProc* p, const double* joints) { return p->reset(joints); };
@@ -157,7 +193,7 @@ RprocHooks make_defaults()
     h.create_terminal = [](Rybus_proc*, RingQue*) -> Terminal* { return nullptr; };
     h.create_modbusrtu_server = []() -> ModbusrtuServer* { return nullptr; };
     h.create_epoll_server = [](Rybus_proc* proc, RingQue* cmd_que, int capacity, const char* name) -> EpollServer* {
-        epoll_bind_report_proc(&tcp_report_proc);  // the first report entry of a server starts it
+        Seam<ServerPlugins>::bind(&g_report_plugins);  // the first report entry of a server starts it
         return new EpollServer(proc, cmd_que, capacity, name);
     };
     h.epoll_init_tcp_server = [](EpollServer* s, int port, int max_client, int tcp_type) {
@@ -196,4 +232,15 @@ RprocHooks& rproc_hooks()
 void rproc_hooks_restore()
 {
     g_hooks = make_defaults();
+}
+
+void unbind_component_seams()
+{
+    Seam<ServerPlugins>::unbind();
+    Seam<FeedbackRoute>::unbind();
+    Seam<TaskFeedback>::unbind();
+    Seam<MotorReadings>::unbind();
+    Seam<MotorPublish>::unbind();
+    Seam<ServoBus>::unbind();
+    Seam<ComponentTable>::unbind();
 }

@@ -82,3 +82,7 @@ struct RprocHooks {
 RprocHooks& rproc_hooks();
 // Puts every entry back to its default (tests).
 void rproc_hooks_restore();
+// Teardown of the component table, after every component's threads have ended:
+// the seams bound while assembling it go back to "component not present". The
+// robot model stays bound: it lives as long as the process.
+void unbind_component_seams();

@@ -159,27 +159,13 @@ void RprocManager::stop()
     free_queue(g_table.task_que_);
     free_queue(g_table.rybus_que_);
     free_queue(g_table.traj_que_);
+    unbind_component_seams();
 }
 
 int RprocManager::get(RprocManager** out)
 {
     *out = &g_table;
     return 0;
-}
-
-int RprocManager::proc_get(int type, void** out)
-{
-    void* p = nullptr;
-    switch (type) {
-    case RPROC_RYBUS: p = g_table.rybus_proc_; break;
-    case RPROC_TASK: p = g_table.task_proc_; break;
-    case RPROC_STEP: p = g_table.step_proc_; break;
-    case RPROC_MOTOR: p = g_table.motor_proc_; break;
-    case RPROC_MODBUSRTU: p = g_table.modbusrtu_server_; break;
-    default: p = nullptr; break;  // the spare entry (5) and unknown types
-    }
-    *out = p;
-    return p != nullptr ? 0 : -1;
 }
 
 int RprocManager::que_get(int type, RingQue** out)

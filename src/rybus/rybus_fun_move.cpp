@@ -9,6 +9,7 @@
 #include "model/scalar_numerics.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
+#include "motor/motor_seams.h"
 #include "rybus/rybus_cmd_seam.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
@@ -144,7 +145,7 @@ int move_line(const rybus_t* f, task_t* t)
     cart_floors(t, v[6], v[7]);
     t->time = v[8];
     if (rybus_state().get_runing_mode() == MODE_ONLINE_CART && !tool) {
-        rybus_cmd().online_cart_set_target(t->pos1, online_limits(t), f, false);
+        seam<OnlineCartStream>().set_target(t->pos1, online_limits(t), f, false);
         t->cm = 0;  // nothing is queued
         return 0;   // and the reply carries no check byte
     }
@@ -203,7 +204,7 @@ int move_joint(Rybus_proc& p, rybus_t* f, task_t* t)
         double acc = v[8] > kJointAccFloor ? v[8] : kJointAccFloor;
         const double limits[3] = {std::fabs(Rconfig::get_p2p_jerk()), std::fmin(acc, Rconfig::get_p2p_accmax()),
                                   std::fmin(speed, p2p_velo_max)};
-        rybus_cmd().online_joint_set_target(limits, v, f);
+        seam<OnlineJointStream>().set_target(limits, v, f);
         return p.reply_cmdnum(f, -1);
     }
     for (int i = 0; i < 7; ++i)
@@ -281,7 +282,7 @@ int move_relative(Rybus_proc& p, rybus_t* f, task_t* t)
     cart_floors(t, v[7], v[8]);
     t->cm = t->radius >= 0 ? KIND_LINE_BLEND : KIND_LINE;
     if (rybus_state().get_runing_mode() == MODE_ONLINE_CART) {
-        rybus_cmd().online_cart_set_target(t->pos1, online_limits(t), f, true);
+        seam<OnlineCartStream>().set_target(t->pos1, online_limits(t), f, true);
         t->cm = 0;
         return p.reply_cmdnum(f, -1);
     }
@@ -321,7 +322,7 @@ int feedback_check(Rybus_proc& p, rybus_t* f, task_t* t)
     } else {
         // No planned motion runs in the other modes: finished at once.
         t->cm = 0;
-        rybus_cmd().send_feedback_now(f, 2, 0, 2);
+        seam<TaskFeedback>().send_feedback(f, 2, 0, 2, 0, nullptr);
     }
     return p.reply_cmdnum(f, -1);
 }

@@ -8,6 +8,7 @@
 #include "debug/log_write_buf.h"
 #include "interface/intf_reply.h"
 #include "model/dh_tables.h"
+#include "motion/move_limit.h"
 #include "model/pose_geometry.h"
 #include "model/robotics.h"
 #include "model/self_collision.h"
@@ -152,7 +153,7 @@ uint8_t joints_outside(const double q[7], const char* collision_msg)
         print_doubles("src/rybus/rybus_fun", q, 7);
         bad = true;
     }
-    if (rybus_cmd().limit_check_angle(q, Rconfig::get_reduced_on(), false) != 0)
+    if (limit_check_angle(q, Rconfig::get_reduced_on(), false) != 0)
         bad = true;
     return bad ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 #include "debug/log_write_buf.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
+#include "ry_state/ry_seams.h"
 #include "rybus/rybus_cmd_seam.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
@@ -29,7 +30,7 @@ int reload_model(Rybus_proc& p, rybus_t* f, task_t*)
 int shutdown_board(Rybus_proc& p, rybus_t* f, task_t*)
 {
     set_runing(RUN_STOPPED);
-    rybus_cmd().rproc_reset(true);
+    seam<ComponentTable>().reset(true);
     int what = f->frame.data[0];
     if (what == 1 || what == 2)
         rybus_cmd().power_request(what);  // a failure changes nothing in the reply
@@ -46,7 +47,7 @@ int motion_enable(Rybus_proc& p, rybus_t* f, task_t*)
         rybus_state().set_war(WAR_BAD_PARAM);
         return p.reply_state(f, 1);
     }
-    const RybusCmdOps& c = rybus_cmd();
+    RybusCmd& c = rybus_cmd();
     int ables[kDriveJoints] = {0, 0, 0, 0, 0, 0};
     c.get_ables(ables);
     if (id < kAllJoints) {
@@ -69,7 +70,7 @@ int motion_enable(Rybus_proc& p, rybus_t* f, task_t*)
     }
     set_enable_done(0);
     set_runing(RUN_STOPPED);
-    c.rproc_reset(true);
+    seam<ComponentTable>().reset(true);
     c.into_pos_mods();
     int ret = id < kAllJoints ? c.set_able(id, en) : c.set_ables(en);
     if (ret == 0) {
@@ -131,9 +132,9 @@ int set_brake(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int id = f->frame.data[0];
     const int value = f->frame.data[1];
-    const RybusCmdOps& c = rybus_cmd();
+    RybusCmd& c = rybus_cmd();
     set_runing(RUN_STOPPED);
-    c.rproc_reset(true);
+    seam<ComponentTable>().reset(true);
     int ret = 0;
     if (id < kAllJoints) {
         c.set_able(id, 0);

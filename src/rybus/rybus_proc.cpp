@@ -36,7 +36,7 @@ std::mutex g_task_push_lock;
 
 uint8_t reply_state_flags(int ok)
 {
-    const RybusStateOps& s = rybus_state();
+    RybusState& s = rybus_state();
     uint8_t b = 0;
     if (s.get_err() != 0)
         b |= 0x40;
@@ -89,7 +89,7 @@ void Rybus_proc::execute(const rybus_t* in)
     rybus_t frame = *in;
     task_t task;
     task_clear(&task);
-    const RybusStateOps& s = rybus_state();
+    RybusState& s = rybus_state();
     s.set_busy(kBusyCmdProc, 1);
     int ret = dispatch(&frame, &task);
     s.set_busy(kBusyCmdProc, 0);
@@ -108,7 +108,7 @@ uint8_t Rybus_proc::execute_next()
 
 int Rybus_proc::dispatch(rybus_t* frame, task_t* task)
 {
-    const RybusStateOps& s = rybus_state();
+    RybusState& s = rybus_state();
     int chk = rybus_cmdcheck_len(&frame->frame);
     if (chk != 0) {
         log_printf("src/rybus/rybus_proc  Error: rybus_cmdcheck_len. ret = %d\n", chk);
@@ -136,7 +136,7 @@ int Rybus_proc::dispatch(rybus_t* frame, task_t* task)
 
 uint8_t Rybus_proc::push_task(const rybus_t* frame, task_t* task, bool wait)
 {
-    const RybusStateOps& s = rybus_state();
+    RybusState& s = rybus_state();
     if (task->cm == 0)
         return 0;  // nothing to do: kind 0 means no task
     if (s.get_collision_reb() != 0)
@@ -221,7 +221,7 @@ int Rybus_proc::reply_i32(rybus_t* frame, int32_t v, int ok)
 int Rybus_proc::reply_get_state(rybus_t* frame)
 {
     reply_begin(frame, 1);
-    const RybusStateOps& s = rybus_state();
+    RybusState& s = rybus_state();
     int run = s.get_runing();
     if (run == 2 && s.get_report_moving() != 0)
         run = 1;

@@ -35,7 +35,6 @@ protected:
     }
     void TearDown() override
     {
-        log_set_estop_reader(nullptr);
         ASSERT_EQ(chdir(old_), 0);
         std::string cmd = "rm -rf '" + dir_ + "'";
         (void)!system(cmd.c_str());
@@ -60,7 +59,9 @@ protected:
     char old_[4096];
 };
 
-int estop_active() { return 1; }
+struct EstopActive : EstopSource {
+    int estop_state() override { return 1; }
+};
 
 TEST_F(LogTest, PrefixBannerAndCut)
 {
@@ -81,7 +82,8 @@ TEST_F(LogTest, PrefixBannerAndCut)
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("********** [", 0), 0u);
 
-    log_set_estop_reader(estop_active);
+    EstopActive estop;
+    SeamBinding<EstopSource> bound(&estop);
     testing::internal::CaptureStdout();
     std::string longmsg(400, 'x');
     log_printf("%s\n", longmsg.c_str());

@@ -96,6 +96,12 @@ int text_seam(char* line, rybus_t* route, Rybus_proc* proc)
     return line[0] == 'X' ? 1 : 0;
 }
 
+// The protocol pieces of this test; no report streams.
+struct TestPlugins final : ServerPlugins {
+    int modbus_tcp(const uint8_t* req, int n, uint8_t* resp, int cap) override { return modbus_seam(req, n, resp, cap); }
+    int text_line(char* line, rybus_t* route, Rybus_proc* proc) override { return text_seam(line, route, proc); }
+};
+
 // ---- a client
 
 struct Client {
@@ -182,7 +188,6 @@ protected:
         ASSERT_EQ(rybus_register_handler(15, h_get_error), 0);
         ASSERT_EQ(rybus_register_handler(232, h_echo), 0);
         ASSERT_EQ(rybus_register_handler(1, h_keep_route), 0);
-        epoll_bind_seams({modbus_seam, text_seam, nullptr});
         // A private directory below the platform's /tmp for this test's sockets.
         const std::string host_tmp = platform_path("/tmp");
         ASSERT_EQ(system(("mkdir -p " + host_tmp).c_str()), 0);
@@ -216,6 +221,8 @@ protected:
     RingQue cmd_que_{5, sizeof(rybus_t)};
     RingQue task_que_{2048, sizeof(task_t), 52};
     Rybus_proc proc_{&cmd_que_, &task_que_};
+    TestPlugins plugins_;
+    SeamBinding<ServerPlugins> plugins_bound_{&plugins_};  // before the server exists, after it ends
     std::unique_ptr<EpollServer> server_;
     std::string dir_;
 };

@@ -236,23 +236,13 @@ TEST_F(RprocManagerTest, QueuesAndLookupsWithoutComponents)
         EXPECT_EQ(RprocManager::que_get(type, &q), -1);
         EXPECT_EQ(q, nullptr);
     }
-    for (int type = -1; type <= 6; ++type) {
-        void* p = t;
-        if (type == RPROC_RYBUS) {  // the command processor exists whatever the flags
-            EXPECT_EQ(RprocManager::proc_get(type, &p), 0);
-            EXPECT_EQ(p, t->rybus_proc_);
-            EXPECT_NE(p, nullptr);
-            continue;
-        }
-        if (type == RPROC_TASK || type == RPROC_STEP) {
-            // The motion chain exists on its own.
-            EXPECT_EQ(RprocManager::proc_get(type, &p), 0) << type;
-            EXPECT_NE(p, nullptr);
-            continue;
-        }
-        EXPECT_EQ(RprocManager::proc_get(type, &p), -1) << type;
-        EXPECT_EQ(p, nullptr);
-    }
+    // The command processor exists whatever the flags, and the motion chain on its own.
+    EXPECT_NE(t->rybus_proc_, nullptr);
+    EXPECT_NE(t->task_proc_, nullptr);
+    EXPECT_NE(t->step_proc_, nullptr);
+    EXPECT_EQ(t->motor_proc_, nullptr);
+    EXPECT_EQ(t->modbusrtu_server_, nullptr);
+    EXPECT_EQ(t->spare_proc_, nullptr);
     // No motor process: the force and impedance wrappers refuse.
     uint8_t frame = 0, sw[6] = {};
     double d[6] = {};
@@ -279,12 +269,11 @@ TEST_F(RprocManagerTest, StartAssemblesInOrderWithEveryFlag)
         "reset_state_joints", "cgpio_enable 1", "bind_register_hooks"};
     EXPECT_EQ(g_log, expected);
 
-    void* p = nullptr;
-    EXPECT_EQ(RprocManager::proc_get(RPROC_MODBUSRTU, &p), 0);
-    EXPECT_EQ(p, fake<ModbusrtuServer>(5));
-    EXPECT_EQ(RprocManager::proc_get(RPROC_MOTOR, &p), 0);
-    EXPECT_EQ(p, fake<MotorProc>(0));
-    EXPECT_EQ(RprocManager::proc_get(RPROC_SPARE, &p), -1);
+    RprocManager* t = nullptr;
+    RprocManager::get(&t);
+    EXPECT_EQ(t->modbusrtu_server_, fake<ModbusrtuServer>(5));
+    EXPECT_EQ(t->motor_proc_, fake<MotorProc>(0));
+    EXPECT_EQ(t->spare_proc_, nullptr);
     // Start-up synchronised on the drives.
     EXPECT_EQ(g_reset_joints[0], 1.0);
     EXPECT_EQ(g_reset_joints[5], 6.0);
@@ -298,8 +287,6 @@ TEST_F(RprocManagerTest, StartAssemblesInOrderWithEveryFlag)
     RprocManager::stop();
     expected = {"~motor", "~step", "~task", "~rybus", "~terminal", "~modbusrtu", "~server", "~server", "~server"};
     EXPECT_EQ(g_log, expected);
-    RprocManager* t = nullptr;
-    RprocManager::get(&t);
     for (void* e : {static_cast<void*>(t->motor_que_), static_cast<void*>(t->traj_que_),
                     static_cast<void*>(t->motor_proc_), static_cast<void*>(t->epoll_tcp_str)})
         EXPECT_EQ(e, nullptr);

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "ry_config/ry_config.h"
-#include "ry_state/ry_seams.h"
+#include "support/seam_stubs.h"
 #include "ry_state/ry_state.h"
 
 
@@ -27,12 +27,12 @@ protected:
         setenv("KELO_PLATFORM_ROOT", (dir_ + "/root").c_str(), 1);
         kelo_dir_ = dir_ + "/root/home/hv/Kelo/";
         std::filesystem::create_directories(kelo_dir_);
-        ry_seams_clear();
+        state_stubs().clear();
         const double zero[7] = {};
         state_init(zero, 0x3F, 0x3F);
     }
     void TearDown() override {
-        ry_seams_clear();
+        state_stubs().clear();
         std::filesystem::current_path(old_cwd_);
         std::filesystem::remove_all(dir_);
     }

@@ -8,7 +8,7 @@
 
 #include "runtime/ring_que.h"
 #include "ry_config/ry_config.h"
-#include "ry_state/ry_seams.h"
+#include "support/seam_stubs.h"
 #include "ry_state/ry_state.h"
 
 namespace {
@@ -31,7 +31,7 @@ RingQue* g_queues[4] = {};
 
 
 void install_recording_seams() {
-    RySeams& s = ry_seams();
+    StateStubs& s = state_stubs();
     s.cgpio_set_digit_auxoutput = [](uint32_t w) { g_calls.cgpio.push_back(w); };
     s.tgpio_set_servo_16b = [](int id, int reg, int value) {
         EXPECT_EQ(id, 9);
@@ -55,7 +55,7 @@ void install_recording_seams() {
 class RunStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ry_seams_clear();
+        state_stubs().clear();
         g_calls = Calls{};
         Rconfig::set_stop_cio_reset(0);
         Rconfig::set_stop_tio_reset(0);
@@ -64,7 +64,7 @@ protected:
         install_recording_seams();
     }
     void TearDown() override {
-        ry_seams_clear();
+        state_stubs().clear();
         for (auto*& q : g_queues) {
             delete q;
             q = nullptr;
@@ -136,7 +136,7 @@ TEST_F(RunStateTest, StopResetsConfiguredOutputsEvenWhenAlreadyStopped) {
 }
 
 TEST_F(RunStateTest, StopWithoutApplicationComponentEndsTheApplication) {
-    ry_seams().set_app_state = nullptr;
+    state_stubs().set_app_state = nullptr;
     ry_state_block().app_state.store(2);
     set_runing(4);
     EXPECT_EQ(ry_state_block().app_state.load(), 0);
@@ -232,10 +232,10 @@ TEST_F(RunStateTest, ErrorStopsAndReturnsToPositionModeOutsideSimulation) {
 }
 
 TEST_F(RunStateTest, DriveErrorLogsServoCodes) {
-    ry_seams().pack_servo_codes = [](uint8_t* buf, uint32_t* len) {
+    state_stubs().pack_servo_codes = [](uint8_t* buf, uint32_t* len) {
         for (int i = 0; i < 14; ++i) buf[(*len)++] = static_cast<uint8_t>(i + 1);
     };
-    ry_seams().pack_tool_codes = [](uint8_t* buf, uint32_t* len) {
+    state_stubs().pack_tool_codes = [](uint8_t* buf, uint32_t* len) {
         buf[(*len)++] = 0;
         buf[(*len)++] = 7;
     };
@@ -349,7 +349,7 @@ int que_get_fake(int type, RingQue** out) {
 TEST_F(RunStateTest, BusyCountsTheStageInputQueue) {
     g_queues[1] = new RingQue(4, 8);  // task_que_
     g_queues[3] = new RingQue(4, 8);  // step_que_
-    ry_seams().que_get = que_get_fake;
+    state_stubs().que_get = que_get_fake;
     EXPECT_FALSE(is_busy(BUSY_TASK));
     const uint64_t rec = 1;
     g_queues[1]->push(&rec);
@@ -368,7 +368,7 @@ TEST_F(RunStateTest, CommandCountAndMissingQueue) {
     EXPECT_EQ(get_cmdnum(), 0) << "no component table: nothing queued, no error";
     EXPECT_EQ(get_err(), 0);
     g_queues[0] = new RingQue(4, 8);
-    ry_seams().que_get = que_get_fake;
+    state_stubs().que_get = que_get_fake;
     EXPECT_EQ(get_cmdnum(), 0);
     EXPECT_EQ(get_err(), ERR_INTERNAL);
     g_queues[1] = new RingQue(4, 8);
@@ -426,7 +426,7 @@ TEST_F(RunStateTest, CheckResultWait) {
 }
 
 TEST_F(RunStateTest, ResetStateJointsFollowsSimulation) {
-    ry_seams().forward_kinematics = [](const double q[7], double T[16]) {
+    state_stubs().forward_kinematics = [](const double q[7], double T[16]) {
         const double I[16] = {1, 0, 0, q[0], 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
         memcpy(T, I, sizeof(I));
         return 0;
@@ -452,7 +452,7 @@ TEST_F(RunStateTest, ResetStateJointsFollowsSimulation) {
 // stops the robot and another part raises an error: the stop and the error
 // must always survive.
 TEST_F(RunStateTest, ConcurrentMotionUpdatesNeverOverwriteStopOrError) {
-    ry_seams_clear();
+    state_stubs().clear();
     for (int round = 0; round < 300; ++round) {
         ry_state_block().error.store(0);
         put(1, 0);

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "ry_config/ry_config.h"
-#include "ry_state/ry_seams.h"
+#include "support/seam_stubs.h"
 #include "ry_state/ry_state.h"
 
 inline std::atomic<int>& fk_counter() {
@@ -27,14 +27,14 @@ inline int fake_fk(const double q[7], double T[16]) {
 class SnapshotFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        ry_seams_clear();
+        state_stubs().clear();
         const double zero[7] = {};
         state_init(zero, 0, 0);
-        ry_seams().forward_kinematics = &fake_fk;
+        state_stubs().forward_kinematics = &fake_fk;
         fk_counter() = 0;
     }
     void TearDown() override {
-        ry_seams_clear();
+        state_stubs().clear();
         const double zero[7] = {};
         state_init(zero, 0, 0);
     }

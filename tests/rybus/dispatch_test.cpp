@@ -284,7 +284,8 @@ TEST(IntfReply, RoutesByPort)
 
 TEST(RobotStateSeam, DefaultsToTheProcessRobotState)
 {
-    rybus_bind_state(RybusStateOps{});  // nothing bound: the robot state's own functions
+    RybusState own;  // the interface's own behaviour: the process's robot state
+    SeamBinding<RybusState> bound(&own);
     set_war(0);
     set_err(0);
     RingQue cmd_que{5, sizeof(rybus_t)};
