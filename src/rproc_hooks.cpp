@@ -123,6 +123,7 @@ RprocHooks make_defaults()
     // Robot model: bound before the first build, whose configuration reads already reach it.
     h.robotics_init = [](int mode) {
         Seam<RobotModel>::bind(&robotics_model());
+        Seam<FlangeJacobian>::bind(&robotics_flange_jacobian());
         Robotics::init(mode != 0);
     };
     // Motion planning.

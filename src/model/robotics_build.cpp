@@ -300,7 +300,6 @@ const KeloKinematicsBase* kinematics_of_type(const ModelSnapshot& s, int type)
 void Robotics::init(bool load_dyn_config)
 {
     std::lock_guard<std::recursive_mutex> lock(g_writer_mutex);
-    RoboticsDynamics::set_flange_jacobian(&flange_jacobian);
     if (load_dyn_config) Rconfig::dynconfig_file();
     Rconfig::read_controller_sn();
     std::string sn = Rconfig::get_robot_sn();
@@ -438,4 +437,13 @@ RobotModel& robotics_model()
 {
     static RoboticsModel model;
     return model;
+}
+
+FlangeJacobian& robotics_flange_jacobian()
+{
+    struct KinematicsJacobian final : FlangeJacobian {
+        int jacobian(const double q[7], double* J) override { return flange_jacobian(q, J); }
+    };
+    static KinematicsJacobian source;
+    return source;
 }

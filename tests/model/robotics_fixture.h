@@ -49,12 +49,14 @@ protected:
         state_stubs().clear();
         // The composition root binds the model's facade before the first build.
         model_binding_.emplace(&robotics_model());
+        jacobian_binding_.emplace(&robotics_flange_jacobian());
         const double zero[7] = {};
         state_init(zero, 0x7F, 0x7F);
         write_text("ry_config.ini", "");
     }
     void TearDown() override
     {
+        jacobian_binding_.reset();
         model_binding_.reset();
         state_stubs().clear();
         std::filesystem::current_path(old_cwd_);
@@ -98,6 +100,7 @@ protected:
     std::string root_;
     std::filesystem::path old_cwd_;
     std::optional<SeamBinding<RobotModel>> model_binding_;
+    std::optional<SeamBinding<FlangeJacobian>> jacobian_binding_;
 };
 
 // Identities used by the tests (serial number, hardware number, HD type).
