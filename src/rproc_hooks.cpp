@@ -101,139 +101,165 @@ TaskProcFeedback g_task_feedback;
 ServerReplyRoute g_reply_route;
 ReportPlugins g_report_plugins;
 
-// Defaults of the subsystems that do not exist yet behave as the missing
-// component: nothing is created, started or reset, every feature flag is off.
-RprocHooks make_defaults()
-{
-    RprocHooks h{};
-    // Robot state and configuration.
-    h.config_init = &Rconfig::init;
-    h.state_init = [](const double* joints) { state_init(joints, 0, 0); };
-    h.parse_options = [](int argc, char** argv) { parse_options(argc, argv); };
-    h.print_state = &print_state;
-    h.config_print = &Rconfig::print;
-    h.get_fun_flag = &get_fun_flag;
-    h.is_busy = &is_busy;
-    h.get_joint_pos = &get_joint_pos;
-    h.reset_state_joints = &reset_state_joints;
-    h.clear_traj_load_pending = &clear_traj_load_pending;
-    h.get_aux_io_config = &Rconfig::get_aux_io_config;
-    h.uds_path_prefix = [] { return uds_path_prefix; };
-    h.register_state_seams = [] { Seam<ComponentTable>::bind(&g_table_seam); };
-    // Robot model: bound before the first build, whose configuration reads already reach it.
-    h.robotics_init = [](int mode) {
-        Seam<RobotModel>::bind(&robotics_model());
-        Seam<FlangeJacobian>::bind(&robotics_flange_jacobian());
-        Robotics::init(mode != 0);
-    };
-    // Motion planning.
-    h.init_stream_generators = [] {};
-    h.traj_record_init = [](RingQue*) { return 0; };
-    h.create_step_proc = [](RingQue* step_que, RingQue* motor_que, const double* joints) -> StepProc* {
-        return new StepProc(step_que, motor_que, joints);
-    };
-    // The step process exists already (created just before): the two find each other here.
-    h.create_task_proc = [](RingQue* task_que, RingQue* step_que, const double* joints) -> TaskProc* {
-        Seam<FeedbackRoute>::bind(&g_reply_route);  // before its feedback thread starts
-        auto* tp = new TaskProc(task_que, step_que, joints);
-        RprocManager* t = nullptr;
-        RprocManager::get(&t);
-        if (t->step_proc_ != nullptr) {
-            t->step_proc_->set_task_proc(tp);
-            tp->set_step_proc(t->step_proc_);
-        }
-        return tp;
-    };
-    h.reset_step_proc = [](StepProc* p, const double* joints) { return p->reset(joints); };
-    h.reset_task_proc = [](TaskProc* p, const double* joints) {
-        p->reset(joints);
-        return 0;
-    };
-    h.destroy_step_proc = [](StepProc* p) {
-        if (TaskProc* tp = table_task_proc())
-            tp->set_step_proc(nullptr);
-        delete p;
-    };
-    h.destroy_task_proc = [](TaskProc* p) { delete p; };
-    // Servo bus, motor loop, IO boards.
-    // Without a joint bus these read nothing and leave the masks as given.
-    h.rservo_init = [] {
-        Seam<ServoBus>::bind(&rservo_servo_bus());
-        RservoFun::init();
-    };
-    h.rservo_get_curr_state = &RservoFun::get_curr_state;
-    h.rservo_set_noack_nums = &RservoFun::set_noack_nums;
-    h.cgpio_init = [](const int32_t*, const int32_t*) {};
-    h.cgpio_enable = [](int) {};
-    h.tgpio_init = [] {};
-    h.create_motor_proc = [](RingQue* q, const double* joints) {
-        // Before the loop's thread starts. Feedback finds the task process
-        // through the table once it exists.
-        Seam<MotorPublish>::bind(&g_state_publish);
-        Seam<MotorReadings>::bind(&g_loop_readings);
-        Seam<TaskFeedback>::bind(&g_task_feedback);
-        return new MotorProc(q, joints);
-    };
-    h.reset_motor_proc = [](MotorProc* p, const double* joints) { return p->reset(joints); };
-    h.destroy_motor_proc = [](MotorProc* p) { delete p; };
-    h.motor_set_imp_config = [](MotorProc*, uint8_t, const uint8_t*, const double*, const double*,
-                                const double*) { return -1; };
-    h.motor_set_force_ctrl_config = [](MotorProc*, uint8_t, const uint8_t*, const double*, const double*) {
-        return -1;
-    };
-    h.motor_set_force_ctrl_pid = [](MotorProc*, const double*, const double*, const double*, double*) {
-        return -1;
-    };
-    h.motor_get_imp_config = [](MotorProc*, uint8_t*, uint8_t*, double*, double*, double*) { return -1; };
-    h.motor_get_force_ctrl_config = [](MotorProc*, uint8_t*, uint8_t*, double*, double*, double*, double*,
-                                       double*, double*) { return -1; };
-    // Command interfaces.
-    h.create_rybus_proc = [](RingQue* cmd_que, RingQue* task_que) -> Rybus_proc* {
-        return new Rybus_proc(cmd_que, task_que);
-    };
-    h.create_terminal = [](Rybus_proc*, RingQue*) -> Terminal* { return nullptr; };
-    h.create_modbusrtu_server = []() -> ModbusrtuServer* { return nullptr; };
-    h.create_epoll_server = [](Rybus_proc* proc, RingQue* cmd_que, int capacity, const char* name) -> EpollServer* {
-        Seam<ServerPlugins>::bind(&g_report_plugins);  // the first report entry of a server starts it
-        return new EpollServer(proc, cmd_que, capacity, name);
-    };
-    h.epoll_init_tcp_server = [](EpollServer* s, int port, int max_client, int tcp_type) {
-        return s->init_tcp_server(port, max_client, tcp_type);
-    };
-    h.epoll_init_uds_server = [](EpollServer* s, int port, int max_client, int tcp_type) {
-        return s->init_uds_server(port, max_client, tcp_type);
-    };
-    h.bind_register_hooks = [] {};
-    h.destroy_rybus_proc = [](Rybus_proc* p) {
-        // The socket servers, destroyed after it, execute commands through it
-        // until their threads end: end them first.
-        RprocManager* t = nullptr;
-        RprocManager::get(&t);
-        for (EpollServer* s : {t->epoll_tcp_major, t->epoll_tcp_minor, t->epoll_tcp_str})
-            if (s != nullptr)
-                s->stop();
-        delete p;
-    };
-    h.destroy_terminal = [](Terminal*) {};
-    h.destroy_modbusrtu_server = [](ModbusrtuServer*) {};
-    h.destroy_epoll_server = [](EpollServer* s) { delete s; };
-    // Log feature.
-    h.log_init = &log_init;
-    return h;
-}
-
-RprocHooks g_hooks = make_defaults();
 }  // namespace
 
-RprocHooks& rproc_hooks()
+// ---- The steps of the assembly ----
+// Those of subsystems that do not exist yet behave as the missing component:
+// nothing is created, started or reset.
+
+void Components::config_init(int kernel_type) { Rconfig::init(kernel_type); }
+void Components::state_init(const double joints[7]) { ::state_init(joints, 0, 0); }
+void Components::parse_options(int argc, char** argv) { ::parse_options(argc, argv); }
+void Components::print_state() { ::print_state(); }
+void Components::config_print() { Rconfig::print(); }
+void Components::get_aux_io_config(int32_t in[16], int32_t out[16]) { Rconfig::get_aux_io_config(in, out); }
+std::string Components::uds_path_prefix() { return ::uds_path_prefix; }
+void Components::bind_state_seams() { Seam<ComponentTable>::bind(&g_table_seam); }
+
+void Components::robotics_init(int mode)
 {
-    return g_hooks;
+    // Bound before the first build, whose configuration reads already reach the model.
+    Seam<RobotModel>::bind(&robotics_model());
+    Seam<FlangeJacobian>::bind(&robotics_flange_jacobian());
+    Robotics::init(mode != 0);
 }
 
-void rproc_hooks_restore()
+void Components::init_stream_generators() {}
+int Components::traj_record_init(RingQue*) { return 0; }
+
+StepProc* Components::create_step_proc(RingQue* step_que, RingQue* motor_que, const double joints[7])
 {
-    g_hooks = make_defaults();
+    return new StepProc(step_que, motor_que, joints);
 }
+
+// The step process exists already (created just before): the two find each other here.
+TaskProc* Components::create_task_proc(RingQue* task_que, RingQue* step_que, const double joints[7])
+{
+    Seam<FeedbackRoute>::bind(&g_reply_route);  // before its feedback thread starts
+    auto* tp = new TaskProc(task_que, step_que, joints);
+    RprocManager* t = nullptr;
+    RprocManager::get(&t);
+    if (t->step_proc_ != nullptr) {
+        t->step_proc_->set_task_proc(tp);
+        tp->set_step_proc(t->step_proc_);
+    }
+    return tp;
+}
+
+int Components::reset_step_proc(StepProc* p, const double joints[7]) { return p->reset(joints); }
+
+int Components::reset_task_proc(TaskProc* p, const double joints[7])
+{
+    p->reset(joints);
+    return 0;
+}
+
+void Components::destroy_step_proc(StepProc* p)
+{
+    if (TaskProc* tp = table_task_proc())
+        tp->set_step_proc(nullptr);
+    delete p;
+}
+
+void Components::destroy_task_proc(TaskProc* p) { delete p; }
+
+void Components::rservo_init()
+{
+    Seam<ServoBus>::bind(&rservo_servo_bus());
+    RservoFun::init();
+}
+
+// Without a joint bus these read nothing and leave the masks as given.
+int Components::rservo_get_curr_state(double joints[7], uint32_t* enable_mask, uint32_t* brake_mask)
+{
+    return RservoFun::get_curr_state(joints, enable_mask, brake_mask);
+}
+
+int Components::rservo_set_noack_nums(const int counts[6]) { return RservoFun::set_noack_nums(counts); }
+void Components::cgpio_init(const int32_t*, const int32_t*) {}
+void Components::cgpio_enable(int) {}
+void Components::tgpio_init() {}
+
+MotorProc* Components::create_motor_proc(RingQue* motor_que, const double joints[7])
+{
+    // Before the loop's thread starts. Feedback finds the task process
+    // through the table once it exists.
+    Seam<MotorPublish>::bind(&g_state_publish);
+    Seam<MotorReadings>::bind(&g_loop_readings);
+    Seam<TaskFeedback>::bind(&g_task_feedback);
+    return new MotorProc(motor_que, joints);
+}
+
+int Components::reset_motor_proc(MotorProc* p, const double joints[7]) { return p->reset(joints); }
+void Components::destroy_motor_proc(MotorProc* p) { delete p; }
+
+int Components::motor_set_imp_config(MotorProc*, uint8_t, const uint8_t*, const double*, const double*,
+                                     const double*)
+{
+    return -1;
+}
+
+int Components::motor_set_force_ctrl_config(MotorProc*, uint8_t, const uint8_t*, const double*, const double*)
+{
+    return -1;
+}
+
+int Components::motor_set_force_ctrl_pid(MotorProc*, const double*, const double*, const double*, double*)
+{
+    return -1;
+}
+
+int Components::motor_get_imp_config(MotorProc*, uint8_t*, uint8_t*, double*, double*, double*) { return -1; }
+
+int Components::motor_get_force_ctrl_config(MotorProc*, uint8_t*, uint8_t*, double*, double*, double*, double*,
+                                            double*, double*)
+{
+    return -1;
+}
+
+Rybus_proc* Components::create_rybus_proc(RingQue* rybus_que, RingQue* task_que)
+{
+    return new Rybus_proc(rybus_que, task_que);
+}
+
+Terminal* Components::create_terminal(Rybus_proc*, RingQue*) { return nullptr; }
+ModbusrtuServer* Components::create_modbusrtu_server() { return nullptr; }
+
+EpollServer* Components::create_epoll_server(Rybus_proc* proc, RingQue* rybus_que, int capacity, const char* name)
+{
+    Seam<ServerPlugins>::bind(&g_report_plugins);  // the first report entry of a server starts it
+    return new EpollServer(proc, rybus_que, capacity, name);
+}
+
+int Components::epoll_init_tcp_server(EpollServer* s, int port, int max_client, int tcp_type)
+{
+    return s->init_tcp_server(port, max_client, tcp_type);
+}
+
+int Components::epoll_init_uds_server(EpollServer* s, int port, int max_client, int tcp_type)
+{
+    return s->init_uds_server(port, max_client, tcp_type);
+}
+
+void Components::bind_register_hooks() {}
+
+void Components::destroy_rybus_proc(Rybus_proc* p)
+{
+    // The socket servers, destroyed after it, execute commands through it
+    // until their threads end: end them first.
+    RprocManager* t = nullptr;
+    RprocManager::get(&t);
+    for (EpollServer* s : {t->epoll_tcp_major, t->epoll_tcp_minor, t->epoll_tcp_str})
+        if (s != nullptr)
+            s->stop();
+    delete p;
+}
+
+void Components::destroy_terminal(Terminal*) {}
+void Components::destroy_modbusrtu_server(ModbusrtuServer*) {}
+void Components::destroy_epoll_server(EpollServer* s) { delete s; }
+
+void Components::log_init(int argc, char** argv, const double joints[7]) { ::log_init(argc, argv, joints); }
 
 void unbind_component_seams()
 {

@@ -638,7 +638,7 @@ void EpollServer::split_frames(TcpClient* c)
 
 void EpollServer::send_line_reply(TcpClient* c, int result)
 {
-    RybusState& s = rybus_state();
+    StateAccess& s = state_access();
     int run = s.get_runing();
     if (run == 2 && s.get_report_moving() != 0)
         run = 1;

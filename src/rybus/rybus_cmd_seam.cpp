@@ -16,17 +16,11 @@
 #include "motor/motor_proc.h"
 #include "motor/rservo_fun.h"
 #include "ry_config/ry_config.h"
-#include "ry_state/ry_snapshot.h"
 #include "ry_state/ry_state.h"
 
 extern char** environ;
 
-void RybusCmd::get_joint_pos(double q[7]) { ::get_joint_pos(q); }
-void RybusCmd::get_joint_pos_fdb(double q[7]) { ::get_joint_pos_fdb(q); }
-void RybusCmd::get_joint_tau(double v[7]) { ::get_joint_tau(v); }
 void RybusCmd::get_joint_speeds(double v[7]) { motor_get_joint_speeds(v); }
-int RybusCmd::get_tcp_pose(double out[6], int r) { return ::get_tcp_pose(out, r); }
-void RybusCmd::get_curr_cmd(rybus_t* cmd) { ::get_curr_cmd(cmd); }
 int RybusCmd::get_ables(int values[6]) { return RservoFun::get_ables(values); }
 int RybusCmd::set_able(int id, int en) { return RservoFun::set_able(id, en); }
 int RybusCmd::set_ables(int en) { return RservoFun::set_ables(en); }

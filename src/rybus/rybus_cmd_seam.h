@@ -1,6 +1,6 @@
 #pragma once
-// What the command handlers reach beyond the robot state's run-state rules:
-// joint and pose snapshots, the drives, the model rebuild and the power
+// What the command handlers reach beyond the robot state (StateAccess): the
+// motor loop's joint speeds, the drives, the model rebuild and the power
 // request. All of these lie below the command side, so this seam's own
 // behaviour is the owning components' functions; tests bind stand-ins with
 // SeamBinding<RybusCmd>. The stop-and-resynchronise step (ComponentTable),
@@ -13,13 +13,7 @@
 
 struct RybusCmd {
     virtual ~RybusCmd() = default;
-    // ---- Snapshots ----
-    virtual void get_joint_pos(double q[7]);          // commanded joints (simulated ones in simulation), rad
-    virtual void get_joint_pos_fdb(double q[7]);      // joints read back from the drives, rad
-    virtual void get_joint_tau(double v[7]);          // joint torques, N·m
     virtual void get_joint_speeds(double v[7]);       // joint speeds of the motor loop, rad/s
-    virtual int get_tcp_pose(double out[6], int r);   // 0 roll-pitch-yaw, else rotation vector; mm/rad
-    virtual void get_curr_cmd(rybus_t* cmd);          // command of the motion now executing
     // ---- Drives (joint ids 1..6) ----
     virtual int get_ables(int values[6]);
     virtual int set_able(int id, int en);

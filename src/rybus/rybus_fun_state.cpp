@@ -44,7 +44,7 @@ int motion_enable(Rybus_proc& p, rybus_t* f, task_t*)
     const int id = f->frame.data[0];
     const int en = f->frame.data[1];
     if (id == 0) {
-        rybus_state().set_war(WAR_BAD_PARAM);
+        state_access().set_war(WAR_BAD_PARAM);
         return p.reply_state(f, 1);
     }
     RybusCmd& c = rybus_cmd();
@@ -86,12 +86,12 @@ int set_state(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int v = f->frame.data[0];
     if (v == RUN_READY || v == RUN_PAUSED || v == RUN_STOPPED || v == RUN_STOP_AFTER) {
-        if (rybus_state().get_collision_reb() != 0)
+        if (state_access().get_collision_reb() != 0)
             log_printf("set_state discard because collision rebound\n");
         else
             set_runing(v);
     } else {
-        rybus_state().set_war(WAR_BAD_PARAM);
+        state_access().set_war(WAR_BAD_PARAM);
     }
     return p.reply_state(f, 1);
 }
@@ -102,21 +102,21 @@ int get_cmdnum(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_cmdnum(f, -1
 
 int get_error(Rybus_proc& p, rybus_t* f, task_t*)
 {
-    const uint8_t codes[2] = {static_cast<uint8_t>(rybus_state().get_err()),
-                              static_cast<uint8_t>(rybus_state().get_war())};
+    const uint8_t codes[2] = {static_cast<uint8_t>(state_access().get_err()),
+                              static_cast<uint8_t>(state_access().get_war())};
     return p.reply_bytes(f, codes, 2);
 }
 
 int clean_err(Rybus_proc& p, rybus_t* f, task_t*)
 {
-    const int err = rybus_state().get_err();
+    const int err = state_access().get_err();
     if (err == kFenceError) {
         // Lets the arm be moved back inside the fence without tripping it again.
         Rconfig::set_fense_tolerance_enlarged(1);
         log_printf("CLEAN_ERR: Temporary Enlarge fense tolerance.\n");
     }
     if (err != 0) {
-        rybus_state().set_err(0);
+        state_access().set_err(0);
         set_runing(RUN_STOPPED);
     }
     return p.reply_state(f, 1);
@@ -124,7 +124,7 @@ int clean_err(Rybus_proc& p, rybus_t* f, task_t*)
 
 int clean_war(Rybus_proc& p, rybus_t* f, task_t*)
 {
-    rybus_state().set_war(0);
+    state_access().set_war(0);
     return p.reply_state(f, 1);
 }
 
@@ -175,7 +175,7 @@ int set_simulation_cmd(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int v = f->frame.data[0];
     if (v != 0 && v != 1) {
-        rybus_state().set_war(WAR_BAD_PARAM);
+        state_access().set_war(WAR_BAD_PARAM);
     } else {
         fprintf(stderr, "set_simulation: %d\n", v);
         set_simulation(v);

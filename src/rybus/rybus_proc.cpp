@@ -36,7 +36,7 @@ std::mutex g_task_push_lock;
 
 uint8_t reply_state_flags(int ok)
 {
-    RybusState& s = rybus_state();
+    StateAccess& s = state_access();
     uint8_t b = 0;
     if (s.get_err() != 0)
         b |= 0x40;
@@ -89,7 +89,7 @@ void Rybus_proc::execute(const rybus_t* in)
     rybus_t frame = *in;
     task_t task;
     task_clear(&task);
-    RybusState& s = rybus_state();
+    StateAccess& s = state_access();
     s.set_busy(kBusyCmdProc, 1);
     int ret = dispatch(&frame, &task);
     s.set_busy(kBusyCmdProc, 0);
@@ -108,7 +108,7 @@ uint8_t Rybus_proc::execute_next()
 
 int Rybus_proc::dispatch(rybus_t* frame, task_t* task)
 {
-    RybusState& s = rybus_state();
+    StateAccess& s = state_access();
     int chk = rybus_cmdcheck_len(&frame->frame);
     if (chk != 0) {
         log_printf("src/rybus/rybus_proc  Error: rybus_cmdcheck_len. ret = %d\n", chk);
@@ -136,7 +136,7 @@ int Rybus_proc::dispatch(rybus_t* frame, task_t* task)
 
 uint8_t Rybus_proc::push_task(const rybus_t* frame, task_t* task, bool wait)
 {
-    RybusState& s = rybus_state();
+    StateAccess& s = state_access();
     if (task->cm == 0)
         return 0;  // nothing to do: kind 0 means no task
     if (s.get_collision_reb() != 0)
@@ -188,7 +188,7 @@ int Rybus_proc::reply_cmdnum(rybus_t* frame, int check)
         int byte = 0;
         if (check >= 1 && check <= 3) {
             // The check result comes from the step process; this thread waits for it.
-            byte = rybus_state().wait_check_result(true, kCheckWaitSeconds);
+            byte = state_access().wait_check_result(true, kCheckWaitSeconds);
             printf("sockfd: %d, funcode: %d, only_check: %d, only_check_result: %d\n", frame->sockfd,
                    frame->frame.function, check, byte);
         }
@@ -221,7 +221,7 @@ int Rybus_proc::reply_i32(rybus_t* frame, int32_t v, int ok)
 int Rybus_proc::reply_get_state(rybus_t* frame)
 {
     reply_begin(frame, 1);
-    RybusState& s = rybus_state();
+    StateAccess& s = state_access();
     int run = s.get_runing();
     if (run == 2 && s.get_report_moving() != 0)
         run = 1;

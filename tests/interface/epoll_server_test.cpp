@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "interface/epoll_server.h"
 #include "interface/intf_reply.h"
 #include "runtime/platform_path.h"
@@ -181,7 +183,7 @@ class EpollServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        bind_fake_state();
+        fake_state_bound_.emplace();
         for (int code : {13, 15, 232, 1})
             rybus_unregister_handler(code);
         ASSERT_EQ(rybus_register_handler(13, h_get_state), 0);
@@ -202,6 +204,7 @@ protected:
     void TearDown() override
     {
         server_.reset();
+        fake_state_bound_.reset();
         for (const char* name : {"/uds_502", "/uds_504", "/uds_777"})
             unlink((dir_ + name).c_str());
         rmdir(dir_.c_str());
@@ -221,6 +224,7 @@ protected:
     RingQue cmd_que_{5, sizeof(rybus_t)};
     RingQue task_que_{2048, sizeof(task_t), 52};
     Rybus_proc proc_{&cmd_que_, &task_que_};
+    std::optional<FakeStateBinding> fake_state_bound_;
     TestPlugins plugins_;
     SeamBinding<ServerPlugins> plugins_bound_{&plugins_};  // before the server exists, after it ends
     std::unique_ptr<EpollServer> server_;

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "rproc_hooks.h"
 #include "rproc_manager.h"
+#include "rybus/rybus_state_seam.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 
@@ -48,116 +50,152 @@ T* fake(int i)
     return reinterpret_cast<T*>(&g_objects[i]);
 }
 
-void install_fakes()
-{
-    rproc_hooks_restore();
-    RprocHooks& h = rproc_hooks();
-    h.get_fun_flag = [](int i) { return static_cast<int>((g_flags >> i) & 1u); };
-    h.is_busy = [](int stage) {
+// The robot state as the component table sees it: flags, busy stages and joints.
+struct FakeState final : StateAccess {
+    int get_fun_flag(int i) override { return static_cast<int>((g_flags >> i) & 1u); }
+    bool is_busy(int stage) override
+    {
         int now = ++g_in_reset;
         g_max_in_reset = std::max(g_max_in_reset.load(), now);
         sleep_us(200);
         --g_in_reset;
         return stage == 2 && g_busy.load() != 0;
-    };
-    h.get_joint_pos = [](double j[7]) { std::memcpy(j, g_state_joints, sizeof(g_state_joints)); };
-    h.reset_state_joints = [](const double j[7], uint32_t en, uint32_t br) {
+    }
+    void get_joint_pos(double j[7]) override { std::memcpy(j, g_state_joints, sizeof(g_state_joints)); }
+    void reset_state_joints(const double j[7], uint32_t en, uint32_t br) override
+    {
         std::memcpy(g_reset_joints, j, sizeof(g_reset_joints));
         g_reset_masks[0] = en;
         g_reset_masks[1] = br;
         note("reset_state_joints");
-    };
-    h.clear_traj_load_pending = [] { note("clear_traj_load_pending"); };
-    h.get_aux_io_config = [](int32_t in[16], int32_t out[16]) {
+    }
+    void clear_traj_load_pending() override { note("clear_traj_load_pending"); }
+};
+
+// Every component step noted instead of done.
+struct FakeComponents final : Components {
+    void get_aux_io_config(int32_t in[16], int32_t out[16]) override
+    {
         in[0] = 7;
         out[15] = 9;
-    };
-    h.uds_path_prefix = [] { return g_uds_prefix; };
-    h.init_stream_generators = [] { note("init_stream_generators"); };
-    h.log_init = [](int, char**, const double*) { note("log_init"); };
-    h.rservo_init = [] { note("rservo_init"); };
-    h.rservo_get_curr_state = [](double j[7], uint32_t* en, uint32_t* br) {
+    }
+    std::string uds_path_prefix() override { return g_uds_prefix; }
+    void init_stream_generators() override { note("init_stream_generators"); }
+    void log_init(int, char**, const double*) override { note("log_init"); }
+    void rservo_init() override { note("rservo_init"); }
+    int rservo_get_curr_state(double j[7], uint32_t* en, uint32_t* br) override
+    {
         *en = 0x3F;
         *br = 0x15;
         if (g_drive_result == 0)
             std::memcpy(j, g_drive_joints, 6 * sizeof(double));
         return g_drive_result;
-    };
-    h.rservo_set_noack_nums = [](const int*) {
+    }
+    int rservo_set_noack_nums(const int*) override
+    {
         note("set_noack_nums");
         return 0;
-    };
-    h.cgpio_init = [](const int32_t in[16], const int32_t out[16]) {
+    }
+    void cgpio_init(const int32_t in[16], const int32_t out[16]) override
+    {
         note("cgpio_init " + std::to_string(in[0]) + " " + std::to_string(out[15]));
-    };
-    h.cgpio_enable = [](int on) { note("cgpio_enable " + std::to_string(on)); };
-    h.tgpio_init = [] { note("tgpio_init"); };
-    h.traj_record_init = [](RingQue* q) {
+    }
+    void cgpio_enable(int on) override { note("cgpio_enable " + std::to_string(on)); }
+    void tgpio_init() override { note("tgpio_init"); }
+    int traj_record_init(RingQue* q) override
+    {
         RprocManager* t = nullptr;
         RprocManager::get(&t);
         note(q == t->traj_que_ ? "traj_record_init" : "traj_record_init wrong queue");
         return 0;
-    };
-    h.create_motor_proc = [](RingQue* q, const double*) {
+    }
+    MotorProc* create_motor_proc(RingQue* q, const double*) override
+    {
         RprocManager* t = nullptr;
         RprocManager::get(&t);
         note(q == t->motor_que_ ? "motor" : "motor wrong queue");
         return fake<MotorProc>(0);
-    };
-    h.create_step_proc = [](RingQue* in, RingQue* out, const double*) {
+    }
+    StepProc* create_step_proc(RingQue* in, RingQue* out, const double*) override
+    {
         RprocManager* t = nullptr;
         RprocManager::get(&t);
         // Entries are set as soon as each component exists.
         note(in == t->step_que_ && out == t->motor_que_ && t->motor_proc_ != nullptr ? "step" : "step bad");
         return fake<StepProc>(1);
-    };
-    h.create_task_proc = [](RingQue* in, RingQue* out, const double*) {
+    }
+    TaskProc* create_task_proc(RingQue* in, RingQue* out, const double*) override
+    {
         RprocManager* t = nullptr;
         RprocManager::get(&t);
         note(in == t->task_que_ && out == t->step_que_ ? "task" : "task bad");
         return fake<TaskProc>(2);
-    };
-    h.create_rybus_proc = [](RingQue*, RingQue*) {
+    }
+    Rybus_proc* create_rybus_proc(RingQue*, RingQue*) override
+    {
         note("rybus");
         return fake<Rybus_proc>(3);
-    };
-    h.create_terminal = [](Rybus_proc* p, RingQue*) {
+    }
+    Terminal* create_terminal(Rybus_proc* p, RingQue*) override
+    {
         note(p == fake<Rybus_proc>(3) ? "terminal" : "terminal bad");
         return fake<Terminal>(4);
-    };
-    h.create_modbusrtu_server = [] {
+    }
+    ModbusrtuServer* create_modbusrtu_server() override
+    {
         note("modbusrtu");
         return fake<ModbusrtuServer>(5);
-    };
-    h.create_epoll_server = [](Rybus_proc*, RingQue*, int cap, const char* name) {
+    }
+    EpollServer* create_epoll_server(Rybus_proc*, RingQue*, int cap, const char* name) override
+    {
         note(std::string("server ") + name + " " + std::to_string(cap));
         static int n = 0;
         return fake<EpollServer>(6 + (n++ % 3));
-    };
-    h.epoll_init_tcp_server = [](EpollServer*, int port, int max, int type) {
+    }
+    int epoll_init_tcp_server(EpollServer*, int port, int max, int type) override
+    {
         note("tcp " + std::to_string(port) + " " + std::to_string(max) + " " + std::to_string(type));
         return 0;
-    };
-    h.epoll_init_uds_server = [](EpollServer*, int port, int max, int type) {
+    }
+    int epoll_init_uds_server(EpollServer*, int port, int max, int type) override
+    {
         note("uds " + std::to_string(port) + " " + std::to_string(max) + " " + std::to_string(type));
         return 0;
-    };
-    h.bind_register_hooks = [] { note("bind_register_hooks"); };
-    h.reset_task_proc = [](TaskProc*, const double*) { note("reset task"); return 0; };
-    h.reset_step_proc = [](StepProc*, const double*) { note("reset step"); return 0; };
-    h.reset_motor_proc = [](MotorProc*, const double*) { note("reset motor"); return 0; };
-    h.destroy_motor_proc = [](MotorProc*) { note("~motor"); };
-    h.destroy_step_proc = [](StepProc*) { note("~step"); };
-    h.destroy_task_proc = [](TaskProc*) { note("~task"); };
-    h.destroy_rybus_proc = [](Rybus_proc*) { note("~rybus"); };
-    h.destroy_terminal = [](Terminal*) { note("~terminal"); };
-    h.destroy_modbusrtu_server = [](ModbusrtuServer*) { note("~modbusrtu"); };
-    h.destroy_epoll_server = [](EpollServer*) { note("~server"); };
-    h.motor_set_force_ctrl_pid = [](MotorProc*, const double*, const double*, const double*, double* v) {
+    }
+    void bind_register_hooks() override { note("bind_register_hooks"); }
+    int reset_task_proc(TaskProc*, const double*) override
+    {
+        note("reset task");
+        return 0;
+    }
+    int reset_step_proc(StepProc*, const double*) override
+    {
+        note("reset step");
+        return 0;
+    }
+    int reset_motor_proc(MotorProc*, const double*) override
+    {
+        note("reset motor");
+        return 0;
+    }
+    void destroy_motor_proc(MotorProc*) override { note("~motor"); }
+    void destroy_step_proc(StepProc*) override { note("~step"); }
+    void destroy_task_proc(TaskProc*) override { note("~task"); }
+    void destroy_rybus_proc(Rybus_proc*) override { note("~rybus"); }
+    void destroy_terminal(Terminal*) override { note("~terminal"); }
+    void destroy_modbusrtu_server(ModbusrtuServer*) override { note("~modbusrtu"); }
+    void destroy_epoll_server(EpollServer*) override { note("~server"); }
+    int motor_set_force_ctrl_pid(MotorProc*, const double*, const double*, const double*, double* v) override
+    {
         v[0] = 250;  // capped and written back by the motor process
         return 0;
-    };
-}
+    }
+};
+
+// Every later subsystem missing, and no motor process.
+struct NoMotorComponents final : Components {
+    MotorProc* create_motor_proc(RingQue*, const double*) override { return nullptr; }
+};
 
 // Leaves a Unix socket file at `path`, as a server that ended without cleanup does.
 bool make_socket_file(const std::string& path)
@@ -184,12 +222,14 @@ protected:
         g_busy = 0;
         g_drive_result = 0;
         g_max_in_reset = 0;
-        install_fakes();
+        components_bound_.emplace(&fake_components_);
+        state_bound_.emplace(&fake_state_);
     }
     void TearDown() override
     {
         RprocManager::stop();
-        rproc_hooks_restore();
+        state_bound_.reset();
+        components_bound_.reset();
     }
     void start()
     {
@@ -200,12 +240,19 @@ protected:
     }
     static uint32_t bit(int i) { return 1u << i; }
     std::string dir_;
+    FakeComponents fake_components_;
+    FakeState fake_state_;
+    NoMotorComponents no_motor_;
+    std::optional<SeamBinding<Components>> components_bound_;
+    std::optional<SeamBinding<StateAccess>> state_bound_;
 };
 
 TEST_F(RprocManagerTest, QueuesAndLookupsWithoutComponents)
 {
-    rproc_hooks_restore();  // every later subsystem missing
-    rproc_hooks().create_motor_proc = [](RingQue*, const double*) -> MotorProc* { return nullptr; };
+    // Every later subsystem missing, the process's own robot state.
+    state_bound_.reset();
+    components_bound_.reset();
+    components_bound_.emplace(&no_motor_);
     start();
     RprocManager* t = nullptr;
     EXPECT_EQ(RprocManager::get(&t), 0);

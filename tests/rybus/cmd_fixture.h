@@ -126,9 +126,13 @@ struct RecordingCmd final : RybusCmd {
         cmd_record().power.push_back(what);
         return 0;
     }
+    void get_joint_speeds(double v[7]) override { std::memcpy(v, cmd_record().speeds, sizeof(double) * 7); }
+};
+
+// The process's robot state, with the snapshots of cmd_record().
+struct RecordingState final : StateAccess {
     void get_joint_pos(double q[7]) override { std::memcpy(q, cmd_record().joints, sizeof(double) * 7); }
     void get_joint_pos_fdb(double q[7]) override { std::memcpy(q, cmd_record().joints_fdb, sizeof(double) * 7); }
-    void get_joint_speeds(double v[7]) override { std::memcpy(v, cmd_record().speeds, sizeof(double) * 7); }
     void get_joint_tau(double v[7]) override { std::memcpy(v, cmd_record().tau, sizeof(double) * 7); }
     void get_curr_cmd(rybus_t* c) override { *c = cmd_record().curr; }
 };
@@ -175,7 +179,7 @@ protected:
     {
         ModelTest::SetUp();
         cmd_record() = CmdRecord{};
-        state_bound_.emplace(&own_state_);  // the process's robot state
+        state_bound_.emplace(&state_);  // the process's robot state, recorded snapshots
         cmd_bound_.emplace(&cmd_);
         table_bound_.emplace(&table_);
         joint_bound_.emplace(&online_joint_);
@@ -200,13 +204,13 @@ protected:
         ModelTest::TearDown();
     }
 
-    RybusState own_state_;
+    RecordingState state_;
     RecordingCmd cmd_;
     RecordingTable table_;
     RecordingOnlineJoint online_joint_;
     RecordingOnlineCart online_cart_;
     RecordingFeedback feedback_;
-    std::optional<SeamBinding<RybusState>> state_bound_;
+    std::optional<SeamBinding<StateAccess>> state_bound_;
     std::optional<SeamBinding<RybusCmd>> cmd_bound_;
     std::optional<SeamBinding<ComponentTable>> table_bound_;
     std::optional<SeamBinding<OnlineJointStream>> joint_bound_;

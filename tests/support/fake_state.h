@@ -39,7 +39,7 @@ inline FakeState& fake_state()
 }
 
 // The command side's view of the robot state, answered from fake_state().
-struct FakeStateSeam final : RybusState {
+struct FakeStateSeam final : StateAccess {
     int get_runing() override { return fake_state().runing.load(); }
     int get_runing_mode() override { return fake_state().mode.load(); }
     int get_err() override { return fake_state().err.load(); }
@@ -60,11 +60,10 @@ struct FakeStateSeam final : RybusState {
     int wait_check_result(bool, int) override { return fake_state().check_result.load(); }
 };
 
-// Binds the fake for the rest of the test program (fixtures call it in SetUp;
-// a test that needs the process's own robot state binds that with SeamBinding).
-inline void bind_fake_state()
-{
-    static FakeStateSeam seam_impl;
-    Seam<RybusState>::bind(&seam_impl);
-    fake_state().clear();
-}
+// Binds the fake for the life of a fixture (and clears it); the binding
+// before it comes back at the end.
+struct FakeStateBinding {
+    FakeStateSeam impl;
+    SeamBinding<StateAccess> bound{&impl};
+    FakeStateBinding() { fake_state().clear(); }
+};
