@@ -3,6 +3,8 @@
 // and on Unix sockets under a private directory; the tests read the streams
 // as report clients do.
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -113,9 +115,10 @@ constexpr double kSlack = 1.25;
 
 class ReportStreams : public ::testing::Test {
 protected:
+    std::optional<StateStubBinding> state_stubs_;  // the robot state's seams, stand-ins
     static void SetUpTestSuite() { g_private_net = test_support::private_network(); }
     void SetUp() override {
-        state_stubs().clear();
+        state_stubs_.emplace();
         const double zero[7] = {};
         state_init(zero, 0x3F, 0x3F);
         // A private directory below the platform's /tmp for this test's sockets.
@@ -129,7 +132,7 @@ protected:
     }
     void TearDown() override {
         server_.reset();
-        state_stubs().clear();
+        state_stubs_.reset();
         for (int p : {30000, 30001, 30002, 30003, 30004}) unlink((dir_ + "/uds_" + std::to_string(p)).c_str());
         rmdir(dir_.c_str());
     }

@@ -36,6 +36,7 @@ inline void write_text(const std::string& path, const std::string& text)
 
 class ModelTest : public ::testing::Test {
 protected:
+    std::optional<StateStubBinding> state_stubs_;  // the robot state's seams, stand-ins
     void SetUp() override
     {
         char tmpl[] = "/tmp/kelo_model_test_XXXXXX";
@@ -46,7 +47,7 @@ protected:
         root_ = dir_ + "/root";
         setenv("KELO_PLATFORM_ROOT", root_.c_str(), 1);
         std::filesystem::create_directories(root_ + "/home/hv/Kelo");
-        state_stubs().clear();
+        state_stubs_.emplace();
         // The composition root binds the model's facade before the first build.
         model_binding_.emplace(&robotics_model());
         jacobian_binding_.emplace(&robotics_flange_jacobian());
@@ -58,7 +59,7 @@ protected:
     {
         jacobian_binding_.reset();
         model_binding_.reset();
-        state_stubs().clear();
+        state_stubs_.reset();
         std::filesystem::current_path(old_cwd_);
         std::filesystem::remove_all(dir_);
     }

@@ -2,6 +2,8 @@
 // planned joint move broadcast once per cycle, task feedback from the joint
 // queue, and a cycle that allocates nothing.
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -142,6 +144,8 @@ void fill_tasks(RingQue& tq, int n)
 
 class MotorLoopTest : public ::testing::Test {
 protected:
+    std::optional<StateStubBinding> state_stubs_;  // the robot state's seams, stand-ins
+    std::optional<MotorStubBinding> motor_stubs_;  // the motor loop's seams, stand-ins
     MotorLoopTest() : sim({"--rt", std::to_string(bustest::kTestPeerPriority), "--enabled"}) {}
 
     void SetUp() override
@@ -149,8 +153,8 @@ protected:
         ASSERT_TRUE(sim.ready()) << "simulator did not come up";
         bustest::test_rx_priority();  // real-time optional
         ready_state(false);
-        motor_stubs().clear();
-        state_stubs().clear();
+        motor_stubs_.emplace();
+        state_stubs_.emplace();
         {
             std::lock_guard<std::mutex> l(g_fb_mutex);
             g_feedback.clear();
@@ -183,8 +187,8 @@ protected:
         Rservo3Cmd* bus = RservoFun::motor_bus();
         RservoFun::set_motor_bus(nullptr);
         delete bus;
-        motor_stubs().clear();
-        state_stubs().clear();
+        motor_stubs_.reset();
+        state_stubs_.reset();
         g_task_que = nullptr;
         set_err(0);
     }
@@ -435,11 +439,13 @@ TEST_F(MotorLoopTest, CycleAllocatesNothing)
 
 class MotorLoopSimulationTest : public ::testing::Test {
 protected:
+    std::optional<StateStubBinding> state_stubs_;  // the robot state's seams, stand-ins
+    std::optional<MotorStubBinding> motor_stubs_;  // the motor loop's seams, stand-ins
     void SetUp() override
     {
         bustest::test_rx_priority();
-        motor_stubs().clear();
-        state_stubs().clear();
+        motor_stubs_.emplace();
+        state_stubs_.emplace();
         ready_state(true);
         g_published_count = 0;
         motor_stubs().set_joint_pos_sim = &record_joint_pos;
@@ -448,7 +454,7 @@ protected:
     void TearDown() override
     {
         mp.reset();
-        motor_stubs().clear();
+        motor_stubs_.reset();
         bustest::clean_state();
     }
     std::unique_ptr<RingQue> joint_que;

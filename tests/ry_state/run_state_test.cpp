@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -54,8 +56,9 @@ void install_recording_seams() {
 
 class RunStateTest : public ::testing::Test {
 protected:
+    std::optional<StateStubBinding> state_stubs_;  // the robot state's seams, stand-ins
     void SetUp() override {
-        state_stubs().clear();
+        state_stubs_.emplace();
         g_calls = Calls{};
         Rconfig::set_stop_cio_reset(0);
         Rconfig::set_stop_tio_reset(0);
@@ -64,7 +67,7 @@ protected:
         install_recording_seams();
     }
     void TearDown() override {
-        state_stubs().clear();
+        state_stubs_.reset();
         for (auto*& q : g_queues) {
             delete q;
             q = nullptr;

@@ -1,10 +1,11 @@
 #pragma once
 // Test stand-ins for the seams of the robot state and of the motor loop. A
-// test sets single functions (captureless lambdas or plain functions) on
-// state_stubs() / motor_stubs(); a function left null keeps the interface's
-// own "component not present" behaviour. The first use binds the stubs for
-// the rest of the test program; a SeamBinding made later (for example the
-// real robot model) takes precedence for its scope.
+// fixture holds a StateStubBinding / MotorStubBinding, which binds the
+// stand-ins for its lifetime; a test sets single functions (captureless
+// lambdas or plain functions) on state_stubs() / motor_stubs(), and a
+// function left null keeps the interface's own "component not present"
+// behaviour. A SeamBinding made inside (the real robot model, say) takes
+// precedence for its own scope.
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -187,54 +188,86 @@ struct Feedback final : TaskFeedback {
 
 }  // namespace seam_stubs_detail
 
-namespace seam_stubs_detail {
-// Binds obj unless another implementation is bound: a scoped binding of a test
-// (the real robot model, say) keeps precedence, and a composition root that
-// unbound everything at its teardown gets the stubs back.
-template <class I>
-void bind_unless_bound(I* obj)
-{
-    if (!Seam<I>::is_bound())
-        Seam<I>::bind(obj);
-}
-}  // namespace seam_stubs_detail
+// Binds stand-ins of every robot-state seam for its lifetime (a fixture holds
+// one); state_stubs() reaches the innermost live one. Each stub function
+// starts null, which is the interface's own behaviour.
+class StateStubBinding {
+public:
+    StateStubBinding() : prev_(current()) { current() = this; }
+    ~StateStubBinding() { current() = prev_; }
+    StateStubBinding(const StateStubBinding&) = delete;
+    StateStubBinding& operator=(const StateStubBinding&) = delete;
 
-// The stubs of the robot state's seams, bound on use.
+    StateStubs stubs{};
+    static StateStubBinding*& current()
+    {
+        static StateStubBinding* live = nullptr;
+        return live;
+    }
+
+private:
+    template <class A>
+    A* with(A* a)
+    {
+        a->s = &stubs;
+        return a;
+    }
+    StateStubBinding* prev_;
+    seam_stubs_detail::Table table_;
+    seam_stubs_detail::Cio cio_;
+    seam_stubs_detail::Tool tool_;
+    seam_stubs_detail::Bus bus_;
+    seam_stubs_detail::Ft ft_;
+    seam_stubs_detail::Velocity velocity_;
+    seam_stubs_detail::Model model_;
+    seam_stubs_detail::Readings readings_;
+    seam_stubs_detail::Ports ports_;
+    SeamBinding<ComponentTable> b1_{with(&table_)};
+    SeamBinding<ControlBoxIo> b2_{with(&cio_)};
+    SeamBinding<ToolIo> b3_{with(&tool_)};
+    SeamBinding<ServoBus> b4_{with(&bus_)};
+    SeamBinding<ForceTorqueState> b5_{with(&ft_)};
+    SeamBinding<VelocityControl> b6_{with(&velocity_)};
+    SeamBinding<RobotModel> b7_{with(&model_)};
+    SeamBinding<MotorReadings> b8_{with(&readings_)};
+    SeamBinding<PortTests> b9_{with(&ports_)};
+};
+
 inline StateStubs& state_stubs()
 {
-    using namespace seam_stubs_detail;
-    static StateStubs stubs{};
-    static Table table;
-    static Cio cio;
-    static Tool tool;
-    static Bus bus;
-    static Ft ft;
-    static Velocity velocity;
-    static Model model;
-    static Readings readings;
-    static Ports ports;
-    table.s = cio.s = tool.s = bus.s = ft.s = velocity.s = model.s = readings.s = ports.s = &stubs;
-    bind_unless_bound<ComponentTable>(&table);
-    bind_unless_bound<ControlBoxIo>(&cio);
-    bind_unless_bound<ToolIo>(&tool);
-    bind_unless_bound<ServoBus>(&bus);
-    bind_unless_bound<ForceTorqueState>(&ft);
-    bind_unless_bound<VelocityControl>(&velocity);
-    bind_unless_bound<RobotModel>(&model);
-    bind_unless_bound<MotorReadings>(&readings);
-    bind_unless_bound<PortTests>(&ports);
-    return stubs;
+    return StateStubBinding::current()->stubs;
 }
 
-// The stubs of the motor loop's state publishing and task feedback, bound on use.
+// The same for the motor loop's state publishing and task feedback.
+class MotorStubBinding {
+public:
+    MotorStubBinding() : prev_(current()) { current() = this; }
+    ~MotorStubBinding() { current() = prev_; }
+    MotorStubBinding(const MotorStubBinding&) = delete;
+    MotorStubBinding& operator=(const MotorStubBinding&) = delete;
+
+    MotorStubs stubs{};
+    static MotorStubBinding*& current()
+    {
+        static MotorStubBinding* live = nullptr;
+        return live;
+    }
+
+private:
+    template <class A>
+    A* with(A* a)
+    {
+        a->s = &stubs;
+        return a;
+    }
+    MotorStubBinding* prev_;
+    seam_stubs_detail::Publish publish_;
+    seam_stubs_detail::Feedback feedback_;
+    SeamBinding<MotorPublish> b1_{with(&publish_)};
+    SeamBinding<TaskFeedback> b2_{with(&feedback_)};
+};
+
 inline MotorStubs& motor_stubs()
 {
-    using namespace seam_stubs_detail;
-    static MotorStubs stubs{};
-    static Publish publish;
-    static Feedback feedback;
-    publish.s = feedback.s = &stubs;
-    bind_unless_bound<MotorPublish>(&publish);
-    bind_unless_bound<TaskFeedback>(&feedback);
-    return stubs;
+    return MotorStubBinding::current()->stubs;
 }

@@ -23,7 +23,6 @@
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "ry_config/ry_config.h"
-#include "support/seam_stubs.h"
 #include "ry_state/ry_state.h"
 #include "step/step_proc.h"
 #include "task/motion_model.h"
@@ -134,6 +133,11 @@ inline int que_get(int type, RingQue** out) {
     }
 }
 
+// The chain's queues behind the robot state's component-table seam.
+struct ChainTable final : ComponentTable {
+    int que_get(int type, RingQue** out) override { return chain::que_get(type, out); }
+};
+
 // A finished or started report of the consumer.
 struct Report {
     uint8_t type;
@@ -169,7 +173,6 @@ public:
         }
         route_log().live.store(true);
         queues_ptr() = &q_;
-        state_stubs().que_get = &que_get;
         std::memcpy(joints_, joints, sizeof joints_);
         step_ = std::make_unique<StepProc>(&q_.plan, &q_.motor, joints);
         task_ = std::make_unique<TaskProc>(&q_.task, &q_.plan, joints);
@@ -183,7 +186,6 @@ public:
         consumer_.join();
         task_.reset();
         step_.reset();
-        state_stubs().que_get = nullptr;
         queues_ptr() = nullptr;
     }
 
@@ -305,6 +307,8 @@ private:
     }
 
     Queues q_;
+    ChainTable table_;
+    SeamBinding<ComponentTable> table_binding_{&table_};      // the busy flags see the chain's queues
     SeamBinding<FeedbackRoute> route_binding_{&log_route()};   // before the task process's threads
     std::optional<SeamBinding<RobotModel>> model_binding_;     // the gantry, when asked for
     double joints_[7];
