@@ -143,8 +143,6 @@ MotorProc::MotorProc(RingQue* joint_que, const double joints[7])
     windows_primed_ = false;
     tau_log_every_ = 0;
     tau_log_count_ = 0;
-    wake_probe_ = nullptr;
-    wake_probe_arg_ = nullptr;
     stop_.store(false);
     thread_started_ = false;
 
@@ -204,13 +202,6 @@ void* MotorProc::thread_main(void* arg)
     return nullptr;
 }
 
-void MotorProc::set_wake_probe(void (*fn)(void* arg, int64_t late_ns, int64_t end_ns, int64_t deadline_ns),
-                               void* arg)
-{
-    wake_probe_arg_ = arg;
-    wake_probe_ = fn;
-}
-
 void MotorProc::run()
 {
     int64_t deadline = now_ns();
@@ -232,8 +223,7 @@ void MotorProc::run()
         if (stop_.load())
             break;
         cycle(deadline);
-        if (auto probe = wake_probe_)
-            probe(wake_probe_arg_, woke - deadline, now_ns(), deadline);
+        seam<CycleProbe>().cycle_done(woke - deadline, now_ns(), deadline);
     }
     set_motor_in_cycle(0);
 }

@@ -98,9 +98,6 @@ public:
     // cycle's hooks receive); written by the loop's thread.
     const MotorCycle& cycle_state() const { return c_; }
 
-    // Observer of each cycle (benchmarks): lateness of the wake-up, end of the
-    // cycle body and its deadline, all ns. Set before the loop matters; null: none.
-    void set_wake_probe(void (*fn)(void* arg, int64_t late_ns, int64_t end_ns, int64_t deadline_ns), void* arg);
 
 private:
     static void* thread_main(void* arg);
@@ -147,8 +144,6 @@ private:
     bool app_started_;               // an FT application's first target synced the history
     int32_t tau_log_every_;          // full cycles between torque-stream samples (0 before the first)
     int32_t tau_log_count_;          // full cycles since the last sample
-    void (*volatile wake_probe_)(void*, int64_t, int64_t, int64_t);  // cycle observer or null
-    void* wake_probe_arg_;           // its argument
 };
 
 // Snapshot readers for other threads.

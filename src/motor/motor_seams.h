@@ -135,6 +135,13 @@ struct OnlineCartStream {
     }
 };
 
+// Owner: an observer of the loop's timing (benchmarks); nothing observes by default.
+struct CycleProbe {
+    virtual ~CycleProbe() = default;
+    // After each cycle: lateness of the wake-up, end of the cycle body and its deadline, all ns.
+    virtual void cycle_done(int64_t /*late_ns*/, int64_t /*end_ns*/, int64_t /*deadline_ns*/) {}
+};
+
 // Owner: trajectory recording and playback (motion mode 11).
 struct TrajRecording {
     virtual ~TrajRecording() = default;

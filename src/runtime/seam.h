@@ -16,9 +16,9 @@
 //     Seam<EstopSource>::bind(&cgpio_estop);     // composition root only
 //
 // A few seams stand for a dependency that runs downward but that tests
-// replace (the command side's view of the robot state and of the drives):
-// there the interface's own virtuals are the lower library's functions, since
-// that component is always present.
+// replace (the robot state as the command side and the assembly see it, the
+// drives, the composition root's own component steps): there the interface's
+// own virtuals are the real functions, since that component is always present.
 //
 // Binding is an atomic pointer store; a call is one acquire load and one
 // virtual call, with no lock and no allocation, so real-time threads may call
