@@ -188,31 +188,40 @@ struct Feedback final : TaskFeedback {
 
 }  // namespace seam_stubs_detail
 
-// Binds stand-ins of every robot-state seam for its lifetime (a fixture holds
-// one); state_stubs() reaches the innermost live one. Each stub function
-// starts null, which is the interface's own behaviour.
-class StateStubBinding {
+// The innermost live set of stubs of one kind: a binding below registers
+// itself for its lifetime, and the accessor reaches it.
+template <class Stubs>
+class StubScope {
 public:
-    StateStubBinding() : prev_(current()) { current() = this; }
-    ~StateStubBinding() { current() = prev_; }
-    StateStubBinding(const StateStubBinding&) = delete;
-    StateStubBinding& operator=(const StateStubBinding&) = delete;
+    StubScope() : prev_(current()) { current() = this; }
+    ~StubScope() { current() = prev_; }
+    StubScope(const StubScope&) = delete;
+    StubScope& operator=(const StubScope&) = delete;
 
-    StateStubs stubs{};
-    static StateStubBinding*& current()
+    Stubs stubs{};
+    static StubScope*& current()
     {
-        static StateStubBinding* live = nullptr;
+        static StubScope* live = nullptr;
         return live;
     }
 
-private:
+protected:
+    // An adapter pointed at these stubs.
     template <class A>
     A* with(A* a)
     {
         a->s = &stubs;
         return a;
     }
-    StateStubBinding* prev_;
+
+private:
+    StubScope* prev_;
+};
+
+// Binds stand-ins of every robot-state seam for its lifetime (a fixture holds
+// one); state_stubs() reaches the innermost live one. Each stub function
+// starts null, which is the interface's own behaviour.
+class StateStubBinding : public StubScope<StateStubs> {
     seam_stubs_detail::Table table_;
     seam_stubs_detail::Cio cio_;
     seam_stubs_detail::Tool tool_;
@@ -235,32 +244,11 @@ private:
 
 inline StateStubs& state_stubs()
 {
-    return StateStubBinding::current()->stubs;
+    return StubScope<StateStubs>::current()->stubs;
 }
 
 // The same for the motor loop's state publishing and task feedback.
-class MotorStubBinding {
-public:
-    MotorStubBinding() : prev_(current()) { current() = this; }
-    ~MotorStubBinding() { current() = prev_; }
-    MotorStubBinding(const MotorStubBinding&) = delete;
-    MotorStubBinding& operator=(const MotorStubBinding&) = delete;
-
-    MotorStubs stubs{};
-    static MotorStubBinding*& current()
-    {
-        static MotorStubBinding* live = nullptr;
-        return live;
-    }
-
-private:
-    template <class A>
-    A* with(A* a)
-    {
-        a->s = &stubs;
-        return a;
-    }
-    MotorStubBinding* prev_;
+class MotorStubBinding : public StubScope<MotorStubs> {
     seam_stubs_detail::Publish publish_;
     seam_stubs_detail::Feedback feedback_;
     SeamBinding<MotorPublish> b1_{with(&publish_)};
@@ -269,5 +257,5 @@ private:
 
 inline MotorStubs& motor_stubs()
 {
-    return MotorStubBinding::current()->stubs;
+    return StubScope<MotorStubs>::current()->stubs;
 }
