@@ -36,7 +36,6 @@ struct StatePublish final : MotorPublish {
     void joint_temp(const int32_t v[7]) override { set_joint_temp(v); }
     void joint_status(const int32_t v[7]) override { set_joint_status(v); }
     void est_tcp_wrench(const double world[6], const double tool[6]) override { set_est_tcp_wrench(world, tool); }
-    void tcp_pose(double out[6], int representation) override { get_tcp_pose(out, representation); }
     void curr_cmd(const rybus_t* cmd) override { set_curr_cmd(cmd); }
 };
 

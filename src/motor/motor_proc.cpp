@@ -19,6 +19,7 @@
 #include "runtime/rt_helpers.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
+#include "ry_state/ry_snapshot.h"
 #include "ry_state/ry_state.h"
 
 namespace {
@@ -71,7 +72,7 @@ void publish_joint_pos(const double q[7])
 
 void read_tcp_pose(double out[6])
 {
-    seam<MotorPublish>().tcp_pose(out, 0);
+    get_tcp_pose(out, 0);  // the robot state's cached pose of the published joints
 }
 
 bool is_position_family(uint32_t mode)

@@ -33,8 +33,6 @@ struct MotorPublish {
     // Estimated TCP wrench in the user world and in the tool frame.
     virtual void est_tcp_wrench(const double /*world*/[6], const double /*tool*/[6]) {}
     virtual void ft_ext_data(const double /*v*/[6]) {}      // compensated FT data
-    // TCP pose of the joint position (representation 0 roll-pitch-yaw, 1 rotation vector); untouched without a state.
-    virtual void tcp_pose(double /*out*/[6], int /*representation*/) {}
     virtual void curr_cmd(const rybus_t* /*cmd*/) {}        // the command of the motion now executing
 };
 
