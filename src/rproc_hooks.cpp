@@ -7,6 +7,10 @@
 #include "motor/motor_proc.h"
 #include "motor/motor_seams.h"
 #include "motor/rservo_fun.h"
+#include "online/online_cart.h"
+#include "online/online_joint.h"
+#include "online/servoj.h"
+#include "online/velocity_ctrl.h"
 #include "rproc_manager.h"
 #include "rprocess.h"
 #include "ry_config/parse_options.h"
@@ -138,7 +142,15 @@ void Components::robotics_init(int mode)
     Robotics::init(mode != 0);
 }
 
-void Components::init_stream_generators() {}
+// The streaming generators (their locks are made with them): bound before the
+// motor loop's thread starts and before any command can set a target.
+void Components::init_stream_generators()
+{
+    Seam<ServojStream>::bind(&servoj_gen());
+    Seam<VelocityControl>::bind(&velocity_ctrl());
+    Seam<OnlineJointStream>::bind(&online_joint());
+    Seam<OnlineCartStream>::bind(&online_cart());
+}
 int Components::traj_record_init(TrajRing*) { return 0; }
 
 StepProc* Components::create_step_proc(PlanRing* step_que, StepRing* motor_que, const double joints[7])
@@ -268,6 +280,10 @@ void Components::log_init(int argc, char** argv, const double joints[7]) { ::log
 
 void unbind_component_seams()
 {
+    Seam<OnlineCartStream>::unbind();
+    Seam<OnlineJointStream>::unbind();
+    Seam<VelocityControl>::unbind();
+    Seam<ServojStream>::unbind();
     Seam<ServerPlugins>::unbind();
     Seam<FeedbackRoute>::unbind();
     Seam<TaskFeedback>::unbind();
