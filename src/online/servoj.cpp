@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "model/robotics.h"
 #include "motion/move_limit.h"
 #include "runtime/rt_helpers.h"
 #include "runtime/scoped_lock.h"
@@ -39,7 +40,7 @@ int ServojGen::set_target(const double q[7])
     std::memcpy(target_, q, sizeof(target_));
     double full[7] = {};
     std::memcpy(full, q, sizeof(full));
-    seam<RobotModel>().forward_kinematics(full, frame_);
+    Robotics::forward_kinematics(full, frame_);
 
     const int64_t now = now_ns();
     const double dt = static_cast<double>(now - last_update_ns_) * 1e-9;
