@@ -3,6 +3,7 @@
 #include "interface/epoll_server.h"
 #include "interface/intf_reply.h"
 #include "interface/report_tcp.h"
+#include "interface/tcp_client.h"
 #include "model/robotics.h"
 #include "motor/motor_proc.h"
 #include "motor/motor_seams.h"
@@ -100,6 +101,22 @@ struct ServerReplyRoute final : FeedbackRoute {
     int send(const rybus_t* frame) override { return intf_reply(frame); }
 };
 
+// Velocity control watches the connection of its command. The motor loop asks
+// every cycle, so it never waits on the send lock: a connection that is
+// sending right now stands, and is asked again next cycle.
+struct ServerConnectionWatch final : ConnectionWatch {
+    bool stands(const rybus_t* cmd) override
+    {
+        TcpClient* c = cmd->client;
+        if (c == nullptr)
+            return false;
+        std::unique_lock<std::mutex> lk(c->send_lock, std::try_to_lock);
+        if (!lk.owns_lock())
+            return true;
+        return c->sockfd == cmd->sockfd && c->generation == cmd->client_gen && c->is_connected();
+    }
+};
+
 // The socket servers' report entries run the report streams.
 struct ReportPlugins final : ServerPlugins {
     ThreadBody report_thread() override { return &tcp_report_proc; }
@@ -112,6 +129,7 @@ LoopReadings g_loop_readings;
 TaskProcFeedback g_task_feedback;
 ServerReplyRoute g_reply_route;
 ReportPlugins g_report_plugins;
+ServerConnectionWatch g_connection_watch;
 
 }  // namespace
 
@@ -148,6 +166,7 @@ void Components::init_stream_generators()
 {
     Seam<ServojStream>::bind(&servoj_gen());
     Seam<VelocityControl>::bind(&velocity_ctrl());
+    Seam<ConnectionWatch>::bind(&g_connection_watch);
     Seam<OnlineJointStream>::bind(&online_joint());
     Seam<OnlineCartStream>::bind(&online_cart());
 }
@@ -282,6 +301,7 @@ void unbind_component_seams()
 {
     Seam<OnlineCartStream>::unbind();
     Seam<OnlineJointStream>::unbind();
+    Seam<ConnectionWatch>::unbind();
     Seam<VelocityControl>::unbind();
     Seam<ServojStream>::unbind();
     Seam<ServerPlugins>::unbind();

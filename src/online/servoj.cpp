@@ -50,12 +50,23 @@ int ServojGen::set_target(const double q[7])
     last_update_ns_ = now;
     ScopedLock d(deriv_lock_);
     if (dt > kNewStreamGap) {
+        // A new stream: its first target only starts the estimates. Averaging
+        // the pause before it into the period would make the estimated speeds
+        // a fraction of the real ones for the next hundred targets or so.
+        std::memset(twist_, 0, sizeof(twist_));
         std::memset(prev_twist_, 0, sizeof(prev_twist_));
         std::memset(joint_vel_, 0, sizeof(joint_vel_));
         std::memset(prev_joint_vel_, 0, sizeof(prev_joint_vel_));
         std::memset(joint_acc_, 0, sizeof(joint_acc_));
+        std::memcpy(prev_frame_, frame_, sizeof(prev_frame_));
+        std::memcpy(prev_target_, target_, sizeof(prev_target_));
+        hist_empty_ = true;
+        return 0;
+    }
+    if (hist_empty_) {
         for (double& h : period_hist_)
-            h = dt;
+            h = dt;  // the stream's first period
+        hist_empty_ = false;
     }
     const double T = (period_hist_[0] + dt + period_hist_[1] + period_hist_[2]) / 4.0;
     period_hist_[2] = period_hist_[1];
@@ -131,10 +142,22 @@ void ServojGen::joint_acceleration(double a[7])
         std::memcpy(a, joint_acc_, sizeof(joint_acc_));
 }
 
-void ServojGen::reset()
+// Not through set_target: a reset must take even where set_target would
+// refuse (joints outside the reduced ranges), or the commanded position would
+// be left on an old target and the next mode-1 cycle would drive the arm
+// there at full joint speed.
+void ServojGen::reset(const double q[7])
 {
     ScopedLock l(target_lock_);
-    std::memcpy(commanded_, target_, sizeof(commanded_));
+    std::memcpy(target_, q, sizeof(target_));
+    std::memcpy(commanded_, q, sizeof(commanded_));
+    std::memcpy(prev_target_, q, sizeof(prev_target_));
+    double full[7];
+    std::memcpy(full, q, sizeof(full));
+    Robotics::forward_kinematics(full, frame_);
+    std::memcpy(prev_frame_, frame_, sizeof(prev_frame_));
+    last_update_ns_ = 0;  // the getters answer zeros until the next stream
+    hist_empty_ = true;
 }
 
 ServojGen& servoj_gen()

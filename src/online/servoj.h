@@ -33,7 +33,7 @@ public:
     void joint_velocity(double v[7]) override;
     void joint_acceleration(double a[7]) override;
     int set_target(const double q[7]) override;
-    void reset() override;
+    void reset(const double q[7]) override;
 
 private:
     // Whether the last estimate is at most kNewStreamGap old (else the getters answer zeros).
@@ -48,6 +48,7 @@ private:
     double prev_target_[kServojJoints] = {};    // target of the previous estimate, rad
     std::atomic<int64_t> last_update_ns_{0};    // monotonic time of the last estimate, ns (read by the getters)
     double period_hist_[3] = {};                // averaged update periods, newest first, s
+    bool hist_empty_ = true;                    // no period of the present stream known yet
     double twist_[6] = {};                      // TCP velocity, mm/s and rad/s
     double prev_twist_[6] = {};                 // previous TCP velocity
     double joint_vel_[kServojJoints] = {};      // rad/s

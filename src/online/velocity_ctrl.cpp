@@ -13,7 +13,6 @@
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_snapshot.h"
 #include "ry_state/ry_state.h"
-#include "task/task_proc.h"
 
 namespace {
 
@@ -166,9 +165,9 @@ int VelocityCtrl::step(double q[7], const double cmd[7], const double frame[16])
         }
     }
     // The connection is asked outside the generator's lock. Its slot may hold
-    // a later connection by now (even on the same socket number): the route
-    // counts as gone unless the slot still has the command's generation.
-    if (watch && !seam<FeedbackRoute>().live(&route)) {
+    // a later connection by now (even on the same socket number): it counts
+    // as gone unless the slot still has the command's generation.
+    if (watch && !seam<ConnectionWatch>().stands(&route)) {
         ScopedLock l(lock_);
         if (!s_.stopped && s_.route.client_gen == route.client_gen && s_.route.client == route.client)
             stop_locked();

@@ -12,6 +12,18 @@
 
 #include "records/rybus_t.h"
 #include "ry_state/ry_seams.h"
+#include "runtime/seam.h"
+
+// Owner: the command servers' connections. Whether the connection a command
+// came from still stands: the same slot, socket and generation (a slot and
+// even its socket number are reused by later connections), and connected.
+// Asked by the motor loop every cycle, so it must not wait for a lock a
+// sending thread holds: a connection busy sending stands. Without command
+// servers no command has a connection: it stands.
+struct ConnectionWatch {
+    virtual ~ConnectionWatch() = default;
+    virtual bool stands(const rybus_t* /*cmd*/) { return true; }
+};
 
 // The whole state of the generator (under VelocityCtrl's mutex).
 struct VelocityCtrlState {

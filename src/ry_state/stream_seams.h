@@ -21,7 +21,9 @@ struct ServojStream {
     virtual void joint_acceleration(double /*a*/[7]) {}
     // A streamed target (joints 1 to 6 used): 0 taken, -1 refused (not finite, outside the ranges).
     virtual int set_target(const double /*q*/[7]) { return -1; }
-    virtual void reset() {}
+    // Target and commanded position := the joints of a motor reset, which always take (the arm is
+    // there); the estimates restart from zero.
+    virtual void reset(const double /*q*/[7]) {}
 };
 
 // Owner: the online joint planner (motion mode 6).

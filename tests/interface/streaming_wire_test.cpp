@@ -146,6 +146,22 @@ TEST_F(StreamingTest, VelocityCommandsStopWhenTheirDurationEnds)
     timed(82, cart);  // identical: the deadline stays
     stop = last_change(0, 100000, 3000000);
     EXPECT_NEAR(stop - reply, 500000, kStopTol);
+
+    // Without a duration the motion lasts as long as the commanding connection.
+    mode(4);
+    int other = connect_uds(uds(502));
+    ASSERT_GE(other, 0);
+    Bytes endless = float_bytes({0.2, 0, 0, 0, 0, 0, 0});
+    endless.push_back(0);
+    ASSERT_EQ(command(other, 81, endless).size(), 1u);
+    sleep_us(300000);
+    const double moving = joints()[0];
+    sleep_us(100000);
+    EXPECT_GT(joints()[0] - moving, 0.015);  // 0.2 rad/s for 0.1 s
+    close(other);
+    const int64_t closed = now_us();
+    stop = last_change(0, 100000, 3000000);
+    EXPECT_NEAR(stop - closed, 0, kStopTol);
 }
 
 // Mode 6: a joint move 1 rad at 1 rad/s, 2 rad/s^2 and 10 rad/s^3 takes

@@ -47,8 +47,7 @@ TEST_F(StreamNoAlloc, GeneratorCyclesAllocateNothing) {
     VelocityCtrl velocity;
     OnlineJoint joint;
     OnlineCart cart;
-    ASSERT_EQ(servoj.set_target(kHome), 0);
-    servoj.reset();
+    servoj.reset(kHome);
     joint.reset(kHome);
     cart.reset(kHome);
     set_runing(RUN_STOPPED);

@@ -66,8 +66,9 @@ TEST_F(OnlineCartTest, TcpFollowsAMovingTargetWithinTheLimits)
         ASSERT_EQ(gen.set_target(target, kLim, &cmd, false), 0);
         rybus_t handed = rybus_make();
         const int r = cycle(&handed);
-        if (k == 0)
+        if (k == 0) {
             EXPECT_EQ(handed.frame.bus_flag, 3u);  // the start is handed with the first step
+        }
         if (r == -1)
             break;
         ASSERT_EQ(r, 0) << k;

@@ -16,8 +16,7 @@ protected:
     void SetUp() override
     {
         StreamTest::SetUp();
-        ASSERT_EQ(gen.set_target(kHome), 0);
-        gen.reset();  // commanded position := target, as a motor reset does
+        gen.reset(kHome);  // as a motor reset does
     }
     ServojGen gen;
 };
@@ -84,29 +83,44 @@ TEST_F(ServojTest, RefusedTargetsLeaveTheStreamAlone)
         EXPECT_EQ(gen.next_point(q), -1) << c.joint;  // still at the old target
         EXPECT_EQ(q[c.joint], kHome[c.joint]);
     }
+    // A motor reset takes its joints even outside the ranges (the arm is
+    // there): nothing is left to drive towards.
+    double outside[7];
+    std::memcpy(outside, kHome, sizeof(outside));
+    outside[1] = 9.0;
+    gen.reset(outside);
+    double q[7] = {};
+    EXPECT_EQ(gen.next_point(q), -1);
+    EXPECT_EQ(q[1], 9.0);
+    double v[7] = {1, 1, 1, 1, 1, 1, 1};
+    gen.joint_velocity(v);
+    EXPECT_EQ(v[0], 0.0);
 }
 
 TEST_F(ServojTest, EstimatesFollowTheStreamAndRestartAfterAPause)
 {
-    // Targets 10 ms apart, joint 1 at 0.5 rad/s. The averaged period starts
-    // at the pause before the stream and settles over some 60 targets.
+    // Targets 10 ms apart, joint 1 at 0.5 rad/s.
     double target[7];
     std::memcpy(target, kHome, sizeof(target));
-    sleep_us(300000);  // a new stream
-    for (int k = 1; k <= 70; ++k) {
+    double v[7] = {}, a[7] = {}, tw[6] = {};
+    for (int k = 1; k <= 8; ++k) {
+        sleep_ns(10000000 - now_ns() % 10000000);  // on a 10 ms grid
         target[0] = kHome[0] + 0.005 * k;
         ASSERT_EQ(gen.set_target(target), 0);
+        if (k == 1) {
+            // The first target of a stream only starts it.
+            gen.joint_velocity(v);
+            EXPECT_EQ(v[0], 0.0);
+        }
         // A second target within one control period updates the target only.
         target[0] += 1e-6;
         ASSERT_EQ(gen.set_target(target), 0);
         target[0] -= 1e-6;
-        sleep_ns(10000000 - now_ns() % 10000000);  // on a 10 ms grid
     }
-    double v[7] = {}, a[7] = {}, tw[6] = {};
     gen.joint_velocity(v);
     gen.joint_acceleration(a);
     gen.tcp_velocity(tw);
-    EXPECT_NEAR(v[0], 0.5, 0.1);
+    EXPECT_NEAR(v[0], 0.5, 0.05);
     EXPECT_NEAR(v[1], 0.0, 1e-9);
     EXPECT_LT(std::fabs(a[0]), 20.0);
     EXPECT_GT(std::fabs(tw[5]), 0.1);  // joint 1 turns the TCP about the base z axis
@@ -118,11 +132,14 @@ TEST_F(ServojTest, EstimatesFollowTheStreamAndRestartAfterAPause)
         EXPECT_EQ(v[i], 0.0);
         EXPECT_EQ(tw[i], 0.0);
     }
-    // The first target of the new stream starts from zero estimates.
-    target[0] += 0.01;
-    ASSERT_EQ(gen.set_target(target), 0);
+    // A new stream starts from zero estimates, its second target gives the speed.
+    for (int k = 1; k <= 2; ++k) {
+        sleep_ns(10000000 - now_ns() % 10000000);
+        target[0] += 0.005;
+        ASSERT_EQ(gen.set_target(target), 0);
+    }
     gen.joint_velocity(v);
-    EXPECT_LT(v[0], 0.1);
+    EXPECT_NEAR(v[0], 0.5, 0.1);
 }
 
 }  // namespace

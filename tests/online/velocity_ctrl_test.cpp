@@ -10,15 +10,14 @@
 #include "runtime/rt_helpers.h"
 #include "ry_state/ry_snapshot.h"
 #include "ry_state/ry_state.h"
-#include "task/task_proc.h"
 
 namespace {
 
 // A connection slot as the command servers keep it: live while it still
 // holds the generation the command saw.
-struct FakeRoute final : FeedbackRoute {
+struct FakeWatch final : ConnectionWatch {
     uint32_t generation = 1;
-    bool live(const rybus_t* f) override { return f->client_gen == generation; }
+    bool stands(const rybus_t* f) override { return f->client_gen == generation; }
 };
 
 class VelocityTest : public StreamTest {
@@ -56,8 +55,8 @@ protected:
     }
 
     VelocityCtrl vc;
-    FakeRoute route_;
-    std::optional<SeamBinding<FeedbackRoute>> route_bound_;
+    FakeWatch route_;
+    std::optional<SeamBinding<ConnectionWatch>> route_bound_;
     double cmd_[7];
     double frame_[16] = {};
 };
@@ -146,8 +145,9 @@ TEST_F(VelocityTest, SynchronisedJointsReachTheirSpeedsTogether)
             if (reached[i] < 0 && std::fabs(s.joint_cur[i] - v[i]) < VelocityCtrl::kJointSnap)
                 reached[i] = k;
         // A joint on its way is at the leading joint's fraction of its change.
-        if (reached[2] < 0)
+        if (reached[2] < 0) {
             EXPECT_NEAR(s.joint_cur[2] / v[2], s.joint_cur[0] / v[0], 1e-9) << k;
+        }
     }
     ASSERT_GE(reached[0], 0);
     EXPECT_NEAR(reached[1], reached[0], 1);
