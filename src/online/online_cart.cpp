@@ -11,14 +11,6 @@
 
 namespace {
 
-bool all_finite(const double* v, int n)
-{
-    for (int i = 0; i < n; ++i)
-        if (!std::isfinite(v[i]))
-            return false;
-    return true;
-}
-
 // Position and rotation of T into p and R.
 void split_frame(const double T[16], double p[3], double R[9])
 {
@@ -60,7 +52,7 @@ void OnlineCart::reset(const double q[7])
 int OnlineCart::set_target(const double T[16], const OnlineCartLimits& lim, const rybus_t* cmd, bool relative)
 {
     const double l4[4] = {lim.v_max, lim.a_max, lim.w_max, lim.al_max};
-    if (!all_finite(l4, 4))
+    if (!vec_all_finite(4, l4))
         return -1;
     ScopedLock l(lock_);
     double C[16];
@@ -95,7 +87,7 @@ int OnlineCart::set_target(const double T[16], const OnlineCartLimits& lim, cons
     }
     // Refused where it enters: a NaN in the target would reach the joints
     // through the planner's accelerations.
-    if (!all_finite(target, 16))
+    if (!vec_all_finite(16, target))
         return -1;
     std::memset(tg_.v, 0, sizeof(tg_.v));
     std::memset(tg_.w, 0, sizeof(tg_.w));

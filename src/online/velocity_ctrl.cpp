@@ -11,20 +11,9 @@
 #include "runtime/rt_helpers.h"
 #include "runtime/scoped_lock.h"
 #include "ry_config/ry_config.h"
-#include "ry_state/ry_snapshot.h"
 #include "ry_state/ry_state.h"
 
 namespace {
-
-bool all_finite(const double* v, int n)
-{
-    for (int i = 0; i < n; ++i)
-        if (!std::isfinite(v[i]))
-            return false;
-    return true;
-}
-
-double norm3(const double v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 // Unit direction and length of goal - cur. A direction that lies on an axis
 // up to rounding is made exactly that axis, so that a straight command along
@@ -33,7 +22,7 @@ void ramp_direction(const double goal[3], const double cur[3], double dir[3], do
 {
     for (int k = 0; k < 3; ++k)
         dir[k] = goal[k] - cur[k];
-    *mag = norm3(dir);
+    *mag = vec_norm(3, dir);
     if (*mag < VelocityCtrl::kDirTiny) {
         std::memset(dir, 0, sizeof(double) * 3);
         return;
@@ -91,7 +80,7 @@ int VelocityCtrl::set_joint(const double v[7], uint8_t sync, const rybus_t* cmd,
 {
     // Speeds and durations that are not numbers are refused here, where they
     // enter; an infinite duration is clamped by take_command.
-    if (!all_finite(v, 7) || std::isnan(duration))
+    if (!vec_all_finite(7, v) || std::isnan(duration))
         return -1;
     ScopedLock l(lock_);
     if (s_.space != 0)
@@ -104,7 +93,7 @@ int VelocityCtrl::set_joint(const double v[7], uint8_t sync, const rybus_t* cmd,
 
 int VelocityCtrl::set_cartesian(const double v[6], int32_t tool, const rybus_t* cmd, double duration)
 {
-    if (!all_finite(v, 6) || std::isnan(duration))
+    if (!vec_all_finite(6, v) || std::isnan(duration))
         return -1;
     ScopedLock l(lock_);
     if (s_.space != 1)
@@ -115,7 +104,7 @@ int VelocityCtrl::set_cartesian(const double v[6], int32_t tool, const rybus_t* 
         da[k] = v[k + 3] - s_.lin_cmd[k + 3];
     }
     // The same command again neither restarts the ramp nor renews the deadline.
-    if (!s_.stopped && norm3(dl) < kCartSameTol && norm3(da) < kCartSameTol)
+    if (!s_.stopped && vec_norm(3, dl) < kCartSameTol && vec_norm(3, da) < kCartSameTol)
         return 0;
     std::memcpy(s_.lin_cmd, v, sizeof(s_.lin_cmd));
     s_.tool = tool;
@@ -248,7 +237,9 @@ int VelocityCtrl::cart_step(double q[7], const double cmd[7], const double frame
     {
         ScopedLock l(lock_);
         if (s_.fresh) {
-            get_tcp_matrix(F);
+            // After a reset the loop's previous target frame may be an old
+            // one; the frame of the commanded joints is where the arm is.
+            Robotics::forward_kinematics(cmd, F);
             s_.fresh = 0;
         } else {
             std::memcpy(F, frame, sizeof(F));
@@ -298,7 +289,7 @@ int VelocityCtrl::cart_step(double q[7], const double cmd[7], const double frame
     double back[16], e[6];
     Robotics::forward_kinematics(q, back);
     frame_pose_error(T, back, e);
-    const double miss = norm3(e + 3);
+    const double miss = vec_norm(3, e + 3);
     if (miss > kOrientTol) {
         log_printf("[ERROR: ] Linear Velocity IK orientation_error: %lf !\n", miss);
         set_err(ERR_IK);

@@ -26,14 +26,6 @@ namespace {
 
 constexpr double kAngSpeedMax = M_PI;  // rad/s, Cartesian velocity commands' angular speed limit
 
-bool all_finite(const double* v, int n)
-{
-    for (int i = 0; i < n; ++i)
-        if (!std::isfinite(v[i]))
-            return false;
-    return true;
-}
-
 // Each +infinity in v[0..n) becomes the matching value of `now`.
 void keep_present(double* v, const double* now, int n)
 {
@@ -63,7 +55,7 @@ int servo_joint(Rybus_proc& p, rybus_t* f, task_t*)
     double present[7];
     state_access().get_joint_pos(present);
     keep_present(q, present, 7);
-    if (!all_finite(q, 7))
+    if (!vec_all_finite(7, q))
         return p.reply_state(f, 0);
     // A joint outside its range raises the joint-limit error in the generator.
     seam<ServojStream>().set_target(q);
@@ -84,7 +76,7 @@ int servo_cartesian(Rybus_proc& p, rybus_t* f, task_t*)
         frame_to_pose(P, now);
         keep_present(v, now, 6);
     }
-    if (!all_finite(v, 6) || !std::isfinite(v[8]))
+    if (!vec_all_finite(6, v) || !std::isfinite(v[8]))
         return p.reply_state(f, 0);
     double T[16];
     pose_to_frame(v, T);
@@ -113,7 +105,7 @@ int servo_cartesian_rotvec(Rybus_proc& p, rybus_t* f, task_t*)
         frame_to_pos_rotvec(P, now);
         keep_present(v, now, 6);
     }
-    if (!all_finite(v, 6))
+    if (!vec_all_finite(6, v))
         return p.reply_state(f, 0);
     double T[16];
     rotvec_pose_to_frame(v, T);
@@ -151,7 +143,7 @@ int velocity_joint(Rybus_proc& p, rybus_t* f, task_t*)
     f->frame.get_fp32s(v, 7, 0);
     v[6] = 0.0;
     const double duration = velocity_duration(f, 34, 29);
-    if (!all_finite(v, 7) || std::isnan(duration))
+    if (!vec_all_finite(7, v) || std::isnan(duration))
         return p.reply_state(f, 0);
     const double vmax = p2p_velo_max;
     for (double& x : v)
@@ -167,7 +159,7 @@ int velocity_cartesian(Rybus_proc& p, rybus_t* f, task_t*)
     double v[6];
     f->frame.get_fp32s(v, 6, 0);
     const double duration = velocity_duration(f, 30, 25);
-    if (!all_finite(v, 6) || std::isnan(duration))
+    if (!vec_all_finite(6, v) || std::isnan(duration))
         return p.reply_state(f, 0);
     const double lin_max = trs_velo_max;
     if (vec_norm(3, v) > lin_max)

@@ -8,7 +8,6 @@
 #include "online/stream_fixture.h"
 #include "online/velocity_ctrl.h"
 #include "runtime/rt_helpers.h"
-#include "ry_state/ry_snapshot.h"
 #include "ry_state/ry_state.h"
 
 namespace {
@@ -179,13 +178,11 @@ TEST_F(VelocityTest, CartesianRepeatDoesNotExtendItsDeadlineAndTheTcpMovesStraig
     set_runing(RUN_STOP_CHANGE);
     vc.set_space(1);
     vc.reset();
-    // The first step starts from the state's cached TCP frame.
-    set_joint_pos(kHome);
-    double pose[6];
-    get_tcp_pose(pose, 0);
+    // The loop's previous target frame is no pose at all here: after a reset
+    // the first step starts from the frame of the commanded joints.
+    std::memset(frame_, 0, sizeof(frame_));
     double start[16];
-    get_tcp_matrix(start);
-    Robotics::forward_kinematics(cmd_, frame_);
+    Robotics::forward_kinematics(cmd_, start);
     const double c[6] = {20, 0, 0, 0, 0, 0};  // mm/s along base x
     ASSERT_EQ(vc.set_cartesian(c, 0, nullptr, 0.3), 0);
     const int64_t deadline = vc.snapshot().deadline_us;
