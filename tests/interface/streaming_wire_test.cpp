@@ -238,4 +238,46 @@ TEST_F(StreamingTest, OnlineJointPlanningFollowsAndReTargetsWithoutStopping)
     EXPECT_FALSE(process_gone(pid_));
 }
 
+// Mode 7: move-line commands re-target the TCP while it moves; it follows a
+// target moving at 50 mm/s within the commands' 100 mm/s and ends on the last.
+TEST_F(StreamingTest, OnlineCartesianTargetFollowsAMovingTarget)
+{
+    mode(7);
+    const std::vector<double> p0 = floats(command(watch_, 41, {}), 1);
+    ASSERT_EQ(p0.size(), 6u);
+    auto line = [&](double dx) {
+        return float_bytes({p0[0] + dx, p0[1], p0[2], p0[3], p0[4], p0[5], 100.0, 1000.0, 0});
+    };
+    std::vector<std::pair<int64_t, std::vector<double>>> seen;  // (us, pose)
+    const int64_t t0 = now_us();
+    int64_t next_cmd = t0;
+    double dx = 0.0;
+    while (now_us() - t0 < 2500000) {
+        if (now_us() >= next_cmd && dx < 60.0) {
+            dx = std::min(60.0, (now_us() - t0) * 1e-6 * 50.0 + 2.0);
+            ASSERT_EQ(command(cmd_, 21, line(dx)).size(), 3u);
+            next_cmd += 40000;
+        }
+        sleep_us(1000);
+        seen.emplace_back(now_us(), floats(command(watch_, 41, {}), 1));
+    }
+    double fastest = 0.0;
+    for (size_t i = 0, j = 0; i < seen.size(); ++i) {
+        while (j < seen.size() && seen[j].first < seen[i].first + 40000)
+            ++j;
+        if (j == seen.size())
+            break;
+        const double d = std::hypot(seen[j].second[0] - seen[i].second[0], seen[j].second[1] - seen[i].second[1],
+                                    seen[j].second[2] - seen[i].second[2]);
+        fastest = std::max(fastest, d / ((seen[j].first - seen[i].first) * 1e-6));
+    }
+    EXPECT_GT(fastest, 40.0);          // mm/s: it followed
+    EXPECT_LT(fastest, 100.0 * 1.1);   // within the commands' speed (and the poll's timing spread)
+    const std::vector<double>& last = seen.back().second;
+    EXPECT_NEAR(last[0], p0[0] + 60.0, 0.05);
+    EXPECT_NEAR(last[1], p0[1], 0.05);
+    EXPECT_NEAR(last[2], p0[2], 0.05);
+    EXPECT_EQ(command(cmd_, 15, {})[1], 0);  // no controller error
+}
+
 }  // namespace
