@@ -16,6 +16,7 @@
 
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
+#include "gcode/gcode_parser.h"
 #include "runtime/packers.h"
 #include "runtime/platform_path.h"
 #include "runtime/ring_que.h"
@@ -666,9 +667,9 @@ void EpollServer::handle_text_lines(TcpClient* c)
         if (n > 0) {
             std::memset(line_buf, 0, kLineBufBytes);
             std::memcpy(line_buf, c->recv_buf + start, static_cast<size_t>(n));
-            int result = 1;  // refused unless an executor takes the line
-            if (g_seams.text_line != nullptr)
-                result = g_seams.text_line(line_buf, &frame_, rybus_proc);
+            // The G-code parser and executors, unless a test put its own in place.
+            int result = g_seams.text_line != nullptr ? g_seams.text_line(line_buf, &frame_, rybus_proc)
+                                                      : gcode_text_line(line_buf, &frame_, rybus_proc);
             send_line_reply(c, result);
             if (c->sockfd != frame_.sockfd || c->generation != frame_.client_gen)
                 return;  // the line closed this connection

@@ -41,15 +41,16 @@ struct ListenEntry {
 uint64_t report_period_of_port(int32_t port);
 
 // Pieces other parts of the command side plug in. Unset, a Modbus TCP request
-// gets no response, a text line is answered with result byte 1 (as a line the
-// parser refuses), and report clients are accepted but get no reports.
+// gets no response, a text line goes to the G-code parser and executors, and
+// report clients are accepted but get no reports.
 struct EpollSeams {
     // Modbus TCP transaction: the whole request (header included, n bytes);
     // writes the response into resp (cap bytes) and returns its length, 0 or
     // less for no response.
     int (*modbus_tcp)(const uint8_t* req, int n, uint8_t* resp, int cap);
-    // Executes one text line (NUL-terminated, newline removed) with the
-    // connection's route; returns the line's result byte.
+    // Replaces the G-code executor of text lines (tests): executes one line
+    // (NUL-terminated, newline removed) with the connection's route and
+    // returns the line's result byte.
     int (*text_line)(char* line, rybus_t* frame, Rybus_proc* proc);
     // Report thread body, started once per server with the server as
     // argument. It must return once EpollServer::stop_requested() holds and
