@@ -10,6 +10,7 @@
 #include "gcode/gcode_parser.h"
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_proc.h"
+#include "rybus/rybus_state_seam.h"
 #include "rybus/rybus_t.h"
 #include "task/task_t.h"
 
@@ -61,7 +62,7 @@ void push(Rybus_proc* proc, const rybus_t* conn, task_t* task, bool wait)
 void set_motion_flags(const GcodeParser& p, task_t* t)
 {
     t->move_flags = kMoveDecodePose | (p.relative ? kMoveBaseOffset : 0);
-    if (get_fun_flag(RYFUN_COLLIS))
+    if (rybus_state().get_fun_flag(RYFUN_COLLIS))
         t->flag |= 1u;
 }
 
