@@ -8,11 +8,6 @@
 
 namespace {
 
-struct ResultCase {
-    const char* line;
-    int result;
-};
-
 // Result codes of single lines from the start-up modal state.
 TEST_F(GcodeTest, ResultCodesOfLines)
 {

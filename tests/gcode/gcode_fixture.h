@@ -28,11 +28,18 @@ inline std::vector<Dispatched>& dispatched()
     return d;
 }
 
-inline int record_command(Rybus_proc&, rybus_t* f, task_t*)
+// Records the command and replies as a handler does (a text client never sees it).
+inline int record_command(Rybus_proc& p, rybus_t* f, task_t*)
 {
     dispatched().push_back({f->frame.function, std::vector<uint8_t>(f->frame.data, f->frame.data + f->frame.len - 1)});
-    return 0;
+    return p.reply_state(f, 1);
 }
+
+// A line and the result it is answered with.
+struct ResultCase {
+    const char* line;
+    int result;
+};
 
 struct RecordingCgpio : CgpioOutputs {
     std::vector<uint32_t> words;   // digital output words, in order
