@@ -82,7 +82,7 @@ protected:
     int tcp_port_ = 0;
 };
 
-// The replies of the lines the users' manual shows, with the robot moving in
+// One line for each result code, answered with the robot moving in
 // mode 1 and one task queued by the first line.
 void expect_replies(int fd)
 {
