@@ -71,7 +71,9 @@ double feed_speed(GcodeParser& p)
 {
     double f = -1.0;
     p.get_double("F", &f, -1.0);
-    if (f > 0.0)
+    // A number text too long for a double reads as infinity: not a usable
+    // feed, which would otherwise stay modal and fail every later move.
+    if (f > 0.0 && std::isfinite(f))
         p.feed = f / 60.0 * p.length_scale;
     return p.feed;
 }

@@ -87,6 +87,8 @@ TEST_F(GcodeTest, SpeedsOfStraightMoves)
     EXPECT_EQ(frame_real(only_task("G1 X0"), 6), 50.0);
     EXPECT_EQ(frame_real(only_task("G1 F0 X10"), 6), 50.0);
     EXPECT_EQ(frame_real(only_task("G1 F-60 X10"), 6), 50.0);
+    const std::string huge = "G1 X10 F" + std::string(400, '9');
+    EXPECT_EQ(frame_real(only_task(huge.c_str()), 6), 50.0);
     // No coordinates: a move to the last target.
     t = only_task("G1");
     for (int i = 0; i < 6; ++i)
