@@ -159,6 +159,10 @@ TEST_F(GcodeProgram, MovesAlongTheProgrammedPathInSimulation)
     at_[0] -= 10, at_[1] += 10, at_[2] += 10;
     EXPECT_TRUE(reaches(at_)) << "relative line";
 
+    // Outputs queued between moves and written at once leave the motion going.
+    EXPECT_EQ(line("M62 P1"), 0);
+    EXPECT_EQ(line("M64 P2"), 0);
+
     // Half an inch down at 120 inches per minute.
     ASSERT_EQ(line("G20"), 0);
     ASSERT_EQ(line("G1 Z-0.5 F120"), 0);
