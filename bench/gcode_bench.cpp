@@ -18,7 +18,7 @@
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "rybus/rybus_proc.h"
-#include "task/task_t.h"
+#include "records/task_t.h"
 
 namespace {
 

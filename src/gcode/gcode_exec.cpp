@@ -11,8 +11,8 @@
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_proc.h"
 #include "rybus/rybus_state_seam.h"
-#include "rybus/rybus_t.h"
-#include "task/task_t.h"
+#include "records/rybus_t.h"
+#include "records/task_t.h"
 
 namespace {
 
