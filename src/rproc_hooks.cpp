@@ -34,6 +34,8 @@ void bind_seams()
 {
     Seam<IdenProgressSource>::bind(&g_iden_progress);
     Seam<TauSink>::bind(tau_stream_sink());  // the motor loop's torque snapshots
+    // The outputs G-code lines write at once (CgpioOutputs, ToolBus) stay
+    // unbound, "not present", until the control-box and tool IO processes exist.
 }
 
 // The motor loop publishes its snapshots into the robot state, and the report
