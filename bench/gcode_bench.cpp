@@ -40,8 +40,8 @@ constexpr int kLines = sizeof(kProgram) / sizeof(kProgram[0]);
 
 void run_program(benchmark::State& state)
 {
-    RingQue cmd_que{5, sizeof(rybus_t)};
-    RingQue task_que{2048, sizeof(task_t), 52};
+    RybusRing cmd_que{5};
+    TaskRing task_que{2048, 52};
     Rybus_proc proc{&cmd_que, &task_que};
     rybus_t conn = rybus_make(INTF_SOCKET);
     gcode_parser() = GcodeParser{};

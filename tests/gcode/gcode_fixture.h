@@ -104,8 +104,8 @@ protected:
         return ts.empty() ? task_t{} : ts[0];
     }
 
-    RingQue cmd_que{5, sizeof(rybus_t)};
-    RingQue task_que{256, sizeof(task_t), 2};
+    RybusRing cmd_que{5};
+    TaskRing task_que{256, 2};
     Rybus_proc proc{&cmd_que, &task_que};
     rybus_t conn = rybus_make(INTF_SOCKET);  // a text connection's record (no client: replies go nowhere)
     RecordingCgpio cgpio;
