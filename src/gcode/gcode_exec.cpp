@@ -6,8 +6,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "gcode/gcode_io.h"
 #include "gcode/gcode_parser.h"
+#include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_proc.h"
 #include "rybus/rybus_state_seam.h"
@@ -62,7 +62,7 @@ void push(Rybus_proc* proc, const rybus_t* conn, task_t* task, bool wait)
 void set_motion_flags(const GcodeParser& p, task_t* t)
 {
     t->move_flags = kMoveDecodePose | (p.relative ? kMoveBaseOffset : 0);
-    if (rybus_state().get_fun_flag(RYFUN_COLLIS))
+    if (state_access().get_fun_flag(RYFUN_COLLIS))
         t->flag |= 1u;
 }
 
@@ -250,7 +250,7 @@ int send_request(const ToolRequest& rq, uint8_t answer[kAnswerBytes])
 {
     std::memset(answer, 0, kAnswerBytes);
     int n = 0;
-    return seam<ToolBus>().set_servo_modbus(kToolId, rq.b, rq.n, answer, kAnswerBytes, &n);
+    return seam<ToolIo>().set_servo_modbus(kToolId, rq.b, rq.n, answer, kAnswerBytes, &n);
 }
 
 // Each request queued (queued) or sent at once in order.
@@ -270,7 +270,7 @@ void tool_word(Rybus_proc* proc, rybus_t* conn, bool queued, int word)
     if (queued)
         push_io(proc, conn, kIoTool, word);
     else
-        (void)seam<ToolBus>().set_servo_16b(kToolId, kToolOutputReg, word);
+        (void)seam<ToolIo>().set_servo_16b(kToolId, kToolOutputReg, word);
 }
 
 int clampi(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
@@ -416,9 +416,9 @@ int exec_analog(const GcodeParser& p, rybus_t* conn, Rybus_proc* proc, bool queu
     if (queued)
         push_io(proc, conn, static_cast<uint8_t>(kIoAnalog1 + e), raw);
     else if (e == 0)
-        seam<CgpioOutputs>().set_analog_output1(raw);
+        seam<ControlBoxIo>().set_analog_output1(raw);
     else
-        seam<CgpioOutputs>().set_analog_output2(raw);
+        seam<ControlBoxIo>().set_analog_output2(raw);
     return GCODE_OK;
 }
 
@@ -434,7 +434,7 @@ int exec_digital(const GcodeParser& p, rybus_t* conn, Rybus_proc* proc, bool on,
     if (queued)
         push_io(proc, conn, kIoCgpioDigital, static_cast<int32_t>(word));
     else
-        seam<CgpioOutputs>().set_digit_auxoutput(word);
+        seam<ControlBoxIo>().set_digit_auxoutput(word);
     return GCODE_OK;
 }
 

@@ -376,11 +376,11 @@ TEST_F(GcodeTest, ElectricGripperOpening)
 // Without the tool IO process and the control-box IO process the writes go nowhere.
 TEST_F(GcodeTest, WithoutTheIoProcessesNothingIsWritten)
 {
-    SeamBinding<ToolBus> no_tool(nullptr);
-    SeamBinding<CgpioOutputs> no_cgpio(nullptr);
+    SeamBinding<ToolIo> no_tool(nullptr);
+    SeamBinding<ControlBoxIo> no_cgpio(nullptr);
     EXPECT_EQ(line("M64 P1"), 0);
     EXPECT_EQ(line("M115 P0 Q11"), 0);
-    EXPECT_EQ(line("M116 P104 Q1"), ToolBus::kToolBusAbsent & 0xFF);
+    EXPECT_EQ(line("M116 P104 Q1"), 0xFF);  // the status read fails with -1
     EXPECT_TRUE(cgpio.words.empty());
     EXPECT_TRUE(tool.writes.empty());
 }

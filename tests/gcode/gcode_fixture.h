@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "gcode/gcode_io.h"
 #include "gcode/gcode_parser.h"
 #include "runtime/ring_que.h"
+#include "ry_state/ry_seams.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_proc.h"
 #include "support/fake_state.h"
@@ -41,7 +41,7 @@ struct ResultCase {
     int result;
 };
 
-struct RecordingCgpio : CgpioOutputs {
+struct RecordingCgpio : ControlBoxIo {
     std::vector<uint32_t> words;   // digital output words, in order
     std::vector<int> analog[2];    // raw values of analog outputs 1 and 2
     void set_digit_auxoutput(uint32_t w) override { words.push_back(w); }
@@ -49,7 +49,7 @@ struct RecordingCgpio : CgpioOutputs {
     void set_analog_output2(int32_t raw) override { analog[1].push_back(raw); }
 };
 
-struct RecordingToolBus : ToolBus {
+struct RecordingToolBus : ToolIo {
     std::vector<std::vector<int>> writes;           // {id, register, value}
     std::vector<std::vector<uint8_t>> requests;     // pass-through request bodies, in order
     std::vector<uint8_t> answer;                    // answer body of every request
@@ -73,7 +73,6 @@ class GcodeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        bind_fake_state();
         dispatched().clear();
         for (int code : {11, 12, 16, 17, 19}) {
             rybus_unregister_handler(code);
@@ -82,7 +81,6 @@ protected:
         gcode_parser() = GcodeParser{};
         set_task_id_counter(1);
     }
-    void TearDown() override { rybus_bind_state(RybusStateOps{}); }
 
     // The line as the text port runs it: its result byte.
     int line(const char* text) { return gcode_text_line(text, &conn, &proc); }
@@ -104,14 +102,15 @@ protected:
         return ts.empty() ? task_t{} : ts[0];
     }
 
+    FakeStateBinding state;  // the robot state the command side sees
     RybusRing cmd_que{5};
     TaskRing task_que{256, 2};
     Rybus_proc proc{&cmd_que, &task_que};
     rybus_t conn = rybus_make(INTF_SOCKET);  // a text connection's record (no client: replies go nowhere)
     RecordingCgpio cgpio;
     RecordingToolBus tool;
-    SeamBinding<CgpioOutputs> bind_cgpio{&cgpio};
-    SeamBinding<ToolBus> bind_tool{&tool};
+    SeamBinding<ControlBoxIo> bind_cgpio{&cgpio};
+    SeamBinding<ToolIo> bind_tool{&tool};
 };
 
 // The reals of a stored frame (float32 little-endian at data offset 4 i).

@@ -40,12 +40,16 @@ void send_text(int fd, const std::string& s)
     ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), long(s.size()));
 }
 
+// Text lines to the G-code executors, as the composition root binds them.
+struct GcodeLines final : ServerPlugins {
+    int text_line(char* line, rybus_t* frame, Rybus_proc* proc) override { return gcode_text_line(line, frame, proc); }
+};
+
 class TextPortTest : public GcodeTest {
 protected:
     void SetUp() override
     {
         GcodeTest::SetUp();
-        epoll_bind_seams({nullptr, nullptr, nullptr});  // the G-code executors answer the lines
         const std::string host_tmp = platform_path("/tmp");
         ASSERT_EQ(system(("mkdir -p " + host_tmp).c_str()), 0);
         std::string tmpl = host_tmp + "/gcode_XXXXXX";
@@ -77,6 +81,8 @@ protected:
         return fd;
     }
 
+    GcodeLines lines_;
+    SeamBinding<ServerPlugins> lines_bound_{&lines_};  // before the server exists, after it ends
     std::unique_ptr<EpollServer> server_;
     std::string dir_;
     int tcp_port_ = 0;
