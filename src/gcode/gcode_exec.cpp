@@ -35,7 +35,10 @@ constexpr int kToolOutputReg = 0x0A15;     // tool digital outputs: mask bits 8-
 constexpr int kAnswerBytes = 254;          // pass-through answer buffer
 constexpr double kDegPerRad = 57.29577951308232;
 
-// Command codes the M and H words dispatch.
+// Command codes of the frames G moves store (decoded when the task runs) and
+// of the commands the M and H words dispatch.
+constexpr int kFunLine = 21;               // G0: straight move
+constexpr int kFunLineFeed = 22;           // G1, G2, G3: move at the feed
 constexpr int kFunMotionEnable = 11;
 constexpr int kFunSetState = 12;
 constexpr int kFunCleanError = 16;
@@ -87,7 +90,7 @@ int exec_line(GcodeParser& p, rybus_t* conn, Rybus_proc* proc, int g)
     v[6] = g == 0 ? kG0Speed : feed_speed(p);
     v[7] = -1.0;  // the task process's default acceleration
     v[8] = 0.0;   // no move time
-    conn->frame.reset(g == 0 ? 21 : 22);
+    conn->frame.reset(g == 0 ? kFunLine : kFunLineFeed);
     conn->frame.put_fp32s(v, 9);
     t.cm = g == 0 ? kTaskMove : kTaskMoveFeed;
     t.radius = g == 0 ? -1.0 : 0.0;
@@ -133,7 +136,7 @@ int exec_arc(GcodeParser& p, rybus_t* conn, Rybus_proc* proc, int g)
         }
     }
     double v[7] = {end[0], end[1], end[2], centre[0], centre[1], centre[2], feed_speed(p)};
-    conn->frame.reset(22);
+    conn->frame.reset(kFunLineFeed);
     conn->frame.put_fp32s(v, 7);
     const int32_t turns = passes;
     conn->frame.put_i32s(&turns, 1);
