@@ -241,8 +241,16 @@ void MotorProc::run()
         if (stop_.load())
             break;
         cycle(deadline);
+        const int64_t end = now_ns();
+        // Counted, never logged here: this thread does no I/O.
+        const int64_t past_next = end - (deadline + static_cast<int64_t>(period_));
+        if (past_next > 0) {
+            overruns_.fetch_add(1);
+            if (past_next > worst_overrun_ns_.load())
+                worst_overrun_ns_.store(past_next);
+        }
         if (auto probe = wake_probe_)
-            probe(wake_probe_arg_, woke - deadline, now_ns(), deadline);
+            probe(wake_probe_arg_, woke - deadline, end, deadline);
     }
     set_motor_in_cycle(0);
 }
