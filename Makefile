@@ -35,5 +35,11 @@ bench: build
 	@mkdir -p $(BUILD)/bench/work
 	@for b in $(abspath $(BUILD))/bench/*_bench; do echo "== $$b"; (cd $(BUILD)/bench/work && $$b); done
 
+# Rewrites the parts of docs/ that are generated from the code.
+docs: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target test_docs
+	@mkdir -p $(BUILD)/tests/work/test_docs
+	@cd $(BUILD)/tests/work/test_docs && KELO_DOCS_UPDATE=1 ../../test_docs --gtest_brief=1
+
 clean:
 	rm -rf $(BUILD)

@@ -11,6 +11,8 @@
 #   KELO_SIM_SERIAL picks the arm: its first two letters give the type
 #   (KI six axes, type 6, the default; KF five axes; KS seven axes).
 #   KELO_BUS_ANSWER_WAIT_US: answer wait of the simulated buses (default 20000).
+#   KELO_RUN_DIR: the working directory (default BUILD_DIR/run); it is made
+#   afresh at every start.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=${1:-build}
@@ -32,16 +34,18 @@ fi
 OPTIONS=("$@")
 [ ${#OPTIONS[@]} -gt 0 ] || OPTIONS=(-o -s -l)
 
-WORK="$BUILD/run"
+WORK=${KELO_RUN_DIR:-$BUILD/run}
+mkdir -p "$(dirname "$WORK")"
+WORK=$(cd "$(dirname "$WORK")" && pwd)/$(basename "$WORK")
 ROOT="$WORK/root"
-LOCK="$BUILD/run.lock"
+LOCK="$WORK.lock"
 
 # One simulated arm per build folder: a second start must not delete the tree
 # the first one runs in. The lock is held by this script and, inherited, by the
 # simulator and the controller, so it is free again only when all have ended.
 exec 9>>"$LOCK"
 if ! flock -n 9; then
-  echo "run: a controller started by 'make run' from $BUILD is already running" \
+  echo "run: a controller started by 'make run' in $WORK is already running" \
        "(pid $(cat "$LOCK.pid" 2>/dev/null || echo '?')); stop it with Ctrl-C or 'kill <pid>' first." >&2
   exit 1
 fi
