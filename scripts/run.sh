@@ -104,8 +104,9 @@ stop_all() {
     pids+=("$CTRL_PID")
     for c in $(cat /proc/"$CTRL_PID"/task/*/children 2>/dev/null); do pids+=("$c"); done
   fi
-  [ -n "$SIM_PID" ] && pids+=("$SIM_PID")
+  # The controller first: a bus that goes away under a running controller is a fault.
   end_processes "${pids[@]}"
+  [ -n "$SIM_PID" ] && end_processes "$SIM_PID"
   rm -f "$LOCK.pid"
 }
 trap stop_all EXIT
