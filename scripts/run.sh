@@ -141,14 +141,21 @@ wait_ready() {
   done
   return 1
 }
-if ! wait_ready; then
+SERVERS=0
+for o in "${OPTIONS[@]}"; do [[ "$o" == -*s* ]] && SERVERS=1; done
+if [ "$SERVERS" -eq 0 ]; then
+  # Without the socket servers there is no port to wait for.
+  sleep 2
+  kill -0 "$CTRL_PID" 2>/dev/null && echo "run: started without servers (no -s) (pid $CTRL_PID). Ctrl-C stops."
+elif ! wait_ready; then
   echo "run: the controller did not come up; the end of its log:" >&2
   tail -n 30 "$WORK/controller.log" >&2
   exit 1
+else
+  echo "run: ready (pid $CTRL_PID): commands TCP 502 and 503, text TCP 504," \
+       "reports TCP 29999 and 30000-30004, torque streams TCP 30009 and 30010 (with -l);" \
+       "Unix sockets $ROOT/tmp/kelocontroller_uds_<port>. Ctrl-C stops."
 fi
-echo "run: ready (pid $CTRL_PID): commands TCP 502 and 503, text TCP 504," \
-     "reports TCP 29999 and 30000-30004, torque streams TCP 30009 and 30010;" \
-     "Unix sockets $ROOT/tmp/kelocontroller_uds_<port>. Ctrl-C stops."
 echo "$CTRL_PID" > "$LOCK.pid"
 set +e
 wait "$CTRL_PID"
