@@ -275,7 +275,11 @@ TEST(ProtocolReference, GeneratedTablesMatchTheCode)
 
 TEST(ProtocolReference, EveryCommandCodeIsDescribed)
 {
-    const std::string doc = written_part("protocol.md");
+    // The command table: from the "Commands" heading to the next heading.
+    const std::string text = written_part("protocol.md");
+    const size_t from = text.find("\n## Commands\n");
+    ASSERT_NE(from, std::string::npos) << "docs/protocol.md has no Commands section";
+    const std::string doc = text.substr(from, text.find("\n#", from + 1) - from);
     for (int code : known_codes())
         EXPECT_NE(doc.find("\n| " + std::to_string(code) + " | "), std::string::npos)
             << "command code " << code << " has no row in the command table of docs/protocol.md";
