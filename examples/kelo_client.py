@@ -226,23 +226,30 @@ def step(text):
     print("-- " + text, flush=True)
 
 
-def make_ready(c):
-    """Clear what is pending, enable every joint and start: the recovery path too."""
-    err, war = c.get_error()
-    if err:
-        step("error %d pending: clean error (16)" % err)
-        c.clean_error()
-    if war:
-        c.clean_warning()
-    step("enable all joints (11)")
-    c.enable(True)
-    step("start: run state 0 (12)")
-    c.set_state(0)
-    state, run_state = c.get_state()
-    if state & (STATE_ERROR | STATE_NOT_READY) or run_state != 0:
-        raise ProtocolError("arm not ready: state byte 0x%02X, run state %d, error/warning %s"
-                            % (state, run_state, c.get_error()))
-    print("   ready: state byte 0x%02X, run state %d (%s)" % (state, run_state, RUN_STATES[run_state]))
+def make_ready(c, attempts=3):
+    """Clear what is pending, enable every joint and start: the recovery path too.
+
+    A drive fault while enabling (error 11 to 17) leaves the arm stopped; the
+    sequence is then tried again, as an operator would.
+    """
+    for attempt in range(1, attempts + 1):
+        err, war = c.get_error()
+        if err:
+            step("error %d pending: clean error (16)" % err)
+            c.clean_error()
+        if war:
+            c.clean_warning()
+        step("enable all joints (11)")
+        c.enable(True)
+        step("start: run state 0 (12)")
+        c.set_state(0)
+        state, run_state = c.get_state()
+        if not state & (STATE_ERROR | STATE_NOT_READY) and run_state == 0:
+            print("   ready: state byte 0x%02X, run state %d (%s)" % (state, run_state, RUN_STATES[run_state]))
+            return
+        print("   not ready (attempt %d): state byte 0x%02X, run state %d, error/warning %s"
+              % (attempt, state, run_state, c.get_error()))
+    raise ProtocolError("arm not ready after %d attempts" % attempts)
 
 
 def queued_move(c, what, send):
