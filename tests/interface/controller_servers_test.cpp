@@ -326,6 +326,8 @@ TEST_F(ControllerWithArmTest, MovesOnTheSimulatedArm)
     ASSERT_EQ(command(fd, 11, {8, 1}, 15000).size(), 1u);
     ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
     ASSERT_EQ(command(fd, 254, {3}).size(), 1u);
+    // The buses are the simulator's Unix sockets, with the answer wait the environment set.
+    EXPECT_NE(read_file(dir_ + "/out.txt").find("bus answer wait: 20000 us"), std::string::npos);
     Bytes req = float_bytes({0.1, -0.1, -0.2, 0.1, 0.2, 0.1, 0, 1.0, 2.0, 0});
     ASSERT_EQ(command(fd, 23, req).size(), 3u);
     Feedback start = next_feedback(fd, 5000);
