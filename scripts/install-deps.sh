@@ -11,6 +11,7 @@ PACKAGES=(
   liborocos-kdl-dev
   util-linux iproute2 procps
   rt-tests
+  mbpoll tshark
 )
 
 missing=()

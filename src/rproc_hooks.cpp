@@ -12,6 +12,11 @@
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 #include "interface/intf_reply.h"
+#include "modbusrtu/modbus_seams.h"
+#include "modbusrtu/modbus_tcp.h"
+#include "modbusrtu/modbusrtu_server.h"
+#include "rprocess.h"
+#include "runtime/shm_cmd_executor.h"
 #include "motor/motor_seams.h"
 #include "rybus/rybus_proc.h"
 #include "step/step_proc.h"
@@ -64,6 +69,30 @@ int motor_task_origin(uint32_t task_seq, int32_t* task_id, rybus_t* cmd)
     *task_id = o.slot > 59999u ? static_cast<int32_t>(o.slot) : o.task_id;
     *cmd = o.cmd;
     return 0;
+}
+
+// What the Modbus slave reaches of the assembly: the motion chain's reset and
+// the offline-task runner (argument lists, never shell lines).
+struct AssemblyMotion final : ModbusMotion {
+    int reset(bool from_drives) override { return RprocManager::reset(from_drives); }
+};
+
+struct AssemblyOfflineTasks final : ModbusOfflineTasks {
+    int is_finished() override { return offline_task_is_finished(); }
+    int execute(const std::vector<std::string>& argv) override
+    {
+        const std::string cmd = shm_argv_command(argv);
+        return cmd.empty() ? -1 : offline_task_execute(cmd);
+    }
+};
+
+void bind_modbus()
+{
+    static AssemblyMotion motion;
+    static AssemblyOfflineTasks tasks;
+    Seam<ModbusMotion>::bind(&motion);
+    Seam<ModbusOfflineTasks>::bind(&tasks);
+    modbus_bind_register_hooks();
 }
 
 // Defaults of the subsystems that do not exist yet behave as the missing
@@ -155,9 +184,10 @@ RprocHooks make_defaults()
         return new Rybus_proc(cmd_que, task_que);
     };
     h.create_terminal = [](Rybus_proc*, RingQue*) -> Terminal* { return nullptr; };
-    h.create_modbusrtu_server = []() -> ModbusrtuServer* { return nullptr; };
+    h.create_modbusrtu_server = []() -> ModbusrtuServer* { return new ModbusrtuServer(); };
     h.create_epoll_server = [](Rybus_proc* proc, RingQue* cmd_que, int capacity, const char* name) -> EpollServer* {
         epoll_bind_report_proc(&tcp_report_proc);  // the first report entry of a server starts it
+        epoll_bind_modbus_tcp(&modbus_tcp_serve);
         return new EpollServer(proc, cmd_que, capacity, name);
     };
     h.epoll_init_tcp_server = [](EpollServer* s, int port, int max_client, int tcp_type) {
@@ -166,7 +196,7 @@ RprocHooks make_defaults()
     h.epoll_init_uds_server = [](EpollServer* s, int port, int max_client, int tcp_type) {
         return s->init_uds_server(port, max_client, tcp_type);
     };
-    h.bind_register_hooks = [] {};
+    h.bind_register_hooks = &bind_modbus;
     h.destroy_rybus_proc = [](Rybus_proc* p) {
         // The socket servers, destroyed after it, execute commands through it
         // until their threads end: end them first.
@@ -178,7 +208,7 @@ RprocHooks make_defaults()
         delete p;
     };
     h.destroy_terminal = [](Terminal*) {};
-    h.destroy_modbusrtu_server = [](ModbusrtuServer*) {};
+    h.destroy_modbusrtu_server = [](ModbusrtuServer* p) { delete p; };
     h.destroy_epoll_server = [](EpollServer* s) { delete s; };
     // Log feature.
     h.log_init = &log_init;

@@ -73,6 +73,7 @@ void* server_thread_entry(void* arg)
 
 void epoll_bind_seams(const EpollSeams& s) { g_seams = s; }
 void epoll_bind_report_proc(void* (*report_proc)(void* server)) { g_seams.report_proc = report_proc; }
+void epoll_bind_modbus_tcp(int (*modbus_tcp)(const uint8_t*, int, uint8_t*, int)) { g_seams.modbus_tcp = modbus_tcp; }
 
 mode_t uds_socket_mode = 0660;
 std::string uds_socket_group;

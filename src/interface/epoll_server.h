@@ -59,6 +59,8 @@ struct EpollSeams {
 void epoll_bind_seams(const EpollSeams& seams);
 // Sets only the report thread body, leaving the other seams as they are.
 void epoll_bind_report_proc(void* (*report_proc)(void* server));
+// Sets only the Modbus TCP transaction, leaving the other seams as they are.
+void epoll_bind_modbus_tcp(int (*modbus_tcp)(const uint8_t* req, int n, uint8_t* resp, int cap));
 
 class EpollServer {
 public:
