@@ -458,6 +458,10 @@ ModbusrtuServer::ModbusrtuServer(int prio) : rt_priority(prio)
 ModbusrtuServer::~ModbusrtuServer()
 {
     if (thread_started_) {
+        // The setting registers' hooks call into this object: the cells become
+        // plain again before it goes (they keep the last values).
+        for (int a = 11; a <= 14; ++a)
+            get_holding_register_cell(a)->clear_hooks();
         stop_.store(true, std::memory_order_release);
         // The thread may sit in the library's wait for the next frame: turning
         // the line's descriptor into /dev/null ends that wait at once (no fd

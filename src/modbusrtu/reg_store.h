@@ -110,6 +110,13 @@ public:
         n->flags |= kHookWrite | kHookWriteCallable;
         hooks_.store(n, std::memory_order_release);
     }
+    // Back to a plain cell keeping its value (an owner that goes away). The old
+    // record stays allocated for a reader that still holds it.
+    void clear_hooks()
+    {
+        std::lock_guard<std::mutex> lk(reg_hook_bind_mutex());
+        hooks_.store(nullptr, std::memory_order_release);
+    }
     const RegHooks<T>* hooks() const { return hooks_.load(std::memory_order_acquire); }
     // Tests only: the cell back to a plain cell with value 0. The old record is
     // kept (not freed), as with any rebinding.

@@ -196,6 +196,10 @@ TEST_F(RtuServerTest, InvalidSettingsOfTheFileFallBack)
     EXPECT_EQ(cfg_.stop_bit.load(), 1);  // the stop bits are corrected in memory
     EXPECT_EQ(cfg_.id.load(), 250);      // the id is not
     EXPECT_EQ(ask({1, 3, 0, 11, 0, 1}), with_crc({1, 3, 2, 0, 250}));
+    // Gone with the server: plain cells again.
+    server_.reset();
+    EXPECT_EQ(get_holding_register_cell(11)->hooks(), nullptr);
+    EXPECT_EQ(get_holding_register_cell(11)->get_value(), 250);
 }
 
 TEST_F(RtuServerTest, WithoutTheDeviceTheLineStaysUnserved)
