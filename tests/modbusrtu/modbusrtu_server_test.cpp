@@ -165,8 +165,9 @@ TEST_F(RtuServerTest, SettingRegistersReachTheLineAndTheConfiguration)
     const uint16_t even = 2;
     ASSERT_EQ(write_holding_registers(14, &even, 1), 0);
     ASSERT_TRUE(wait_until([&] { return server_->parity() == 'E'; }, 3000000));
-    if (pty_takes_parity())
+    if (pty_takes_parity()) {
         EXPECT_TRUE(wait_until([&] { return (pty_.cflag() & (PARENB | PARODD)) == PARENB; }, 500000));
+    }
     EXPECT_EQ(cfg_.saves.load(), saves);
     EXPECT_EQ(ask({1, 3, 0, 14, 0, 1}), with_crc({1, 3, 2, 0, 2}));
     EXPECT_TRUE(wait_until([&] { return cfg_.saves.load() == saves + 1; }, 1000000));
