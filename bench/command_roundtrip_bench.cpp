@@ -30,7 +30,7 @@
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_proc.h"
-#include "task/task_t.h"
+#include "records/task_t.h"
 
 namespace {
 

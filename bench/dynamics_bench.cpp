@@ -97,6 +97,13 @@ void BM_OurModelTorquesPerCycle(benchmark::State& state)
 BENCHMARK(BM_OurModelTorquesPerCycle);
 
 #ifdef KELO_HAVE_KDL
+// The peer: KDL's recursive Newton-Euler solver, configured as fairly as we
+// would want to be. Its chain has one segment per link (a revolute joint with
+// its own origin and axis, the link's inertia on the segment), the form the
+// library is built for; a fixed plus a revolute segment per link gives the same
+// torques (to 1e-16 N*m) but doubles its recursion. Solver, joint arrays and
+// the zero external wrenches are made once, outside the timed loop, with the
+// same gravity and inputs as ours.
 void BM_KdlRne(benchmark::State& state)
 {
     const LinkParams lp = dynfix::type6_link_params();

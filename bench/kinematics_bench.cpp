@@ -3,9 +3,11 @@
 // built-in tables of types 6 and 7), the same targets and the same joint limits.
 // Inverse kinematics from two seedings: the per-cycle case (the target's joints
 // plus up to 0.1 rad of noise per joint, our jump-limited entry) and the query
-// case (zero joints, our entry with restarts). Each inverse-kinematics run
-// reports its success rate over the targets it solved (the round trip must
-// reproduce the target). The "/iterations:2000" variants run a fixed count for
+// case (zero joints, our entry with restarts; KDL once with a single try, as
+// it is used on its own, and once with our restart budget). Each
+// inverse-kinematics run reports its success rate over the targets it solved
+// (the round trip must reproduce the target). KDL's chain has one segment per
+// joint (tests/model/dh_kdl_chain.h), its fastest form. The "/iterations:2000" variants run a fixed count for
 // instruction counting under callgrind.
 #include <benchmark/benchmark.h>
 
@@ -16,10 +18,10 @@
 #include <vector>
 
 #include "model/dh_tables.h"
-#include "model/joint_limits.h"
+#include "ry_config/joint_limits.h"
 #include "model/kelo6_kinematics.h"
 #include "model/kelo7_kinematics.h"
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 
 #ifdef KELO_HAVE_KDL
 #include <kdl/chainfksolverpos_recursive.hpp>
@@ -186,32 +188,74 @@ void BM_Jacobian_Kdl(benchmark::State& state)
     }
 }
 
+// KDL's joint-limited Newton-Raphson solver (100 iterations, 1e-6) with its
+// pseudo-inverse velocity solver, on the same targets and joint limits.
+struct KdlIk {
+    KDL::JntArray qmin, qmax;
+    KDL::ChainFkSolverPos_recursive fk;
+    KDL::ChainIkSolverVel_pinv vel;
+    KDL::ChainIkSolverPos_NR_JL ik;
+    std::vector<KDL::Frame> targets;
+    std::vector<KDL::JntArray> seeds;
+
+    KdlIk(const Setup& s, bool query)
+        : qmin(limits(s, true)), qmax(limits(s, false)), fk(s.chain), vel(s.chain),
+          ik(s.chain, qmin, qmax, fk, vel, 100, 1e-6), targets(kTargets), seeds(kTargets, KDL::JntArray(s.n))
+    {
+        for (int t = 0; t < kTargets; ++t) {
+            const std::vector<double>& T = s.frames[t];
+            targets[t] = KDL::Frame(KDL::Rotation(T[0], T[1], T[2], T[4], T[5], T[6], T[8], T[9], T[10]),
+                                    KDL::Vector(T[3], T[7], T[11]));
+            for (int i = 0; i < s.n; ++i) seeds[t](i) = query ? 0.0 : s.seeds[t][i];
+        }
+    }
+    static KDL::JntArray limits(const Setup& s, bool lower)
+    {
+        KDL::JntArray q(s.n);
+        for (int i = 0; i < s.n; ++i) q(i) = lower ? s.lim.lower[i] : s.lim.upper[i];
+        return q;
+    }
+};
+
+// range(0): robot type; range(1): 0 per-cycle seeding, 1 zero seed. One try
+// from the seed: KDL's own use.
 void BM_Ik_Kdl(benchmark::State& state)
 {
     Setup& s = setup_of(static_cast<int>(state.range(0)));
-    const bool query = state.range(1) == 1;
-    KDL::JntArray qmin(s.n), qmax(s.n);
-    for (int i = 0; i < s.n; ++i) {
-        qmin(i) = s.lim.lower[i];
-        qmax(i) = s.lim.upper[i];
-    }
-    KDL::ChainFkSolverPos_recursive fk(s.chain);
-    KDL::ChainIkSolverVel_pinv vel(s.chain);
-    KDL::ChainIkSolverPos_NR_JL ik(s.chain, qmin, qmax, fk, vel, 100, 1e-6);
-    std::vector<KDL::Frame> targets(kTargets);
-    std::vector<KDL::JntArray> seeds(kTargets, KDL::JntArray(s.n));
-    for (int t = 0; t < kTargets; ++t) {
-        const std::vector<double>& T = s.frames[t];
-        targets[t] = KDL::Frame(KDL::Rotation(T[0], T[1], T[2], T[4], T[5], T[6], T[8], T[9], T[10]),
-                                KDL::Vector(T[3], T[7], T[11]));
-        for (int i = 0; i < s.n; ++i) seeds[t](i) = query ? 0.0 : s.seeds[t][i];
-    }
+    KdlIk k(s, state.range(1) == 1);
     std::vector<int> ok(kTargets, 0);
     std::vector<std::vector<double>> result(kTargets, std::vector<double>(7, 0.0));
     KDL::JntArray out(s.n);
     int t = 0;
     for (auto _ : state) {
-        ok[t] = ik.CartToJnt(seeds[t], targets[t], out) >= 0;
+        ok[t] = k.ik.CartToJnt(k.seeds[t], k.targets[t], out) >= 0;
+        for (int i = 0; i < s.n; ++i) result[t][i] = out(i);
+        t = (t + 1) % kTargets;
+    }
+    report_success(state, s, ok, result, state.iterations());
+}
+
+// The query case with our restart budget, so that both sides get the same
+// number of tries: after the try from the zero seed, up to as many restarts
+// as ik_restarts makes, each seed drawn as ours are (the same generator and
+// seed value, uniform in half of every joint's range).
+void BM_Ik_KdlRestarts(benchmark::State& state)
+{
+    Setup& s = setup_of(static_cast<int>(state.range(0)));
+    KdlIk k(s, true);
+    const int budget = s.k7 ? Kelo7Kinematics::kIkRestartBudget : Kelo6Kinematics::kIkRestartBudget;
+    std::vector<int> ok(kTargets, 0);
+    std::vector<std::vector<double>> result(kTargets, std::vector<double>(7, 0.0));
+    KDL::JntArray out(s.n), restart(s.n);
+    int t = 0;
+    for (auto _ : state) {
+        int r = k.ik.CartToJnt(k.seeds[t], k.targets[t], out);
+        KinRng rng{kKinRngSeed};
+        for (int tries = 0; r < 0 && tries < budget; ++tries) {
+            for (int i = 0; i < s.n; ++i) restart(i) = random_between(&rng, s.lim.lower[i] / 2.0, s.lim.upper[i] / 2.0);
+            r = k.ik.CartToJnt(restart, k.targets[t], out);
+        }
+        ok[t] = r >= 0;
         for (int i = 0; i < s.n; ++i) result[t][i] = out(i);
         t = (t + 1) % kTargets;
     }
@@ -234,4 +278,6 @@ BENCHMARK(BM_Ik_Kdl)->Args({6, 0})->Args({6, 1})->Args({7, 0})->Args({7, 1});
 BENCHMARK(BM_Fk_Kdl)->Arg(6)->Arg(7)->Iterations(2000);
 BENCHMARK(BM_Jacobian_Kdl)->Arg(6)->Arg(7)->Iterations(2000);
 BENCHMARK(BM_Ik_Kdl)->Args({6, 0})->Args({6, 1})->Args({7, 0})->Args({7, 1})->Iterations(2000);
+BENCHMARK(BM_Ik_KdlRestarts)->Arg(6)->Arg(7);
+BENCHMARK(BM_Ik_KdlRestarts)->Arg(6)->Arg(7)->Iterations(2000);
 #endif

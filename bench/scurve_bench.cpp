@@ -92,9 +92,10 @@ void BM_PlanSample(benchmark::State& state) {
     curve_conditiont_t cr{};
     plan_scurve(&pl, &ct, &cr, 250.0);
     PlanPoint pt{};
+    PlanSampler sampler{};
     pl.start_flag = 1;
     for (auto _ : state) {
-        if (plan_get_nextpoint(&pl, &pt, 0, nullptr) != 0) {
+        if (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) != 0) {
             pt = PlanPoint{};
             pl.start_flag = 1;
         }

@@ -12,7 +12,7 @@
 
 #include "latency_counters.h"
 #include "model/dh_tables.h"
-#include "model/joint_limits.h"
+#include "ry_config/joint_limits.h"
 #include "model/kelo6_kinematics.h"
 #include "motion/move_limit.h"
 #include "plan_velocity/plan.h"
@@ -81,6 +81,7 @@ void BM_StepCycleLine(benchmark::State& state) {
 
     plan_t pl = line;
     PlanPoint pt{};
+    PlanSampler sampler{};
     JointArray prev, q;
     std::memcpy(prev, q0, sizeof prev);
     std::vector<double> lat;
@@ -88,11 +89,11 @@ void BM_StepCycleLine(benchmark::State& state) {
     int failures = 0;
     for (auto _ : state) {
         const int64_t t0 = now_ns();
-        if (plan_get_nextpoint(&pl, &pt, 0, nullptr) != 0) {
+        if (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) != 0) {
             pl = line;
             pt = PlanPoint{};
             std::memcpy(prev, q0, sizeof prev);
-            plan_get_nextpoint(&pl, &pt, 0, nullptr);
+            plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr);
         }
         double frame[16];
         line_target_frame(pl, pt.s, frame);

@@ -1,14 +1,15 @@
 #include "rproc_hooks.h"
 
-#include "debug/tau_stream.h"
 #include "interface/epoll_server.h"
 #include "interface/report_tcp.h"
 #include "model/robotics.h"
 #include "motor/motor_proc.h"
 #include "motor/rservo_fun.h"
 #include "rproc_manager.h"
+#include "rprocess.h"
 #include "ry_config/parse_options.h"
 #include "ry_config/ry_config.h"
+#include "ry_state/iden_progress.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 #include "interface/intf_reply.h"
@@ -19,11 +20,27 @@
 #include "runtime/shm_cmd_executor.h"
 #include "motor/motor_seams.h"
 #include "rybus/rybus_proc.h"
+#include "runtime/seam.h"
 #include "step/step_proc.h"
+#include "streams/tau_stream.h"
 #include "task/motion_model.h"
 #include "task/task_proc.h"
 
 namespace {
+// The report blocks read the identification progress from the command runner's channel.
+struct ChannelIdenProgress final : IdenProgressSource {
+    int iden_progress() override { return Rprocess::get_iden_progress(); }
+};
+ChannelIdenProgress g_iden_progress;
+
+// The seams of the lower libraries to the components above them: bound when
+// the process table starts, before any server or real-time thread.
+void bind_seams()
+{
+    Seam<IdenProgressSource>::bind(&g_iden_progress);
+    Seam<TauSink>::bind(tau_stream_sink());  // the motor loop's torque snapshots
+}
+
 // The motor loop publishes its snapshots into the robot state, and the report
 // blocks read the loop's motion arrays and speed block.
 void wire_motor_and_state()
@@ -114,6 +131,7 @@ RprocHooks make_defaults()
     h.get_aux_io_config = &Rconfig::get_aux_io_config;
     h.uds_path_prefix = [] { return uds_path_prefix; };
     h.register_state_seams = [] {
+        bind_seams();
         ry_seams().rproc_reset = &RprocManager::reset;
         ry_seams().que_get = &RprocManager::que_get;
     };
@@ -221,6 +239,12 @@ RprocHooks g_hooks = make_defaults();
 RprocHooks& rproc_hooks()
 {
     return g_hooks;
+}
+
+void rproc_hooks_unbind_seams()
+{
+    Seam<TauSink>::unbind();
+    Seam<IdenProgressSource>::unbind();
 }
 
 void rproc_hooks_restore()

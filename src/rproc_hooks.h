@@ -24,7 +24,7 @@ struct RprocHooks {
     void (*clear_traj_load_pending)();
     void (*get_aux_io_config)(int32_t in[16], int32_t out[16]);  // control-box IO function codes
     std::string (*uds_path_prefix)();              // prefix of the Unix-socket paths
-    void (*register_state_seams)();                // hands reset/que_get to the robot state
+    void (*register_state_seams)();                // hands reset/que_get to the robot state, binds the seams
 
     // ---- robot model ----
     void (*robotics_init)(int mode);               // Robotics::init
@@ -82,3 +82,6 @@ struct RprocHooks {
 RprocHooks& rproc_hooks();
 // Puts every entry back to its default (tests).
 void rproc_hooks_restore();
+// Unbinds the seams bound at start (register_state_seams); the process table's
+// stop calls it once every component's threads have ended.
+void rproc_hooks_unbind_seams();

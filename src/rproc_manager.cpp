@@ -161,6 +161,8 @@ void RprocManager::stop()
     free_queue(g_table.task_que_);
     free_queue(g_table.rybus_que_);
     free_queue(g_table.traj_que_);
+    // Every thread that called through the seams bound at start has ended.
+    rproc_hooks_unbind_seams();
 }
 
 int RprocManager::get(RprocManager** out)

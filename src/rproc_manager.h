@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ry_state/rque_type.h"
+
 class RingQue;
 class MotorProc;
 class StepProc;
@@ -25,13 +27,6 @@ enum RprocType : int {
     RPROC_SPARE = 5,       // spare entry, always empty
 };
 
-// Lookup types of RprocManager::que_get (traj_que_ is reached through the table only).
-enum RqueType : int {
-    RQUE_RYBUS = 0,  // rybus_que_
-    RQUE_TASK = 1,   // task_que_
-    RQUE_MOTOR = 2,  // motor_que_ (joint commands, not the plan queue)
-    RQUE_STEP = 3,   // step_que_
-};
 
 // Queue sizes of the table (limit, element bytes, spare slots).
 constexpr int64_t kMotorQueLimit = 32;      // step_t records

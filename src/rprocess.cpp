@@ -8,6 +8,7 @@
 #include "debug/log_write_buf.h"
 #include "interface/tcp_client.h"
 #include "runtime/shm_channel.h"
+#include "runtime/socket_helpers.h"
 
 namespace {
 std::once_flag g_open_once;
@@ -25,6 +26,27 @@ int client_socket(const TcpClient* client)
 {
     return client != nullptr ? client->sockfd : -1;
 }
+
+// A command server's client slot as the channel's waits watch it.
+class ClientPeer final : public ShmWaitPeer {
+public:
+    explicit ClientPeer(const TcpClient* client) : client_(client) {}
+    // Socket above 0, connected flag set, and for TCP kinds the kernel
+    // reports the connection established.
+    bool connected() const override
+    {
+        if (client_->sockfd <= 0 || !client_->connected)
+            return false;
+        // Unix-socket kinds (1 command, 11 report) have no TCP state to ask.
+        if (client_->tcp_type == 1 || client_->tcp_type == 11)
+            return true;
+        return socket_is_connect(client_->sockfd) != 0;
+    }
+    int sockfd() const override { return client_->sockfd; }
+
+private:
+    const TcpClient* client_;
+};
 
 void log_wait_result(int slot, const char* what, int ret, const TcpClient* client)
 {
@@ -49,13 +71,15 @@ int Rprocess::execute(const std::string& cmd, const TcpClient* client, double ru
     }
     int slot = ch->write(cmd.data(), cmd.size());
     int ret1 = 0, ret2 = 0;
+    const ClientPeer peer_of_client(client);
+    const ShmWaitPeer* peer = client != nullptr ? &peer_of_client : nullptr;
     if (slot >= 0) {
         if (run_timeout_s >= 0) {
-            ret1 = ch->wait_for_run(slot, client, run_timeout_s);
+            ret1 = ch->wait_for_run(slot, peer, run_timeout_s);
             log_wait_result(slot, "wait_for_run", ret1, client);
         }
         if (finish_timeout_s >= 0) {
-            ret2 = ch->wait_for_finish(slot, client, finish_timeout_s);
+            ret2 = ch->wait_for_finish(slot, peer, finish_timeout_s);
             log_wait_result(slot, "wait_for_finish", ret2, client);
         }
     }

@@ -16,6 +16,7 @@
 
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
+#include "rybus/rybus_log.h"
 #include "runtime/packers.h"
 #include "runtime/platform_path.h"
 #include "runtime/ring_que.h"
@@ -628,7 +629,7 @@ void EpollServer::split_frames(TcpClient* c)
             }
         }
         if (!is_polling_code(frame_.frame.function))
-            Rlog::write_buf_rybus(cmd_que != nullptr ? static_cast<int>(cmd_que->size()) : 0, &frame_);
+            write_buf_rybus(cmd_que != nullptr ? static_cast<int>(cmd_que->size()) : 0, &frame_);
         p += length + 6;
         if (c->sockfd != frame_.sockfd || c->generation != frame_.client_gen)
             return;  // the command closed this connection; its buffer is gone

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "interface/tcp_client.h"
-#include "rybus/rybus_t.h"
+#include "records/rybus_t.h"
 
 class RingQue;
 class Rybus_proc;

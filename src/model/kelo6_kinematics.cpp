@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "model/linear_solvers.h"
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
-#include "model/scalar_numerics.h"
+#include "maths/linear_solvers.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
+#include "maths/scalar_numerics.h"
 
 static const double kPi = 3.141592653589793;
 static const double kTwoPi = 6.283185307179586;
@@ -126,7 +126,7 @@ int Kelo6Kinematics::ik_restarts(const Frame4x4 target, const JointArray seed, J
     if (closed_form_ == 1 && !use_poe_) return ik_closed_form(target, seed, q, lower, upper, solutions);
     const double* lo = lower ? lower : joint_lower_;
     const double* hi = upper ? upper : joint_upper_;
-    return restart_scheme(6, 50, lo, hi, seed, [&](const double* s) {
+    return restart_scheme(6, kIkRestartBudget, lo, hi, seed, [&](const double* s) {
         int r = numeric_with_rescue(target, s, q);
         if (r == 0) r = wrap_and_check_joints(6, q, lo, hi);
         return r;

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "model/linear_solvers.h"
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
+#include "maths/linear_solvers.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
 
 static const double kTwoPi = 6.283185307179586;
 
@@ -121,7 +121,7 @@ int Kelo7Kinematics::ik_restarts(const Frame4x4 target, const JointArray seed, J
 {
     const double* lo = lower ? lower : joint_lower_;
     const double* hi = upper ? upper : joint_upper_;
-    return restart_scheme(7, 20, lo, hi, seed, [&](const double* s) {
+    return restart_scheme(7, kIkRestartBudget, lo, hi, seed, [&](const double* s) {
         int r = numeric_with_rescue(target, s, q);
         if (r == 0) r = wrap_and_check_joints(7, q, lo, hi);
         return r;

@@ -27,6 +27,9 @@ public:
 
     int ik_numeric(const Frame4x4 target, const JointArray seed, JointArray q) const;
     int dls_ik(const Frame4x4 target, const JointArray seed, JointArray q, double L) const;
+    // Restarts after the first try from the seed, each from a seed drawn
+    // uniformly in half of every joint's range.
+    static constexpr int kIkRestartBudget = 20;
     // lower, upper may be null: the object's own limits.
     int ik_restarts(const Frame4x4 target, const JointArray seed, JointArray q,
                     const double* lower = nullptr, const double* upper = nullptr) const;

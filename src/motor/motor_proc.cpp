@@ -9,16 +9,16 @@
 
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 #include "model/robotics.h"
 #include "model/teach_soft_limits.h"
 #include "motor/motor_seams.h"
 #include "motor/rservo_fun.h"
-#include "rproc_manager.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
+#include "ry_state/rque_type.h"
 #include "ry_state/ry_state.h"
 
 namespace {

@@ -14,12 +14,12 @@
 #include <atomic>
 #include <cstdint>
 
-#include "model/robot_types_basic.h"
+#include "maths/robot_types_basic.h"
 #include "motor/motor_sender.h"
 #include "motor/moving_window.h"
-#include "rybus/rybus_t.h"
-#include "step/step_t.h"
-#include "task/task_t.h"
+#include "records/rybus_t.h"
+#include "records/step_t.h"
+#include "records/task_t.h"
 
 class RingQue;
 class RprocManager;

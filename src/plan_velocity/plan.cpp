@@ -10,7 +10,7 @@ namespace {
 
 enum class ProfileWay { kRestToRest, kToStop, kToCruise };
 
-bool is_zero(double x) { return std::fabs(x) < 1e-6; }
+bool is_zero_velo(double v) { return std::fabs(v) < kScurveVeloTol; }
 
 int run_profile(ProfileWay way, curve_conditiont_t* cdt, ScurveProfile* p) {
     switch (way) {
@@ -29,10 +29,6 @@ double total_time(const ScurveProfile& p) {
     for (double d : p.time) t += d;
     return t;
 }
-
-// The sampler's process-wide values: only the step thread samples.
-int32_t g_carried_cnt = 0;      // cycle count carried over to a plan whose point starts at 0
-double g_sample_period = 0.0;   // time / sum of the plan sampled last, s
 
 // Replaces the rest of the profile after segment i (which now ends at t) by
 // a stop from the stop record's state. -1 when the stop phase fails.
@@ -65,9 +61,11 @@ int replan_stop(plan_t* plan, int i, double t, const StopCondition& stop) {
 
 // Time of sample cnt, in floating point (an integer ratio cnt / sum would
 // be 0 until the last cycle). After a stop re-plan the rounded cycle count
-// can put the last sample up to half a period beyond the profile's end: that
-// sample is the end state, not a lost cycle.
+// puts the last sample up to half a period before or beyond the profile's
+// end; the last sample is the profile's end state either way, so that a stop
+// ends at rest instead of leaving a residual speed and acceleration behind.
 double sample_time(const plan_t& plan, int32_t cnt) {
+    if (cnt >= plan.sum) return plan.rest.time[6];
     const double t = static_cast<double>(cnt) / static_cast<double>(plan.sum) * plan.time;
     return t > plan.rest.time[6] ? plan.rest.time[6] : t;
 }
@@ -76,8 +74,8 @@ double sample_time(const plan_t& plan, int32_t cnt) {
 
 int plan_scurve(plan_t* plan, curve_conditiont_t* cdt_t, curve_conditiont_t* cdt_r, double frequency) {
     const int mv = plan->mvtype;
-    const bool vs_zero = is_zero(cdt_t->velo[0]);
-    const bool ve_zero = is_zero(cdt_t->velo[2]);
+    const bool vs_zero = is_zero_velo(cdt_t->velo[0]);
+    const bool ve_zero = is_zero_velo(cdt_t->velo[2]);
     ProfileWay way;
     bool cartesian = true;
     switch (mv) {
@@ -105,22 +103,35 @@ int plan_scurve(plan_t* plan, curve_conditiont_t* cdt_t, curve_conditiont_t* cdt
     ScurveProfile prof_r{};
     // A zero length leaves its profile empty (total time 0): a joint move to
     // the current joints becomes a plan of zero cycles, not a failure.
-    const bool has_t = cdt_t->len > 1e-6;
+    // A stop that only fits as one constant deceleration (kScurveStopOverJerk)
+    // breaks the jerk and acceleration limits. When it governs, the plan is
+    // still filled but reported with its own code: the caller decides whether
+    // something else replaces it or it fails.
+    bool over_t = false;
+    bool over_r = false;
+    const bool has_t = cdt_t->len > kScurvePosTol;
     if (has_t) {
         const int ret = run_profile(way, cdt_t, &prof_t);
-        if (ret != 0) {
-            const int code = (!cartesian && way == ProfileWay::kRestToRest && (ret == -7 || ret == -8))
-                                 ? ret
-                                 : kPlanProfileFailed;
+        over_t = ret == kScurveStopOverJerk;
+        if (ret != 0 && !over_t) {
+            const bool joint_rest = !cartesian && way == ProfileWay::kRestToRest;
+            const int code =
+                joint_rest && (ret == kScurveRestPhaseFailed || ret == kScurveRestShortFailed) ? ret
+                                                                                                : kPlanProfileFailed;
             plan->rest.type = code;
             return code;
         }
     }
+    bool over = over_t;
     if (cartesian) {
-        const bool has_r = cdt_r->len > 1e-6;
-        if (has_r && run_profile(way, cdt_r, &prof_r) != 0) {
-            plan->rest.type = kPlanProfileFailed;
-            return kPlanProfileFailed;
+        const bool has_r = cdt_r->len > kScurvePosTol;
+        if (has_r) {
+            const int ret = run_profile(way, cdt_r, &prof_r);
+            over_r = ret == kScurveStopOverJerk;
+            if (ret != 0 && !over_r) {
+                plan->rest.type = kPlanProfileFailed;
+                return kPlanProfileFailed;
+            }
         }
         if (!has_t && !has_r) {
             plan->rest = ScurveProfile{};
@@ -130,6 +141,7 @@ int plan_scurve(plan_t* plan, curve_conditiont_t* cdt_t, curve_conditiont_t* cdt
         } else {  // equal totals keep the rotation
             plan->rest = prof_r;
             plan->rest.type = 15;
+            over = over_r;
         }
     } else {
         plan->rest = prof_t;
@@ -145,21 +157,21 @@ int plan_scurve(plan_t* plan, curve_conditiont_t* cdt_t, curve_conditiont_t* cdt
     const double f = std::trunc(frequency);
     const double cycles = plan->time * f;
     plan->sum = cycles > 2147483646.0 ? -1 : static_cast<int32_t>(cycles + 0.5);
-    return 0;
+    return over ? kPlanStopOverJerk : 0;
 }
 
-int plan_get_nextpoint(plan_t* plan, PlanPoint* point, int replan, const StopCondition* stop) {
+int plan_get_nextpoint(PlanSampler* sampler, plan_t* plan, PlanPoint* point, int replan, const StopCondition* stop) {
     if (plan->start_flag) {
-        g_carried_cnt = 0;
+        sampler->carried_cnt = 0;
         plan->start_flag = 0;
     }
-    if (point->cnt == 0) point->cnt = g_carried_cnt;
+    if (point->cnt == 0) point->cnt = sampler->carried_cnt;
     point->cnt += 1;
     if (point->cnt > plan->sum) return -1;
 
     // Sample times in floating point: cnt / sum must not be an integer division.
     double t = sample_time(*plan, point->cnt);
-    g_sample_period = plan->time / static_cast<double>(plan->sum);
+    sampler->sample_period = plan->time / static_cast<double>(plan->sum);
     int i = scurve_find_segment(plan->rest, t);
     if (i < 0) {
         std::printf("src/plan_velocity/plan  Error: plan_get_nextpoint->pl->curr_cnt over tatalNum\n");
@@ -169,10 +181,20 @@ int plan_get_nextpoint(plan_t* plan, PlanPoint* point, int replan, const StopCon
     if (replan && stop) {
         if (replan_stop(plan, i, t, *stop) != 0) return -1;
         plan->time = plan->rest.time[6];
-        plan->sum = static_cast<int32_t>(plan->time / g_sample_period + 0.5);
-        plan->time = plan->sum * g_sample_period;
+        plan->sum = static_cast<int32_t>(plan->time / sampler->sample_period + 0.5);
+        plan->time = plan->sum * sampler->sample_period;
         if (plan->sum < point->cnt) return -1;
         t = sample_time(*plan, point->cnt);
+        if (t <= plan->rest.time[3] + kScurveTimeTol) {
+            // The sample at the cut is the state the stop starts from. Segment 3
+            // is only a junction: after a cut inside the deceleration it spans
+            // the time up to the cut with the cruise's values, not that state.
+            sampler->carried_cnt = point->cnt;
+            point->s = stop->point.s;
+            point->velocity = stop->point.velocity;
+            point->acceleration = stop->point.acceleration;
+            return 0;
+        }
         i = scurve_find_segment(plan->rest, t);
         if (i < 0) {
             std::printf("src/plan_velocity/plan  Error: plan_get_nextpoint->pl->curr_cnt over tatalNum\n");
@@ -185,8 +207,8 @@ int plan_get_nextpoint(plan_t* plan, PlanPoint* point, int replan, const StopCon
     double a = 0.0;
     scurve_eval(plan->rest, i, t, &s, &v, &a);
     point->s = s;
-    if (s < plan->len + plan->start_len - 1e-6 || point->cnt == plan->sum || plan->rest.type != 14) {
-        g_carried_cnt = point->cnt;
+    if (s < plan->len + plan->start_len - kScurvePosTol || point->cnt == plan->sum || plan->rest.type != 14) {
+        sampler->carried_cnt = point->cnt;
         point->velocity = v;
         point->acceleration = a;
         return 0;

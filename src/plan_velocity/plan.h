@@ -1,11 +1,12 @@
 #pragma once
 // Plan-level S-curve entry and the per-cycle sampling of a plan.
 #include "plan_velocity/plan_t.h"
-#include "step/step_t.h"
+#include "records/step_t.h"
 #include "step/stop_condition.h"
 
 // Result codes of plan_scurve.
 constexpr int kPlanProfileFailed = -1;   // a profile of the plan failed
+constexpr int kPlanStopOverJerk = -17;   // the governing stop fits only beyond the jerk and acceleration limits
 constexpr int kPlanBadMoveType = -999;   // the plan's mvtype has no profile
 
 // Computes the governing profile of `plan` from its boundary conditions by
@@ -13,11 +14,20 @@ constexpr int kPlanBadMoveType = -999;   // the plan's mvtype has no profile
 // (control cycles at `frequency` Hz, truncated to an integer; -1 when the
 // duration does not fit 32 bits). The conditions' end velocity and
 // acceleration may be rewritten (see scurve_math.h). 0, -7, -8 (joint
-// rest-to-rest failures), -1, -999.
+// rest-to-rest failures), -1, -999, or kPlanStopOverJerk with the plan filled
+// with the constant-deceleration stop (the caller decides whether to run it).
 int plan_scurve(plan_t* plan, curve_conditiont_t* cdt_t, curve_conditiont_t* cdt_r, double frequency);
+
+// What the sampling carries from one call to the next. Each sampling thread
+// owns one (the step process keeps one for its whole plan stream), so that
+// samplers never share state and sampling is reentrant.
+struct PlanSampler {
+    int32_t carried_cnt;   // cycle count handed to a plan whose sample starts at 0 (its start_flag clear)
+    double sample_period;  // time / sum of the plan sampled last, s
+};
 
 // One sample of a plan per control cycle: advances point->cnt and writes the
 // path position, velocity and acceleration. With `replan` set the rest of
 // the profile is first replaced by a stop from `stop`'s state. 0, or -1 when
 // the plan is finished (or cannot be sampled).
-int plan_get_nextpoint(plan_t* plan, PlanPoint* point, int replan, const StopCondition* stop);
+int plan_get_nextpoint(PlanSampler* sampler, plan_t* plan, PlanPoint* point, int replan, const StopCondition* stop);

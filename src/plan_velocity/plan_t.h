@@ -3,7 +3,7 @@
 // one planned path segment (an element of the plan queue).
 #include <cstdint>
 
-#include "model/robot_types_basic.h"
+#include "maths/robot_types_basic.h"
 
 struct TcpClient;
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "model/scalar_numerics.h"
+#include "maths/scalar_numerics.h"
 
 namespace {
 
@@ -83,35 +83,35 @@ int scurve_phase(double times[3], double velos[4], double dists[3], double accs[
     // No constant-acceleration segment: jerk up to a peak a_p, jerk down to 0.
     const double j = j0;
     const double c = 2.0 * a_s * a_s - 4.0 * j * (v_s - v_e);
-    if (c < -1e-6) {
-        print_err(-2);
+    // A discriminant slightly below zero is rounding of an exact zero.
+    if (c < -kScurveDiscTol) {
+        print_err(kScurvePhaseNoRoot);
         print_phase_line(v_s, v_e, a_s, j);
-        print_err(-5);
-        return -5;
+        print_err(kScurvePhaseFailed);
+        return kScurvePhaseFailed;
     }
-    // Tolerance band above: a slightly negative discriminant is rounding.
     const double r = std::sqrt(std::fabs(c));
     double t0 = j > 0.0 ? (-2.0 * a_s + r) / (2.0 * j) : (-2.0 * a_s - r) / (2.0 * j);
     double t2 = a_s / j + t0;
     double v_p = v_s;
     double a_p = a_s;
     times[1] = 0.0;
-    if (t0 < -1e-6 || t2 < -1e-6) {
+    if (t0 < -kScurveTimeTol || t2 < -kScurveTimeTol) {
         // The start acceleration alone overshoots: a single jerk segment.
-        print_err(-3);
+        print_err(kScurvePhaseOvershoot);
         print_phase_line(v_s, v_e, a_s, j);
         const double g = (a_s - r) / j;
         const double h = (a_s + r) / j;
-        if (g > 1e-6 && h > 1e-6) {
+        if (g > kScurveTimeTol && h > kScurveTimeTol) {
             t2 = g < h ? g : h;
-        } else if (g < -1e-6 && h < -1e-6) {
+        } else if (g < -kScurveTimeTol && h < -kScurveTimeTol) {
             t2 = g > h ? g : h;
         } else {
             t2 = g >= 0.0 ? g : h;
         }
-        if (t2 < -1e-6) {
-            print_err(-5);
-            return -5;
+        if (t2 < -kScurveTimeTol) {
+            print_err(kScurvePhaseFailed);
+            return kScurvePhaseFailed;
         }
         t0 = 0.0;
         accs[0] = accs[1] = accs[2] = a_s;
@@ -138,7 +138,7 @@ int scurve_phase(double times[3], double velos[4], double dists[3], double accs[
 }
 
 int scurve_short(ScurveProfile* p, double L, double J, double A) {
-    if (std::fabs(L) < 1e-6) return kScurveZeroLength;
+    if (std::fabs(L) < kScurvePosTol) return kScurveZeroLength;
     J = std::fabs(J);
     A = std::fabs(A);
     const double jerks[7] = {J, 0.0, -J, 0.0, -J, 0.0, J};
@@ -194,14 +194,14 @@ int scurve_short(ScurveProfile* p, double L, double J, double A) {
 }
 
 int scurve_rest_to_rest(ScurveProfile* p, double L, double V, double J, double A) {
-    if (std::fabs(L) < 1e-6) return kScurveZeroLength;
+    if (std::fabs(L) < kScurvePosTol) return kScurveZeroLength;
     if (phase_into(p, 0, 0, 0.0, V, 0.0, J, A) != 0) {
-        print_err(-7);
+        print_err(kScurveRestPhaseFailed);
         std::printf("velo_d=%f, j = %f, acc_max = %f\n", V, J, A);
-        return -7;
+        return kScurveRestPhaseFailed;
     }
     const double c = L - 2.0 * phase_dist(*p, 0);
-    if (c > -1e-6) {  // a cruise of (about) zero length still counts: no short profile
+    if (c > -kScurvePosTol) {  // a cruise of (about) zero length still counts: no short profile
         J = std::fabs(J);
         p->s[3] = c;
         p->velo[3] = V;
@@ -226,9 +226,9 @@ int scurve_rest_to_rest(ScurveProfile* p, double L, double V, double J, double A
         return kScurveOk;
     }
     if (scurve_short(p, L, J, A) != 0) {
-        print_err(-8);
+        print_err(kScurveRestShortFailed);
         std::printf("L=%f, j = %f, acc_max = %f\n", L, J, A);
-        return -8;
+        return kScurveRestShortFailed;
     }
     return kScurveOk;
 }
@@ -240,14 +240,14 @@ int scurve_to_cruise(curve_conditiont_t* cdt, ScurveProfile* p) {
     const double a_s = cdt->acc[0];
     const double A = cdt->acc[1];
     const double J = cdt->jerk;
-    if (std::fabs(L) < 1e-6) return kScurveZeroLength;
+    if (std::fabs(L) < kScurvePosTol) return kScurveZeroLength;
     if (phase_into(p, 0, 0, v_s, V, a_s, J, A) != 0) {
-        print_err(-9);
+        print_err(kScurveCruisePhaseFailed);
         std::printf("velo = %f %f, acc = %f %f, jerk = %f\n", v_s, V, a_s, A, J);
-        return -9;
+        return kScurveCruisePhaseFailed;
     }
     const double e = L - phase_dist(*p, 0);
-    if (e > -1e-6) {  // the segment reaches V and cruises to its end
+    if (e > -kScurvePosTol) {  // the segment reaches V and cruises to its end
         p->s[3] = e;
         p->time[3] = e / p->velo[3];
         p->acc[3] = 0.0;
@@ -258,8 +258,8 @@ int scurve_to_cruise(curve_conditiont_t* cdt, ScurveProfile* p) {
     double t = 0.0;
     if (L < p->s[0]) {
         if (solve_cubic(&t, kRootSmallestPositive, p->jerk[0] / 6.0, a_s / 2.0, v_s, -L) != 0) {
-            print_err(-10);
-            return -10;
+            print_err(kScurveCruiseRoot0);
+            return kScurveCruiseRoot0;
         }
         p->time[0] = t;
         p->s[0] = L;
@@ -271,8 +271,8 @@ int scurve_to_cruise(curve_conditiont_t* cdt, ScurveProfile* p) {
     if (L < p->s[0] + p->s[1]) {
         const int ret = solve_cubic(&t, kRootSmallestPositive, 0.0, p->acc[1] / 2.0, p->velo[1], -(L - p->s[0]));
         if (ret != 0) {
-            std::printf("src/plan_velocity/scurve_math  Error: ret = %d, err = %d\n", ret, -11);
-            return -11;
+            std::printf("src/plan_velocity/scurve_math  Error: ret = %d, err = %d\n", ret, kScurveCruiseRoot1);
+            return kScurveCruiseRoot1;
         }
         p->time[1] = t;
         p->s[1] = L - p->s[0];
@@ -283,8 +283,8 @@ int scurve_to_cruise(curve_conditiont_t* cdt, ScurveProfile* p) {
     }
     const double rest = L - p->s[0] - p->s[1];
     if (solve_cubic(&t, kRootSmallestPositive, p->jerk[2] / 6.0, p->acc[2] / 2.0, p->velo[2], -rest) != 0) {
-        print_err(-12);
-        return -12;
+        print_err(kScurveCruiseRoot2);
+        return kScurveCruiseRoot2;
     }
     p->time[2] = t;
     p->s[2] = rest;
@@ -303,7 +303,7 @@ int cal_endzero(curve_conditiont_t* cdt, ScurveProfile* p) {
     const double a_s = cdt->acc[0];
     const double A = cdt->acc[1];
     const double J = cdt->jerk;
-    if (std::fabs(L) < 1e-6) return kScurveZeroLength;
+    if (std::fabs(L) < kScurvePosTol) return kScurveZeroLength;
 
     // A start below half the cruise speed whose acceleration to the cruise
     // does not fit is retried with the cruise speed lowered by 0.8 per pass;
@@ -311,15 +311,15 @@ int cal_endzero(curve_conditiont_t* cdt, ScurveProfile* p) {
     for (;;) {
         const double V = cdt->velo[1];
         if (phase_into(p, 0, 0, v_s, V, a_s, J, A) != 0) {
-            print_err(-13);
-            return -13;
+            print_err(kScurveStopPhaseUp);
+            return kScurveStopPhaseUp;
         }
         if (phase_into(p, 4, 1, V, v_e, 0.0, J, A) != 0) {
-            print_err(-14);
-            return -14;
+            print_err(kScurveStopPhaseDown);
+            return kScurveStopPhaseDown;
         }
         const double b = L - (phase_dist(*p, 0) + phase_dist(*p, 4));
-        if (b > -1e-6) {
+        if (b > -kScurvePosTol) {
             p->s[3] = b;
             p->velo[3] = V;
             p->time[3] = b / V;
@@ -330,12 +330,12 @@ int cal_endzero(curve_conditiont_t* cdt, ScurveProfile* p) {
         }
         // The cruise speed does not fit: how long is the direct stop?
         if (phase_into(p, 4, 0, v_s, v_e, 0.0, J, A) != 0) {
-            print_err(-15);
-            return -15;
+            print_err(kScurveStopPhaseDirect);
+            return kScurveStopPhaseDirect;
         }
         const double c = phase_dist(*p, 4);
         const double d = L - c;
-        if (d > -1e-6 && std::fabs(v_s) > 1e-6 && v_s >= v_e) {
+        if (d > -kScurvePosTol && std::fabs(v_s) > kScurveVeloTol && v_s >= v_e) {
             if (v_s < V / 2.0 && std::fabs(V) * 0.8 > 0.1) {
                 std::fprintf(stderr, "Scurve::cal_endzero() RECURSIVE call IN!! pl_cdt->velo[1]: %lf\n",
                              V);
@@ -358,24 +358,27 @@ int cal_endzero(curve_conditiont_t* cdt, ScurveProfile* p) {
             p->time[3] = d / v_s;
             return kScurveOk;
         }
-        if (d > -1e-6 && v_s < V) {
+        if (d > -kScurvePosTol && v_s < V) {
             clear_segments(p, 0);
             if (scurve_short(p, L, J, A) != 0) {
-                print_err(-16);
-                return -16;
+                print_err(kScurveStopShortFailed);
+                return kScurveStopShortFailed;
             }
             return kScurveOk;
         }
         if (L >= c) return kScurveOk;
         // Not even the stop from v_s fits: one constant deceleration to rest
-        // over L (neither the jerk limit nor the end velocity is kept).
+        // over L. It keeps neither the jerk limit nor, in general, the
+        // acceleration limit or the end velocity, so it is written for a
+        // caller that accepts it but reported as a failure.
         clear_segments(p, 0);
         p->s[5] = L;
         p->velo[5] = v_s;
         p->acc[5] = brake_dist(v_s, 0.0, L);
         p->time[5] = brake_time(v_s, 0.0, p->acc[5]);
         p->jerk[5] = 0.0;
-        return kScurveOk;
+        print_err(kScurveStopOverJerk);
+        return kScurveStopOverJerk;
     }
 }
 
@@ -383,8 +386,8 @@ int cal_endzero(curve_conditiont_t* cdt, ScurveProfile* p) {
 
 int scurve_find_segment(const ScurveProfile& p, double t) {
     for (int i = 0; i < 7; ++i) {
-        // 1e-6 s of slack: the last sample time is computed, not copied.
-        if (p.time[i] >= t - 1e-6) return i;
+        // Slack: the last sample time is computed, not copied.
+        if (p.time[i] >= t - kScurveTimeTol) return i;
     }
     return -1;
 }

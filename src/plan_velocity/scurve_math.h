@@ -11,6 +11,7 @@
 // Free functions without state; nothing here allocates.
 #include <cstdint>
 
+#include "plan_velocity/online_cart_limits.h"
 #include "plan_velocity/plan_t.h"
 
 // Segment formulas: t duration (s), u0 and a0 the values at the segment start,
@@ -34,9 +35,31 @@ inline double ramp_velo_down(double u1, double a1, double a0, double k) {
 inline double brake_dist(double u0, double u1, double a) { return (u1 * u1 - u0 * u0) / (2.0 * a); }
 inline double brake_time(double u0, double u1, double a) { return (u1 - u0) / a; }
 
+// Tolerances of the profile computations, one per quantity. Each absorbs the
+// rounding of sums, differences and roots of exact expressions; none hides a
+// real shortfall.
+constexpr double kScurvePosTol = 1e-6;   // path position and length, mm or rad
+constexpr double kScurveVeloTol = 1e-6;  // path velocity, mm/s or rad/s
+constexpr double kScurveTimeTol = 1e-6;  // segment duration and sample time, s
+constexpr double kScurveDiscTol = 1e-6;  // discriminant 2 a^2 - 4 j dv of a phase, (mm/s^2)^2 or (rad/s^2)^2
+
 // Result codes of the profile computations.
 constexpr int kScurveOk = 0;
-constexpr int kScurveZeroLength = -99;  // |L| < 1e-6: nothing to plan
+constexpr int kScurvePhaseNoRoot = -2;        // phase: the peak acceleration has no real solution
+constexpr int kScurvePhaseOvershoot = -3;     // phase: the start acceleration alone overshoots the end velocity
+constexpr int kScurvePhaseFailed = -5;        // phase failed
+constexpr int kScurveRestPhaseFailed = -7;    // rest to rest: the phase to the cruise velocity failed
+constexpr int kScurveRestShortFailed = -8;    // rest to rest: the short profile failed
+constexpr int kScurveCruisePhaseFailed = -9;  // to cruise: the phase to the cruise velocity failed
+constexpr int kScurveCruiseRoot0 = -10;       // to cruise: no end time inside segment 0
+constexpr int kScurveCruiseRoot1 = -11;       // to cruise: no end time inside segment 1
+constexpr int kScurveCruiseRoot2 = -12;       // to cruise: no end time inside segment 2
+constexpr int kScurveStopPhaseUp = -13;       // to a stop: the phase to the cruise velocity failed
+constexpr int kScurveStopPhaseDown = -14;     // to a stop: the phase from the cruise to the end velocity failed
+constexpr int kScurveStopPhaseDirect = -15;   // to a stop: the phase from the start to the end velocity failed
+constexpr int kScurveStopShortFailed = -16;   // to a stop: the short profile failed
+constexpr int kScurveStopOverJerk = -17;      // to a stop: only the constant deceleration fits (profile written)
+constexpr int kScurveZeroLength = -99;        // |L| < kScurvePosTol: nothing to plan
 
 // One acceleration or deceleration phase (three segments) from velocity v_s
 // with acceleration a_s to velocity v_e with acceleration 0, under jerk J and
@@ -62,12 +85,16 @@ int scurve_to_cruise(curve_conditiont_t* cdt, ScurveProfile* profile);
 
 namespace Scurve {
 // From the start state of `cdt` to its end velocity (a stop when that is 0).
-// May lower cdt->velo[1] (cruise speed) and writes cdt->acc[2]. 0, -13 to -16, -99.
+// May lower cdt->velo[1] (cruise speed) and writes cdt->acc[2]. 0, -13 to -16,
+// -99, or kScurveStopOverJerk when not even the jerk-limited stop fits: the
+// profile then holds one constant deceleration to rest over the length, which
+// keeps neither the jerk limit nor the acceleration limit; the caller decides
+// whether to run it.
 int cal_endzero(curve_conditiont_t* cdt, ScurveProfile* profile);
 }  // namespace Scurve
 
 // Segment of time t in a cumulative profile: the first i with
-// time[i] >= t - 1e-6; -1 when t lies beyond the profile's end.
+// time[i] >= t - kScurveTimeTol; -1 when t lies beyond the profile's end.
 int scurve_find_segment(const ScurveProfile& profile, double t);
 
 // Position, velocity and acceleration at time t inside segment i of a
@@ -96,14 +123,6 @@ struct OnlineCartTarget {
     double v[3];  // velocity, mm/s
     double R[9];  // orientation, row-major rotation matrix
     double w[3];  // angular velocity, rad/s
-};
-
-// Limits of the online Cartesian target (4 doubles).
-struct OnlineCartLimits {
-    double v_max;   // linear speed maximum, mm/s
-    double a_max;   // linear acceleration maximum, mm/s^2
-    double w_max;   // angular speed maximum, rad/s
-    double al_max;  // angular acceleration maximum, rad/s^2
 };
 
 // Linear and angular accelerations (state->a, state->al) that bring the TCP

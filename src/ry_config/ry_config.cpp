@@ -1,12 +1,13 @@
 #include "ry_config/ry_config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "debug/log_write_buf.h"
-#include "model/joint_limits.h"
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
+#include "ry_config/joint_limits.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
 #include "runtime/platform_path.h"
 #include "ry_config/config_t.h"
 #include "ry_state/ry_seams.h"
@@ -37,6 +38,16 @@ pthread_mutex_t g_config_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 constexpr double kTrsVeloNominal = 500.0;  // linear speed maximum outside reduced mode, mm/s
 constexpr double kP2pVeloNominal = M_PI;   // joint speed maximum outside reduced mode, rad/s
+
+// The speed maxima in force; the caller holds the configuration mutex. Reduced
+// speeds apply only while reduced mode is on; off means exactly the nominal
+// maxima. A reduced speed never lifts a maximum: the file is loaded without the
+// setters' clamps, and its joint default (3.141593) lies just above pi.
+void apply_speed_maxima() {
+    const bool on = g_cfg.reduced_on != 0;
+    trs_velo_max = on && g_cfg.reduced_v_trs != 0 ? std::min(g_cfg.reduced_v_trs, kTrsVeloNominal) : kTrsVeloNominal;
+    p2p_velo_max = on && g_cfg.reduced_v_p2p != 0 ? std::min(g_cfg.reduced_v_p2p, kP2pVeloNominal) : kP2pVeloNominal;
+}
 
 void log_ints(const char* label, const int32_t* v, int n) {
     uint32_t u[16];
@@ -479,8 +490,7 @@ uint8_t Rconfig::get_fense_tolerance_enlarged() { return g_cfg.fense_tolerance_e
 void Rconfig::set_reduced_on(int v) {
     ConfigLock l;
     g_cfg.reduced_on = v;
-    trs_velo_max = g_cfg.reduced_v_trs != 0 ? g_cfg.reduced_v_trs : kTrsVeloNominal;
-    p2p_velo_max = g_cfg.reduced_v_p2p != 0 ? g_cfg.reduced_v_p2p : kP2pVeloNominal;
+    apply_speed_maxima();
     set_reduced_changed(true);
 }
 int Rconfig::get_reduced_on() { return g_cfg.reduced_on; }
@@ -491,7 +501,7 @@ int Rconfig::set_reduced_vel_trs(double v) {
         ConfigLock l;
         g_cfg.reduced_v_trs = clamp_reduced_v_trs(v);
         if (g_cfg.reduced_on != 0) {
-            trs_velo_max = g_cfg.reduced_v_trs;
+            apply_speed_maxima();
             set_reduced_changed(true);
         }
     }
@@ -506,7 +516,7 @@ int Rconfig::set_reduced_vel_p2p(double v) {
         ConfigLock l;
         g_cfg.reduced_v_p2p = clamp_reduced_v_p2p(v);
         if (g_cfg.reduced_on != 0) {
-            p2p_velo_max = g_cfg.reduced_v_p2p;
+            apply_speed_maxima();
             set_reduced_changed(true);
         }
     }

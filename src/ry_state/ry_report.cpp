@@ -2,11 +2,12 @@
 
 #include <cstring>
 
-#include "model/pose_geometry.h"
-#include "rprocess.h"
+#include "maths/pose_geometry.h"
 #include "runtime/packers.h"
 #include "runtime/rt_helpers.h"
+#include "runtime/seam.h"
 #include "ry_config/ry_config.h"
+#include "ry_state/iden_progress.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_snapshot.h"
 #include "ry_state/ry_state.h"
@@ -107,7 +108,7 @@ void pack_joint_temp(uint8_t* buf, uint32_t* len) {
 }
 
 void pack_iden_progress(uint8_t* buf, uint32_t* len) {
-    append_u8(static_cast<uint8_t>(Rprocess::get_iden_progress()), buf, len);
+    append_u8(static_cast<uint8_t>(seam<IdenProgressSource>().iden_progress()), buf, len);
 }
 
 void pack_tcp_rotvec(uint8_t* buf, uint32_t* len) {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 #include "ry_state/state_lock.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
-#include "model/joint_limits.h"
+#include "ry_config/joint_limits.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "ry_config/ry_config.h"
@@ -54,6 +54,20 @@ uint32_t next_table(uint32_t cur, int joint, int on) {
     if (joint >= 7) return on ? 0x7Fu : 0u;
     const uint32_t bit = 1u << (joint - 1);
     return on ? (cur | bit) : (cur & ~bit);
+}
+
+// The one change of the enable and the brake table: bit 7 is cleared, then
+// joint n (1..6) or all joints (n >= 7) switched and logged. The state mutex
+// is held from start to end, so that a reader never sees half a change and two
+// writers of either table never interleave.
+void set_joint_table(std::atomic<uint32_t>& table, const char* name, int joint, int on) {
+    StateLock l;
+    const uint32_t cur = table.load() & ~0x80u;
+    table.store(cur);
+    if (joint <= 0) return;
+    const uint32_t next = next_table(cur, joint, on);
+    log_printf("current %s = 0x%X, set_%s = 0x%X\n", name, cur, name, next);
+    table.store(next);
 }
 
 bool mode_accepted(uint32_t m) { return m <= 11 && ((kAcceptedModeMask >> m) & 1u) != 0; }
@@ -396,15 +410,7 @@ void set_simulation(int on) {
 
 int get_simulation() { return g_state.simulation.load(); }
 
-void set_mtable(int joint, int on) {
-    StateLock l;
-    const uint32_t cur = g_state.mtable.load() & ~0x80u;
-    g_state.mtable.store(cur);
-    if (joint <= 0) return;
-    const uint32_t next = next_table(cur, joint, on);
-    log_printf("current mtable = 0x%X, set_mtable = 0x%X\n", cur, next);
-    g_state.mtable.store(next);
-}
+void set_mtable(int joint, int on) { set_joint_table(g_state.mtable, "mtable", joint, on); }
 
 uint32_t get_mtable() { return g_state.mtable.load(); }
 
@@ -413,14 +419,7 @@ bool is_all_enabled() {
     return (g_state.mtable.load() & 0x3Fu) == 0x3Fu;
 }
 
-void set_mtbrake(int joint, int on) {
-    const uint32_t cur = g_state.mtbrake.load() & ~0x80u;
-    g_state.mtbrake.store(cur);
-    if (joint <= 0) return;
-    const uint32_t next = next_table(cur, joint, on);
-    log_printf("current mtbrake = 0x%X, set_mtbrake = 0x%X\n", cur, next);
-    g_state.mtbrake.store(next);
-}
+void set_mtbrake(int joint, int on) { set_joint_table(g_state.mtbrake, "mtbrake", joint, on); }
 
 uint32_t get_mtbrake() { return g_state.mtbrake.load(); }
 

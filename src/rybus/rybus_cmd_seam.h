@@ -7,16 +7,8 @@
 // may bind others (a null member keeps the default).
 #include <cstdint>
 
-#include "rybus/rybus_t.h"
-
-// Limits of a Cartesian online target: linear speed mm/s, linear acceleration
-// mm/s^2, angular speed rad/s, angular acceleration rad/s^2.
-struct OnlineCartLimits {
-    double lin_v;   // mm/s
-    double lin_a;   // mm/s^2
-    double ang_v;   // rad/s
-    double ang_a;   // rad/s^2
-};
+#include "plan_velocity/online_cart_limits.h"
+#include "records/rybus_t.h"
 
 struct RybusCmdOps {
     // ---- Snapshots ----

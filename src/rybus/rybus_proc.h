@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "rybus/rybus_t.h"
+#include "records/rybus_t.h"
 
 class RingQue;
 class RprocManager;

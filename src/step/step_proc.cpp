@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 #include "plan_velocity/plan.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
@@ -75,6 +75,7 @@ void StepProc::reset_locked(const double joints[7]) {
     blend_rec_ = step_t{};
     sample_ = PlanPoint{};
     next_sample_ = PlanPoint{};
+    sampler_ = PlanSampler{};
     std::memcpy(out_.angle, joints, sizeof out_.angle);
     stop_request_.store(0, std::memory_order_release);
     stop_planned_.store(0, std::memory_order_release);
@@ -144,14 +145,15 @@ int StepProc::run_once() {
             // The stop profile is anchored at the kept record's own cycle
             // (the sample taken here repeats that record and is not pushed);
             // the next sample below is the first target of the stop.
-            if (plan_get_nextpoint(&plan_, &sample_, 1, &stop_) == 0) {
+            if (plan_get_nextpoint(&sampler_, &plan_, &sample_, 1, &stop_) == 0) {
                 stop_planned_.store(1, std::memory_order_release);
                 stop_request_.store(0, std::memory_order_release);
             }
         }
     }
-    const int r =
-        have_plan_ ? plan_get_nextpoint(&plan_, &sample_, stop_request_.load(std::memory_order_acquire), &stop_) : -1;
+    const int r = have_plan_ ? plan_get_nextpoint(&sampler_, &plan_, &sample_,
+                                                  stop_request_.load(std::memory_order_acquire), &stop_)
+                             : -1;
     if (r != 0) {
         have_plan_ = false;
         if (fetch_plan() != 0) return 0;
@@ -200,7 +202,7 @@ int StepProc::fetch_plan() {
             continue;
         }
         sample_ = PlanPoint{};
-        if (plan_get_nextpoint(&plan_, &sample_, 0, &stop_) != 0) continue;
+        if (plan_get_nextpoint(&sampler_, &plan_, &sample_, 0, &stop_) != 0) continue;
         return 0;
     }
 }

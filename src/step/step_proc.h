@@ -14,8 +14,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "plan_velocity/plan.h"
 #include "plan_velocity/plan_t.h"
-#include "step/step_t.h"
+#include "records/step_t.h"
 #include "step/stop_condition.h"
 #include "task/task_proc.h"
 
@@ -91,6 +92,7 @@ private:
     step_t blend_rec_{};            // blend record
     PlanPoint sample_{};            // current sample
     PlanPoint next_sample_{};       // next sample
+    PlanSampler sampler_{};         // carried cycle count and sample period of this process's plan sampling
     RingQue* plan_que_;             // input (owned by the component table)
     RingQue* joint_que_;            // output (owned by the component table)
     std::atomic<int32_t> last_task_id_{0};  // task id of the last pushed record

@@ -7,8 +7,9 @@
 
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
+#include "task/motion_log.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
 #include "plan_velocity/plan.h"
 #include "task/frame_parts.h"
 
@@ -257,8 +258,12 @@ void plam_curve(PlanBuilder& b, plan_t* plan, curve_conditiont_t* cdt_t, curve_c
     const PlanLimits lim = h.limits();
 
     if (mvtype != REC_TRAJ) {
-        const int ret = plan_scurve(plan, cdt_t, cdt_r, lim.frequency);
-        if (ret != 0) plan->rest.type = ret;
+        int ret = plan_scurve(plan, cdt_t, cdt_r, lim.frequency);
+        // A stop that fits only beyond the jerk and acceleration limits is
+        // never run as planned; the combined profile over blended lines, which
+        // keeps the limits, may still replace it below.
+        const bool over_limits = ret == kPlanStopOverJerk;
+        if (ret != 0 && !over_limits) plan->rest.type = ret;
         CombinedProfile& cp = b.combined;
         int piece = -1;
         if (cp.active && plan->rest.type == 14) {
@@ -274,11 +279,13 @@ void plam_curve(PlanBuilder& b, plan_t* plan, curve_conditiont_t* cdt_t, curve_c
             cdt_t->velo[2] = cp.end_velo[piece];
             cdt_t->acc[2] = cp.end_acc[piece];
             if (piece == kPieceNextLine) cp.active = 0;
+            ret = 0;
         } else {
             cp.active = 0;
+            if (over_limits) plan->rest.type = ret;
         }
 
-        Rlog::write_buf_plan(h.plan_queue_size(), plan, cdt_t, cdt_r);
+        write_buf_plan(h.plan_queue_size(), plan, cdt_t, cdt_r);
 
         const bool check_only = plan->only_check != 0;
         if (ret != 0 || plan->sum < 0) {

@@ -10,6 +10,7 @@
 
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
+#include "task/motion_log.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "ry_config/ry_config.h"
@@ -345,7 +346,7 @@ int TaskProc::run_once() {
         return 0;
     }
     set_busy(BUSY_TASK, 1);
-    Rlog::write_buf_task(static_cast<int>(task_que_->size()), &task);
+    write_buf_task(static_cast<int>(task_que_->size()), &task);
     if (task.cm <= 99 && check_stop(0)) return 1;
 
     // Check-only chain: the saved copy holds the real last target while checks run.

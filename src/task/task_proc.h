@@ -19,10 +19,10 @@
 #include <cstdint>
 #include <mutex>
 
-#include "model/robot_types_basic.h"
-#include "rybus/rybus_t.h"
+#include "maths/robot_types_basic.h"
+#include "records/rybus_t.h"
 #include "task/plan_build.h"
-#include "task/task_t.h"
+#include "records/task_t.h"
 
 class RingQue;
 class StepProc;

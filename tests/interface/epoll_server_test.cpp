@@ -28,7 +28,7 @@
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_proc.h"
 #include "support/fake_state.h"
-#include "task/task_t.h"
+#include "records/task_t.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "model/dyn_params.h"
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
 
 #ifdef KELO_HAVE_KDL
 #include <kdl/chain.hpp>
@@ -79,9 +79,13 @@ inline LinkParams type6_link_params(int selector = 1)
 }
 
 #ifdef KELO_HAVE_KDL
-// The chain for the rigid-body library: per link a fixed segment carrying the
-// link relation, then a z-revolute segment whose tip is the link frame and
-// which carries the link's inertia.
+// The chain for the rigid-body library, one segment per link as the library
+// is meant to be used: the joint turns about the z axis of the link frame
+// (the axis rel.M * z through rel.p of the previous frame), the tip at zero
+// joints is the link relation (the library keeps the tip relative to the
+// joint's zero pose), and the segment carries the link's inertia in the link
+// frame. A fixed segment per link in front of a bare revolute one gives the
+// same torques at twice the recursion cost.
 inline KDL::Chain kdl_chain(const LinkParams& lp, int n, const double load_com[3] = nullptr,
                             double last_mass = -1)
 {
@@ -90,7 +94,6 @@ inline KDL::Chain kdl_chain(const LinkParams& lp, int n, const double load_com[3
         const auto& R = lp.joint_rot[i];
         KDL::Frame rel(KDL::Rotation(R[0][0], R[0][1], R[0][2], R[1][0], R[1][1], R[1][2], R[2][0], R[2][1], R[2][2]),
                        KDL::Vector(lp.joint_trans[i][0], lp.joint_trans[i][1], lp.joint_trans[i][2]));
-        chain.addSegment(KDL::Segment(KDL::Joint(KDL::Joint::Fixed), rel));
         const auto& I = lp.inertia_full[i];
         double m = lp.mass[i];
         KDL::Vector c(lp.CoM_trans[i][0], lp.CoM_trans[i][1], lp.CoM_trans[i][2]);
@@ -100,7 +103,8 @@ inline KDL::Chain kdl_chain(const LinkParams& lp, int n, const double load_com[3
         }
         KDL::RigidBodyInertia rbi(m, c,
                                   KDL::RotationalInertia(I[0][0], I[1][1], I[2][2], I[0][1], I[0][2], I[1][2]));
-        chain.addSegment(KDL::Segment(KDL::Joint(KDL::Joint::RotZ), KDL::Frame::Identity(), rbi));
+        const KDL::Joint joint(rel.p, rel.M.UnitZ(), KDL::Joint::RotAxis);
+        chain.addSegment(KDL::Segment(joint, rel, rbi));
     }
     return chain;
 }

@@ -196,6 +196,8 @@ TEST(DynamicModel, MatchesIndependentRigidBodyLibrary)
         }
         const KDL::Chain chain = dynfix::kdl_chain(lp, 6, last_com, last_mass);
         ASSERT_EQ(chain.getNrOfJoints(), 6u);
+        // One segment per link: the configuration the benchmark compares with.
+        ASSERT_EQ(chain.getNrOfSegments(), 6u);
         KDL::ChainIdSolver_RNE rne(chain, KDL::Vector(0, 0, -9.81));
         KDL::ChainDynParam dyn(chain, KDL::Vector(0, 0, -9.81));
         std::mt19937 gen(42 + with_load);

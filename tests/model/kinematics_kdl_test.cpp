@@ -5,7 +5,7 @@
 #include <random>
 
 #include "kin_test_support.h"
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 
 #ifdef KELO_HAVE_KDL
 #include <kdl/chainfksolverpos_recursive.hpp>
@@ -21,6 +21,7 @@ TEST(KinematicsKdl, ForwardKinematicsAndJacobianMatchKdlOnEveryBuiltinTable)
         TypedKinematics t = make_typed_kinematics(type);
         const KDL::Chain chain = dh_to_kdl_chain(t.dh, t.n);
         ASSERT_EQ(chain.getNrOfJoints(), static_cast<unsigned>(t.n));
+        ASSERT_EQ(chain.getNrOfSegments(), static_cast<unsigned>(t.n)) << "one segment per joint, as benchmarked";
         KDL::ChainFkSolverPos_recursive fk(chain);
         KDL::ChainJntToJacSolver jac(chain);
         for (int s = 0; s < 200; ++s) {

@@ -39,7 +39,8 @@ TEST(NoAllocation, ProfilesAndSamplingAllocateNothing) {
         curve_conditiont_t cr{0.5, {0, 0.6, 0}, {0, 30, 0}, 500};
         sink += plan_scurve(&pl, &ct, &cr, 250.0);
         PlanPoint pt{};
-        while (plan_get_nextpoint(&pl, &pt, 0, nullptr) == 0) sink += pt.cnt;
+        PlanSampler sampler{};
+        while (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) == 0) sink += pt.cnt;
     }
     g_armed = false;
     EXPECT_EQ(g_news.load(), 0);

@@ -116,14 +116,30 @@ TEST(PlanScurve, Failures) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(plan_scurve(&pl, &ct, &cr, kFreq), kPlanProfileFailed);
     testing::internal::GetCapturedStdout();
+    // A stop that only fits as a constant deceleration beyond the limits
+    // (200 mm/s within 1 mm, line and joint move alike) is reported with its
+    // own code; the plan holds that stop for a caller that decides to run it.
+    for (int mv : {MOVE_LINE, MOVE_JOINT}) {
+        pl = plan_t{};
+        pl.mvtype = mv;
+        ct = cond(1.0, 200, 200, 0, 2000, 10000);
+        testing::internal::CaptureStdout();
+        const int ret = plan_scurve(&pl, &ct, &cr, kFreq);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ret, kPlanStopOverJerk) << mv;
+        EXPECT_EQ(pl.rest.type, mv == MOVE_LINE ? 14 : 0);
+        EXPECT_DOUBLE_EQ(pl.rest.s[6], 1.0);
+        EXPECT_DOUBLE_EQ(pl.time, 0.01);
+    }
 }
 
 TEST(PlanSampling, LineSamplesInFloatingPointTime) {
     plan_t pl = line_plan();
     PlanPoint pt{};
+    PlanSampler sampler{};
     int n = 0;
     double s_at_150 = -1, v_at_150 = -1;
-    while (plan_get_nextpoint(&pl, &pt, 0, nullptr) == 0) {
+    while (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) == 0) {
         ++n;
         if (pt.cnt == 150) {
             s_at_150 = pt.s;
@@ -134,7 +150,7 @@ TEST(PlanSampling, LineSamplesInFloatingPointTime) {
     EXPECT_NEAR(s_at_150, 50.0, 1e-9);  // t = 0.6 s
     EXPECT_NEAR(v_at_150, 100.0, 1e-9);
     // Past the last cycle the plan stays finished.
-    EXPECT_EQ(plan_get_nextpoint(&pl, &pt, 0, nullptr), -1);
+    EXPECT_EQ(plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr), -1);
 }
 
 TEST(PlanSampling, LastCycleReturnsEndPointEvenWhenLengthReachedEarly) {
@@ -143,14 +159,15 @@ TEST(PlanSampling, LastCycleReturnsEndPointEvenWhenLengthReachedEarly) {
     plan_t pl = line_plan();
     pl.len = 50.0;
     PlanPoint pt{};
+    PlanSampler sampler{};
     int n = 0;
-    while (plan_get_nextpoint(&pl, &pt, 0, nullptr) == 0) ++n;
+    while (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) == 0) ++n;
     EXPECT_EQ(n, 149);  // cycle 150 reaches 50 mm
     pl = line_plan();
     pt = PlanPoint{};
     pt.cnt = 299;
     pl.start_flag = 0;
-    ASSERT_EQ(plan_get_nextpoint(&pl, &pt, 0, nullptr), 0);
+    ASSERT_EQ(plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr), 0);
     EXPECT_EQ(pt.cnt, 300);
     EXPECT_NEAR(pt.s, 100.0, 1e-9);
 }
@@ -158,14 +175,15 @@ TEST(PlanSampling, LastCycleReturnsEndPointEvenWhenLengthReachedEarly) {
 TEST(PlanSampling, StopReplanBringsVelocityToRest) {
     plan_t pl = line_plan();
     PlanPoint pt{};
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(plan_get_nextpoint(&pl, &pt, 0, nullptr), 0);
+    PlanSampler sampler{};
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr), 0);
     // At 0.4 s the line cruises at 100 mm/s; stop with 1000 mm/s^2, 5000 mm/s^3.
     StopCondition stop{1000.0, 5000.0, pt};
-    ASSERT_EQ(plan_get_nextpoint(&pl, &pt, 1, &stop), 0);
+    ASSERT_EQ(plan_get_nextpoint(&sampler, &pl, &pt, 1, &stop), 0);
     EXPECT_LT(pl.sum, 300);
     PlanPoint last = pt;
     double prev_v = pt.velocity;
-    while (plan_get_nextpoint(&pl, &pt, 0, nullptr) == 0) {
+    while (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) == 0) {
         EXPECT_LE(pt.velocity, prev_v + 1e-9);
         prev_v = pt.velocity;
         last = pt;
@@ -177,4 +195,26 @@ TEST(PlanSampling, StopReplanBringsVelocityToRest) {
     // ramps of sqrt(100 / 5000) s, at 50 mm/s on average.
     const double ramp = std::sqrt(100.0 / 5000.0);
     EXPECT_NEAR(last.s - stop.point.s, 100.0 * ramp, 0.5);
+}
+
+// Each sampler carries its own count: sampling another plan stream in between
+// (another thread, another sampler) does not move the count that a plan
+// without a start flag continues from.
+TEST(PlanSampling, SamplersDoNotShareTheCarriedCount) {
+    PlanSampler a{};
+    PlanSampler b{};
+    plan_t pa = line_plan();
+    PlanPoint pt{};
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(plan_get_nextpoint(&a, &pa, &pt, 0, nullptr), 0);
+    plan_t pb = line_plan();
+    PlanPoint other{};
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(plan_get_nextpoint(&b, &pb, &other, 0, nullptr), 0);
+    EXPECT_EQ(b.carried_cnt, 10);
+    // The same plan handed over without its start flag, from a fresh sample.
+    pa.start_flag = 0;
+    pt = PlanPoint{};
+    ASSERT_EQ(plan_get_nextpoint(&a, &pa, &pt, 0, nullptr), 0);
+    EXPECT_EQ(pt.cnt, 51);
+    EXPECT_EQ(a.carried_cnt, 51);
+    EXPECT_DOUBLE_EQ(a.sample_period, 0.004);
 }

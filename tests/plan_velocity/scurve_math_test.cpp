@@ -75,10 +75,16 @@ TEST(ScurveRestToRest, ZeroLengthIsRefused) {
     EXPECT_EQ(scurve_rest_to_rest(&p, 0.0, 1.0, 10.0, 2.0), kScurveZeroLength);
 }
 
-TEST(ScurveEndZero, StopShorterThanStoppingDistanceIsOneConstantDeceleration) {
+// The fallback is written for a caller that accepts it, but reported: its
+// acceleration jumps to -20000 (ten times the limit) at once.
+TEST(ScurveEndZero, StopShorterThanStoppingDistanceIsOneConstantDecelerationAndReported) {
     curve_conditiont_t c = cond(1.0, 200, 200, 0, 0, 2000, 10000);
     ScurveProfile p{};
-    ASSERT_EQ(Scurve::cal_endzero(&c, &p), 0);
+    testing::internal::CaptureStdout();
+    const int ret = Scurve::cal_endzero(&c, &p);
+    const std::string said = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(ret, kScurveStopOverJerk);
+    EXPECT_NE(said.find("src/plan_velocity/scurve_math  Error: err = -17\n"), std::string::npos);
     for (int i = 0; i < 7; ++i) {
         if (i == 5) continue;
         EXPECT_EQ(p.time[i], 0.0) << i;
@@ -170,6 +176,7 @@ TEST(ScurvePhase, SlowingDownMirrorsSignsAndStopsAtZeroAcceleration) {
 // the piecewise-constant jerk from the start state reproduces the evaluated
 // position, velocity and acceleration; the limits hold; the length is met.
 TEST(ScurveProperty, RandomConditionsStayConsistentAndWithinLimits) {
+    int fallbacks = 0;
     std::mt19937 rng(20261216);
     std::uniform_real_distribution<double> u01(0.0, 1.0);
     for (int n = 0; n < 3000; ++n) {
@@ -190,19 +197,31 @@ TEST(ScurveProperty, RandomConditionsStayConsistentAndWithinLimits) {
             }
         }
         curve_conditiont_t c = cond(L, v_s, V, v_e, a_s, A, J);
+        bool stop_fits = true;
         if (way == 1) {
-            // Keep to stops that fit: the constant-deceleration fallback
-            // deliberately gives up the jerk limit.
             double times[3], velos[4], dists[3], accs[3], jerks[3];
             ASSERT_EQ(scurve_phase(times, velos, dists, accs, jerks, 0, v_s, 0, 0, J, A), 0);
-            if (dists[0] + dists[1] + dists[2] > L) continue;
+            stop_fits = dists[0] + dists[1] + dists[2] <= L;
         }
         ScurveProfile p{};
         testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
         const int ret = way == 0   ? scurve_rest_to_rest(&p, L, V, J, A)
                         : way == 1 ? Scurve::cal_endzero(&c, &p)
                                    : scurve_to_cruise(&c, &p);
+        testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
+        if (!stop_fits) {
+            // The fallback region: only a constant deceleration fits. It is
+            // reported, and what it wrote still ends at rest at the length.
+            ++fallbacks;
+            ASSERT_EQ(ret, kScurveStopOverJerk) << "case " << n;
+            EXPECT_NEAR(sum_dist(p), L, 1e-9 * L) << "case " << n;
+            EXPECT_NEAR(seg_velo(p.time[5], p.velo[5], p.acc[5], 0.0), 0.0, 1e-9 * v_s) << "case " << n;
+            EXPECT_NEAR(seg_dist(p.time[5], p.velo[5], p.acc[5], 0.0), L, 1e-9 * L) << "case " << n;
+            EXPECT_NE(p.acc[5], a_s) << "the acceleration steps at once: the jerk limit is not kept";
+            continue;
+        }
         ASSERT_EQ(ret, 0) << "case " << n;
         const double vmax = std::max(V, v_s);
         // Walk the segments: start values must chain, limits must hold.
@@ -259,4 +278,83 @@ TEST(ScurveProperty, RandomConditionsStayConsistentAndWithinLimits) {
         }
         EXPECT_NEAR(tt, total, 1e-9 * total + 1e-12);
     }
+    EXPECT_GT(fallbacks, 50) << "the sweep must reach the fallback region";
+}
+
+// The stop re-plan of the step process: random plans are sampled up to a
+// random cycle and then cut short by a stop with limits (deceleration and
+// jerk) at least those of the plan. From the cut on, the samples keep the stop's limits, never reverse, and
+// the last sample is the end state of the profile: at rest, without
+// acceleration, at the profile's end position.
+TEST(ScurveProperty, StopReplanFromRandomIntermediateStates) {
+    std::mt19937 rng(20261217);
+    std::uniform_real_distribution<double> u01(0.0, 1.0);
+    constexpr double kFreq = 250.0;
+    int replans = 0;
+    for (int n = 0; n < 2000; ++n) {
+        const bool joint = n % 2 == 0;
+        const double V = joint ? 0.05 + 3.0 * u01(rng) : 1.0 + 999.0 * u01(rng);
+        const double A = joint ? 1.0 + 19.0 * u01(rng) : 100.0 + 19900.0 * u01(rng);
+        const double J = A * (2.0 + 98.0 * u01(rng));
+        const double L = (joint ? 0.01 : 1.0) * std::pow(10.0, 3.0 * u01(rng));
+        // Start of a joint plan: rest, or moving into a stop (the to-stop profile).
+        const double v_s = (!joint || n % 4 == 0) ? 0.0 : V * u01(rng);
+        plan_t pl{};
+        pl.mvtype = joint ? MOVE_JOINT : MOVE_LINE;
+        pl.len = L;
+        pl.start_flag = 1;
+        curve_conditiont_t ct = cond(L, v_s, V, 0.0, 0.0, A, J);
+        curve_conditiont_t cr{};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int planned = plan_scurve(&pl, &ct, &cr, kFreq);
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        if (planned != 0 || pl.sum < 3) continue;  // the fallback region is covered above
+        const double a_lim = std::max(A, std::fabs(ct.acc[0]));
+
+        PlanSampler sampler{};
+        PlanPoint pt{};
+        const int cut = 1 + static_cast<int>(u01(rng) * (pl.sum - 2));
+        for (int k = 0; k < cut; ++k) ASSERT_EQ(plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr), 0);
+        const StopCondition stop{a_lim * (1.0 + 3.0 * u01(rng)), J * (1.0 + 4.0 * u01(rng)), pt};
+        const double j_max = std::max(J, stop.jerk);
+        // As the step process does: re-sample the kept cycle with the stop.
+        pt.cnt -= 1;
+        testing::internal::CaptureStdout();
+        const int replanned = plan_get_nextpoint(&sampler, &pl, &pt, 1, &stop);
+        const std::string said = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(replanned, 0) << "case " << n;
+        SCOPED_TRACE(testing::Message() << "stop from v " << stop.point.velocity << " a " << stop.point.acceleration
+                                        << " with dec " << stop.dec << " jerk " << stop.jerk << ": " << said);
+        ++replans;
+        EXPECT_NEAR(pt.s, stop.point.s, 1e-9 * L) << "case " << n;
+        EXPECT_NEAR(pt.velocity, stop.point.velocity, 1e-9 * V) << "case " << n;
+        EXPECT_NEAR(pt.acceleration, stop.point.acceleration, 1e-9 * a_lim) << "case " << n;
+        const double v_peak = stop.point.velocity + (stop.point.acceleration > 0
+                                                         ? stop.point.acceleration * stop.point.acceleration /
+                                                               (2.0 * stop.jerk)
+                                                         : 0.0);
+        PlanPoint prev = pt;
+        while (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) == 0) {
+            EXPECT_GE(pt.velocity, -1e-9 * V) << "case " << n << " cnt " << pt.cnt;
+            EXPECT_LE(pt.velocity, v_peak * (1 + 1e-9) + 1e-12) << "case " << n << " cnt " << pt.cnt;
+            EXPECT_GE(pt.s, prev.s - 1e-9 * L) << "case " << n << " cnt " << pt.cnt;
+            EXPECT_LE(std::fabs(pt.acceleration), std::max(stop.dec, a_lim) * (1 + 1e-9)) << "case " << n;
+            // One cycle spans one sample period of profile time (time / sum,
+            // within half a cycle per plan of the control period); the last
+            // one reaches the profile's end, up to half a period further.
+            const double span = sampler.sample_period * (pt.cnt == pl.sum ? 1.5 : 1.0);
+            EXPECT_LE(std::fabs(pt.acceleration - prev.acceleration), j_max * span * (1 + 1e-9) + 1e-9)
+                << "case " << n << " cnt " << pt.cnt;
+            prev = pt;
+        }
+        // The end state.
+        EXPECT_EQ(prev.cnt, pl.sum) << "case " << n;
+        EXPECT_NEAR(prev.velocity, 0.0, 1e-9 * V) << "case " << n;
+        EXPECT_NEAR(prev.acceleration, 0.0, 1e-9 * a_lim) << "case " << n;
+        EXPECT_NEAR(prev.s, pl.rest.s[6], 1e-9 * L) << "case " << n;
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(replans, 1000);
 }

@@ -36,6 +36,31 @@ TEST_F(ReportTest, RobotInfo) {
     EXPECT_EQ(pack(Rconfig::pack_robot_info), want);
 }
 
+// The speed maxima of the robot-info block (linear at byte 52, joint at 72)
+// follow reduced mode: outside it they are exactly 500 mm/s and pi rad/s
+// whatever reduced speeds the file holds.
+TEST_F(ReportTest, RobotInfoSpeedMaximaFollowReducedMode) {
+    struct Row {
+        const char* ini;
+        uint8_t linear[4];
+        uint8_t joint[4];
+    } rows[] = {
+        {"", {0x00, 0x00, 0xFA, 0x43}, {0xDB, 0x0F, 0x49, 0x40}},  // defaults: 500, pi
+        {"[section_wr]\nreduced_on=0\nreduced_v_trs=100\nreduced_v_p2p=1\n",
+         {0x00, 0x00, 0xFA, 0x43}, {0xDB, 0x0F, 0x49, 0x40}},
+        {"[section_wr]\nreduced_on=1\nreduced_v_trs=100\nreduced_v_p2p=1\n",
+         {0x00, 0x00, 0xC8, 0x42}, {0x00, 0x00, 0x80, 0x3F}},  // 100, 1
+        {"[section_wr]\nreduced_on=1\n", {0x00, 0x00, 0xFA, 0x43}, {0xDB, 0x0F, 0x49, 0x40}},
+    };
+    for (const Row& r : rows) {
+        init_with(r.ini);
+        const Bytes b = pack(Rconfig::pack_robot_info);
+        ASSERT_EQ(b.size(), 84u);
+        EXPECT_EQ(Bytes(b.begin() + 52, b.begin() + 56), Bytes(r.linear, r.linear + 4)) << r.ini;
+        EXPECT_EQ(Bytes(b.begin() + 72, b.begin() + 76), Bytes(r.joint, r.joint + 4)) << r.ini;
+    }
+}
+
 TEST_F(ReportTest, OffsetsAndLoad) {
     const double tcp[6] = {1, 2, 3, 0.1, 0.2, 0.3};
     Rconfig::set_tcp_offset(tcp);

@@ -71,10 +71,23 @@ TEST_F(ConfigStoreTest, ReducedSpeedsClampAndApplyOnlyInReducedMode) {
     EXPECT_DOUBLE_EQ(trs_velo_max, 0.1);
     EXPECT_DOUBLE_EQ(p2p_velo_max, 0.001);
 
+    // Leaving reduced mode restores exactly the nominal maxima, whatever the
+    // reduced speeds; they come back when reduced mode is switched on again.
     set_reduced_changed(false);
     Rconfig::set_reduced_on(0);
-    EXPECT_DOUBLE_EQ(trs_velo_max, 0.1) << "a non-zero reduced speed stays the maximum";
+    EXPECT_EQ(trs_velo_max, 500.0);
+    EXPECT_EQ(p2p_velo_max, M_PI);
     EXPECT_EQ(get_reduced_changed(), 1);
+    Rconfig::set_reduced_vel_trs(100);
+    Rconfig::set_reduced_vel_p2p(1);
+    EXPECT_EQ(trs_velo_max, 500.0) << "reduced speeds set while off are not in force";
+    EXPECT_EQ(p2p_velo_max, M_PI);
+    Rconfig::set_reduced_on(1);
+    EXPECT_EQ(trs_velo_max, 100.0);
+    EXPECT_EQ(p2p_velo_max, 1.0);
+    Rconfig::set_reduced_on(0);
+    EXPECT_EQ(trs_velo_max, 500.0);
+    EXPECT_EQ(p2p_velo_max, M_PI);
 }
 
 TEST_F(ConfigStoreTest, FenceLimitsPerAxis) {

@@ -8,7 +8,9 @@
 
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
+#include "runtime/seam.h"
 #include "ry_config/ry_config.h"
+#include "ry_state/iden_progress.h"
 #include "ry_state/ry_report.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
@@ -252,9 +254,18 @@ TEST_F(ReportBlocks, ReadBackJointsTimestampAndProgress) {
     EXPECT_GE(t, before);
     EXPECT_LE(t, after);
 
+    // The identification progress comes from the command runner above the
+    // state: 0 while none is bound, else its value.
     len = 0;
     pack_iden_progress(buf, &len);
-    EXPECT_EQ(len, 1u);
+    EXPECT_EQ(hex(buf, len), "00");
+    struct Identifying final : IdenProgressSource {
+        int iden_progress() override { return 0xA5; }
+    } identifying;
+    SeamBinding<IdenProgressSource> bound(&identifying);
+    len = 0;
+    pack_iden_progress(buf, &len);
+    EXPECT_EQ(hex(buf, len), "A5");
 }
 
 // Motor-loop motion arrays: joint arrays 1.., 11.., 21.., 31..; TCP arrays 41.., 51.., 61.., 71...
@@ -367,7 +378,7 @@ TEST_F(ReportBlocks, PackersAllocateNothing) {
         pack_timestamp(buf, &len);
         pack_full_state(buf, &len);
     };
-    all();  // first use opens the shared segment of the identification progress
+    all();  // first use sets up what the packers read
     double q[7] = {};
     allocprobe::start();
     for (int i = 0; i < 100; ++i) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -339,6 +340,31 @@ TEST_F(RunStateTest, EnableAndBrakeTables) {
     EXPECT_EQ(get_mtbrake(), 0x01u);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("current mtbrake = 0x0, set_mtbrake = 0x1\n"),
               std::string::npos);
+}
+
+// Both joint tables change only under the state mutex: a writer waits while
+// another thread holds it (a reader copying the state never sees half a change).
+TEST_F(RunStateTest, JointTablesChangeOnlyUnderTheStateMutex) {
+    struct Row {
+        void (*set)(int, int);
+        uint32_t (*get)();
+        std::atomic<uint32_t>* table;
+    } rows[] = {{set_mtable, get_mtable, &ry_state_block().mtable},
+                {set_mtbrake, get_mtbrake, &ry_state_block().mtbrake}};
+    for (const Row& r : rows) {
+        r.table->store(0);
+        pthread_mutex_t* m = &ry_state_block().mutex;
+        ASSERT_EQ(pthread_mutex_lock(m), 0);
+        std::thread writer([&] { r.set(2, 1); });
+        // Long enough for an unlocked writer to have stored its change.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (r.get() == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(r.get(), 0u) << "changed while the state mutex was held by another thread";
+        pthread_mutex_unlock(m);
+        writer.join();
+        EXPECT_EQ(r.get(), 0x02u);
+    }
 }
 
 int que_get_fake(int type, RingQue** out) {

@@ -16,7 +16,7 @@
 #include "rybus/rybus_proc.h"
 #include "rybus/rybus_state_seam.h"
 #include "support/pair_client.h"
-#include "task/task_t.h"
+#include "records/task_t.h"
 
 // What the stand-ins saw and answer.
 struct CmdRecord {

@@ -16,7 +16,7 @@
 #include "rybus/rybus_proc.h"
 #include "support/fake_state.h"
 #include "support/pair_client.h"
-#include "task/task_t.h"
+#include "records/task_t.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "interface/tcp_client.h"
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "ry_config/ry_config.h"

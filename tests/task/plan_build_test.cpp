@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "plan_velocity/plan.h"
 #include "task/arc_geometry.h"
 
 namespace {
@@ -182,6 +183,21 @@ TEST_F(PlanBuildTest, LineConditionsAndLastPose) {
     EXPECT_EQ(host.pose_sets, 1);
     EXPECT_DOUBLE_EQ(host.pose[3], 100);
     EXPECT_DOUBLE_EQ(host.velo, 100);  // ends at speed
+}
+
+// Arriving at 200 mm/s with 1 mm left: the only stop that fits breaks the
+// jerk and acceleration limits, so the plan is not run (error 25) unless the
+// combined profile of blended lines replaces it.
+TEST_F(PlanBuildTest, StopBeyondTheLimitsIsAPlanningError) {
+    host.velo = 200;
+    task_t t = line_task(1, 0, 0, 200, 2000);
+    testing::internal::CaptureStdout();
+    plan_task(t, MOVE_LINE);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(host.err, 25);
+    EXPECT_TRUE(host.pushed.empty());
+    EXPECT_EQ(plan.rest.type, kPlanStopOverJerk);
+    EXPECT_NE(out.find("src/task/task_proc  Error: plam_curve,ret=-17"), std::string::npos);
 }
 
 TEST_F(PlanBuildTest, OrientationOnlyLineIsGovernedByRotation) {

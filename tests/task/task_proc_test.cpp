@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "chain_fixture.h"
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 
 namespace {
 
@@ -34,6 +34,25 @@ TEST(TaskChain, JointMoveOfOneRadianTakes425CyclesAndEndsOnTarget) {
     EXPECT_EQ(r[0].type, FB_STARTED);
     EXPECT_EQ(r[1].type, FB_FINISHED);
     EXPECT_EQ(r[1].code, 0);
+}
+
+// Reduced speeds stored while reduced mode is off must not slow a move down:
+// 2 rad at 2 rad/s (8 rad/s^2, jerk 200) takes 1.290 s, not the 1 rad/s plan.
+TEST(TaskChain, ReducedJointSpeedOutsideReducedModeLeavesTheMoveAtItsSpeed) {
+    const double start[7] = {};
+    Chain c(start);
+    Rconfig::set_p2p_jerk(200.0);
+    Rconfig::set_reduced_vel_p2p(1.0);
+    Rconfig::set_reduced_on(0);
+    set_reduced_changed(false);
+    const double target[7] = {2.0, 0, 0, 0, 0, 0, 0};
+    c.push(joint_task(target, 2.0, 8.0));
+    const bool idle = c.wait_idle();
+    Rconfig::set_reduced_vel_p2p(M_PI);
+    ASSERT_TRUE(idle);
+    const auto steps = c.steps();
+    EXPECT_EQ(steps.size(), 323u) << "1.290 s at 250 Hz";
+    EXPECT_DOUBLE_EQ(steps.back().angle[0], 2.0);
 }
 
 TEST(TaskChain, LineOf100mmTakes300CyclesOnTheLine) {

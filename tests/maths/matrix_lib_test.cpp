@@ -1,4 +1,4 @@
-#include "model/matrix_lib.h"
+#include "maths/matrix_lib.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "debug/tau_stream.h"
+#include "streams/tau_stream.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -11,7 +11,6 @@
 #include <string>
 
 #include "debug/log_write_buf.h"
-#include "debug/log_write_log.h"
 #include "interface/tcp_server.h"
 #include "ry_config/ry_config.h"
 #include "runtime/packers.h"
@@ -135,25 +134,18 @@ void build_ft_tau_frame(const TauStreamValues& v, double counter, uint8_t out[kF
     put_fp32s_le(v.ft, out + 64, 6);
 }
 
-void Rlog::write_buf_tau(const double q[7], const double dq[7], const double ddq[7], const double tau_sensed[7],
-                         const double tau_model[7], const double tau_friction[7], const double tau_hold[7],
-                         const double ft[6], int32_t state)
-{
-    // Without a client the motor loop pays two tests and nothing more.
-    if (!g_enabled.load(std::memory_order_relaxed) || g_clients.load(std::memory_order_relaxed) == 0)
-        return;
-    TauSnapshot s;
-    std::memcpy(s.q, q, sizeof(s.q));
-    std::memcpy(s.dq, dq, sizeof(s.dq));
-    std::memcpy(s.ddq, ddq, sizeof(s.ddq));
-    std::memcpy(s.tau_sensed, tau_sensed, sizeof(s.tau_sensed));
-    std::memcpy(s.tau_model, tau_model, sizeof(s.tau_model));
-    std::memcpy(s.tau_friction, tau_friction, sizeof(s.tau_friction));
-    std::memcpy(s.tau_hold, tau_hold, sizeof(s.tau_hold));
-    std::memcpy(s.ft, ft, sizeof(s.ft));
-    s.state = state;
-    tau_snapshot_publish(s);
-}
+namespace {
+struct StreamSink final : TauSink {
+    bool wants_snapshot() override
+    {
+        return g_enabled.load(std::memory_order_relaxed) && g_clients.load(std::memory_order_relaxed) != 0;
+    }
+    void publish(const TauSnapshot& snap) override { tau_snapshot_publish(snap); }
+};
+StreamSink g_sink;
+}  // namespace
+
+TauSink* tau_stream_sink() { return &g_sink; }
 
 void* log_joint_tau_server(void* arg)
 {

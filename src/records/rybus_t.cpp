@@ -1,5 +1,5 @@
 // Append and read operations of a command frame, and its wire packer.
-#include "rybus/rybus_t.h"
+#include "records/rybus_t.h"
 
 #include <cstring>
 

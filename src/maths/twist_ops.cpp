@@ -1,11 +1,11 @@
-#include "model/twist_ops.h"
+#include "maths/twist_ops.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "model/linear_solvers.h"
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
+#include "maths/linear_solvers.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
 
 void twist_exp(const double tw[6], double theta, double E[16])
 {

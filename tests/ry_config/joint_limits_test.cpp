@@ -1,4 +1,4 @@
-#include "model/joint_limits.h"
+#include "ry_config/joint_limits.h"
 
 #include <gtest/gtest.h>
 

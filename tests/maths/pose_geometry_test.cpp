@@ -1,11 +1,11 @@
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
-#include "model/matrix_lib.h"
+#include "maths/matrix_lib.h"
 
 #ifdef KELO_HAVE_KDL
 #include <kdl/frames.hpp>

@@ -1,11 +1,11 @@
-#include "model/linear_solvers.h"
+#include "maths/linear_solvers.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
-#include "model/matrix_lib.h"
+#include "maths/matrix_lib.h"
 
 namespace {
 

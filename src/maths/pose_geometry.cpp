@@ -1,9 +1,9 @@
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 
 #include <cmath>
 
-#include "model/linear_solvers.h"
-#include "model/matrix_lib.h"
+#include "maths/linear_solvers.h"
+#include "maths/matrix_lib.h"
 
 namespace {
 

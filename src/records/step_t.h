@@ -2,7 +2,7 @@
 // One joint command of one control cycle (element of the joint queue).
 #include <cstdint>
 
-#include "model/robot_types_basic.h"
+#include "maths/robot_types_basic.h"
 
 // The S-curve sample a target was computed from.
 struct PlanPoint {

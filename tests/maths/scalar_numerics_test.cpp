@@ -1,4 +1,4 @@
-#include "model/scalar_numerics.h"
+#include "maths/scalar_numerics.h"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,10 @@
 #include <functional>
 
 #include "debug/log_write_log.h"
-#include "debug/tau_stream.h"
+#include "streams/tau_stream.h"
 #include "interface/tcp_server.h"
 #include "runtime/rt_helpers.h"
+#include "runtime/seam.h"
 #include "support/net_helpers.h"
 #include "support/proc_helpers.h"
 
@@ -99,6 +100,7 @@ TEST(TauStream, NothingIsPublishedWithoutClients)
     while (tau_snapshot_take(&v) == 0) {
     }
     TauSnapshot s = sample_snapshot();
+    SeamBinding<TauSink> sink(tau_stream_sink());
     Rlog::write_buf_tau(s.q, s.dq, s.ddq, s.tau_sensed, s.tau_model, s.tau_friction, s.tau_hold, s.ft, 0);
     EXPECT_EQ(tau_snapshot_take(&v), -1);
 }
@@ -108,6 +110,7 @@ TEST(TauStream, LogInitServesBothPorts)
     if (!private_network())
         GTEST_SKIP() << "needs a private network namespace";
     log_init(0, nullptr, nullptr);
+    SeamBinding<TauSink> sink(tau_stream_sink());  // as the composition root binds it
     TauSnapshot s = sample_snapshot();
     for (int port : {kTauStreamPort, kFtTauStreamPort}) {
         SCOPED_TRACE(port);

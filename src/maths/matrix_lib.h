@@ -1,7 +1,7 @@
 #pragma once
 // Fixed-size matrix and vector library over caller-owned arrays of doubles.
 //   Vector: n consecutive doubles. Matrix: m x n row-major, (i, j) at i*n + j.
-//   3x3 rotation: 9 doubles row-major. Frame4x4: see model/robot_types_basic.h.
+//   3x3 rotation: 9 doubles row-major. Frame4x4: see maths/robot_types_basic.h.
 //   [v]x of v = (x, y, z): rows (0, -z, y), (z, 0, -x), (-y, x, 0).
 // Results go into arrays the caller passes; a result must not overlap an
 // operand except in vec_add, vec_sub, vec_scale, mat_scale and vec_normalize,

@@ -97,10 +97,6 @@ int32_t read_i32_le(const uint8_t* p);
 void read_i32_le_array(const uint8_t* p, int32_t* dst, int n);
 uint16_t read_u16_be(const uint8_t* p);
 
-// Request length check by function code: 0 accepted, -1 known code with a
-// length it does not take, -2 unknown code.
-int rybus_cmdcheck_len(const txbus_t* frame);
-
 struct RybusProt {
     // Packs the frame's wire form into out (at least kFrameWireMax bytes);
     // returns the byte count len + 6 (0 for a length outside 1..321).

@@ -1,10 +1,10 @@
-#include "model/linear_solvers.h"
+#include "maths/linear_solvers.h"
 
 #include <Eigen/Dense>
 #include <cmath>
 #include <cstdio>
 
-#include "model/matrix_lib.h"
+#include "maths/matrix_lib.h"
 
 namespace {
 

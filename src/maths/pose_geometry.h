@@ -1,7 +1,7 @@
 #pragma once
 // Pose and frame conversions and the small frame operations shared by the
 // subsystems. Free functions over caller-owned arrays: inputs first, outputs
-// after them (see model/robot_types_basic.h for the record layouts):
+// after them (see maths/robot_types_basic.h for the record layouts):
 //   PoseRpy: x, y, z (mm), roll, pitch, yaw (rad); R = Rz(yaw) * Ry(pitch) * Rx(roll).
 //   PoseRotvec: x, y, z (mm), rotation vector (unit axis * angle, rad).
 //   Frame4x4: row-major, translation (mm) in elements 3, 7, 11.

@@ -1,12 +1,6 @@
-#include "model/joint_limits.h"
+#include "ry_config/joint_limits.h"
 
 #include <cmath>
-
-// The configuration owns these two globals. The weak definitions let the
-// model library link on its own (tools, tests) and give way to the
-// configuration's definitions wherever that is linked.
-__attribute__((weak)) int robot_type = 0;
-__attribute__((weak)) int model_number = 8200;
 
 std::atomic<int> joint_limit_state[kMaxJoints] = {};
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "model/robot_types_basic.h"
-#include "rybus/rybus_t.h"
+#include "maths/robot_types_basic.h"
+#include "records/rybus_t.h"
 
 struct task_t {
     int32_t cm;                 // task kind

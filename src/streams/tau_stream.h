@@ -4,18 +4,7 @@
 // receive it as frames of little-endian float32 values.
 #include <cstdint>
 
-// One snapshot of the motor loop.
-struct TauSnapshot {
-    double q[7];             // joint positions (rad)
-    double dq[7];            // joint velocities (rad/s)
-    double ddq[7];           // joint accelerations (rad/s^2), not streamed
-    double tau_sensed[7];    // sensed joint torques (Nm)
-    double tau_model[7];     // model torques (Nm)
-    double tau_friction[7];  // model torques with friction (Nm)
-    double tau_hold[7];      // holding torques (Nm), not streamed
-    double ft[6];            // compensated force/torque sensor values (N, Nm)
-    int32_t state;           // state value (the motor loop passes 0)
-};
+#include "debug/tau_sink.h"
 
 // What a client thread takes from a snapshot: values x 1000, the state unscaled.
 struct TauStreamValues {
@@ -51,3 +40,7 @@ void* log_sensor_tau_server(void* arg);
 void log_init(int argc, char** argv, const double joints[7]);
 // Clients being served on both ports together.
 int tau_stream_client_count();
+
+// The streams as the motor loop's torque sink: a snapshot is wanted once
+// log_init has run and while a client is served. The composition root binds it.
+TauSink* tau_stream_sink();

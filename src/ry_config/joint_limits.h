@@ -3,7 +3,7 @@
 // bitmask: bit i (2^i) set means joint i+1 is reported; 0 means all pass.
 #include <atomic>
 
-#include "model/robot_types_basic.h"
+#include "maths/robot_types_basic.h"
 // robot_type and model_number (plain globals of the configuration) pick the
 // table of get_joint_range and the per-type checks.
 #include "ry_config/ry_config.h"
