@@ -21,6 +21,7 @@
 #include "motor/motor_seams.h"
 #include "rybus/rybus_proc.h"
 #include "runtime/seam.h"
+#include "step/motion_pair.h"
 #include "step/step_proc.h"
 #include "streams/tau_stream.h"
 #include "task/motion_model.h"
@@ -139,13 +140,13 @@ RprocHooks make_defaults()
     h.robotics_init = [](int mode) { Robotics::init(mode != 0); };
     // Motion planning.
     h.init_stream_generators = [] {};
-    h.traj_record_init = [](RingQue*) { return 0; };
-    h.create_step_proc = [](RingQue* step_que, RingQue* motor_que, const double* joints) -> StepProc* {
+    h.traj_record_init = [](TrajRing*) { return 0; };
+    h.create_step_proc = [](PlanRing* step_que, StepRing* motor_que, const double* joints) -> StepProc* {
         install_robotics_motion_model();  // the planning chain's kinematics is the robot model's
         return new StepProc(step_que, motor_que, joints);
     };
     // The step process exists already (created just before): the two find each other here.
-    h.create_task_proc = [](RingQue* task_que, RingQue* step_que, const double* joints) -> TaskProc* {
+    h.create_task_proc = [](TaskRing* task_que, PlanRing* step_que, const double* joints) -> TaskProc* {
         auto* tp = new TaskProc(task_que, step_que, joints);
         FeedbackRoute route;
         route.live = &rybus_route_live;
@@ -154,10 +155,8 @@ RprocHooks make_defaults()
         motor_seams().send_feedback = &motor_send_feedback;
         motor_seams().get_task_origin = &motor_task_origin;
         void* sp = nullptr;
-        if (RprocManager::proc_get(RPROC_STEP, &sp) == 0 && sp != nullptr) {
-            static_cast<StepProc*>(sp)->set_task_proc(tp);
-            tp->set_step_proc(static_cast<StepProc*>(sp));
-        }
+        if (RprocManager::proc_get(RPROC_STEP, &sp) == 0 && sp != nullptr)
+            link_motion_pair(static_cast<StepProc*>(sp), tp);
         return tp;
     };
     h.reset_step_proc = [](StepProc* p, const double* joints) { return p->reset(joints); };
@@ -165,13 +164,7 @@ RprocHooks make_defaults()
         p->reset(joints);
         return 0;
     };
-    h.destroy_step_proc = [](StepProc* p) {
-        void* tp = nullptr;
-        if (RprocManager::proc_get(RPROC_TASK, &tp) == 0 && tp != nullptr)
-            static_cast<TaskProc*>(tp)->set_step_proc(nullptr);
-        delete p;
-    };
-    h.destroy_task_proc = [](TaskProc* p) { delete p; };
+    h.destroy_motion_pair = &stop_motion_pair;
     // Servo bus, motor loop, IO boards.
     // Without a joint bus these read nothing and leave the masks as given.
     h.rservo_init = [] { RservoFun::init(); };
@@ -180,7 +173,7 @@ RprocHooks make_defaults()
     h.cgpio_init = [](const int32_t*, const int32_t*) {};
     h.cgpio_enable = [](int) {};
     h.tgpio_init = [] {};
-    h.create_motor_proc = [](RingQue* q, const double* joints) {
+    h.create_motor_proc = [](StepRing* q, const double* joints) {
         wire_motor_and_state();  // before the loop's thread starts
         return new MotorProc(q, joints);
     };
@@ -198,12 +191,12 @@ RprocHooks make_defaults()
     h.motor_get_force_ctrl_config = [](MotorProc*, uint8_t*, uint8_t*, double*, double*, double*, double*,
                                        double*, double*) { return -1; };
     // Command interfaces.
-    h.create_rybus_proc = [](RingQue* cmd_que, RingQue* task_que) -> Rybus_proc* {
+    h.create_rybus_proc = [](RybusRing* cmd_que, TaskRing* task_que) -> Rybus_proc* {
         return new Rybus_proc(cmd_que, task_que);
     };
-    h.create_terminal = [](Rybus_proc*, RingQue*) -> Terminal* { return nullptr; };
+    h.create_terminal = [](Rybus_proc*, RybusRing*) -> Terminal* { return nullptr; };
     h.create_modbusrtu_server = []() -> ModbusrtuServer* { return new ModbusrtuServer(); };
-    h.create_epoll_server = [](Rybus_proc* proc, RingQue* cmd_que, int capacity, const char* name) -> EpollServer* {
+    h.create_epoll_server = [](Rybus_proc* proc, RybusRing* cmd_que, int capacity, const char* name) -> EpollServer* {
         epoll_bind_report_proc(&tcp_report_proc);  // the first report entry of a server starts it
         epoll_bind_modbus_tcp(&modbus_tcp_serve);
         return new EpollServer(proc, cmd_que, capacity, name);

@@ -7,6 +7,7 @@
 
 #include "debug/log_write_buf.h"
 #include "interface/tcp_client.h"
+#include "runtime/scoped_lock.h"
 #include "runtime/shm_channel.h"
 #include "runtime/socket_helpers.h"
 
@@ -109,9 +110,8 @@ void Rprocess::init()
 {
     // The offline-task lock is statically initialised, so an offline start can
     // never meet an uninitialised lock; start-up only forgets any earlier task.
-    pthread_mutex_lock(&g_offline_mutex);
+    ScopedLock l(g_offline_mutex);
     g_offline_slot = -1;
-    pthread_mutex_unlock(&g_offline_mutex);
 }
 
 int offline_task_is_finished()
@@ -135,14 +135,11 @@ void offline_task_stop()
 
 int offline_task_execute(const std::string& cmd)
 {
-    pthread_mutex_lock(&g_offline_mutex);
-    if (offline_task_is_finished() != 1) {
-        pthread_mutex_unlock(&g_offline_mutex);
+    ScopedLock l(g_offline_mutex);
+    if (offline_task_is_finished() != 1)
         return -2;
-    }
     int slot = Rprocess::execute(cmd, nullptr, -1, -1);
     g_offline_slot = slot;
-    pthread_mutex_unlock(&g_offline_mutex);
     return slot;
 }
 

@@ -19,7 +19,6 @@
 #include "rybus/rybus_log.h"
 #include "runtime/packers.h"
 #include "runtime/platform_path.h"
-#include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "runtime/socket_helpers.h"
 #include "ry_config/ry_config.h"
@@ -140,7 +139,7 @@ void ListenEntry::release()
     listening = -1;
 }
 
-EpollServer::EpollServer(Rybus_proc* proc, RingQue* que, int32_t cap, const char* nm, int prio)
+EpollServer::EpollServer(Rybus_proc* proc, RybusRing* que, int32_t cap, const char* nm, int prio)
     : capacity(cap > 0 ? cap : 1), cmd_que(que), rybus_proc(proc), rt_priority(prio)
 {
     events = new struct epoll_event[static_cast<size_t>(capacity)];

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "maths/robot_types_basic.h"
+#include "runtime/typed_ring.h"
 
 struct TcpClient;
 
@@ -82,3 +83,5 @@ struct plan_t {
     uint32_t task_client_gen;  // its generation when the command arrived
 };
 
+// Plans (step_que_): 1024-byte records.
+using PlanRing = TypedRing<plan_t, 1024>;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "runtime/typed_ring.h"
+
 struct TcpClient;
 
 constexpr int kTxbusDataMax = 320;                 // data bytes of one frame
@@ -80,6 +82,9 @@ struct rybus_t {
 static_assert(std::is_trivially_copyable_v<txbus_t>);
 static_assert(std::is_trivially_copyable_v<rybus_t>);
 static_assert(sizeof(rybus_t) == 360, "rybus_t is a 360-byte queue element");
+
+// Command frames (rybus_que_, the task process's feedback queue): 360-byte records.
+using RybusRing = TypedRing<rybus_t, 360>;
 
 // A newly made record: zeroed, no client, dropped route.
 inline rybus_t rybus_make(int32_t port = INTF_NONE)

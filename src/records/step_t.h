@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "maths/robot_types_basic.h"
+#include "runtime/typed_ring.h"
 
 // The S-curve sample a target was computed from.
 struct PlanPoint {
@@ -27,4 +28,5 @@ struct step_t {
     uint8_t feedback_mark;  // 1: no new target, only marks the end of a feedback-check task
 };
 
-static_assert(sizeof(step_t) <= 448, "step_t is a 448-byte joint-queue element");
+// Joint commands (motor_que_): 448-byte records.
+using StepRing = TypedRing<step_t, 448>;

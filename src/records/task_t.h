@@ -7,6 +7,7 @@
 
 #include "maths/robot_types_basic.h"
 #include "records/rybus_t.h"
+#include "runtime/typed_ring.h"
 
 struct task_t {
     int32_t cm;                 // task kind
@@ -43,6 +44,9 @@ struct task_t {
 };
 
 static_assert(std::is_trivially_copyable_v<task_t>, "task_t is a ring-queue element");
+
+// Task records (task_que_): 864-byte records.
+using TaskRing = TypedRing<task_t, 864>;
 
 // A record ready to fill: every byte zero (no kind, no route, no client).
 inline void task_clear(task_t* t) { std::memset(t, 0, sizeof(*t)); }

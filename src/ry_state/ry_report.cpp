@@ -11,7 +11,7 @@
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_snapshot.h"
 #include "ry_state/ry_state.h"
-#include "ry_state/state_lock.h"
+#include "runtime/scoped_lock.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ void pos_rotvec_of(const double q[7], double out[6]) {
 // Compensated and raw force/torque data, one copy under the state mutex.
 void copy_ft_data(double ext[6], double raw[6]) {
     const Rstate& s = ry_state_block();
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     memcpy(ext, s.ft_ext_data, sizeof(s.ft_ext_data));
     memcpy(raw, s.ft_raw_data, sizeof(s.ft_raw_data));
 }

@@ -76,7 +76,7 @@ void set_task_id_counter(int32_t next)
 
 RprocManager* rybus_table() { return g_table.load(); }
 
-Rybus_proc::Rybus_proc(RingQue* cmd_que, RingQue* task_que)
+Rybus_proc::Rybus_proc(RybusRing* cmd_que, TaskRing* task_que)
     : iden_cmd(rybus_make()), task_que_(task_que), rybus_que_(cmd_que)
 {
     RprocManager* table = nullptr;

@@ -15,6 +15,7 @@
 #include "ry_config/ry_config.h"
 #include "runtime/packers.h"
 #include "runtime/rt_helpers.h"
+#include "runtime/scoped_lock.h"
 #include "runtime/socket_helpers.h"
 
 namespace {
@@ -88,19 +89,16 @@ void put_fp32s_le(const double* values, uint8_t* out, int count)
 
 void tau_snapshot_publish(const TauSnapshot& snap)
 {
-    pthread_mutex_lock(&g_snap_lock);
+    ScopedLock l(g_snap_lock);
     g_snap = snap;
     g_new_data = true;
-    pthread_mutex_unlock(&g_snap_lock);
 }
 
 int tau_snapshot_take(TauStreamValues* out)
 {
-    pthread_mutex_lock(&g_snap_lock);
-    if (!g_new_data) {
-        pthread_mutex_unlock(&g_snap_lock);
+    ScopedLock l(g_snap_lock);
+    if (!g_new_data)
         return -1;
-    }
     scale(g_snap.q, out->q, 7);
     scale(g_snap.dq, out->dq, 7);
     scale(g_snap.tau_sensed, out->tau_sensed, 7);
@@ -109,7 +107,6 @@ int tau_snapshot_take(TauStreamValues* out)
     scale(g_snap.ft, out->ft, 6);
     out->state = static_cast<double>(g_snap.state);
     g_new_data = false;
-    pthread_mutex_unlock(&g_snap_lock);
     return 0;
 }
 

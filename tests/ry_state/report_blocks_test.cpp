@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/ring_que.h"
+#include "runtime/typed_ring.h"
 #include "runtime/rt_helpers.h"
 #include "runtime/seam.h"
 #include "ry_config/ry_config.h"
@@ -46,8 +46,8 @@ float f32_at(const uint8_t* b, uint32_t off) {
 uint32_t u16_at(const uint8_t* b, uint32_t off) { return (static_cast<uint32_t>(b[off]) << 8) | b[off + 1]; }
 
 // Command and task queues for the queued-command count.
-RingQue* g_rybus_que = nullptr;
-RingQue* g_task_que = nullptr;
+TypedRing<uint64_t>* g_rybus_que = nullptr;
+TypedRing<uint64_t>* g_task_que = nullptr;
 int fake_que_get(int type, RingQue** out) {
     *out = type == 0 ? g_rybus_que : (type == 1 ? g_task_que : nullptr);
     return *out ? 0 : -1;
@@ -57,8 +57,8 @@ class ReportBlocks : public SnapshotFixture {
 protected:
     void SetUp() override {
         SnapshotFixture::SetUp();
-        g_rybus_que = new RingQue(5, 8);
-        g_task_que = new RingQue(8, 8);
+        g_rybus_que = new TypedRing<uint64_t>(5);
+        g_task_que = new TypedRing<uint64_t>(8);
         ry_seams().que_get = &fake_que_get;
         Rconfig::set_report_tau_or_i(0);
         memset(buf, 0xEE, sizeof(buf));
@@ -73,10 +73,10 @@ protected:
     }
     // Three commands waiting: one frame, two tasks.
     static void queue_three() {
-        const uint8_t rec[8] = {};
-        g_rybus_que->push(rec);
-        g_task_que->push(rec);
-        g_task_que->push(rec);
+        const uint64_t rec = 0;
+        g_rybus_que->push(&rec);
+        g_task_que->push(&rec);
+        g_task_que->push(&rec);
     }
     uint8_t buf[1024];
     uint32_t len = 0;
