@@ -108,6 +108,13 @@ private:
     std::thread thread_;
 };
 
+struct ModbusPlugins final : ServerPlugins {
+    int modbus_tcp(const uint8_t* req, int n, uint8_t* resp, int cap) override
+    {
+        return modbus_tcp_serve(req, n, resp, cap);
+    }
+};
+
 // Our command server with the Modbus TCP plug-in.
 class OurServer {
 public:
@@ -116,7 +123,7 @@ public:
         bind_address = "127.0.0.1";
         for (int i = 0; i < kHoldingRegisterCount; ++i)
             get_holding_register_cell(i)->set_value(static_cast<uint16_t>(i));
-        epoll_bind_modbus_tcp(&modbus_tcp_serve);
+        Seam<ServerPlugins>::bind(&plugins_);
         server_ = std::make_unique<EpollServer>(nullptr, nullptr, 4, "modbus_bench", 0);
         server_->init_tcp_server(0, 16, 0);
         sockaddr_in sa{};
@@ -124,9 +131,15 @@ public:
         getsockname(server_->entry(0)->sockfd, reinterpret_cast<sockaddr*>(&sa), &sl);
         port_ = ntohs(sa.sin_port);
     }
+    ~OurServer()
+    {
+        server_.reset();
+        Seam<ServerPlugins>::unbind();
+    }
     int port() const { return port_; }
 
 private:
+    ModbusPlugins plugins_;
     std::unique_ptr<EpollServer> server_;
     int port_ = 0;
 };

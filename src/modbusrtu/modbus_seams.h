@@ -6,9 +6,12 @@
 // root binds the real ones through modbus_bind_register_hooks() and its own
 // bindings before any server accepts.
 //
-// The control-box IO process is not reached from here: it binds its own hooks
-// on holding registers 0, 1, 3, 4, coils 0-31 and discrete inputs 0-31 when
-// it runs; without it those stay plain cells.
+// The tool board is reached through the tool IO process's own seam (ToolIo,
+// ry_state/ry_seams.h): without the process tool reads fail (registers keep
+// their last value) and tool writes are refused. The control-box IO process is
+// not reached from here: it binds its own hooks on holding registers 0, 1, 3,
+// 4, coils 0-31 and discrete inputs 0-31 when it runs; without it those stay
+// plain cells.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,15 +63,6 @@ struct ModbusMotion {
     virtual int reset(bool) { return 0; }
 };
 
-// The tool board (bus id 9 of the tool bus); without the tool IO process reads
-// fail (registers keep their last value) and writes are refused.
-struct ModbusToolIo {
-    virtual ~ModbusToolIo() = default;
-    virtual uint8_t get_tool_do() { return 0; }                    // cached digital output bits 0-4
-    virtual int get_servo_16b(int, int, int*) { return -1; }     // 0 or the bus failure
-    virtual int set_servo_16b(int, int, int) { return -1; }      // 0 or the bus failure
-};
-
 // Offline task scripts, started through the shell-command child; one at a time.
 struct ModbusOfflineTasks {
     virtual ~ModbusOfflineTasks() = default;
@@ -95,7 +89,7 @@ struct ModbusRtuConfig {
 
 // Binds the real robot state, configuration, joint-drive and RTU-settings
 // implementations, then the register map's hooks. The composition root binds
-// ModbusMotion, ModbusOfflineTasks and (once it exists) ModbusToolIo itself,
+// ModbusMotion, ModbusOfflineTasks and (once it exists) ToolIo itself,
 // before calling this, before any server accepts.
 void modbus_bind_register_hooks();
 // Binds only the real implementations of this library's seams (robot state,

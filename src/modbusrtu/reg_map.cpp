@@ -5,6 +5,7 @@
 
 #include "modbusrtu/modbus_seams.h"
 #include "modbusrtu/reg_store.h"
+#include "ry_state/ry_seams.h"
 #include "runtime/rt_helpers.h"
 
 namespace {
@@ -18,7 +19,7 @@ constexpr double kToolAdcMv = 3.3 / 4095;     // tool analog input: volts per ra
 
 ModbusRobot& robot() { return seam<ModbusRobot>(); }
 ModbusJoints& joints() { return seam<ModbusJoints>(); }
-ModbusToolIo& tool() { return seam<ModbusToolIo>(); }
+ToolIo& tool() { return seam<ToolIo>(); }
 
 uint8_t bit_of(uint32_t mask, int n) { return static_cast<uint8_t>((mask >> n) & 1u); }
 

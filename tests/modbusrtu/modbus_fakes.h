@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modbusrtu/modbus_seams.h"
+#include "ry_state/ry_seams.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -145,7 +146,7 @@ struct FakeJoints : ModbusJoints {
     }
 };
 
-struct FakeToolIo : ModbusToolIo {
+struct FakeToolIo : ToolIo {
     uint8_t tool_do = 0;
     int regs[0x20] = {};      // tool registers 0x0A00 + i
     int fail = 0;            // result of every bus call

@@ -27,6 +27,14 @@ using namespace test_support;
 
 bool have(const char* program) { return access(program, X_OK) == 0; }
 
+// The socket server's Modbus TCP plug-in, as the composition root binds it.
+struct ModbusPlugins final : ServerPlugins {
+    int modbus_tcp(const uint8_t* req, int n, uint8_t* resp, int cap) override
+    {
+        return modbus_tcp_serve(req, n, resp, cap);
+    }
+};
+
 class ModbusPeersTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -40,7 +48,6 @@ protected:
         cfg_.dev = link_.a.slave;
         rtu_ = std::make_unique<ModbusrtuServer>(0);
         ASSERT_TRUE(rtu_->running());
-        epoll_bind_modbus_tcp(&modbus_tcp_serve);
         tcp_ = std::make_unique<EpollServer>(nullptr, nullptr, 4, "modbus_peers", 0);
         ASSERT_EQ(tcp_->init_tcp_server(502, 5, 0), 0);
         int fd = -1;
@@ -70,6 +77,8 @@ protected:
     SeamBinding<ModbusRobot> b1_{&robot_};
     SeamBinding<ModbusRtuConfig> b2_{&cfg_};
     SeamBinding<ModbusOfflineTasks> b3_{&tasks_};
+    ModbusPlugins plugins_;
+    SeamBinding<ServerPlugins> b4_{&plugins_};
     PtyLink link_;
     std::unique_ptr<ModbusrtuServer> rtu_;
     std::unique_ptr<EpollServer> tcp_;

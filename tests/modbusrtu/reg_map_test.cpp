@@ -49,7 +49,7 @@ protected:
     SeamBinding<ModbusRobot> b1_{&robot_};
     SeamBinding<ModbusMotion> b2_{&motion_};
     SeamBinding<ModbusJoints> b3_{&joints_};
-    SeamBinding<ModbusToolIo> b4_{&tool_};
+    SeamBinding<ToolIo> b4_{&tool_};
 };
 
 }  // namespace
