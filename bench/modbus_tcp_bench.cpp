@@ -34,7 +34,7 @@
 namespace {
 
 constexpr int kRegisters = 125;          // registers per request
-constexpr int kRequestsPerClient = 500;  // per client and benchmark iteration
+constexpr int kRequestsPerClient = 2000; // per client and benchmark iteration
 
 // libmodbus's own server, run as its multi-client examples do.
 class LibmodbusServer {
