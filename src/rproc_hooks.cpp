@@ -4,12 +4,16 @@
 #include "interface/epoll_server.h"
 #include "interface/intf_reply.h"
 #include "interface/report_tcp.h"
+#include "modbusrtu/modbus_seams.h"
+#include "modbusrtu/modbus_tcp.h"
+#include "modbusrtu/modbusrtu_server.h"
 #include "model/robotics.h"
 #include "motor/motor_proc.h"
 #include "motor/motor_seams.h"
 #include "motor/rservo_fun.h"
 #include "rproc_manager.h"
 #include "rprocess.h"
+#include "runtime/shm_cmd_executor.h"
 #include "ry_config/parse_options.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/iden_progress.h"
@@ -97,11 +101,31 @@ struct ServerReplyRoute final : FeedbackRoute {
     int send(const rybus_t* frame) override { return intf_reply(frame); }
 };
 
-// The socket servers' report entries run the report streams; text lines run
-// through the G-code parser and executors.
+// The socket servers' plug-ins: report entries run the report streams, text
+// lines run through the G-code parser and executors, protocol-id-0 frames are
+// Modbus TCP transactions.
 struct ServerPluginsInUse final : ServerPlugins {
     ThreadBody report_thread() override { return &tcp_report_proc; }
     int text_line(char* line, rybus_t* frame, Rybus_proc* proc) override { return gcode_text_line(line, frame, proc); }
+    int modbus_tcp(const uint8_t* req, int n, uint8_t* resp, int cap) override
+    {
+        return modbus_tcp_serve(req, n, resp, cap);
+    }
+};
+
+// What the Modbus slave reaches of the assembly: the motion chain's reset and
+// the offline-task runner (argument lists, never shell lines).
+struct AssemblyMotion final : ModbusMotion {
+    int reset(bool from_drives) override { return RprocManager::reset(from_drives); }
+};
+
+struct AssemblyOfflineTasks final : ModbusOfflineTasks {
+    int is_finished() override { return offline_task_is_finished(); }
+    int execute(const std::vector<std::string>& argv) override
+    {
+        const std::string cmd = shm_argv_command(argv);
+        return cmd.empty() ? -1 : offline_task_execute(cmd);
+    }
 };
 
 TableSeam g_table_seam;
@@ -111,6 +135,8 @@ LoopReadings g_loop_readings;
 TaskProcFeedback g_task_feedback;
 ServerReplyRoute g_reply_route;
 ServerPluginsInUse g_server_plugins;
+AssemblyMotion g_modbus_motion;
+AssemblyOfflineTasks g_modbus_tasks;
 
 }  // namespace
 
@@ -231,7 +257,7 @@ Rybus_proc* Components::create_rybus_proc(RybusRing* rybus_que, TaskRing* task_q
 }
 
 Terminal* Components::create_terminal(Rybus_proc*, RybusRing*) { return nullptr; }
-ModbusrtuServer* Components::create_modbusrtu_server() { return nullptr; }
+ModbusrtuServer* Components::create_modbusrtu_server() { return new ModbusrtuServer(); }
 
 EpollServer* Components::create_epoll_server(Rybus_proc* proc, RybusRing* rybus_que, int capacity, const char* name)
 {
@@ -249,7 +275,13 @@ int Components::epoll_init_uds_server(EpollServer* s, int port, int max_client, 
     return s->init_uds_server(port, max_client, tcp_type);
 }
 
-void Components::bind_register_hooks() {}
+// Before the RTU line and the socket servers take their first request.
+void Components::bind_register_hooks()
+{
+    Seam<ModbusMotion>::bind(&g_modbus_motion);
+    Seam<ModbusOfflineTasks>::bind(&g_modbus_tasks);
+    modbus_bind_register_hooks();
+}
 
 void Components::destroy_rybus_proc(Rybus_proc* p)
 {
@@ -264,7 +296,7 @@ void Components::destroy_rybus_proc(Rybus_proc* p)
 }
 
 void Components::destroy_terminal(Terminal*) {}
-void Components::destroy_modbusrtu_server(ModbusrtuServer*) {}
+void Components::destroy_modbusrtu_server(ModbusrtuServer* p) { delete p; }
 void Components::destroy_epoll_server(EpollServer* s) { delete s; }
 
 void Components::log_init(int argc, char** argv, const double joints[7]) { ::log_init(argc, argv, joints); }
@@ -280,4 +312,10 @@ void unbind_component_seams()
     Seam<TauSink>::unbind();
     Seam<IdenProgressSource>::unbind();
     Seam<ComponentTable>::unbind();
+    // The register hooks stay bound and answer as "not present" from here on.
+    Seam<ModbusMotion>::unbind();
+    Seam<ModbusOfflineTasks>::unbind();
+    Seam<ModbusRobot>::unbind();
+    Seam<ModbusJoints>::unbind();
+    Seam<ModbusRtuConfig>::unbind();
 }
