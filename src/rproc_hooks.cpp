@@ -13,6 +13,7 @@
 #include "ry_state/ry_state.h"
 #include "interface/intf_reply.h"
 #include "motor/motor_seams.h"
+#include "online/traj_record.h"
 #include "rybus/rybus_proc.h"
 #include "step/step_proc.h"
 #include "task/motion_model.h"
@@ -92,7 +93,15 @@ RprocHooks make_defaults()
     h.robotics_init = [](int mode) { Robotics::init(mode != 0); };
     // Motion planning.
     h.init_stream_generators = [] {};
-    h.traj_record_init = [](RingQue*) { return 0; };
+    h.traj_record_init = [](RingQue* q) {
+        // Before the motor loop exists: it records and plays through its seams.
+        MotorSeams& m = motor_seams();
+        m.traj_play_next = &Traj_record::play_next;
+        m.traj_record_point = &Traj_record::record_point;
+        m.traj_flush = [] { Traj_record::flush(); };
+        m.traj_get_do_not_flush = &Traj_record::get_do_not_flush;
+        return Traj_record::init(q);
+    };
     h.create_step_proc = [](RingQue* step_que, RingQue* motor_que, const double* joints) -> StepProc* {
         install_robotics_motion_model();  // the planning chain's kinematics is the robot model's
         return new StepProc(step_que, motor_que, joints);
@@ -104,6 +113,10 @@ RprocHooks make_defaults()
         route.live = &rybus_route_live;
         route.send = &intf_reply;
         tp->set_feedback_route(route);
+        // Playback moves the arm to its first point and reports through the task process;
+        // the step process hands trajectory loads and playbacks to the recorder.
+        Traj_record::attach_task_proc(tp);
+        StepProc::set_inplan_hook(&traj_inplan_exec);
         motor_seams().send_feedback = &motor_send_feedback;
         motor_seams().get_task_origin = &motor_task_origin;
         void* sp = nullptr;
@@ -124,7 +137,10 @@ RprocHooks make_defaults()
             static_cast<TaskProc*>(tp)->set_step_proc(nullptr);
         delete p;
     };
-    h.destroy_task_proc = [](TaskProc* p) { delete p; };
+    h.destroy_task_proc = [](TaskProc* p) {
+        Traj_record::shutdown();  // a playback uses the task process until its thread is joined
+        delete p;
+    };
     // Servo bus, motor loop, IO boards.
     // Without a joint bus these read nothing and leave the masks as given.
     h.rservo_init = [] { RservoFun::init(); };
