@@ -451,13 +451,17 @@ int play_exec(const TrajTaskRef& task, bool first_call)
     return 0;
 }
 
+uint32_t speed_factor(int64_t f)
+{
+    return f == 1 || f == 2 || f == 4 ? static_cast<uint32_t>(f) : 1u;
+}
+
 void play_job(const TrajJob& job)
 {
     Recorder& r = rec();
     // A pass count below 1 plays once (an unsigned wrap would play for ever).
     r.cycles_left.store(job.count < 1 ? 1u : static_cast<uint32_t>(job.count));
-    const int f = job.factor;
-    r.factor.store(f == 1 || f == 2 || f == 4 ? static_cast<uint32_t>(f) : 1u);
+    r.factor.store(speed_factor(job.factor));
     r.wait_state.store(0);
     const int res = play_exec(job.task, true);
     if (res == 0 && (job.task.cmd.feedback_type & FB_TRAJECTORY) != 0) {
@@ -909,6 +913,16 @@ int Traj_record::point(int64_t i, TrajPoint* out)
 int Traj_record::is_recording()
 {
     return rec().recording.load();
+}
+
+void Traj_record::set_playback(uint32_t passes_by_index, uint32_t factor)
+{
+    Recorder& r = rec();
+    r.cycles_left.store(passes_by_index);
+    r.factor.store(speed_factor(factor));
+    r.index.store(0);
+    r.kept_len.store(size());
+    r.wait_state.store(0);
 }
 
 int traj_inplan_exec(StepProc*, plan_t* plan, int64_t)

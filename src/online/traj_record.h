@@ -102,6 +102,10 @@ public:
     static int point(int64_t i, TrajPoint* out);
     // 1 while recording.
     static int is_recording();
+    // What the play thread sets before the motor loop plays: passes still to
+    // run by index, points per cycle (1, 2 or 4; others play at 1), playback
+    // index 0 and the whole queue kept. Tests drive play_next with it.
+    static void set_playback(uint32_t passes_by_index, uint32_t factor);
 };
 
 // In-plan executor of the trajectory commands for the step process: load
