@@ -32,8 +32,12 @@ int traj_save(Rybus_proc& p, rybus_t* f, task_t*)
     // plain names and reports anything else as a failed save.
     char name[kTrajNameBuf] = {};
     f->frame.copy_bytes(reinterpret_cast<uint8_t*>(name), kTrajWireNameBytes, 0);
-    Traj_record::start_save(name, *f);
-    return p.reply_state(f, 1);
+    // The reply leaves before the save starts, so its feedback (a refused
+    // name fails at once) can never overtake it on the connection.
+    const rybus_t cmd = *f;
+    const int sent = p.reply_state(f, 1);
+    Traj_record::start_save(name, cmd);
+    return sent;
 }
 
 int traj_load(Rybus_proc& p, rybus_t* f, task_t* t)

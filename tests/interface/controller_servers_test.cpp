@@ -15,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -581,5 +583,176 @@ TEST_F(ControllerWithArmTest, MovesOnTheSimulatedArm)
     const size_t b = stats.find("broadcasts=", at);
     ASSERT_NE(b, std::string::npos) << stats;
     EXPECT_GT(atol(stats.c_str() + b + 11), 100) << stats;
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+namespace {
+
+// The next feedback frame of type 64 (trajectory), skipping others; type -1 when none within ms.
+Feedback next_traj_feedback(int fd, int ms)
+{
+    const int64_t end = now_us() + int64_t(ms) * 1000;
+    for (;;) {
+        const int64_t left = (end - now_us()) / 1000;
+        if (left <= 0)
+            return Feedback{};
+        Feedback fb = next_feedback(fd, static_cast<int>(left));
+        if (fb.type == 64 || fb.type == -1)
+            return fb;
+    }
+}
+
+Bytes traj_name(const std::string& name)
+{
+    Bytes b(81, 0);
+    std::memcpy(b.data(), name.data(), name.size());
+    return b;
+}
+
+Bytes joint_move(const std::vector<double>& J, double speed, double acc)
+{
+    Bytes req = float_bytes(J);
+    Bytes tail = float_bytes({speed, acc, 0});
+    req.insert(req.end(), tail.begin(), tail.end());
+    return req;
+}
+
+}  // namespace
+
+// Record a joint move, save it, then load it and play it back at 1x, 2x and
+// 4x: each playback ends on the recorded end, stays on the recorded path and
+// is shorter by the speed factor.
+TEST_F(ControllerServersTest, RecordSaveLoadAndPlayBackInSimulation)
+{
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
+    const int probe = connect_uds(uds(502));  // a second client without feedback
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(command(fd, 11, {8, 1}).size(), 1u);
+    ASSERT_EQ(command(fd, 79, {1}).size(), 1u);
+    ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
+    ASSERT_EQ(command(fd, 254, {64 | 3}).size(), 1u);
+
+    const std::vector<double> J0 = {0.2, -0.3, -0.5, 0.1, 0.6, -0.2, 0};
+    std::vector<double> J1 = J0;
+    J1[0] += 1.5;
+    J1[4] -= 0.5;
+    ASSERT_EQ(command(fd, 23, joint_move(J0, 1.0, 2.0)).size(), 3u);
+    ASSERT_EQ(next_feedback(fd, 5000).type, 1);
+    ASSERT_EQ(next_feedback(fd, 10000).type, 2);
+
+    // Record the move from J0 to J1.
+    ASSERT_EQ(command(fd, 61, {1}).size(), 1u);
+    ASSERT_EQ(command(fd, 23, joint_move(J1, 1.0, 2.0)).size(), 3u);
+    ASSERT_EQ(next_feedback(fd, 5000).type, 1);
+    ASSERT_EQ(next_feedback(fd, 10000).type, 2);
+    ASSERT_EQ(command(fd, 61, {0}).size(), 1u);
+
+    // Save: saving or saved, then saved, then idle.
+    ASSERT_EQ(command(fd, 62, traj_name("t1")).size(), 1u);
+    std::vector<int> seen;
+    for (int i = 0; i < 50 && (seen.empty() || seen.back() != 0); ++i) {
+        Bytes s = command(probe, 65, {});
+        ASSERT_EQ(s.size(), 2u);
+        seen.push_back(s[1]);
+        usleep(20000);
+    }
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_TRUE(seen[0] == 4 || seen[0] == 5) << seen[0];
+    EXPECT_EQ(seen.back(), 0);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 5), 1);
+    Feedback saved = next_traj_feedback(fd, 5000);
+    EXPECT_EQ(saved.function, 62);
+    EXPECT_EQ(saved.code, 0);
+
+    // The file: the header line, then the recorded points.
+    const std::string text = read_file(dir_ + "/traj/t1");
+    ASSERT_EQ(text.rfind("# frequency=250.000000\n", 0), 0u) << text.substr(0, 80);
+    std::vector<std::vector<double>> path;
+    {
+        std::stringstream s(text);
+        std::string line;
+        std::getline(s, line);
+        while (std::getline(s, line)) {
+            std::vector<double> q;
+            std::stringstream ls(line);
+            for (std::string v; std::getline(ls, v, ',');)
+                q.push_back(std::stod(v));
+            ASSERT_EQ(q.size(), 7u) << line;
+            path.push_back(q);
+        }
+    }
+    const double T = static_cast<double>(path.size()) / 250.0;
+    ASSERT_GT(T, 1.5);
+    // The saver keeps one point of the final rest: the first within its
+    // repeat tolerance (0.001 rad) of the end.
+    for (int j = 0; j < 6; ++j)
+        EXPECT_NEAR(path.back()[j], J1[j], 1e-3) << j;
+
+    double took[5] = {};
+    for (int factor : {1, 2, 4}) {
+        ASSERT_EQ(command(fd, 63, traj_name("t1")).size(), 1u);
+        Feedback loaded = next_traj_feedback(fd, 5000);
+        ASSERT_EQ(loaded.function, 63) << factor;
+        ASSERT_EQ(loaded.code, 0);
+        Bytes st = command(fd, 65, {});
+        ASSERT_EQ(st.size(), 2u);
+        EXPECT_EQ(st[1], 2) << "loaded";
+
+        const int64_t t0 = now_us();
+        Bytes play = {1, 0, 0, 0, static_cast<uint8_t>(factor), 0, 0, 0};
+        ASSERT_EQ(command(fd, 64, play).size(), 1u);
+        // Sample the joints on the second connection until the playback reports its end.
+        double worst = 0;
+        Feedback played;
+        while (played.type == -1 && now_us() - t0 < 20000000) {
+            const std::vector<double> q = floats(command(probe, 42, {}), 1);
+            ASSERT_EQ(q.size(), 7u);
+            double nearest = 1e9;
+            for (const std::vector<double>& p : path) {
+                double d = 0;
+                for (int j = 0; j < 6; ++j)
+                    d = std::max(d, std::fabs(p[j] - q[j]));
+                nearest = std::min(nearest, d);
+            }
+            worst = std::max(worst, nearest);
+            played = next_traj_feedback(fd, 20);
+        }
+        took[factor] = static_cast<double>(now_us() - t0) / 1e6;
+        ASSERT_EQ(played.function, 64) << read_file(dir_ + "/out.txt");
+        EXPECT_EQ(played.code, 0);
+        const std::vector<double> q = floats(command(fd, 42, {}), 1);
+        double end_err = 0;
+        for (int j = 0; j < 6; ++j)
+            end_err = std::max(end_err, std::fabs(q[j] - J1[j]));
+        std::printf("playback %dx: %.3f s including the approach, largest distance from the recorded path %.6f rad, "
+                    "end joint error %.6f rad\n",
+                    factor, took[factor], worst, end_err);
+        EXPECT_LT(worst, 0.01) << factor;
+        EXPECT_LT(end_err, 2e-3) << factor;
+        // Back to planned motion for the next load.
+        ASSERT_EQ(command(fd, 19, {0}).size(), 1u);
+        ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
+    }
+    // The approach is the same each time: the differences are the playbacks' own.
+    EXPECT_NEAR(took[1] - took[2], T / 2, 0.4);
+    EXPECT_NEAR(took[1] - took[4], 3 * T / 4, 0.4);
+
+    // A name outside the folder fails and touches nothing there.
+    const std::string cfg = read_file(dir_ + "/ry_config.ini");
+    ASSERT_EQ(command(fd, 61, {1}).size(), 1u);
+    usleep(100000);
+    ASSERT_EQ(command(fd, 61, {0}).size(), 1u);
+    ASSERT_EQ(command(fd, 62, traj_name("../ry_config.ini")).size(), 1u);
+    Feedback refused = next_traj_feedback(fd, 5000);
+    EXPECT_EQ(refused.function, 62);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(read_file(dir_ + "/ry_config.ini"), cfg);
+    ASSERT_EQ(command(fd, 63, traj_name("../../etc/passwd")).size(), 1u);
+    refused = next_traj_feedback(fd, 5000);
+    EXPECT_EQ(refused.function, 63);
+    EXPECT_EQ(refused.code, 1);
+    close(probe);
+    close(fd);
     EXPECT_FALSE(process_gone(pid_));
 }
