@@ -609,12 +609,91 @@ Bytes traj_name(const std::string& name)
     return b;
 }
 
-Bytes joint_move(const std::vector<double>& J, double speed, double acc)
+// A joint move (code 23) and its started and finished feedback.
+void joint_move(int fd, const std::vector<double>& J)
 {
     Bytes req = float_bytes(J);
-    Bytes tail = float_bytes({speed, acc, 0});
+    Bytes tail = float_bytes({1.0, 2.0, 0});
     req.insert(req.end(), tail.begin(), tail.end());
-    return req;
+    ASSERT_EQ(command(fd, 23, req).size(), 3u);
+    ASSERT_EQ(next_feedback(fd, 5000).type, 1);
+    ASSERT_EQ(next_feedback(fd, 10000).type, 2);
+}
+
+// Simulation, enabled, ready, feedback of every kind on fd.
+void ready_in_simulation(int fd)
+{
+    ASSERT_EQ(command(fd, 11, {8, 1}).size(), 1u);
+    ASSERT_EQ(command(fd, 79, {1}).size(), 1u);
+    ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
+    ASSERT_EQ(command(fd, 254, {64 | 3}).size(), 1u);
+}
+
+// Records the joint move from J0 to J1 and saves it as name.
+void record_move(int fd, const std::vector<double>& J0, const std::vector<double>& J1, const std::string& name)
+{
+    joint_move(fd, J0);
+    ASSERT_EQ(command(fd, 61, {1}).size(), 1u);
+    joint_move(fd, J1);
+    ASSERT_EQ(command(fd, 61, {0}).size(), 1u);
+    ASSERT_EQ(command(fd, 62, traj_name(name)).size(), 1u);
+    Feedback saved = next_traj_feedback(fd, 5000);
+    ASSERT_EQ(saved.function, 62);
+    ASSERT_EQ(saved.code, 0);
+}
+
+// The points of a trajectory file (header skipped).
+std::vector<std::vector<double>> read_points(const std::string& text)
+{
+    std::vector<std::vector<double>> path;
+    std::stringstream s(text);
+    std::string line;
+    std::getline(s, line);
+    while (std::getline(s, line)) {
+        std::vector<double> q;
+        std::stringstream ls(line);
+        for (std::string v; std::getline(ls, v, ',');)
+            q.push_back(std::stod(v));
+        path.push_back(q);
+    }
+    return path;
+}
+
+// Largest joint difference on joints 1..6.
+double joint_dist(const std::vector<double>& a, const std::vector<double>& b)
+{
+    double d = 0;
+    for (int j = 0; j < 6; ++j)
+        d = std::max(d, std::fabs(a[j] - b[j]));
+    return d;
+}
+
+struct Playback {
+    double seconds = 0;                     // from the play command to its feedback
+    std::vector<std::vector<double>> seen;  // joints sampled on the probe connection
+    Feedback done;                          // the playback's feedback
+};
+
+// Loads name, plays it (passes, factor) and samples the joints on probe until the playback reports its end.
+Playback load_and_play(int fd, int probe, const std::string& name, int passes, int factor)
+{
+    Playback pb;
+    EXPECT_EQ(command(fd, 63, traj_name(name)).size(), 1u);
+    Feedback loaded = next_traj_feedback(fd, 5000);
+    EXPECT_EQ(loaded.function, 63);
+    EXPECT_EQ(loaded.code, 0);
+    Bytes st = command(fd, 65, {});
+    EXPECT_EQ(st.size(), 2u);
+    EXPECT_EQ(st.size() == 2 ? st[1] : -1, 2) << "loaded";
+    const int64_t t0 = now_us();
+    Bytes play = {static_cast<uint8_t>(passes), 0, 0, 0, static_cast<uint8_t>(factor), 0, 0, 0};
+    EXPECT_EQ(command(fd, 64, play).size(), 1u);
+    while (pb.done.type == -1 && now_us() - t0 < 40000000) {
+        pb.seen.push_back(floats(command(probe, 42, {}), 1));
+        pb.done = next_traj_feedback(fd, 10);
+    }
+    pb.seconds = static_cast<double>(now_us() - t0) / 1e6;
+    return pb;
 }
 
 }  // namespace
@@ -628,24 +707,14 @@ TEST_F(ControllerServersTest, RecordSaveLoadAndPlayBackInSimulation)
     ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
     const int probe = connect_uds(uds(502));  // a second client without feedback
     ASSERT_GE(probe, 0);
-    ASSERT_EQ(command(fd, 11, {8, 1}).size(), 1u);
-    ASSERT_EQ(command(fd, 79, {1}).size(), 1u);
-    ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
-    ASSERT_EQ(command(fd, 254, {64 | 3}).size(), 1u);
-
+    ready_in_simulation(fd);
     const std::vector<double> J0 = {0.2, -0.3, -0.5, 0.1, 0.6, -0.2, 0};
     std::vector<double> J1 = J0;
     J1[0] += 1.5;
     J1[4] -= 0.5;
-    ASSERT_EQ(command(fd, 23, joint_move(J0, 1.0, 2.0)).size(), 3u);
-    ASSERT_EQ(next_feedback(fd, 5000).type, 1);
-    ASSERT_EQ(next_feedback(fd, 10000).type, 2);
-
-    // Record the move from J0 to J1.
+    joint_move(fd, J0);
     ASSERT_EQ(command(fd, 61, {1}).size(), 1u);
-    ASSERT_EQ(command(fd, 23, joint_move(J1, 1.0, 2.0)).size(), 3u);
-    ASSERT_EQ(next_feedback(fd, 5000).type, 1);
-    ASSERT_EQ(next_feedback(fd, 10000).type, 2);
+    joint_move(fd, J1);
     ASSERT_EQ(command(fd, 61, {0}).size(), 1u);
 
     // Save: saving or saved, then saved, then idle.
@@ -665,69 +734,38 @@ TEST_F(ControllerServersTest, RecordSaveLoadAndPlayBackInSimulation)
     EXPECT_EQ(saved.function, 62);
     EXPECT_EQ(saved.code, 0);
 
-    // The file: the header line, then the recorded points.
+    // The file: the header line, then the recorded points, seven each. The
+    // saver keeps one point of the final rest: the first within its repeat
+    // tolerance (0.001 rad) of the end.
     const std::string text = read_file(dir_ + "/traj/t1");
     ASSERT_EQ(text.rfind("# frequency=250.000000\n", 0), 0u) << text.substr(0, 80);
-    std::vector<std::vector<double>> path;
-    {
-        std::stringstream s(text);
-        std::string line;
-        std::getline(s, line);
-        while (std::getline(s, line)) {
-            std::vector<double> q;
-            std::stringstream ls(line);
-            for (std::string v; std::getline(ls, v, ',');)
-                q.push_back(std::stod(v));
-            ASSERT_EQ(q.size(), 7u) << line;
-            path.push_back(q);
-        }
-    }
+    const std::vector<std::vector<double>> path = read_points(text);
+    for (const std::vector<double>& p : path)
+        ASSERT_EQ(p.size(), 7u);
     const double T = static_cast<double>(path.size()) / 250.0;
     ASSERT_GT(T, 1.5);
-    // The saver keeps one point of the final rest: the first within its
-    // repeat tolerance (0.001 rad) of the end.
-    for (int j = 0; j < 6; ++j)
-        EXPECT_NEAR(path.back()[j], J1[j], 1e-3) << j;
+    EXPECT_LT(joint_dist(path.back(), J1), 1e-3);
 
     double took[5] = {};
     for (int factor : {1, 2, 4}) {
-        ASSERT_EQ(command(fd, 63, traj_name("t1")).size(), 1u);
-        Feedback loaded = next_traj_feedback(fd, 5000);
-        ASSERT_EQ(loaded.function, 63) << factor;
-        ASSERT_EQ(loaded.code, 0);
-        Bytes st = command(fd, 65, {});
-        ASSERT_EQ(st.size(), 2u);
-        EXPECT_EQ(st[1], 2) << "loaded";
-
-        const int64_t t0 = now_us();
-        Bytes play = {1, 0, 0, 0, static_cast<uint8_t>(factor), 0, 0, 0};
-        ASSERT_EQ(command(fd, 64, play).size(), 1u);
-        // Sample the joints on the second connection until the playback reports its end.
+        const Playback pb = load_and_play(fd, probe, "t1", 1, factor);
+        ASSERT_EQ(pb.done.function, 64) << read_file(dir_ + "/out.txt");
+        EXPECT_EQ(pb.done.code, 0);
+        took[factor] = pb.seconds;
+        // Every sample lies on the recorded path (the approach runs along it backwards).
         double worst = 0;
-        Feedback played;
-        while (played.type == -1 && now_us() - t0 < 20000000) {
-            const std::vector<double> q = floats(command(probe, 42, {}), 1);
+        for (const std::vector<double>& q : pb.seen) {
             ASSERT_EQ(q.size(), 7u);
             double nearest = 1e9;
-            for (const std::vector<double>& p : path) {
-                double d = 0;
-                for (int j = 0; j < 6; ++j)
-                    d = std::max(d, std::fabs(p[j] - q[j]));
-                nearest = std::min(nearest, d);
-            }
+            for (const std::vector<double>& p : path)
+                nearest = std::min(nearest, joint_dist(p, q));
             worst = std::max(worst, nearest);
-            played = next_traj_feedback(fd, 20);
         }
-        took[factor] = static_cast<double>(now_us() - t0) / 1e6;
-        ASSERT_EQ(played.function, 64) << read_file(dir_ + "/out.txt");
-        EXPECT_EQ(played.code, 0);
-        const std::vector<double> q = floats(command(fd, 42, {}), 1);
-        double end_err = 0;
-        for (int j = 0; j < 6; ++j)
-            end_err = std::max(end_err, std::fabs(q[j] - J1[j]));
+        // The playback keeps one point of the final rest too: within twice the tolerance of the end.
+        const double end_err = joint_dist(floats(command(fd, 42, {}), 1), J1);
         std::printf("playback %dx: %.3f s including the approach, largest distance from the recorded path %.6f rad, "
                     "end joint error %.6f rad\n",
-                    factor, took[factor], worst, end_err);
+                    factor, pb.seconds, worst, end_err);
         EXPECT_LT(worst, 0.01) << factor;
         EXPECT_LT(end_err, 2e-3) << factor;
         // Back to planned motion for the next load.
@@ -738,7 +776,7 @@ TEST_F(ControllerServersTest, RecordSaveLoadAndPlayBackInSimulation)
     EXPECT_NEAR(took[1] - took[2], T / 2, 0.4);
     EXPECT_NEAR(took[1] - took[4], 3 * T / 4, 0.4);
 
-    // A name outside the folder fails and touches nothing there.
+    // Names outside the folder fail and touch nothing there.
     const std::string cfg = read_file(dir_ + "/ry_config.ini");
     ASSERT_EQ(command(fd, 61, {1}).size(), 1u);
     usleep(100000);
@@ -755,4 +793,56 @@ TEST_F(ControllerServersTest, RecordSaveLoadAndPlayBackInSimulation)
     close(probe);
     close(fd);
     EXPECT_FALSE(process_gone(pid_));
+}
+
+// Three passes, started at the trajectory's end and from elsewhere: the arm
+// comes to the first point three times (the approach and two recorded ways
+// back, or two approaches and one way back) and ends at the end.
+TEST_F(ControllerServersTest, PlaysThreePassesFromTheEndAndFromElsewhere)
+{
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
+    const int probe = connect_uds(uds(502));
+    ASSERT_GE(probe, 0);
+    ready_in_simulation(fd);
+    const std::vector<double> J0 = {0.2, -0.3, -0.5, 0.1, 0.6, -0.2, 0};
+    std::vector<double> J1 = J0;
+    J1[0] += 1.0;
+    record_move(fd, J0, J1, "t3");
+    const std::vector<double> first = read_points(read_file(dir_ + "/traj/t3")).front();
+
+    std::vector<double> elsewhere = J0;
+    elsewhere[1] += 0.6;
+    for (bool from_end : {true, false}) {
+        if (!from_end)
+            joint_move(fd, elsewhere);
+        const Playback pb = load_and_play(fd, probe, "t3", 3, 2);
+        ASSERT_EQ(pb.done.function, 64) << read_file(dir_ + "/out.txt");
+        EXPECT_EQ(pb.done.code, 0);
+        int visits = 0;
+        bool near = false;
+        for (const std::vector<double>& q : pb.seen) {
+            ASSERT_EQ(q.size(), 7u);
+            const double d = joint_dist(q, first);
+            if (!near && d < 0.05) {
+                near = true;
+                ++visits;
+            } else if (near && d > 0.3) {
+                near = false;
+            }
+        }
+        const double end_err = joint_dist(floats(command(fd, 42, {}), 1), J1);
+        std::printf("three passes at 2x from %s: %.3f s, %d visits to the first point, end joint error %.6f rad\n",
+                    from_end ? "the end" : "elsewhere", pb.seconds, visits, end_err);
+        EXPECT_EQ(visits, 3) << (from_end ? "from the end" : "from elsewhere");
+        // Each start of a playback keeps one point of the final rest, and from
+        // elsewhere there are two starts: within three times the tolerance.
+        EXPECT_LT(end_err, 3e-3);
+        ASSERT_EQ(command(fd, 19, {0}).size(), 1u);
+        ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
+    }
+    EXPECT_NE(read_file(dir_ + "/out.txt").find("Starting position not at end_jpose, just execute once!!"),
+              std::string::npos);
+    close(probe);
+    close(fd);
 }
