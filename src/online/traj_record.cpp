@@ -502,9 +502,11 @@ void* worker_body(void*)
         r.job_head = (r.job_head + 1) % kJobSlots;
         r.job_count -= 1;
         pthread_mutex_unlock(&r.job_lock);
-        if (job.kind == JOB_LOAD)
-            Traj_record::load_traj_file(job.name, job.task);
-        else
+        if (job.kind == JOB_LOAD) {
+            const int ret = Traj_record::load_traj_file(job.name, job.task);
+            std::printf("[STEP PROC: ]load trajectory: %s, ret = %d\n",
+                        traj_name_ok(job.name) ? job.name : "<invalid name>", ret);
+        } else
             play_job(job);
     }
 }
@@ -677,8 +679,8 @@ int Traj_record::save_traj(const char* name)
         close(dir);
         return save_failed("[save_traj Error: ] Can not save to %s!\n", path);
     }
-    static char buf[1 << 16];
-    std::setvbuf(f, buf, _IOFBF, sizeof buf);
+    std::vector<char> buf(1 << 16);
+    std::setvbuf(f, buf.data(), _IOFBF, buf.size());
     SaveCounts c;
     bool ok = write_points(q, f, &c);
     std::fprintf(stderr,
@@ -940,10 +942,10 @@ int traj_inplan_exec(StepProc*, plan_t* plan, int64_t)
         task.cmd = o.cmd;
     }
     if (plan->cm == 55) {
+        // The worker reads the file and reports the load; the step thread only hands it over.
         char name[kTrajNameBuf] = {};
         task.cmd.frame.copy_bytes(reinterpret_cast<uint8_t*>(name), kTrajWireNameBytes, 0);
-        const int ret = Traj_record::queue_load(name, task);
-        std::printf("[STEP PROC: ]load trajectory: %s, ret = %d\n", traj_name_ok(name) ? name : "<invalid name>", ret);
+        Traj_record::queue_load(name, task);
     } else {
         Traj_record::start_play(plan->aux, static_cast<int>(plan->flag), task);
     }
