@@ -20,6 +20,7 @@
 #include "ry_state/ry_state.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
+#include "support/traj_scratch.h"
 
 namespace {
 
@@ -55,21 +56,13 @@ protected:
         const double zero[7] = {};
         state_init(zero, 0x3F, 0x3F);
         FREQUENCY = 250.0;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        home_ = cwd;
-        char tmpl[] = "./traj_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        ASSERT_EQ(chdir(tmpl), 0);
-        ASSERT_EQ(mkdir("traj", 0775), 0);
-        ASSERT_EQ(Traj_record::init(&que_), 0);
+        scratch_.enter();
         ASSERT_EQ(Traj_record::get_rw_status(), TRAJ_IDLE);
     }
     void TearDown() override
     {
-        Traj_record::shutdown();
         ry_state_block().runing_mode.store(MODE_POSITION);
-        ASSERT_EQ(chdir(home_.c_str()), 0);
+        scratch_.leave();
     }
 
     // The motor loop's recording step for each point, after start_record.
@@ -95,8 +88,7 @@ protected:
         return {a, Traj_record::get_rw_status()};
     }
 
-    RingQue que_{78750, sizeof(TrajPoint), 0};
-    std::string home_;
+    TrajScratch scratch_;
 };
 
 // One second of a joint-1 ramp, saved under a name: the header exactly, then
@@ -302,7 +294,7 @@ TEST_F(TrajRecordTest, RecordingStopsWhenTheQueueFills)
     EXPECT_EQ(Traj_record::is_recording(), 0);
     EXPECT_EQ(Traj_record::record_point(q), 0) << "once, not every cycle after";
     Traj_record::shutdown();
-    ASSERT_EQ(Traj_record::init(&que_), 0);
+    ASSERT_EQ(Traj_record::init(&scratch_.que), 0);
 }
 
 TEST_F(TrajRecordTest, NoRecordingInPlaybackMode)

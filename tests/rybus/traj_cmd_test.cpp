@@ -11,6 +11,7 @@
 #include "ry_state/ry_state.h"
 #include "runtime/rt_helpers.h"
 #include "support/fake_state.h"
+#include "support/traj_scratch.h"
 
 namespace {
 
@@ -47,19 +48,11 @@ protected:
         rybus_register_traj_handlers();
         const double zero[7] = {};
         state_init(zero, 0x3F, 0x3F);
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        home_ = cwd;
-        char tmpl[] = "./trajcmd_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        ASSERT_EQ(chdir(tmpl), 0);
-        ASSERT_EQ(mkdir("traj", 0775), 0);
-        ASSERT_EQ(Traj_record::init(&traj_que_), 0);
+        scratch_.enter();
     }
     void TearDown() override
     {
-        Traj_record::shutdown();
-        ASSERT_EQ(chdir(home_.c_str()), 0);
+        scratch_.leave();
         CmdTest::TearDown();
     }
     // The status after the save thread has ended (a read of 4 waits).
@@ -73,8 +66,7 @@ protected:
         return s;
     }
 
-    RingQue traj_que_{78750, sizeof(TrajPoint), 0};
-    std::string home_;
+    TrajScratch scratch_;
 };
 
 TEST_F(TrajCmdTest, RecordSaveAndStatus)
