@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test run bench deps-graph clean
 
 all: build
 
@@ -24,6 +24,11 @@ run: build
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# Each library's direct dependencies and the libraries it really calls.
+deps-graph: configure
+	@cmake --build $(BUILD) --target kelo_assembly -j $(JOBS) >/dev/null
+	@python3 scripts/library_graph.py $(BUILD)/library_graph.txt src
 
 clean:
 	rm -rf $(BUILD)

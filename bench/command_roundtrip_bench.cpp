@@ -30,7 +30,7 @@
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_proc.h"
-#include "task/task_t.h"
+#include "records/task_t.h"
 
 namespace {
 
@@ -111,8 +111,8 @@ private:
 };
 
 struct CommandServer {
-    RingQue cmd_que{5, sizeof(rybus_t)};
-    RingQue task_que{2048, sizeof(task_t), 52};
+    RybusRing cmd_que{5};
+    TaskRing task_que{2048, 52};
     Rybus_proc proc{&cmd_que, &task_que};
     EpollServer server{&proc, &cmd_que, 25, "epoll_bench", 0};
     int port = 0;

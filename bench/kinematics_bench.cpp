@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "model/dh_tables.h"
-#include "model/joint_limits.h"
+#include "ry_config/joint_limits.h"
 #include "model/kelo6_kinematics.h"
 #include "model/kelo7_kinematics.h"
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 
 #ifdef KELO_HAVE_KDL
 #include <kdl/chainfksolverpos_recursive.hpp>

@@ -2,9 +2,9 @@
 // 6x6 LU inverse of impedance control and the Jacobian steps.
 #include <benchmark/benchmark.h>
 
-#include "model/linear_solvers.h"
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
+#include "maths/linear_solvers.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
 
 namespace {
 

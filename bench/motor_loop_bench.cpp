@@ -124,7 +124,7 @@ void BM_MotorLoopWakeLateness(benchmark::State& state)
         state_init(zeros, 0x7F, 0x7F);
         set_err(0);
         set_runing(RUN_READY);
-        RingQue que(kMotorQueLimit, sizeof(step_t), 0);
+        StepRing que(kMotorQueLimit, 0);
         Probe probe;
         probe.late_us.reserve(static_cast<size_t>(seconds) * 260 + 100);
         probe.body_us.reserve(probe.late_us.capacity());

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "runtime/crc16.h"
-#include "runtime/ring_que.h"
+#include "runtime/typed_ring.h"
 
 namespace {
 
@@ -12,12 +12,15 @@ namespace {
 // motor loop do each cycle.
 void BM_RingQuePushPop448(benchmark::State& state)
 {
-    RingQue q(32, 448, 0);
-    unsigned char rec[448];
-    std::memset(rec, 1, sizeof(rec));
+    struct Rec {
+        unsigned char b[448];
+    };
+    TypedRing<Rec, 448> q(32, 0);
+    Rec rec;
+    std::memset(&rec, 1, sizeof(rec));
     for (auto _ : state) {
-        q.push(rec);
-        q.pop(rec);
+        q.push(&rec);
+        q.pop(&rec);
         benchmark::DoNotOptimize(rec);
     }
 }
@@ -26,13 +29,16 @@ BENCHMARK(BM_RingQuePushPop448);
 // The task queue's geometry (864-byte tasks, 2048 + 52 slots).
 void BM_RingQuePushPopTask(benchmark::State& state)
 {
-    RingQue q(2048, 864, 52);
-    unsigned char rec[864];
-    std::memset(rec, 2, sizeof(rec));
+    struct Rec {
+        unsigned char b[864];
+    };
+    TypedRing<Rec, 864> q(2048, 52);
+    Rec rec;
+    std::memset(&rec, 2, sizeof(rec));
     for (auto _ : state) {
-        q.push(rec);
+        q.push(&rec);
         int32_t slot;
-        q.pop(rec, &slot);
+        q.pop(&rec, &slot);
         benchmark::DoNotOptimize(slot);
     }
 }

@@ -12,7 +12,7 @@
 
 #include "latency_counters.h"
 #include "model/dh_tables.h"
-#include "model/joint_limits.h"
+#include "ry_config/joint_limits.h"
 #include "model/kelo6_kinematics.h"
 #include "motion/move_limit.h"
 #include "plan_velocity/plan.h"

@@ -24,7 +24,7 @@ TrajPoint wave(int64_t i, double hz)
     TrajPoint p{};
     const double t = static_cast<double>(i) / hz;
     for (int j = 0; j < 6; ++j)
-        p.q[j] = 0.5 * std::sin(0.3 * t + j);
+        p.joint[j] = 0.5 * std::sin(0.3 * t + j);
     return p;
 }
 
@@ -60,7 +60,7 @@ struct Scratch {
         Traj_record::shutdown();
         std::system(("rm -rf " + dir).c_str());
     }
-    RingQue que{kQueuePoints, sizeof(TrajPoint), 0};
+    TrajRing que{kQueuePoints};
     std::string dir;
 };
 

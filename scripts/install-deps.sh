@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake g++ make pkg-config
+  cmake g++ make pkg-config python3 binutils
   libgtest-dev libgmock-dev libbenchmark-dev
   liblog4cplus-dev libyaml-cpp-dev libeigen3-dev
   libboost-dev libboost-system-dev libmodbus-dev

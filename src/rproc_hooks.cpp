@@ -1,25 +1,43 @@
 #include "rproc_hooks.h"
 
-#include "debug/tau_stream.h"
 #include "interface/epoll_server.h"
 #include "interface/report_tcp.h"
 #include "model/robotics.h"
 #include "motor/motor_proc.h"
 #include "motor/rservo_fun.h"
 #include "rproc_manager.h"
+#include "rprocess.h"
 #include "ry_config/parse_options.h"
 #include "ry_config/ry_config.h"
+#include "ry_state/iden_progress.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 #include "interface/intf_reply.h"
 #include "motor/motor_seams.h"
 #include "online/traj_record.h"
 #include "rybus/rybus_proc.h"
+#include "runtime/seam.h"
+#include "step/motion_pair.h"
 #include "step/step_proc.h"
+#include "streams/tau_stream.h"
 #include "task/motion_model.h"
 #include "task/task_proc.h"
 
 namespace {
+// The report blocks read the identification progress from the command runner's channel.
+struct ChannelIdenProgress final : IdenProgressSource {
+    int iden_progress() override { return Rprocess::get_iden_progress(); }
+};
+ChannelIdenProgress g_iden_progress;
+
+// The seams of the lower libraries to the components above them: bound when
+// the process table starts, before any server or real-time thread.
+void bind_seams()
+{
+    Seam<IdenProgressSource>::bind(&g_iden_progress);
+    Seam<TauSink>::bind(tau_stream_sink());  // the motor loop's torque snapshots
+}
+
 // The motor loop publishes its snapshots into the robot state, and the report
 // blocks read the loop's motion arrays and speed block.
 void wire_motor_and_state()
@@ -86,6 +104,7 @@ RprocHooks make_defaults()
     h.get_aux_io_config = &Rconfig::get_aux_io_config;
     h.uds_path_prefix = [] { return uds_path_prefix; };
     h.register_state_seams = [] {
+        bind_seams();
         ry_seams().rproc_reset = &RprocManager::reset;
         ry_seams().que_get = &RprocManager::que_get;
     };
@@ -93,7 +112,7 @@ RprocHooks make_defaults()
     h.robotics_init = [](int mode) { Robotics::init(mode != 0); };
     // Motion planning.
     h.init_stream_generators = [] {};
-    h.traj_record_init = [](RingQue* q) {
+    h.traj_record_init = [](TrajRing* q) {
         // Before the motor loop exists: it records and plays through its seams.
         MotorSeams& m = motor_seams();
         m.traj_play_next = &Traj_record::play_next;
@@ -102,12 +121,12 @@ RprocHooks make_defaults()
         m.traj_get_do_not_flush = &Traj_record::get_do_not_flush;
         return Traj_record::init(q);
     };
-    h.create_step_proc = [](RingQue* step_que, RingQue* motor_que, const double* joints) -> StepProc* {
+    h.create_step_proc = [](PlanRing* step_que, StepRing* motor_que, const double* joints) -> StepProc* {
         install_robotics_motion_model();  // the planning chain's kinematics is the robot model's
         return new StepProc(step_que, motor_que, joints);
     };
     // The step process exists already (created just before): the two find each other here.
-    h.create_task_proc = [](RingQue* task_que, RingQue* step_que, const double* joints) -> TaskProc* {
+    h.create_task_proc = [](TaskRing* task_que, PlanRing* step_que, const double* joints) -> TaskProc* {
         auto* tp = new TaskProc(task_que, step_que, joints);
         FeedbackRoute route;
         route.live = &rybus_route_live;
@@ -120,10 +139,8 @@ RprocHooks make_defaults()
         motor_seams().send_feedback = &motor_send_feedback;
         motor_seams().get_task_origin = &motor_task_origin;
         void* sp = nullptr;
-        if (RprocManager::proc_get(RPROC_STEP, &sp) == 0 && sp != nullptr) {
-            static_cast<StepProc*>(sp)->set_task_proc(tp);
-            tp->set_step_proc(static_cast<StepProc*>(sp));
-        }
+        if (RprocManager::proc_get(RPROC_STEP, &sp) == 0 && sp != nullptr)
+            link_motion_pair(static_cast<StepProc*>(sp), tp);
         return tp;
     };
     h.reset_step_proc = [](StepProc* p, const double* joints) { return p->reset(joints); };
@@ -131,15 +148,9 @@ RprocHooks make_defaults()
         p->reset(joints);
         return 0;
     };
-    h.destroy_step_proc = [](StepProc* p) {
-        void* tp = nullptr;
-        if (RprocManager::proc_get(RPROC_TASK, &tp) == 0 && tp != nullptr)
-            static_cast<TaskProc*>(tp)->set_step_proc(nullptr);
-        delete p;
-    };
-    h.destroy_task_proc = [](TaskProc* p) {
+    h.destroy_motion_pair = [](StepProc*& step, TaskProc*& task) {
         Traj_record::shutdown();  // a playback uses the task process until its thread is joined
-        delete p;
+        stop_motion_pair(step, task);
     };
     // Servo bus, motor loop, IO boards.
     // Without a joint bus these read nothing and leave the masks as given.
@@ -149,7 +160,7 @@ RprocHooks make_defaults()
     h.cgpio_init = [](const int32_t*, const int32_t*) {};
     h.cgpio_enable = [](int) {};
     h.tgpio_init = [] {};
-    h.create_motor_proc = [](RingQue* q, const double* joints) {
+    h.create_motor_proc = [](StepRing* q, const double* joints) {
         wire_motor_and_state();  // before the loop's thread starts
         return new MotorProc(q, joints);
     };
@@ -167,12 +178,12 @@ RprocHooks make_defaults()
     h.motor_get_force_ctrl_config = [](MotorProc*, uint8_t*, uint8_t*, double*, double*, double*, double*,
                                        double*, double*) { return -1; };
     // Command interfaces.
-    h.create_rybus_proc = [](RingQue* cmd_que, RingQue* task_que) -> Rybus_proc* {
+    h.create_rybus_proc = [](RybusRing* cmd_que, TaskRing* task_que) -> Rybus_proc* {
         return new Rybus_proc(cmd_que, task_que);
     };
-    h.create_terminal = [](Rybus_proc*, RingQue*) -> Terminal* { return nullptr; };
+    h.create_terminal = [](Rybus_proc*, RybusRing*) -> Terminal* { return nullptr; };
     h.create_modbusrtu_server = []() -> ModbusrtuServer* { return nullptr; };
-    h.create_epoll_server = [](Rybus_proc* proc, RingQue* cmd_que, int capacity, const char* name) -> EpollServer* {
+    h.create_epoll_server = [](Rybus_proc* proc, RybusRing* cmd_que, int capacity, const char* name) -> EpollServer* {
         epoll_bind_report_proc(&tcp_report_proc);  // the first report entry of a server starts it
         return new EpollServer(proc, cmd_que, capacity, name);
     };
@@ -207,6 +218,12 @@ RprocHooks g_hooks = make_defaults();
 RprocHooks& rproc_hooks()
 {
     return g_hooks;
+}
+
+void rproc_hooks_unbind_seams()
+{
+    Seam<TauSink>::unbind();
+    Seam<IdenProgressSource>::unbind();
 }
 
 void rproc_hooks_restore()

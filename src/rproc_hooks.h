@@ -24,20 +24,21 @@ struct RprocHooks {
     void (*clear_traj_load_pending)();
     void (*get_aux_io_config)(int32_t in[16], int32_t out[16]);  // control-box IO function codes
     std::string (*uds_path_prefix)();              // prefix of the Unix-socket paths
-    void (*register_state_seams)();                // hands reset/que_get to the robot state
+    void (*register_state_seams)();                // hands reset/que_get to the robot state, binds the seams
 
     // ---- robot model ----
     void (*robotics_init)(int mode);               // Robotics::init
 
     // ---- motion planning ----
     void (*init_stream_generators)();              // servoj_init, velocity_ctrl_init, online_joint_init, online_cart_init
-    int (*traj_record_init)(RingQue* traj_que);    // Traj_record::init
-    StepProc* (*create_step_proc)(RingQue* step_que, RingQue* motor_que, const double joints[7]);
-    TaskProc* (*create_task_proc)(RingQue* task_que, RingQue* step_que, const double joints[7]);
+    int (*traj_record_init)(TrajRing* traj_que);   // Traj_record::init
+    StepProc* (*create_step_proc)(PlanRing* step_que, StepRing* motor_que, const double joints[7]);
+    TaskProc* (*create_task_proc)(TaskRing* task_que, PlanRing* step_que, const double joints[7]);
     int (*reset_step_proc)(StepProc* p, const double joints[7]);
     int (*reset_task_proc)(TaskProc* p, const double joints[7]);
-    void (*destroy_step_proc)(StepProc* p);
-    void (*destroy_task_proc)(TaskProc* p);
+    // stop_motion_pair: both processes' threads end, the two are unlinked, the
+    // entries cleared, then both are destroyed (they call each other).
+    void (*destroy_motion_pair)(StepProc*& step, TaskProc*& task);
 
     // ---- servo bus, motor loop, IO boards ----
     void (*rservo_init)();                         // RservoFun::init: the joint bus
@@ -47,7 +48,7 @@ struct RprocHooks {
     void (*cgpio_init)(const int32_t in[16], const int32_t out[16]);
     void (*cgpio_enable)(int on);
     void (*tgpio_init)();                          // TgpioFun::init: tool bus and tool IO
-    MotorProc* (*create_motor_proc)(RingQue* motor_que, const double joints[7]);
+    MotorProc* (*create_motor_proc)(StepRing* motor_que, const double joints[7]);
     int (*reset_motor_proc)(MotorProc* p, const double joints[7]);
     void (*destroy_motor_proc)(MotorProc* p);
     int (*motor_set_imp_config)(MotorProc* p, uint8_t ref_frame, const uint8_t switches[6],
@@ -62,10 +63,10 @@ struct RprocHooks {
                                        double* further, double* kp, double* ki, double* kd, double* vel_limits);
 
     // ---- command interfaces ----
-    Rybus_proc* (*create_rybus_proc)(RingQue* rybus_que, RingQue* task_que);
-    Terminal* (*create_terminal)(Rybus_proc* proc, RingQue* rybus_que);
+    Rybus_proc* (*create_rybus_proc)(RybusRing* rybus_que, TaskRing* task_que);
+    Terminal* (*create_terminal)(Rybus_proc* proc, RybusRing* rybus_que);
     ModbusrtuServer* (*create_modbusrtu_server)();
-    EpollServer* (*create_epoll_server)(Rybus_proc* proc, RingQue* rybus_que, int capacity, const char* name);
+    EpollServer* (*create_epoll_server)(Rybus_proc* proc, RybusRing* rybus_que, int capacity, const char* name);
     int (*epoll_init_tcp_server)(EpollServer* s, int port, int max_client, int tcp_type);
     int (*epoll_init_uds_server)(EpollServer* s, int port, int max_client, int tcp_type);
     void (*bind_register_hooks)();
@@ -82,3 +83,6 @@ struct RprocHooks {
 RprocHooks& rproc_hooks();
 // Puts every entry back to its default (tests).
 void rproc_hooks_restore();
+// Unbinds the seams bound at start (register_state_seams); the process table's
+// stop calls it once every component's threads have ended.
+void rproc_hooks_unbind_seams();

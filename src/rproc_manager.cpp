@@ -69,7 +69,8 @@ void destroy(T*& entry, void (*destroy_fn)(T*))
     entry = nullptr;
 }
 
-void free_queue(RingQue*& q)
+template <typename Ring>
+void free_queue(Ring*& q)
 {
     delete q;
     q = nullptr;
@@ -100,11 +101,11 @@ void RprocManager::start(int argc, char** argv, const double joints[7])
     if (flag(RYFUN_TGPIO))
         h.tgpio_init();
 
-    g_table.motor_que_ = new RingQue(kMotorQueLimit, kMotorQueElem, 0);
-    g_table.step_que_ = new RingQue(kStepQueLimit, kStepQueElem, 0);
-    g_table.task_que_ = new RingQue(kTaskQueLimit, kTaskQueElem, kTaskQueSpare);
-    g_table.rybus_que_ = new RingQue(kRybusQueLimit, kRybusQueElem, 0);
-    g_table.traj_que_ = new RingQue(kTrajQueLimit, kTrajQueElem, 0);
+    g_table.motor_que_ = new StepRing(kMotorQueLimit, 0);
+    g_table.step_que_ = new PlanRing(kStepQueLimit, 0);
+    g_table.task_que_ = new TaskRing(kTaskQueLimit, kTaskQueSpare);
+    g_table.rybus_que_ = new RybusRing(kRybusQueLimit, 0);
+    g_table.traj_que_ = new TrajRing(kTrajQueLimit, 0);
     h.traj_record_init(g_table.traj_que_);
 
     // Each constructor starts its own threads; every entry is set as soon as it
@@ -145,8 +146,10 @@ void RprocManager::stop()
     // Components first, in creation order: each destructor ends its threads, so
     // no thread can touch a queue once the queues are freed below.
     destroy(g_table.motor_proc_, h.destroy_motor_proc);
-    destroy(g_table.step_proc_, h.destroy_step_proc);
-    destroy(g_table.task_proc_, h.destroy_task_proc);
+    if (g_table.step_proc_ != nullptr || g_table.task_proc_ != nullptr)
+        h.destroy_motion_pair(g_table.step_proc_, g_table.task_proc_);
+    g_table.step_proc_ = nullptr;
+    g_table.task_proc_ = nullptr;
     destroy(g_table.rybus_proc_, h.destroy_rybus_proc);
     destroy(g_table.terminal_, h.destroy_terminal);
     destroy(g_table.modbusrtu_server_, h.destroy_modbusrtu_server);
@@ -159,6 +162,8 @@ void RprocManager::stop()
     free_queue(g_table.task_que_);
     free_queue(g_table.rybus_que_);
     free_queue(g_table.traj_que_);
+    // Every thread that called through the seams bound at start has ended.
+    rproc_hooks_unbind_seams();
 }
 
 int RprocManager::get(RprocManager** out)

@@ -6,7 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
-class RingQue;
+#include "motion/traj_point.h"
+#include "plan_velocity/plan_t.h"
+#include "records/rybus_t.h"
+#include "records/step_t.h"
+#include "records/task_t.h"
+#include "ry_state/rque_type.h"
+
 class MotorProc;
 class StepProc;
 class TaskProc;
@@ -25,35 +31,25 @@ enum RprocType : int {
     RPROC_SPARE = 5,       // spare entry, always empty
 };
 
-// Lookup types of RprocManager::que_get (traj_que_ is reached through the table only).
-enum RqueType : int {
-    RQUE_RYBUS = 0,  // rybus_que_
-    RQUE_TASK = 1,   // task_que_
-    RQUE_MOTOR = 2,  // motor_que_ (joint commands, not the plan queue)
-    RQUE_STEP = 3,   // step_que_
-};
 
-// Queue sizes of the table (limit, element bytes, spare slots).
+// Queue sizes of the table (limit, spare slots); each queue's record type
+// fixes its record size (StepRing 448, PlanRing 1024, TaskRing 864,
+// RybusRing 360, TrajRing 56 bytes).
 constexpr int64_t kMotorQueLimit = 32;      // step_t records
 constexpr int64_t kStepQueLimit = 16;       // plan_t records
 constexpr int64_t kTaskQueLimit = 2048;     // task_t records
 constexpr int64_t kTaskQueSpare = 52;       // keeps popped tasks readable by slot
 constexpr int64_t kRybusQueLimit = 5;       // rybus_t records
 constexpr int64_t kTrajQueLimit = 78750;    // TrajPoint records
-constexpr size_t kMotorQueElem = 448;       // bytes of one step_t
-constexpr size_t kStepQueElem = 1024;       // bytes of one plan_t
-constexpr size_t kTaskQueElem = 864;        // bytes of one task_t
-constexpr size_t kRybusQueElem = 360;       // bytes of one rybus_t
-constexpr size_t kTrajQueElem = 56;         // bytes of one TrajPoint
 
 class RprocManager {
 public:
     // Entries, in table order; null until start() fills them, null again after stop().
-    RingQue* motor_que_ = nullptr;               // joint commands (step_t), 32 x 448
-    RingQue* step_que_ = nullptr;                // plans (plan_t), 16 x 1024
-    RingQue* task_que_ = nullptr;                // tasks (task_t), 2048 + 52 spare x 864
-    RingQue* rybus_que_ = nullptr;               // command frames (rybus_t), 5 x 360
-    RingQue* traj_que_ = nullptr;                // trajectory points (TrajPoint), 78750 x 56
+    StepRing* motor_que_ = nullptr;              // joint commands (step_t), 32 x 448
+    PlanRing* step_que_ = nullptr;               // plans (plan_t), 16 x 1024
+    TaskRing* task_que_ = nullptr;               // tasks (task_t), 2048 + 52 spare x 864
+    RybusRing* rybus_que_ = nullptr;             // command frames (rybus_t), 5 x 360
+    TrajRing* traj_que_ = nullptr;               // trajectory points (TrajPoint), 78750 x 56
     MotorProc* motor_proc_ = nullptr;            // the motor loop
     StepProc* step_proc_ = nullptr;              // the interpolator
     TaskProc* task_proc_ = nullptr;              // the planner
@@ -69,7 +65,8 @@ public:
     // joints: start-up joint position (7 doubles, rad).
     static void start(int argc, char** argv, const double joints[7]);
     // Teardown: destroys the components in creation order (each destructor ends
-    // its threads first), then the five queues; every entry is left empty.
+    // its threads first; the step and task processes stop, unlink and go as one
+    // pair), then the five queues; every entry is left empty.
     static void stop();
     // Address of the process-wide table; always 0.
     static int get(RprocManager** out);

@@ -7,7 +7,9 @@
 
 #include "debug/log_write_buf.h"
 #include "interface/tcp_client.h"
+#include "runtime/scoped_lock.h"
 #include "runtime/shm_channel.h"
+#include "runtime/socket_helpers.h"
 
 namespace {
 std::once_flag g_open_once;
@@ -25,6 +27,27 @@ int client_socket(const TcpClient* client)
 {
     return client != nullptr ? client->sockfd : -1;
 }
+
+// A command server's client slot as the channel's waits watch it.
+class ClientPeer final : public ShmWaitPeer {
+public:
+    explicit ClientPeer(const TcpClient* client) : client_(client) {}
+    // Socket above 0, connected flag set, and for TCP kinds the kernel
+    // reports the connection established.
+    bool connected() const override
+    {
+        if (client_->sockfd <= 0 || !client_->connected)
+            return false;
+        // Unix-socket kinds (1 command, 11 report) have no TCP state to ask.
+        if (client_->tcp_type == 1 || client_->tcp_type == 11)
+            return true;
+        return socket_is_connect(client_->sockfd) != 0;
+    }
+    int sockfd() const override { return client_->sockfd; }
+
+private:
+    const TcpClient* client_;
+};
 
 void log_wait_result(int slot, const char* what, int ret, const TcpClient* client)
 {
@@ -49,13 +72,15 @@ int Rprocess::execute(const std::string& cmd, const TcpClient* client, double ru
     }
     int slot = ch->write(cmd.data(), cmd.size());
     int ret1 = 0, ret2 = 0;
+    const ClientPeer peer_of_client(client);
+    const ShmWaitPeer* peer = client != nullptr ? &peer_of_client : nullptr;
     if (slot >= 0) {
         if (run_timeout_s >= 0) {
-            ret1 = ch->wait_for_run(slot, client, run_timeout_s);
+            ret1 = ch->wait_for_run(slot, peer, run_timeout_s);
             log_wait_result(slot, "wait_for_run", ret1, client);
         }
         if (finish_timeout_s >= 0) {
-            ret2 = ch->wait_for_finish(slot, client, finish_timeout_s);
+            ret2 = ch->wait_for_finish(slot, peer, finish_timeout_s);
             log_wait_result(slot, "wait_for_finish", ret2, client);
         }
     }
@@ -85,9 +110,8 @@ void Rprocess::init()
 {
     // The offline-task lock is statically initialised, so an offline start can
     // never meet an uninitialised lock; start-up only forgets any earlier task.
-    pthread_mutex_lock(&g_offline_mutex);
+    ScopedLock l(g_offline_mutex);
     g_offline_slot = -1;
-    pthread_mutex_unlock(&g_offline_mutex);
 }
 
 int offline_task_is_finished()
@@ -111,14 +135,11 @@ void offline_task_stop()
 
 int offline_task_execute(const std::string& cmd)
 {
-    pthread_mutex_lock(&g_offline_mutex);
-    if (offline_task_is_finished() != 1) {
-        pthread_mutex_unlock(&g_offline_mutex);
+    ScopedLock l(g_offline_mutex);
+    if (offline_task_is_finished() != 1)
         return -2;
-    }
     int slot = Rprocess::execute(cmd, nullptr, -1, -1);
     g_offline_slot = slot;
-    pthread_mutex_unlock(&g_offline_mutex);
     return slot;
 }
 

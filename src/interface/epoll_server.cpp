@@ -16,9 +16,9 @@
 
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
+#include "rybus/rybus_log.h"
 #include "runtime/packers.h"
 #include "runtime/platform_path.h"
-#include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "runtime/socket_helpers.h"
 #include "ry_config/ry_config.h"
@@ -138,7 +138,7 @@ void ListenEntry::release()
     listening = -1;
 }
 
-EpollServer::EpollServer(Rybus_proc* proc, RingQue* que, int32_t cap, const char* nm, int prio)
+EpollServer::EpollServer(Rybus_proc* proc, RybusRing* que, int32_t cap, const char* nm, int prio)
     : capacity(cap > 0 ? cap : 1), cmd_que(que), rybus_proc(proc), rt_priority(prio)
 {
     events = new struct epoll_event[static_cast<size_t>(capacity)];
@@ -627,7 +627,7 @@ void EpollServer::split_frames(TcpClient* c)
             }
         }
         if (!is_polling_code(frame_.frame.function))
-            Rlog::write_buf_rybus(cmd_que != nullptr ? static_cast<int>(cmd_que->size()) : 0, &frame_);
+            write_buf_rybus(cmd_que != nullptr ? static_cast<int>(cmd_que->size()) : 0, &frame_);
         p += length + 6;
         if (c->sockfd != frame_.sockfd || c->generation != frame_.client_gen)
             return;  // the command closed this connection; its buffer is gone

@@ -14,9 +14,8 @@
 #include <string>
 
 #include "interface/tcp_client.h"
-#include "rybus/rybus_t.h"
+#include "records/rybus_t.h"
 
-class RingQue;
 class Rybus_proc;
 class EpollServer;
 
@@ -64,7 +63,7 @@ class EpollServer {
 public:
     // rt_priority: SCHED_FIFO priority of the server thread (0 keeps the
     // creator's scheduling, for tools and tests).
-    EpollServer(Rybus_proc* proc, RingQue* cmd_que, int32_t capacity, const char* name, int rt_priority = 20);
+    EpollServer(Rybus_proc* proc, RybusRing* cmd_que, int32_t capacity, const char* name, int rt_priority = 20);
     // Stops the server and report threads, then closes and frees everything.
     ~EpollServer();
     // Ends the server and report threads (waits for them) and leaves the
@@ -95,7 +94,7 @@ public:
     std::atomic<int32_t> entry_num{0};     // entries in use (published after the entry is filled)
     struct epoll_event* events = nullptr;  // capacity events
     ListenEntry* entries = nullptr;        // capacity entries
-    RingQue* cmd_que;                      // rybus_que_; only its size is read
+    RybusRing* cmd_que;                    // rybus_que_; only its size is read
     Rybus_proc* rybus_proc;                // the command processor
     pthread_t server_thread = 0;
     pthread_t report_thread = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // Reply routing: every reply and feedback frame leaves through intf_reply,
 // which sends it on the connection its command came from, or drops it.
-#include "rybus/rybus_t.h"
+#include "records/rybus_t.h"
 
 // Routes a reply or feedback frame by its port: 0 printed, sent or dropped by
 // rule (a stale or text-client route is dropped silently); -1 for a port that

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "runtime/socket_helpers.h"
-#include "rybus/rybus_t.h"
+#include "records/rybus_t.h"
 
 namespace {
 

@@ -18,6 +18,10 @@
 // Gravity (m/s²) along the gravity direction.
 constexpr double kGravity = 9.81;
 
+// Torque constant per joint 1 .. 6 (N·m per drive current unit x 100): the
+// servo bus selects the hardware's constants, the model reads them by address.
+extern double torque_const[6];
+
 class dynamic_model {
 public:
     // Initialises the model data for joints joints from lp (all seven links are

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "model/linear_solvers.h"
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
-#include "model/scalar_numerics.h"
+#include "maths/linear_solvers.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
+#include "maths/scalar_numerics.h"
 
 static const double kPi = 3.141592653589793;
 static const double kTwoPi = 6.283185307179586;

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "model/linear_solvers.h"
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
+#include "maths/linear_solvers.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
 
 static const double kTwoPi = 6.283185307179586;
 

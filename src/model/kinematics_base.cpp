@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "model/linear_solvers.h"
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
-#include "model/scalar_numerics.h"
-#include "model/twist_ops.h"
+#include "maths/linear_solvers.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
+#include "maths/scalar_numerics.h"
+#include "maths/twist_ops.h"
 
 static const double kTwoPi = 6.283185307179586;
 static const double kPi = 3.141592653589793;

@@ -2,9 +2,9 @@
 #include <cmath>
 #include <limits>
 
-#include "model/linear_solvers.h"
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
+#include "maths/linear_solvers.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
 
 template <class Update>
 int KeloKinematicsBase::numeric_scheme(const NumericIkSpec& s, const Frame4x4 target,

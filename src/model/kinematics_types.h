@@ -2,7 +2,7 @@
 // Records shared by the kinematics classes, the DH tables and model building.
 #include <vector>
 
-#include "model/robot_types_basic.h"
+#include "maths/robot_types_basic.h"
 
 // Modified-DH table: row n (0-based) for joint n + 1: {theta offset (rad), d (mm),
 // alpha (rad), a (mm)}. Five- and six-axis arms use the first 5 or 6 rows.

@@ -9,13 +9,13 @@
 #include <string>
 
 #include "debug/log_write_buf.h"
-#include "model/linear_solvers.h"
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
+#include "maths/linear_solvers.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
 #include "model/robotics.h"
-#include "model/joint_limits.h"
+#include "ry_config/joint_limits.h"
 #include "model/kinematics_base.h"
-#include "model/twist_ops.h"
+#include "maths/twist_ops.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 

@@ -16,8 +16,8 @@
 #include "model/dh_tables.h"
 #include "model/dyn_params.h"
 #include "model/dynamic_model.h"
-#include "model/joint_limits.h"
-#include "model/matrix_lib.h"
+#include "ry_config/joint_limits.h"
+#include "maths/matrix_lib.h"
 #include "model/robotics.h"
 #include "model/robotics_model.h"
 #include "model/self_collision.h"
@@ -26,10 +26,9 @@
 #include "ry_state/ry_state.h"
 #include "runtime/platform_path.h"
 
-// Torque constants of the drives (N·m/A, joints 1-6). The servo bus owns and
-// updates the table; this weak definition with its start values only stands
-// in while no servo code is linked, and the model keeps its address.
-__attribute__((weak)) double torque_const[6] = {0.0612, 0.0612, 0.0678165, 0.67, 0.67, 0.67};
+// Torque constants of the drives, start values; the servo bus selects the
+// hardware's constants into this table and the dynamic model keeps its address.
+double torque_const[6] = {0.0612, 0.0612, 0.0678165, 0.67, 0.67, 0.67};
 
 namespace {
 

@@ -4,13 +4,9 @@
 
 #include "model/collision_credits.h"
 #include "model/dynamic_model.h"
-#include "model/joint_limits.h"
+#include "ry_config/joint_limits.h"
 #include "model/tcp_wrench.h"
 #include "ry_config/ry_config.h"
-
-// The control frequency belongs to the configuration; this stands in for it
-// in programs built without the configuration store.
-__attribute__((weak)) double FREQUENCY = 250.0;
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
-#include "model/joint_limits.h"
-#include "model/matrix_lib.h"
+#include "ry_config/joint_limits.h"
+#include "maths/matrix_lib.h"
 #include "model/robotics.h"
 #include "model/robotics_model.h"
 #include "ry_config/ry_config.h"

@@ -5,7 +5,7 @@
 // group or others; otherwise it counts as not loaded and every check fails.
 #include <cstdint>
 
-#include "model/robot_types_basic.h"
+#include "maths/robot_types_basic.h"
 
 // Loads the library (once; later calls reuse it) and initialises it with n and
 // count mesh paths (paths may be null with count 0). The library's init result,

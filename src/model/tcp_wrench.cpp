@@ -1,6 +1,6 @@
 #include "model/tcp_wrench.h"
 
-#include "model/linear_solvers.h"
+#include "maths/linear_solvers.h"
 
 namespace {
 // Scale of row r of the Jacobian: mm to m on the linear rows.

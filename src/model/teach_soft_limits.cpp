@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
-#include "model/joint_limits.h"
+#include "ry_config/joint_limits.h"
 
 namespace {
 

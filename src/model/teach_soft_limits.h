@@ -6,7 +6,7 @@
 // thread only; no lock.
 #include <cstdint>
 
-#include "model/robot_types_basic.h"
+#include "maths/robot_types_basic.h"
 
 // Drive registers of the soft limits.
 constexpr int kRegServoMode = 0x0101;     // 0 position mode, 2 current mode

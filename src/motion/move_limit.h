@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "debug/log_write_buf.h"
-#include "model/joint_limits.h"
-#include "model/robot_types_basic.h"
+#include "ry_config/joint_limits.h"
+#include "maths/robot_types_basic.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 

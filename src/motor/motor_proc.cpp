@@ -9,16 +9,17 @@
 
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 #include "model/robotics.h"
 #include "model/teach_soft_limits.h"
 #include "motor/motor_seams.h"
 #include "motor/rservo_fun.h"
-#include "rproc_manager.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
+#include "runtime/scoped_lock.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
+#include "ry_state/rque_type.h"
 #include "ry_state/ry_state.h"
 
 namespace {
@@ -92,7 +93,7 @@ bool is_position_family(uint32_t mode)
 
 }  // namespace
 
-MotorProc::MotorProc(RingQue* joint_que, const double joints[7])
+MotorProc::MotorProc(StepRing* joint_que, const double joints[7])
 {
     // Every plain member starts at zero (the class holds only plain data and
     // windows that are created below).
@@ -158,13 +159,9 @@ MotorProc::MotorProc(RingQue* joint_que, const double joints[7])
     thread_started_ = false;
 
     joint_que_ = joint_que;
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
     // The loop runs at real-time priority and holds this lock for a cycle; a
     // lower-priority reset waiting on it must not be starved by a third thread.
-    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
-    pthread_mutex_init(&cycle_lock_, &attr);
-    pthread_mutexattr_destroy(&attr);
+    init_pi_mutex(&cycle_lock_);
 
     sender_ = new MotorSender();
     servo_mode_ = MODE_POSITION;
@@ -249,7 +246,7 @@ void MotorProc::run()
 
 int MotorProc::reset(const double joints[7])
 {
-    pthread_mutex_lock(&cycle_lock_);
+    ScopedLock cycle(cycle_lock_);
     std::memcpy(cmd_joints_, joints, sizeof(cmd_joints_));
     if (!simulation())
         std::memcpy(q_filter_, joints, sizeof(q_filter_));
@@ -277,7 +274,6 @@ int MotorProc::reset(const double joints[7])
     kalman_static_ = 0;
     std::memset(&stream_cmd_, 0, sizeof(stream_cmd_));
     stream_id_ = -1;
-    pthread_mutex_unlock(&cycle_lock_);
     return 0;
 }
 
@@ -365,14 +361,13 @@ void MotorProc::clear_speeds()
 {
     std::memset(cmd_twist_, 0, sizeof(cmd_twist_));
     cmd_frames_.clear();
-    pthread_mutex_lock(&speed_lock);
+    ScopedLock l(speed_lock);
     std::memset(motor_speeds.cmd_tcp_acc, 0, sizeof(motor_speeds.cmd_tcp_acc));
     std::memset(motor_speeds.fdb_tcp_acc, 0, sizeof(motor_speeds.fdb_tcp_acc));
     std::memset(motor_speeds.prev_servoj_twist, 0, sizeof(motor_speeds.prev_servoj_twist));
     std::memset(motor_speeds.prev_cmd_joint_speed, 0, sizeof(motor_speeds.prev_cmd_joint_speed));
     std::memset(motor_speeds.cmd_joint_speed, 0, sizeof(motor_speeds.cmd_joint_speed));
     std::memset(motor_speeds.cmd_joint_acc, 0, sizeof(motor_speeds.cmd_joint_acc));
-    pthread_mutex_unlock(&speed_lock);
 }
 
 void MotorProc::sync_pose_history()
@@ -386,7 +381,7 @@ void MotorProc::sync_pose_history()
 
 void MotorProc::update_tcp_speed()
 {
-    pthread_mutex_lock(&speed_lock);
+    ScopedLock l(speed_lock);
     motor_speeds.cmd_tcp_speed = std::sqrt(cmd_twist_[0] * cmd_twist_[0] + cmd_twist_[1] * cmd_twist_[1] +
                                            cmd_twist_[2] * cmd_twist_[2]);
     if (simulation())
@@ -394,7 +389,6 @@ void MotorProc::update_tcp_speed()
     else
         motor_speeds.fdb_tcp_speed = std::sqrt(fdb_twist_[0] * fdb_twist_[0] + fdb_twist_[1] * fdb_twist_[1] +
                                                fdb_twist_[2] * fdb_twist_[2]);
-    pthread_mutex_unlock(&speed_lock);
 }
 
 void MotorProc::publish_torque_log()
@@ -433,9 +427,8 @@ void MotorProc::filter_feedback()
         tau_filter_[j] = tau_win_[j].average(sensed_tau_[j]);
         current_filter_[j] = current_win_[j].average(currents_[j]);
     }
-    pthread_mutex_lock(&speed_lock);
+    ScopedLock l(speed_lock);
     std::memcpy(motor_speeds.fdb_joint_speed, dq_filter_, sizeof(dq_filter_));
-    pthread_mutex_unlock(&speed_lock);
 }
 
 void MotorProc::twist_from_window(const Frame4x4 now, const Frame4x4 prev, FrameWindow& w, int setting,
@@ -590,9 +583,10 @@ int MotorProc::pop_target(double target[7], uint32_t* flag)
                 if (origin(rec.task_seq, &task_copy_.task_id, &task_copy_.cmd) != 0)
                     std::memset(&task_copy_, 0, sizeof(task_copy_));
             } else if (queued) {
-                RingQue* tq = nullptr;
+                RingQue* q = nullptr;
                 auto que_get = ry_seams().que_get.load();
-                if (que_get != nullptr && que_get(RQUE_TASK, &tq) == 0 && tq != nullptr)
+                TaskRing* tq = que_get != nullptr && que_get(RQUE_TASK, &q) == 0 ? ring_cast<task_t>(q) : nullptr;
+                if (tq != nullptr)
                     tq->read_slot(&task_copy_, exec_slot_);
             } else {
                 // A rebound motion has no queued task: its feedback must not
@@ -646,7 +640,7 @@ void MotorProc::cycle(int64_t deadline_ns)
 {
     MotorSeams& s = motor_seams();
     set_motor_in_cycle(1);
-    pthread_mutex_lock(&cycle_lock_);
+    ScopedLock cycle(cycle_lock_);  // released on every way out of the cycle
 
     const int err = get_err();
     const uint8_t power = get_power_on();
@@ -690,7 +684,6 @@ void MotorProc::cycle(int64_t deadline_ns)
                 exec_seq_ = 0;
             }
         }
-        pthread_mutex_unlock(&cycle_lock_);
         return;
     }
 
@@ -793,7 +786,6 @@ void MotorProc::cycle(int64_t deadline_ns)
         } else {
             if (mode != MODE_SERVOJ)
                 clear_speeds();
-            pthread_mutex_unlock(&cycle_lock_);
             return;
         }
     } else {
@@ -856,5 +848,4 @@ void MotorProc::cycle(int64_t deadline_ns)
     if (mode == MODE_TEACH)
         if (auto f = s.payload_check.load())
             f(this);
-    pthread_mutex_unlock(&cycle_lock_);
 }

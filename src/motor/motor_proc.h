@@ -14,14 +14,13 @@
 #include <atomic>
 #include <cstdint>
 
-#include "model/robot_types_basic.h"
+#include "maths/robot_types_basic.h"
 #include "motor/motor_sender.h"
 #include "motor/moving_window.h"
-#include "rybus/rybus_t.h"
-#include "step/step_t.h"
-#include "task/task_t.h"
+#include "records/rybus_t.h"
+#include "records/step_t.h"
+#include "records/task_t.h"
 
-class RingQue;
 class RprocManager;
 
 constexpr int kMotorPriority = 35;       // SCHED_FIFO priority of "motor_proc"
@@ -67,7 +66,7 @@ struct FrameWindow {
 
 class MotorProc {
 public:
-    MotorProc(RingQue* joint_que, const double joints[7]);
+    MotorProc(StepRing* joint_que, const double joints[7]);
     ~MotorProc();
     MotorProc(const MotorProc&) = delete;
     MotorProc& operator=(const MotorProc&) = delete;
@@ -151,7 +150,7 @@ private:
     void stream_feedback(int result, const rybus_t& handed);
     void apply_queue_limit();
 
-    RingQue* joint_que_;             // motor_que_
+    StepRing* joint_que_;            // motor_que_
     MotorSender* sender_;            // owned
     pthread_t tid_;                  // "motor_proc"
     bool thread_started_;            // tid_ is joinable

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "rybus/rybus_t.h"
+#include "records/rybus_t.h"
 
 class MotorProc;
 

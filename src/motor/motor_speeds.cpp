@@ -7,6 +7,7 @@
 #include "ry_state/ry_state.h"
 #include "runtime/packers.h"
 #include "runtime/rt_helpers.h"
+#include "runtime/scoped_lock.h"
 
 MotorSpeeds motor_speeds;
 pthread_mutex_t speed_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -49,14 +50,13 @@ void FrameWindow::push(const Frame4x4 f, int limit)
 
 void motor_set_cmd_speeds(const double target[7], const double cmd[7])
 {
-    pthread_mutex_lock(&speed_lock);
+    ScopedLock l(speed_lock);
     for (int i = 0; i < 7; ++i) {
         double v = (target[i] - cmd[i]) * FREQUENCY;
         motor_speeds.cmd_joint_acc[i] = (v - motor_speeds.prev_cmd_joint_speed[i]) * FREQUENCY;
         motor_speeds.cmd_joint_speed[i] = v;
         motor_speeds.prev_cmd_joint_speed[i] = v;
     }
-    pthread_mutex_unlock(&speed_lock);
 }
 
 void motor_pack_speed_report(uint8_t* buf, uint32_t* len)
@@ -64,11 +64,12 @@ void motor_pack_speed_report(uint8_t* buf, uint32_t* len)
     const uint32_t mode = get_runing_mode();
     double tcp = 0.0;
     double joints[7];
-    pthread_mutex_lock(&speed_lock);
-    tcp = mode == MODE_TEACH ? motor_speeds.fdb_tcp_speed : motor_speeds.cmd_tcp_speed;
-    const bool sensed = mode == MODE_SERVOJ || mode == MODE_TEACH || mode == MODE_JOINT_VELOCITY;
-    std::memcpy(joints, sensed ? motor_speeds.fdb_joint_speed : motor_speeds.cmd_joint_speed, sizeof(joints));
-    pthread_mutex_unlock(&speed_lock);
+    {
+        ScopedLock l(speed_lock);
+        tcp = mode == MODE_TEACH ? motor_speeds.fdb_tcp_speed : motor_speeds.cmd_tcp_speed;
+        const bool sensed = mode == MODE_SERVOJ || mode == MODE_TEACH || mode == MODE_JOINT_VELOCITY;
+        std::memcpy(joints, sensed ? motor_speeds.fdb_joint_speed : motor_speeds.cmd_joint_speed, sizeof(joints));
+    }
     append_fp32s_le(&tcp, 1, buf, len);
     append_fp32s_le(joints, 7, buf, len);
     uint32_t counter = static_cast<uint32_t>(get_counter());
@@ -79,18 +80,16 @@ void motor_pack_speed_report(uint8_t* buf, uint32_t* len)
 void motor_get_tcp_speed(double* out)
 {
     const uint32_t mode = get_runing_mode();
-    pthread_mutex_lock(&speed_lock);
+    ScopedLock l(speed_lock);
     *out = mode == MODE_TEACH ? motor_speeds.fdb_tcp_speed : motor_speeds.cmd_tcp_speed;
-    pthread_mutex_unlock(&speed_lock);
 }
 
 void motor_get_joint_speeds(double out[7])
 {
     const uint32_t mode = get_runing_mode();
     const bool sensed = (mode == MODE_SERVOJ || mode == MODE_TEACH) && get_simulation() == 0;
-    pthread_mutex_lock(&speed_lock);
+    ScopedLock l(speed_lock);
     std::memcpy(out, sensed ? motor_speeds.fdb_joint_speed : motor_speeds.cmd_joint_speed, 7 * sizeof(double));
-    pthread_mutex_unlock(&speed_lock);
 }
 
 void motor_get_joint_motion(double cmd_v[7], double cmd_a[7], double fdb_v[7], double fdb_a[7])

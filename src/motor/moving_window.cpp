@@ -9,7 +9,7 @@ void MovingWindow::fill_value(int len, double v)
     n = 0;
     if (len <= 0)
         return;
-    que = std::make_unique<RingQue>(len, sizeof(double), 0);
+    que = std::make_unique<TypedRing<double>>(len, 0);
     for (int i = 0; i < len; ++i)
         que->push(&v);
     n = len;

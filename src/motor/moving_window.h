@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <memory>
 
-#include "runtime/ring_que.h"
+#include "runtime/typed_ring.h"
 
 struct MovingWindow {
-    std::unique_ptr<RingQue> que;  // n doubles, limit n, no spare slots; empty until filled
+    std::unique_ptr<TypedRing<double>> que;  // n doubles, limit n, no spare slots; empty until filled
     double sum = 0.0;              // running sum of the values in the window
     int n = 0;                     // window length
 

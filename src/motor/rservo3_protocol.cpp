@@ -13,6 +13,7 @@
 #include "debug/log_write_log.h"
 #include "runtime/crc16.h"
 #include "runtime/rt_helpers.h"
+#include "runtime/scoped_lock.h"
 
 namespace {
 
@@ -183,10 +184,9 @@ void Rservo3Protocol::serrx_loop()
 
 void Rservo3Protocol::serrx_parse(const uint8_t* bytes, int n)
 {
-    pthread_mutex_lock(&stack_lock_);
+    ScopedLock l(stack_lock_);
     for (int i = 0; i < n; ++i)
         parse_byte(bytes[i]);
-    pthread_mutex_unlock(&stack_lock_);
 }
 
 void Rservo3Protocol::parse_byte(uint8_t b)
@@ -280,20 +280,17 @@ void Rservo3Protocol::parse_byte(uint8_t b)
 
 void Rservo3Protocol::clear_rx()
 {
-    pthread_mutex_lock(&stack_lock_);
+    ScopedLock l(stack_lock_);
     stack_top_ = 0;
     rx_state_ = RX_START;
     rx_count_ = 0;
     rx_expected_ = 0;
-    pthread_mutex_unlock(&stack_lock_);
 }
 
 int Rservo3Protocol::stacked_frames()
 {
-    pthread_mutex_lock(&stack_lock_);
-    int n = stack_top_;
-    pthread_mutex_unlock(&stack_lock_);
-    return n;
+    ScopedLock l(stack_lock_);
+    return stack_top_;
 }
 
 // ---------------------------------------------------------------- answers
@@ -362,7 +359,7 @@ template <typename Send>
 int Rservo3Protocol::transact(int id, int reg, int timeout_us, int error_value, Send send, uint8_t* answer,
                               int* answer_len)
 {
-    pthread_mutex_lock(&tx_lock_);
+    ScopedLock l(tx_lock_);
     int ret = BUS_TIMEOUT;
     *answer_len = 0;
     for (int t = 0; t < kBusTries; ++t) {
@@ -373,7 +370,6 @@ int Rservo3Protocol::transact(int id, int reg, int timeout_us, int error_value, 
     }
     if (ret != BUS_OK)
         dump_failure(answer, *answer_len);
-    pthread_mutex_unlock(&tx_lock_);
     return ret;
 }
 
@@ -470,18 +466,16 @@ void Rservo3Protocol::bcast_write_16bs(int n, int reg, const int* values)
 {
     if (!open_)
         return;
-    pthread_mutex_lock(&tx_lock_);
+    ScopedLock l(tx_lock_);
     tx_bcast_write16s(n, reg, values);
-    pthread_mutex_unlock(&tx_lock_);
 }
 
 void Rservo3Protocol::bcast_write_32bs(int n, int reg, const int* values)
 {
     if (!open_)
         return;
-    pthread_mutex_lock(&tx_lock_);
+    ScopedLock l(tx_lock_);
     tx_bcast_write32s(n, reg, values);
-    pthread_mutex_unlock(&tx_lock_);
 }
 
 int Rservo3Protocol::pass_through(uint8_t fc, int id, const uint8_t* data, int length, uint8_t* out_data,

@@ -12,7 +12,6 @@
 #include "runtime/rt_helpers.h"
 
 double gear_ratio[7] = {100, 100, 100, 1, 2.4, 1, 1};
-double torque_const[6] = {0.0612, 0.0612, 0.0678165, 0.67, 0.67, 0.67};
 
 namespace {
 

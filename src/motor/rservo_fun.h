@@ -10,6 +10,8 @@
 // get_ft_data, the broadcasts) allocate nothing.
 #include <cstdint>
 
+#include "model/dynamic_model.h"
+
 class Rservo3Cmd;
 
 constexpr int kServoJoints = 6;        // all-joint operations address ids 1 .. 6
@@ -17,8 +19,8 @@ constexpr int kMotorBusPriority = 45;  // SCHED_FIFO priority of the joint bus r
 
 // Gear ratio per joint (motor turns per joint turn); types 11 change joints 2 and 3.
 extern double gear_ratio[7];
-// Torque constant per joint 1 .. 6 (N·m per drive current unit x 100); the robot model reads it by address.
-extern double torque_const[6];
+// torque_const (model/dynamic_model.h) is the table of torque constants this
+// bus selects for the hardware.
 
 // Last bus results and error codes as reported: 8 pairs (result, code), pairs
 // 1 .. 6 joint ids 1 .. 6, pair 7 always (0, 0), pair 8 id 8 of the tool bus.

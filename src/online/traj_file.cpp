@@ -70,7 +70,7 @@ int64_t binary_gcd(int64_t a, int64_t b)
 void lerp(const TrajPoint& p, const TrajPoint& c, double t, TrajPoint* out)
 {
     for (int a = 0; a < 7; ++a)
-        out->q[a] = p.q[a] + (c.q[a] - p.q[a]) * t;
+        out->joint[a] = p.joint[a] + (c.joint[a] - p.joint[a]) * t;
 }
 
 }  // namespace
@@ -98,8 +98,8 @@ int traj_format_header(double frequency, char* buf, size_t cap)
 
 int traj_format_point(const TrajPoint& p, char* buf, size_t cap)
 {
-    const int n = std::snprintf(buf, cap, "%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,\n", p.q[0], p.q[1], p.q[2], p.q[3],
-                                p.q[4], p.q[5], p.q[6]);
+    const int n = std::snprintf(buf, cap, "%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,\n", p.joint[0], p.joint[1], p.joint[2], p.joint[3],
+                                p.joint[4], p.joint[5], p.joint[6]);
     return n > 0 && static_cast<size_t>(n) < cap ? n : 0;
 }
 
@@ -159,7 +159,7 @@ int traj_parse_line(char* line, TrajPoint* out, int* count, double* freq, int* h
     if (n != 7)
         return TRAJ_LINE_COUNT;
     for (int a = 0; a < 7; ++a)
-        if (!parse_finite(trim(pieces[a]), &out->q[a]))
+        if (!parse_finite(trim(pieces[a]), &out->joint[a]))
             return TRAJ_LINE_VALUE;
     return TRAJ_LINE_POINT;
 }
@@ -209,7 +209,7 @@ int64_t traj_resample(const TrajPoint* in, int64_t n, const TrajResample& r, Tra
 bool traj_repeats(const TrajPoint& a, const TrajPoint& b)
 {
     for (int j = 0; j < 6; ++j)
-        if (!(std::fabs(a.q[j] - b.q[j]) <= kTrajRepeatTol))
+        if (!(std::fabs(a.joint[j] - b.joint[j]) <= kTrajRepeatTol))
             return false;
     return true;
 }

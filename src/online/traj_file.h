@@ -10,11 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// One recorded or loaded point: the 7 commanded joint angles.
-struct TrajPoint {
-    double q[7];  // joint angles, rad
-};
-static_assert(sizeof(TrajPoint) == 56, "one trajectory-queue record");
+#include "motion/traj_point.h"
 
 constexpr int kTrajNameMax = 80;           // characters of a trajectory file name
 constexpr int kTrajNameBuf = 82;           // zeroed buffer a wire name is read into

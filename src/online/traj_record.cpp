@@ -17,7 +17,6 @@
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_snapshot.h"
 #include "ry_state/ry_state.h"
-#include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "task/task_proc.h"
 
@@ -50,7 +49,7 @@ struct TrajJob {
 // and the save thread. Flags and counters are single atomics, each written by
 // one side and polled by the others; the queue has its own lock.
 struct Recorder {
-    std::atomic<RingQue*> que{nullptr};
+    std::atomic<TrajRing*> que{nullptr};
     std::atomic<TaskProc*> task_proc{nullptr};
     std::atomic<uint8_t> recording{0};
     std::atomic<uint8_t> loading{0};
@@ -99,7 +98,7 @@ Recorder& rec()
     return r;
 }
 
-RingQue* que() { return rec().que.load(std::memory_order_acquire); }
+TrajRing* que() { return rec().que.load(std::memory_order_acquire); }
 
 void feedback(const rybus_t& cmd, int32_t task_id, int code)
 {
@@ -147,7 +146,7 @@ struct SaveCounts {
     bool read_failed = false;
 };
 
-bool write_points(RingQue* q, FILE* f, SaveCounts* c)
+bool write_points(TrajRing* q, FILE* f, SaveCounts* c)
 {
     char line[256];
     if (traj_format_header(FREQUENCY, line, sizeof line) == 0 || std::fputs(line, f) < 0)
@@ -213,7 +212,7 @@ int load_failed(const TrajTaskRef& task, const char* msg)
 // Reads the file's lines into the queue. Returns the number of data lines;
 // *rejected when a data line was refused, *refused when the whole file is
 // (unusable frequency, more points than the queue holds).
-int read_lines(FILE* f, RingQue* q, bool* rejected, bool* refused)
+int read_lines(FILE* f, TrajRing* q, bool* rejected, bool* refused)
 {
     char buf[kTrajLineMax + 2];
     char shown[kTrajLineMax + 2];
@@ -283,7 +282,7 @@ int read_lines(FILE* f, RingQue* q, bool* rejected, bool* refused)
 
 // Converts the queue from the file frequency to FREQUENCY: 0, or -1 when the
 // result would not fit the queue (the queue is left as it was).
-int resample_queue(RingQue* q)
+int resample_queue(TrajRing* q)
 {
     std::printf("frequncy conversion: Smooth interpolation\n");
     if (rec().file_freq == FREQUENCY)
@@ -326,10 +325,10 @@ int wait_approach(const TrajPoint& first)
         double q[7];
         get_joint_pos(q);
         TrajPoint at{};
-        std::memcpy(at.q, q, sizeof q);
+        std::memcpy(at.joint, q, sizeof q);
         bool there = true;
         for (int j = 0; j < 6; ++j)
-            if (!(std::fabs(at.q[j] - first.q[j]) <= kApproachTol))
+            if (!(std::fabs(at.joint[j] - first.joint[j]) <= kApproachTol))
                 there = false;
         const int rs = get_runing();
         const bool idle = !is_busy(BUSY_TASK) && !is_busy(BUSY_STEP) && !is_busy(BUSY_MOTOR) && rs != RUN_MOVING &&
@@ -354,7 +353,7 @@ int play_fail(bool clear_flags)
 int play_exec(const TrajTaskRef& task, bool first_call)
 {
     Recorder& r = rec();
-    RingQue* q = que();
+    TrajRing* q = que();
     std::printf("\n @@ Traj_record::play_exec called, cycles_left_: %d, do_not_flush_: %d, \n",
                 static_cast<int>(r.cycles_left.load()), r.do_not_flush.load());
     if (!robot_ok() || q == nullptr) {
@@ -373,7 +372,7 @@ int play_exec(const TrajTaskRef& task, bool first_call)
     double now[7];
     get_joint_pos(now);
     for (int j = 0; j < 7; ++j)
-        if (!(std::fabs(now[j] - last.q[j]) <= kStartTol))
+        if (!(std::fabs(now[j] - last.joint[j]) <= kStartTol))
             r.start_differs.store(-1);
     bool single = false;
     if (r.start_differs.load() != 0 && r.cycles_left.load() > 1) {
@@ -398,7 +397,7 @@ int play_exec(const TrajTaskRef& task, bool first_call)
     TaskProc* tp = r.task_proc.load(std::memory_order_acquire);
     if (tp == nullptr)
         return play_fail(true);
-    const int moved = tp->push_joint_move(first.q, false, kApproachSpeed, kApproachAcc);
+    const int moved = tp->push_joint_move(first.joint, false, kApproachSpeed, kApproachAcc);
     if (moved != 0) {
         play_fail(true);
         return moved;
@@ -528,10 +527,10 @@ int post_job(const TrajJob& job)
 
 }  // namespace
 
-int Traj_record::init(RingQue* traj_que)
+int Traj_record::init(TrajRing* traj_que)
 {
     Recorder& r = rec();
-    if (traj_que == nullptr || !traj_que->valid() || traj_que->element_size() != sizeof(TrajPoint))
+    if (traj_que == nullptr || !traj_que->valid())
         return -1;
     r.stopping.store(false);
     r.que.store(traj_que, std::memory_order_release);
@@ -579,7 +578,7 @@ void Traj_record::attach_task_proc(TaskProc* tp)
 int Traj_record::flush()
 {
     Recorder& r = rec();
-    RingQue* q = que();
+    TrajRing* q = que();
     if (q == nullptr || q->size() == 0 || r.do_not_flush.load() != 0)
         return -1;
     r.cycles_left.store(0);
@@ -606,12 +605,14 @@ void Traj_record::stop_record()
 int Traj_record::record_point(const double q[7])
 {
     Recorder& r = rec();
-    RingQue* tq = que();
+    TrajRing* tq = que();
     // A load fills the queue itself; outside a recording a full queue (a
     // loaded trajectory of the queue's size) is no fault.
     if (tq == nullptr || r.loading.load() != 0 || r.recording.load() == 0)
         return 0;
-    const uint8_t pushed = tq->push(q);
+    TrajPoint p;
+    std::memcpy(p.joint, q, sizeof p.joint);
+    const uint8_t pushed = tq->push(&p);
     if (pushed != 0 || tq->is_full()) {
         r.recording.store(0);
         return -1;  // the recording reached the queue's end
@@ -654,7 +655,7 @@ int Traj_record::save_traj(const char* name)
     if (r.recording.load() != 0)
         return save_failed("[save_traj Error: ] Can not save while still recording!\n%s", "");
     r.rw_status.store(TRAJ_SAVING);
-    RingQue* q = que();
+    TrajRing* q = que();
     // Only a plain name inside the trajectory folder is ever opened.
     if (!traj_name_ok(name))
         return save_failed("[save_traj Error: ] Can not save to %s!\n", "./traj/<invalid name>");
@@ -729,7 +730,7 @@ int Traj_record::load_traj_file(const char* name, const TrajTaskRef& task)
             return load_failed(task, "\n![ERROR: ] LOAD_FAIL because Timed Out!\n");
         sleep_us(kLoadWaitStepUs);
     }
-    RingQue* q = que();
+    TrajRing* q = que();
     // A plain name inside the trajectory folder, a regular file, no link followed.
     const int dir = q != nullptr && traj_name_ok(name) ? open_traj_dir(false) : -1;
     const int fd = dir >= 0 ? openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
@@ -785,7 +786,7 @@ int Traj_record::start_play(int count, int factor, const TrajTaskRef& task)
 int Traj_record::play_next(double q[7])
 {
     Recorder& r = rec();
-    RingQue* tq = que();
+    TrajRing* tq = que();
     if (tq == nullptr)
         return -1;
     const uint32_t f = r.factor.load();
@@ -797,7 +798,7 @@ int Traj_record::play_next(double q[7])
             ++got;
         if (got == 0)
             return -1;
-        std::memcpy(q, p.q, sizeof p.q);
+        std::memcpy(q, p.joint, sizeof p.joint);
         return 0;
     }
     if (r.wait_state.load() == -1)
@@ -819,7 +820,7 @@ int Traj_record::play_next(double q[7])
     r.index.store(idx);
     if (got == 0)
         return -1;
-    std::memcpy(q, p.q, sizeof p.q);
+    std::memcpy(q, p.joint, sizeof p.joint);
     return 0;
 }
 
@@ -838,7 +839,7 @@ int Traj_record::get_rw_status()
 
 double Traj_record::get_duration()
 {
-    RingQue* q = que();
+    TrajRing* q = que();
     if (q == nullptr || !(FREQUENCY > 0))
         return 0.0;
     const int64_t n = q->size();
@@ -862,7 +863,7 @@ int Traj_record::valid_check_loaded_traj(int step, int* joint, double* speed)
     if (step <= 0)
         return 2;
     Recorder& r = rec();
-    RingQue* q = que();
+    TrajRing* q = que();
     const auto status_ok = [&] {
         const int32_t s = r.rw_status.load();
         return s == TRAJ_IDLE || s == TRAJ_LOADED;
@@ -887,7 +888,7 @@ int Traj_record::valid_check_loaded_traj(int step, int* joint, double* speed)
             prev = cur;  // the first point is compared with itself
             have_prev = true;
         }
-        const int res = check_limit_speed(prev.q, cur.q, false, joint, speed);
+        const int res = check_limit_speed(prev.joint, cur.joint, false, joint, speed);
         if (res != 0)
             return res;
         prev = cur;
@@ -902,13 +903,13 @@ int Traj_record::get_do_not_flush()
 
 int64_t Traj_record::size()
 {
-    RingQue* q = que();
+    TrajRing* q = que();
     return q != nullptr ? q->size() : 0;
 }
 
 int Traj_record::point(int64_t i, TrajPoint* out)
 {
-    RingQue* q = que();
+    TrajRing* q = que();
     return q != nullptr && q->peek_at(static_cast<int32_t>(i), out) == 0 ? 0 : -1;
 }
 

@@ -18,9 +18,8 @@
 #include <cstdint>
 
 #include "online/traj_file.h"
-#include "rybus/rybus_t.h"
+#include "records/rybus_t.h"
 
-class RingQue;
 class StepProc;
 class TaskProc;
 struct plan_t;
@@ -46,7 +45,7 @@ class Traj_record {
 public:
     // Attaches the trajectory queue (78750 TrajPoint), empties it and starts
     // the worker thread. 0, or -1 without a usable queue.
-    static int init(RingQue* traj_que);
+    static int init(TrajRing* traj_que);
     // Asks the worker, a running save and a running playback to stop, joins
     // them and detaches the queue (before the queue is deleted).
     static void shutdown();

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "model/linear_solvers.h"
-#include "model/matrix_lib.h"
+#include "maths/linear_solvers.h"
+#include "maths/matrix_lib.h"
 #include "plan_velocity/scurve_math.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // Plan-level S-curve entry and the per-cycle sampling of a plan.
 #include "plan_velocity/plan_t.h"
-#include "step/step_t.h"
+#include "records/step_t.h"
 #include "step/stop_condition.h"
 
 // Result codes of plan_scurve.

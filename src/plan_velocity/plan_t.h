@@ -3,7 +3,8 @@
 // one planned path segment (an element of the plan queue).
 #include <cstdint>
 
-#include "model/robot_types_basic.h"
+#include "maths/robot_types_basic.h"
+#include "runtime/typed_ring.h"
 
 struct TcpClient;
 
@@ -82,3 +83,5 @@ struct plan_t {
     uint32_t task_client_gen;  // its generation when the command arrived
 };
 
+// Plans (step_que_): 1024-byte records.
+using PlanRing = TypedRing<plan_t, 1024>;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "model/scalar_numerics.h"
+#include "maths/scalar_numerics.h"
 
 namespace {
 

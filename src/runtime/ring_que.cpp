@@ -3,13 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-struct Lock {
-    explicit Lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-    ~Lock() { pthread_mutex_unlock(m_); }
-    pthread_mutex_t* m_;
-};
-}  // namespace
+#include "runtime/scoped_lock.h"
 
 RingQue::RingQue(int64_t limit, size_t size, int64_t spare)
 {
@@ -38,7 +32,7 @@ RingQue::~RingQue()
 
 uint8_t RingQue::flush()
 {
-    Lock lock(&mutex_);
+    ScopedLock lock(mutex_);
     cnt_ = wr_ = rd_ = 0;
     // Only slots written since the last flush can be non-zero; zeroing just
     // that range keeps flush cheap on the 78750-slot trajectory queue.
@@ -48,9 +42,9 @@ uint8_t RingQue::flush()
     return 0;
 }
 
-uint8_t RingQue::push(const void* src)
+uint8_t RingQue::push_bytes(const void* src)
 {
-    Lock lock(&mutex_);
+    ScopedLock lock(mutex_);
     if (buf_ == nullptr || cnt_ >= limit_)
         return 0xFF;
     if (wr_ >= capacity_)
@@ -68,9 +62,9 @@ uint8_t RingQue::push(const void* src)
     return 0;
 }
 
-uint8_t RingQue::pop(void* dst, int32_t* slot)
+uint8_t RingQue::pop_bytes(void* dst, int32_t* slot)
 {
-    Lock lock(&mutex_);
+    ScopedLock lock(mutex_);
     if (buf_ == nullptr || cnt_ <= 0)
         return 0xFF;
     if (rd_ >= capacity_)
@@ -83,9 +77,9 @@ uint8_t RingQue::pop(void* dst, int32_t* slot)
     return 0;
 }
 
-uint8_t RingQue::peek(void* dst)
+uint8_t RingQue::peek_bytes(void* dst)
 {
-    Lock lock(&mutex_);
+    ScopedLock lock(mutex_);
     if (buf_ == nullptr || cnt_ <= 0)
         return 0xFF;
     if (rd_ >= capacity_)
@@ -94,9 +88,9 @@ uint8_t RingQue::peek(void* dst)
     return 0;
 }
 
-uint8_t RingQue::peek_at(int32_t n, void* dst)
+uint8_t RingQue::peek_at_bytes(int32_t n, void* dst)
 {
-    Lock lock(&mutex_);
+    ScopedLock lock(mutex_);
     if (buf_ == nullptr || n < 0 || n >= cnt_)
         return 0xFF;
     if (rd_ >= capacity_)
@@ -105,9 +99,9 @@ uint8_t RingQue::peek_at(int32_t n, void* dst)
     return 0;
 }
 
-uint8_t RingQue::read_slot(void* dst, int32_t slot)
+uint8_t RingQue::read_slot_bytes(void* dst, int32_t slot)
 {
-    Lock lock(&mutex_);
+    ScopedLock lock(mutex_);
     if (buf_ == nullptr || slot < 0)
         return 0xFF;
     int64_t s = slot >= capacity_ ? 0 : slot;
@@ -117,7 +111,7 @@ uint8_t RingQue::read_slot(void* dst, int32_t slot)
 
 uint8_t RingQue::set_size(int64_t n)
 {
-    Lock lock(&mutex_);
+    ScopedLock lock(mutex_);
     if (buf_ == nullptr || n < 0 || n > cnt_)
         return 0xFF;
     cnt_ = n;
@@ -129,7 +123,7 @@ uint8_t RingQue::set_size(int64_t n)
 
 uint8_t RingQue::set_limit(int64_t n)
 {
-    Lock lock(&mutex_);
+    ScopedLock lock(mutex_);
     if (buf_ == nullptr || n < 0 || n < cnt_ || n > capacity_)
         return 0xFF;
     limit_ = n;

@@ -3,19 +3,25 @@
 // A popped record stays intact in its slot until the write index comes round
 // to it again, so consumers can read it back by slot number (read_slot) for at
 // least `spare` further pushes. Results: 0 success, 0xFF failure.
+//
+// Records go in and out through TypedRing<T> (typed_ring.h), which fixes the
+// record type; a plain RingQue is the untyped view (fill, limit, flush) that
+// lookups hand out, and it cannot move bytes of an unknown type.
 #include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
 
 class RingQue {
-public:
+protected:
     // limit: the most records held at once (>= 1); size: bytes per record (>= 1);
     // spare: extra slots that keep popped records readable. A capacity or size
     // below 1 is refused: the queue is then unusable (valid() is false, every
     // operation fails) instead of dividing by zero later.
     RingQue(int64_t limit, size_t size, int64_t spare = 0);
-    ~RingQue();
+    ~RingQue();  // freed as the TypedRing it was made as
+
+public:
     RingQue(const RingQue&) = delete;
     RingQue& operator=(const RingQue&) = delete;
 
@@ -23,17 +29,20 @@ public:
     uint8_t flush();
     int64_t size() const { return cnt_; }         // snapshot, no lock
     bool is_full() const { return cnt_ >= limit_; } // snapshot, no lock
-    uint8_t push(const void* src);
-    uint8_t pop(void* dst, int32_t* slot = nullptr);
-    uint8_t peek(void* dst);
-    uint8_t peek_at(int32_t n, void* dst);
-    uint8_t read_slot(void* dst, int32_t slot);
     uint8_t set_size(int64_t n);
     uint8_t set_limit(int64_t n);
 
     int64_t capacity() const { return capacity_; }
     int64_t limit() const { return limit_; }
     size_t element_size() const { return size_; }
+
+protected:
+    // Byte copies of one record of element_size() bytes; TypedRing names the type.
+    uint8_t push_bytes(const void* src);
+    uint8_t pop_bytes(void* dst, int32_t* slot);
+    uint8_t peek_bytes(void* dst);
+    uint8_t peek_at_bytes(int32_t n, void* dst);
+    uint8_t read_slot_bytes(void* dst, int32_t slot);
 
 private:
     int64_t capacity_ = 0;        // slots = limit + spare

@@ -36,11 +36,12 @@ void set_rt_priority(int priority)
     }
 }
 
-pthread_t create_thread(void* (*start)(void*), void* arg)
+namespace {
+pthread_t start_thread(void* (*start)(void*), void* arg, int detach_state)
 {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setdetachstate(&attr, detach_state);
     pthread_attr_setstacksize(&attr, kThreadStackBytes);
     pthread_t tid = 0;
     if (pthread_create(&tid, &attr, start, arg) != 0) {
@@ -49,6 +50,17 @@ pthread_t create_thread(void* (*start)(void*), void* arg)
     }
     pthread_attr_destroy(&attr);
     return tid;
+}
+}  // namespace
+
+pthread_t create_thread(void* (*start)(void*), void* arg)
+{
+    return start_thread(start, arg, PTHREAD_CREATE_DETACHED);
+}
+
+pthread_t create_joinable_thread(void* (*start)(void*), void* arg)
+{
+    return start_thread(start, arg, PTHREAD_CREATE_JOINABLE);
 }
 
 int cancel_thread(pthread_t tid)

@@ -12,7 +12,6 @@
 #include <string>
 #include <system_error>
 
-#include "interface/tcp_client.h"
 #include "runtime/rt_helpers.h"
 #include "runtime/socket_helpers.h"
 
@@ -38,16 +37,6 @@ void init_shared_mutex(pthread_mutex_t* m)
     throw std::system_error(err, std::generic_category(), what);
 }
 }  // namespace
-
-int shm_client_connected(const TcpClient* client)
-{
-    if (client == nullptr || client->sockfd <= 0 || !client->connected)
-        return 0;
-    // Unix-socket kinds (1 command, 11 report) have no TCP state to ask.
-    if (client->tcp_type == 1 || client->tcp_type == 11)
-        return 1;
-    return socket_is_connect(client->sockfd);
-}
 
 ShmChannel::ShmChannel(const char* name, bool create, int index) : index_(index)
 {
@@ -249,7 +238,7 @@ void ShmChannel::set_finished(int slot)
     pthread_mutex_unlock(&s.lock.mutex);
 }
 
-int ShmChannel::wait_while(int slot, const TcpClient* client, double timeout_s, bool for_run)
+int ShmChannel::wait_while(int slot, const ShmWaitPeer* peer, double timeout_s, bool for_run)
 {
     if (!slot_ok(slot))
         return -1;
@@ -264,8 +253,8 @@ int ShmChannel::wait_while(int slot, const TcpClient* client, double timeout_s, 
             printf("[shm-%d] inx=%d, wait for %s timeout\n", index_, slot, for_run ? "run" : "finish");
             return 2;
         }
-        if (client != nullptr && !shm_client_connected(client)) {
-            printf("[shm-%d] inx=%d, socket is not connect, sockfd=%d\n", index_, slot, client->sockfd);
+        if (peer != nullptr && !peer->connected()) {
+            printf("[shm-%d] inx=%d, socket is not connect, sockfd=%d\n", index_, slot, peer->sockfd());
             return 3;
         }
         sleep_us(1000);
@@ -273,14 +262,14 @@ int ShmChannel::wait_while(int slot, const TcpClient* client, double timeout_s, 
     return 0;
 }
 
-int ShmChannel::wait_for_run(int slot, const TcpClient* client, double timeout_s)
+int ShmChannel::wait_for_run(int slot, const ShmWaitPeer* peer, double timeout_s)
 {
-    return wait_while(slot, client, timeout_s, true);
+    return wait_while(slot, peer, timeout_s, true);
 }
 
-int ShmChannel::wait_for_finish(int slot, const TcpClient* client, double timeout_s)
+int ShmChannel::wait_for_finish(int slot, const ShmWaitPeer* peer, double timeout_s)
 {
-    return wait_while(slot, client, timeout_s, false);
+    return wait_while(slot, peer, timeout_s, false);
 }
 
 void ShmChannel::init_iden_status()

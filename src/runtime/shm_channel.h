@@ -10,7 +10,16 @@
 #include <cstddef>
 #include <cstdint>
 
-struct TcpClient;
+// The connection a waiting command came from, as much as a wait needs of it.
+// The command servers' client slots live above the runtime; the caller
+// adapts its slot to this (rprocess.cpp).
+struct ShmWaitPeer {
+    virtual ~ShmWaitPeer() = default;
+    // Whether the connection is still open; a wait ends with 3 once it is not.
+    virtual bool connected() const = 0;
+    // The connection's socket, for the message of a lost connection.
+    virtual int sockfd() const = 0;
+};
 
 constexpr const char* kShmSegmentName = "RyShardMemory";
 constexpr int kShmSlots = 4;            // command slots of the segment
@@ -85,8 +94,9 @@ public:
     // Waits while the slot is holding (run) or not finished (finish), polling every
     // 1 ms. timeout_s < 0: a single test (1 still waiting, 0 done); 0: no limit;
     // > 0: longest wait. Results: 0 done, 2 time-out, 3 client lost, -1 bad index.
-    int wait_for_run(int slot, const TcpClient* client, double timeout_s);
-    int wait_for_finish(int slot, const TcpClient* client, double timeout_s);
+    // peer: the connection to watch, or null for none.
+    int wait_for_run(int slot, const ShmWaitPeer* peer, double timeout_s);
+    int wait_for_finish(int slot, const ShmWaitPeer* peer, double timeout_s);
 
     void init_iden_status();              // code 0xFF (-1), progress 0
     int get_iden_code();                  // signed code; last value read on error
@@ -101,7 +111,7 @@ private:
     // Locks a segment mutex; a lock whose owner died is made consistent and
     // counts as taken. Prints "[shm-%d] <op>, lock_exception: ..." on failure.
     bool lock(pthread_mutex_t* m, const char* op);
-    int wait_while(int slot, const TcpClient* client, double timeout_s, bool for_run);
+    int wait_while(int slot, const ShmWaitPeer* peer, double timeout_s, bool for_run);
 
     int fd_ = -1;                   // shared-memory object
     void* addr_ = nullptr;          // mapping of the whole segment
@@ -111,6 +121,3 @@ private:
     int last_progress_ = 0;         // last identification progress read
 };
 
-// 1 when the client connection is still open: socket above 0, connected flag
-// set, and for TCP kinds the kernel reports the connection established.
-int shm_client_connected(const TcpClient* client);

@@ -11,18 +11,9 @@
 #include <cstring>
 
 #include "runtime/rt_helpers.h"
+#include "runtime/scoped_lock.h"
 
 namespace {
-class EntryLock {
-public:
-    explicit EntryLock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-    ~EntryLock() { pthread_mutex_unlock(m_); }
-    EntryLock(const EntryLock&) = delete;
-    EntryLock& operator=(const EntryLock&) = delete;
-
-private:
-    pthread_mutex_t* m_;
-};
 
 void close_inherited_fds()
 {
@@ -108,7 +99,7 @@ void* ShmCmdExecutor::program_run_thread(void* arg)
     ShmCmdExecutor* self = e->owner;
     std::string cmd;
     {
-        EntryLock lk(&self->entry_mutex_);
+        ScopedLock lk(&self->entry_mutex_);
         e->thread_state = 0;
         cmd = e->cmd;
     }
@@ -118,26 +109,26 @@ void* ShmCmdExecutor::program_run_thread(void* arg)
     int pid = spawn_shell_command(cmd.c_str());
     if (pid > 0) {
         {
-            EntryLock lk(&self->entry_mutex_);
+            ScopedLock lk(&self->entry_mutex_);
             e->pid = pid;
         }
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         int64_t deadline;
         {
-            EntryLock lk(&self->entry_mutex_);
+            ScopedLock lk(&self->entry_mutex_);
             deadline = e->kill_deadline_us;
         }
         if (deadline != 0)
             reap_stopped_group(pid, deadline);
         // Forget the pid before the slot is freed: it is reaped and may be reused.
-        EntryLock lk(&self->entry_mutex_);
+        ScopedLock lk(&self->entry_mutex_);
         e->pid = 0;
     }
     printf("[P] execute(%d) cmd finish, ret=%d\n", e->slot, status);
     fflush(stdout);
     self->channel_->set_finished(e->slot);
-    EntryLock lk(&self->entry_mutex_);
+    ScopedLock lk(&self->entry_mutex_);
     e->thread_state = 1;
     return nullptr;
 }
@@ -146,13 +137,13 @@ void ShmCmdExecutor::monitor_slot(int slot)
 {
     ShmProgramEntry& e = entries_[slot];
     if (channel_->get_finished(slot) == 1) {
-        EntryLock lk(&entry_mutex_);
+        ScopedLock lk(&entry_mutex_);
         e.reported_pid = 0;
         e.kill_deadline_us = 0;
         e.kill_sent = false;
         return;
     }
-    EntryLock lk(&entry_mutex_);
+    ScopedLock lk(&entry_mutex_);
     if (e.pid <= 0)
         return;
     if (e.thread_state == 0 && e.reported_pid != e.pid) {
@@ -184,7 +175,7 @@ void* ShmCmdExecutor::program_monitor_thread(void* arg)
     ShmCmdExecutor* self = static_cast<ShmCmdExecutor*>(arg);
     prctl(PR_SET_NAME, "Kelo_sub_monitor");
     {
-        EntryLock lk(&self->entry_mutex_);
+        ScopedLock lk(&self->entry_mutex_);
         self->monitor_.thread_state = 0;
     }
     printf("[P] start program monitor\n");
@@ -197,7 +188,7 @@ void* ShmCmdExecutor::program_monitor_thread(void* arg)
     }
     printf("[P] program monitor is over\n");
     fflush(stdout);
-    EntryLock lk(&self->entry_mutex_);
+    ScopedLock lk(&self->entry_mutex_);
     self->monitor_.thread_state = 1;
     return nullptr;
 }
@@ -207,7 +198,7 @@ void ShmCmdExecutor::stop_all_programs()
     printf("[P] kill all program\n");
     const int64_t deadline = now_us() + kExitGraceUs;
     {
-        EntryLock lk(&entry_mutex_);
+        ScopedLock lk(&entry_mutex_);
         for (int i = 0; i < kShmSlots; ++i) {
             ShmProgramEntry& e = entries_[i];
             if (channel_->get_finished(i) == 0 && e.pid > 0) {
@@ -225,7 +216,7 @@ void ShmCmdExecutor::stop_all_programs()
     for (;;) {
         bool running = false;
         {
-            EntryLock lk(&entry_mutex_);
+            ScopedLock lk(&entry_mutex_);
             for (const ShmProgramEntry& e : entries_)
                 running = running || (e.thread_state == 0 && e.pid > 0);
             if (!running || now_us() >= deadline) {
@@ -270,7 +261,7 @@ void ShmCmdExecutor::listen()
             pthread_t old{};
             bool join_old = false;
             {
-                EntryLock lk(&entry_mutex_);
+                ScopedLock lk(&entry_mutex_);
                 // The slot is free again, so its previous program thread is done
                 // or just finishing; reclaim it before the entry is reused.
                 join_old = e.thread_state >= 0;
@@ -279,7 +270,7 @@ void ShmCmdExecutor::listen()
             if (join_old)
                 pthread_join(old, nullptr);
             {
-                EntryLock lk(&entry_mutex_);
+                ScopedLock lk(&entry_mutex_);
                 e.owner = this;
                 e.slot = slot;
                 e.pid = 0;
@@ -294,7 +285,7 @@ void ShmCmdExecutor::listen()
             if (pthread_create(&e.thread, nullptr, program_run_thread, &e) != 0) {
                 fprintf(stderr, "[P] Error creating program running thread!\n");
                 {
-                    EntryLock lk(&entry_mutex_);
+                    ScopedLock lk(&entry_mutex_);
                     e.thread_state = -1;
                 }
                 // Nothing will run it: free the slot so no wait hangs on it.
@@ -309,7 +300,7 @@ void ShmCmdExecutor::listen()
     for (ShmProgramEntry& e : entries_) {
         int state;
         {
-            EntryLock lk(&entry_mutex_);
+            ScopedLock lk(&entry_mutex_);
             state = e.thread_state;
         }
         if (state >= 0)

@@ -32,13 +32,6 @@ struct KeyDef {
 // Serialises saves and resets of the file against each other.
 pthread_mutex_t g_save_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-struct SaveLock {
-    SaveLock() { pthread_mutex_lock(&g_save_mutex); }
-    ~SaveLock() { pthread_mutex_unlock(&g_save_mutex); }
-    SaveLock(const SaveLock&) = delete;
-    SaveLock& operator=(const SaveLock&) = delete;
-};
-
 #define KD(name, kind, field, dflt) \
     KeyDef { name, KeyType::kind, [](config_t& c) -> void* { return &c.field; }, static_cast<double>(dflt) }
 #define KDI(name, kind, field, idx, dflt) \
@@ -224,7 +217,7 @@ void sanitize(config_t& c) {
 void load_record(const IniFile& ini) {
     config_t next;
     {
-        ConfigLock l;
+        ScopedLock l(config_mutex());
         next = cfg();
     }
     const auto& keys = key_table();
@@ -243,7 +236,7 @@ void load_record(const IniFile& ini) {
         read_key(ini, keys[i], next);
     }
     sanitize(next);
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     config_t& c = cfg();
     for (const KeyDef& k : keys) {
         const size_t n = k.type == KeyType::Double ? sizeof(double) : (k.type == KeyType::Int ? sizeof(int) : 1);
@@ -256,7 +249,7 @@ void load_record(const IniFile& ini) {
 
 // Puts every key of the record into `ini`, reading the record under the config_mutex.
 void store_record(IniFile& ini) {
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     for (const KeyDef& k : key_table()) write_key(ini, k, cfg());
 }
 
@@ -298,14 +291,14 @@ int replace_with_record(IniFile& ini) {
 }  // namespace
 
 int Rconfig::write_to_file() {
-    SaveLock save;
+    ScopedLock save(g_save_mutex);
     IniFile ini;
     if (open_existing(ini) != 0) return -1;
     return replace_with_record(ini);
 }
 
 int Rconfig::clean_file() {
-    SaveLock save;
+    ScopedLock save(g_save_mutex);
     IniFile out;
     if (open_existing(out) != 0) return -1;
     if (access(kFileName, W_OK) != 0) return -1;  // the file cannot be reset

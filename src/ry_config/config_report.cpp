@@ -46,7 +46,7 @@ void Rconfig::pack_offsets_load(uint8_t* buf, uint32_t* len) {
 
 void Rconfig::pack_reduced_state(uint8_t* buf, uint32_t* len) {
     const config_t& c = cfg();
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     const int32_t on = c.reduced_on;
     append_int8s(&on, 1, buf, len);
     append_u16s_be(c.reduced_xyz_limit, 6, buf, len);
@@ -62,7 +62,7 @@ void Rconfig::pack_reduced_state(uint8_t* buf, uint32_t* len) {
 
 void Rconfig::pack_safety_config(uint8_t* buf, uint32_t* len) {
     const config_t& c = cfg();
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     append_fp32s_le(c.world_offset, 6, buf, len);
     const int32_t flags[5] = {c.stop_cio_reset, c.stop_tio_reset, get_simulation(), c.self_collis_check,
                               c.collis_tool_type};

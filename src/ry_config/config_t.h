@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/scoped_lock.h"
+
 struct config_t {
     double trs_acc_max;                 // maximum linear acceleration, mm/s^2
     double trs_jerk_def;                // linear jerk, mm/s^3
@@ -93,13 +95,6 @@ struct config_t {
 // The one record and its mutex.
 config_t& cfg();
 pthread_mutex_t* config_mutex();
-
-struct ConfigLock {
-    ConfigLock() { pthread_mutex_lock(config_mutex()); }
-    ~ConfigLock() { pthread_mutex_unlock(config_mutex()); }
-    ConfigLock(const ConfigLock&) = delete;
-    ConfigLock& operator=(const ConfigLock&) = delete;
-};
 
 // Value rules shared by the setters and the file loader, so a value from the
 // file is held to the same limits as one from a command. Each returns whether

@@ -18,7 +18,7 @@ namespace {
 // old values. Returns 0, or -1 when an entry was refused.
 int store_accepted(const double in[6], double stored[6], bool (*accept)(int, double, double*)) {
     int ret = 0;
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     for (int i = 0; i < 6; ++i) {
         double v;
         if (accept(i, in[i], &v))
@@ -30,7 +30,7 @@ int store_accepted(const double in[6], double stored[6], bool (*accept)(int, dou
 }
 
 void copy6_locked(double out[6], const double src[6]) {
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     memcpy(out, src, 6 * sizeof(double));
 }
 }  // namespace
@@ -89,7 +89,7 @@ int Rconfig::set_force_ctrl_params(double kp[6], double ki[6], double kd[6], dou
     int ret = 0;
     double held[4][6];
     {
-        ConfigLock l;
+        ScopedLock l(config_mutex());
         for (int g = 0; g < 4; ++g) {
             for (int i = 0; i < 6; ++i) {
                 double v;
@@ -111,7 +111,7 @@ int Rconfig::set_force_ctrl_params(double kp[6], double ki[6], double kd[6], dou
 
 void Rconfig::get_force_ctrl_params(double kp[6], double ki[6], double kd[6], double velo_max[6]) {
     config_t& c = cfg();
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     memcpy(kp, c.force_ctrl_kp, sizeof(c.force_ctrl_kp));
     memcpy(ki, c.force_ctrl_ki, sizeof(c.force_ctrl_ki));
     memcpy(kd, c.force_ctrl_kd, sizeof(c.force_ctrl_kd));
@@ -125,7 +125,7 @@ int Rconfig::set_imp_params(double mass[6], double stiffness[6], double damping[
     int ret = 0;
     double held[3][6];
     {
-        ConfigLock l;
+        ScopedLock l(config_mutex());
         for (int w = 0; w < 3; ++w) {
             for (int i = 0; i < 6; ++i) {
                 double v;
@@ -146,7 +146,7 @@ int Rconfig::set_imp_params(double mass[6], double stiffness[6], double damping[
 
 void Rconfig::get_imp_params(double mass[6], double stiffness[6], double damping[6]) {
     config_t& c = cfg();
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     memcpy(mass, c.imp_mass, sizeof(c.imp_mass));
     memcpy(stiffness, c.imp_pos_k, sizeof(c.imp_pos_k));
     memcpy(damping, c.imp_b, sizeof(c.imp_b));
@@ -156,7 +156,7 @@ int Rconfig::set_ft_sen_load(const double zero[6], double mass, const double cen
     if (!all_finite(zero, 6) || !std::isfinite(mass) || !all_finite(centroid, 3)) return -1;
     config_t& c = cfg();
     {
-        ConfigLock l;
+        ScopedLock l(config_mutex());
         memcpy(c.ft_sen_zero, zero, sizeof(c.ft_sen_zero));
         c.ft_sen_mass = mass;
         memcpy(c.ft_sen_centroid, centroid, sizeof(c.ft_sen_centroid));
@@ -169,7 +169,7 @@ int Rconfig::set_ft_sen_load(const double zero[6], double mass, const double cen
 
 void Rconfig::get_ft_sen_load(double zero[6], double* mass, double centroid[3]) {
     config_t& c = cfg();
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     memcpy(zero, c.ft_sen_zero, sizeof(c.ft_sen_zero));
     *mass = c.ft_sen_mass;
     memcpy(centroid, c.ft_sen_centroid, sizeof(c.ft_sen_centroid));
@@ -179,7 +179,7 @@ int Rconfig::set_ft_sen_zero(const double zero[6]) {
     if (!all_finite(zero, 6)) return -1;
     config_t& c = cfg();
     {
-        ConfigLock l;
+        ScopedLock l(config_mutex());
         memcpy(c.ft_sen_zero, zero, sizeof(c.ft_sen_zero));
     }
     log_double_array("ft_sen_zero: ", zero, 6, false);
@@ -191,7 +191,7 @@ void Rconfig::get_ft_sen_zero(double zero[6]) { copy6_locked(zero, cfg().ft_sen_
 int Rconfig::set_ft_dir_bias(double v) {
     if (!std::isfinite(v)) return -1;
     {
-        ConfigLock l;
+        ScopedLock l(config_mutex());
         cfg().ft_dir_bias = v;
     }
     log_printf("ft_dir_bias: %3.3f\n", v);
@@ -199,7 +199,7 @@ int Rconfig::set_ft_dir_bias(double v) {
 }
 
 void Rconfig::get_ft_dir_bias(double* out) {
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     *out = cfg().ft_dir_bias;
 }
 

@@ -99,10 +99,10 @@ int Rconfig::dynconfig_file() {
     config_t& c = cfg();
     std::string name;
     if (select_dynconfig_file(name) == 0) {
-        ConfigLock l;
+        ScopedLock l(config_mutex());
         c.dynconfig_file_name = name;
     } else {
-        ConfigLock l;
+        ScopedLock l(config_mutex());
         name = c.dynconfig_file_name;
     }
     if (name.empty()) {
@@ -118,7 +118,7 @@ int Rconfig::dynconfig_file() {
     fprintf(stderr, "SN: %s, Model Number: %d\n", sn.c_str(), model_number);
     copy_prefix6(robot_sn_prefix, sn);
     {
-        ConfigLock l;
+        ScopedLock l(config_mutex());
         c.robot_sn = sn;
         sn_to_robot_type(sn, &robot_type, nullptr);
     }
@@ -142,7 +142,7 @@ int Rconfig::parse_hd_type(int first_underscore) {
     std::string name;
     std::string sn;
     {
-        ConfigLock l;
+        ScopedLock l(config_mutex());
         name = c.dynconfig_file_name;
         sn = c.robot_sn;
     }
@@ -246,7 +246,7 @@ int Rconfig::read_controller_sn() {
     }
     log_printf("controller SN : %s\n", escape_line_ends(s).c_str());
     {
-        ConfigLock l;
+        ScopedLock l(config_mutex());
         cfg().controller_sn = s;
     }
     if (s.size() > 5) copy_prefix6(controller_model, s);
@@ -254,17 +254,17 @@ int Rconfig::read_controller_sn() {
 }
 
 std::string Rconfig::get_robot_sn() {
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     return cfg().robot_sn;
 }
 
 std::string Rconfig::get_controller_sn() {
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     return cfg().controller_sn;
 }
 
 std::string Rconfig::get_dynconfig_file_name() {
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     return cfg().dynconfig_file_name;
 }
 

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
-#include "model/joint_limits.h"
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
+#include "ry_config/joint_limits.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
 #include "runtime/platform_path.h"
 #include "ry_config/config_t.h"
 #include "ry_state/ry_seams.h"
@@ -65,7 +65,7 @@ int set_offset(const double pose[6], double* dst_pose, double* dst_T, double* ds
         pose_to_frame(pose, T);
         ret = mat4_inverse(T, Ti);
         if (ret == 0) {
-            ConfigLock l;
+            ScopedLock l(config_mutex());
             memcpy(dst_pose, pose, 6 * sizeof(double));
             memcpy(dst_T, T, sizeof(T));
             memcpy(dst_Ti, Ti, sizeof(Ti));
@@ -73,7 +73,7 @@ int set_offset(const double pose[6], double* dst_pose, double* dst_T, double* ds
     }
     double held[6];
     {
-        ConfigLock l;
+        ScopedLock l(config_mutex());
         memcpy(held, dst_pose, sizeof(held));
     }
     log_printf("%s: ret=%d \n", what, ret);
@@ -169,7 +169,7 @@ void clip_reduced_joint_range(double lower[6], double upper[6]) {
 // ---- Start-up ----
 void Rconfig::init(int kernel_type) {
     {
-        ConfigLock l;
+        ScopedLock l(config_mutex());
         g_cfg = config_t{};
     }
     dynconfig_file();
@@ -223,19 +223,19 @@ int Rconfig::set_world_offset(const double pose[6]) {
 }
 
 void Rconfig::get_world_tcp_offset(double world[6], double tcp[6]) {
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     memcpy(world, g_cfg.world_offset, sizeof(g_cfg.world_offset));
     memcpy(tcp, g_cfg.tcp_offset, sizeof(g_cfg.tcp_offset));
 }
 
 void Rconfig::get_world_tcp_matrix(double world[16], double tcp[16]) {
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     memcpy(world, g_cfg.world_matrix, sizeof(g_cfg.world_matrix));
     memcpy(tcp, g_cfg.tcp_matrix, sizeof(g_cfg.tcp_matrix));
 }
 
 void Rconfig::get_world_tcp_matrix_inv(double world_inv[16], double tcp_inv[16]) {
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     memcpy(world_inv, g_cfg.world_matrix_inv, sizeof(g_cfg.world_matrix_inv));
     memcpy(tcp_inv, g_cfg.tcp_matrix_inv, sizeof(g_cfg.tcp_matrix_inv));
 }
@@ -243,7 +243,7 @@ void Rconfig::get_world_tcp_matrix_inv(double world_inv[16], double tcp_inv[16])
 int Rconfig::set_load(double mass, const double com[3]) {
     if (!std::isfinite(mass) || !all_finite(com, 3)) return -1;
     {
-        ConfigLock l;
+        ScopedLock l(config_mutex());
         g_cfg.load_mass = mass;
         memcpy(g_cfg.load_com, com, sizeof(g_cfg.load_com));
     }
@@ -253,7 +253,7 @@ int Rconfig::set_load(double mass, const double com[3]) {
 }
 
 void Rconfig::get_load(double* mass, double com[3]) {
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     *mass = g_cfg.load_mass;
     memcpy(com, g_cfg.load_com, sizeof(g_cfg.load_com));
 }
@@ -261,7 +261,7 @@ void Rconfig::get_load(double* mass, double com[3]) {
 int Rconfig::set_gravity_direction(const double g[3]) {
     if (!all_finite(g, 3)) return -1;
     {
-        ConfigLock l;
+        ScopedLock l(config_mutex());
         memcpy(g_cfg.gravity, g, sizeof(g_cfg.gravity));
     }
     log_double_array("set gravity direction: ", g, 3, false);
@@ -269,7 +269,7 @@ int Rconfig::set_gravity_direction(const double g[3]) {
 }
 
 void Rconfig::get_gravity_direction(double g[3]) {
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     for (int i = 0; i < 3; ++i) g[i] = std::min(std::max(g_cfg.gravity[i], -1.0), 1.0);
 }
 
@@ -327,14 +327,14 @@ int Rconfig::set_collis_tool(int type, int n, const double* params) {
     if (n > 0 && (!params || !all_finite(params, n))) return -1;
     double p[6] = {};
     if (n > 0) memcpy(p, params, static_cast<size_t>(n) * sizeof(double));
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     g_cfg.collis_tool_type = type;
     memcpy(g_cfg.collis_tool_params, p, sizeof(p));
     return 0;
 }
 
 int Rconfig::get_collis_tool(double params[6]) {
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     memcpy(params, g_cfg.collis_tool_params, sizeof(g_cfg.collis_tool_params));
     return g_cfg.collis_tool_type;
 }
@@ -343,7 +343,7 @@ int Rconfig::get_compat_flag() { return 1; }
 
 void Rconfig::set_aux_io_config(const int32_t in[16], const int32_t out[16]) {
     {
-        ConfigLock l;
+        ScopedLock l(config_mutex());
         memcpy(g_cfg.cgpio_auxin, in, sizeof(g_cfg.cgpio_auxin));
         memcpy(g_cfg.cgpio_auxout, out, sizeof(g_cfg.cgpio_auxout));
     }
@@ -352,7 +352,7 @@ void Rconfig::set_aux_io_config(const int32_t in[16], const int32_t out[16]) {
 }
 
 void Rconfig::get_aux_io_config(int32_t in[16], int32_t out[16]) {
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     memcpy(in, g_cfg.cgpio_auxin, sizeof(g_cfg.cgpio_auxin));
     memcpy(out, g_cfg.cgpio_auxout, sizeof(g_cfg.cgpio_auxout));
 }
@@ -414,7 +414,7 @@ int Rconfig::get_external_device_monitor_freq() { return g_cfg.external_device_m
 #define RY_RTU_SETTING(name)                                   \
     void Rconfig::set_##name(uint8_t v) {                      \
         {                                                      \
-            ConfigLock l;                                      \
+            ScopedLock l(config_mutex());                      \
             g_cfg.name = v;                                    \
         }                                                      \
         log_printf("set_" #name ": %u.\n", static_cast<unsigned>(v)); \
@@ -462,7 +462,7 @@ void Rconfig::apply_fence_limits() {
 int Rconfig::set_xyz_limit(const int32_t limits[6]) {
     int ret = 0;
     {
-        ConfigLock l;
+        ScopedLock l(config_mutex());
         for (int axis = 0; axis < 3; ++axis) {
             const int32_t mx = limits[2 * axis];
             const int32_t mn = limits[2 * axis + 1];
@@ -480,7 +480,7 @@ int Rconfig::set_xyz_limit(const int32_t limits[6]) {
 }
 
 void Rconfig::get_xyz_limit(int32_t limits[6]) {
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     memcpy(limits, g_cfg.reduced_xyz_limit, sizeof(g_cfg.reduced_xyz_limit));
 }
 
@@ -488,7 +488,7 @@ void Rconfig::set_fense_tolerance_enlarged(uint8_t v) { g_cfg.fense_tolerance_en
 uint8_t Rconfig::get_fense_tolerance_enlarged() { return g_cfg.fense_tolerance_enlarged; }
 
 void Rconfig::set_reduced_on(int v) {
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     g_cfg.reduced_on = v;
     apply_speed_maxima();
     set_reduced_changed(true);
@@ -498,7 +498,7 @@ int Rconfig::get_reduced_on() { return g_cfg.reduced_on; }
 int Rconfig::set_reduced_vel_trs(double v) {
     if (!std::isfinite(v)) return -1;  // a NaN must never lift the speed limit
     {
-        ConfigLock l;
+        ScopedLock l(config_mutex());
         g_cfg.reduced_v_trs = clamp_reduced_v_trs(v);
         if (g_cfg.reduced_on != 0) {
             apply_speed_maxima();
@@ -513,7 +513,7 @@ double Rconfig::get_reduced_vel_trs() { return g_cfg.reduced_v_trs; }
 int Rconfig::set_reduced_vel_p2p(double v) {
     if (!std::isfinite(v)) return -1;
     {
-        ConfigLock l;
+        ScopedLock l(config_mutex());
         g_cfg.reduced_v_p2p = clamp_reduced_v_p2p(v);
         if (g_cfg.reduced_on != 0) {
             apply_speed_maxima();
@@ -528,14 +528,14 @@ double Rconfig::get_reduced_vel_p2p() { return g_cfg.reduced_v_p2p; }
 int Rconfig::set_reduced_joint_range(double lower[6], double upper[6]) {
     if (!all_finite(lower, 6) || !all_finite(upper, 6)) return -1;
     clip_reduced_joint_range(lower, upper);
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     memcpy(g_cfg.reduced_joint_min, lower, 6 * sizeof(double));
     memcpy(g_cfg.reduced_joint_max, upper, 6 * sizeof(double));
     return 0;
 }
 
 void Rconfig::get_reduced_joint_range(double lower[6], double upper[6]) {
-    ConfigLock l;
+    ScopedLock l(config_mutex());
     memcpy(lower, g_cfg.reduced_joint_min, 6 * sizeof(double));
     memcpy(upper, g_cfg.reduced_joint_max, 6 * sizeof(double));
 }

@@ -2,15 +2,16 @@
 
 #include <cstring>
 
-#include "model/pose_geometry.h"
-#include "rprocess.h"
+#include "maths/pose_geometry.h"
 #include "runtime/packers.h"
 #include "runtime/rt_helpers.h"
+#include "runtime/seam.h"
 #include "ry_config/ry_config.h"
+#include "ry_state/iden_progress.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_snapshot.h"
 #include "ry_state/ry_state.h"
-#include "ry_state/state_lock.h"
+#include "runtime/scoped_lock.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ void pos_rotvec_of(const double q[7], double out[6]) {
 // Compensated and raw force/torque data, one copy under the state mutex.
 void copy_ft_data(double ext[6], double raw[6]) {
     const Rstate& s = ry_state_block();
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     memcpy(ext, s.ft_ext_data, sizeof(s.ft_ext_data));
     memcpy(raw, s.ft_raw_data, sizeof(s.ft_raw_data));
 }
@@ -107,7 +108,7 @@ void pack_joint_temp(uint8_t* buf, uint32_t* len) {
 }
 
 void pack_iden_progress(uint8_t* buf, uint32_t* len) {
-    append_u8(static_cast<uint8_t>(Rprocess::get_iden_progress()), buf, len);
+    append_u8(static_cast<uint8_t>(seam<IdenProgressSource>().iden_progress()), buf, len);
 }
 
 void pack_tcp_rotvec(uint8_t* buf, uint32_t* len) {

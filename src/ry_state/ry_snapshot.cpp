@@ -3,29 +3,29 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
-#include "ry_state/state_lock.h"
+#include "runtime/scoped_lock.h"
 
 namespace {
 
 template <typename T, size_t N>
 void copy_in(T (&dst)[N], const T* src) {
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     memcpy(dst, src, sizeof(dst));
 }
 
 template <typename T, size_t N>
 void copy_out(T* dst, const T (&src)[N]) {
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     memcpy(dst, src, sizeof(src));
 }
 
 // Stores a joint position array; the caller's store marks the pose cache stale.
 void store_joints(double (&dst)[7], const double q[7]) {
     Rstate& s = ry_state_block();
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     memcpy(dst, q, sizeof(dst));
     ++s.joint_gen;
     s.update.store(1);
@@ -43,7 +43,7 @@ void set_joint_pos(const double q[7]) { store_joints(ry_state_block().joint_pos,
 
 void get_joint_pos(double q[7]) {
     Rstate& s = ry_state_block();
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     memcpy(q, s.simulation.load() != 0 ? s.joint_pos_sim : s.joint_pos, 7 * sizeof(double));
 }
 
@@ -61,7 +61,7 @@ void get_joint_temp(int32_t v[7]) { copy_out(v, ry_state_block().joint_temp); }
 
 void set_est_tcp_wrench(const double base[6], const double tool[6]) {
     Rstate& s = ry_state_block();
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     memcpy(s.est_tcp_wrench_base, base, sizeof(s.est_tcp_wrench_base));
     memcpy(s.est_tcp_wrench_tool, tool, sizeof(s.est_tcp_wrench_tool));
 }
@@ -69,7 +69,7 @@ void set_est_tcp_wrench(const double base[6], const double tool[6]) {
 void get_est_tcp_wrench(double out[6], bool tool, bool negate) {
     const Rstate& s = ry_state_block();
     {
-        StateLock l;
+        ScopedLock l(ry_state_block().mutex);
         memcpy(out, tool ? s.est_tcp_wrench_tool : s.est_tcp_wrench_base, 6 * sizeof(double));
     }
     if (negate)
@@ -82,12 +82,12 @@ void set_external_device_state(const int32_t v[24]) { copy_in(ry_state_block().e
 void get_external_device_state(int32_t v[24]) { copy_out(v, ry_state_block().external_device_state); }
 
 void set_curr_cmd(const rybus_t* cmd) {
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     ry_state_block().curr_cmd = *cmd;
 }
 
 void get_curr_cmd(rybus_t* cmd) {
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     *cmd = ry_state_block().curr_cmd;
 }
 
@@ -97,7 +97,7 @@ int get_tcp_pose(double out[6], int r) {
     uint64_t gen = 0;
     int sim = 0;
     {
-        StateLock l;
+        ScopedLock l(ry_state_block().mutex);
         sim = s.simulation.load() != 0 ? 1 : 0;
         if (s.tcp_cache_valid != 0 && s.tcp_cache_gen == s.joint_gen && s.tcp_cache_sim == sim) {
             copy_cache_entry(out, r);
@@ -113,7 +113,7 @@ int get_tcp_pose(double out[6], int r) {
     double T[16];
     if (fk == nullptr || fk(q, T) != 0) {
         // Without a robot model there is no pose to compute: the cache keeps what it holds.
-        StateLock l;
+        ScopedLock l(ry_state_block().mutex);
         copy_cache_entry(out, r);
         return 0;
     }
@@ -122,7 +122,7 @@ int get_tcp_pose(double out[6], int r) {
     frame_to_pose(T, rpy);
     frame_to_pos_rotvec(T, rotvec);
     {
-        StateLock l;
+        ScopedLock l(ry_state_block().mutex);
         // A concurrent caller may already have stored the pose of newer joints; never go back.
         const bool newer_stored = s.tcp_cache_valid != 0 && s.tcp_cache_sim == sim && s.tcp_cache_gen > gen;
         if (!newer_stored) {

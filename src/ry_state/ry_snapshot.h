@@ -14,7 +14,7 @@
 // representations never recompute the kinematics for nothing.
 #include <cstdint>
 
-#include "rybus/rybus_t.h"
+#include "records/rybus_t.h"
 
 // ---- Joint position ----
 void set_joint_pos(const double q[7]);      // joint position, rad; marks the pose cache stale

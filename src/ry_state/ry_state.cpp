@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
-#include "model/joint_limits.h"
+#include "ry_config/joint_limits.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
-#include "ry_state/state_lock.h"
+#include "runtime/scoped_lock.h"
 
 namespace {
 
@@ -30,13 +30,6 @@ std::atomic<uint64_t> g_stop_gen{0};
 // caused the stop, and a nested stop request does not repeat the clean-up.
 thread_local int t_stop_cleanup = 0;
 
-struct RuleLock {
-    RuleLock() { pthread_mutex_lock(&g_rule); }
-    ~RuleLock() { pthread_mutex_unlock(&g_rule); }
-    RuleLock(const RuleLock&) = delete;
-    RuleLock& operator=(const RuleLock&) = delete;
-};
-
 // Stores a run state; the caller holds the rule lock.
 void store_runing_locked(int v) {
     g_state.runing.store(v);
@@ -45,7 +38,7 @@ void store_runing_locked(int v) {
 
 // Stores the mode; the caller holds the rule lock (the state mutex guards the write for readers).
 void store_mode_locked(uint32_t m) {
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     g_state.runing_mode.store(m);
 }
 
@@ -61,7 +54,7 @@ uint32_t next_table(uint32_t cur, int joint, int on) {
 // is held from start to end, so that a reader never sees half a change and two
 // writers of either table never interleave.
 void set_joint_table(std::atomic<uint32_t>& table, const char* name, int joint, int on) {
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     const uint32_t cur = table.load() & ~0x80u;
     table.store(cur);
     if (joint <= 0) return;
@@ -117,7 +110,7 @@ int clear_rule(uint64_t gen) {
     set_err(0);
     set_war(0);
     if (is_all_enabled()) {
-        RuleLock l;
+        ScopedLock l(g_rule);
         // A stop or an error that arrived while clearing stays in force.
         if (g_stop_gen.load() == gen && g_state.error.load() == 0) store_runing_locked(RUN_READY);
     } else {
@@ -135,7 +128,7 @@ void state_init(const double joints[7], uint32_t enable_table, uint32_t brake_ta
     // Member by member: the block holds atomics and a mutex, which are never byte-filled.
     s.simulation.store(0);
     {
-        RuleLock l;
+        ScopedLock l(g_rule);
         s.runing.store(0);
         s.runing_mode.store(MODE_POSITION);
         s.error.store(0);
@@ -148,7 +141,7 @@ void state_init(const double joints[7], uint32_t enable_table, uint32_t brake_ta
     s.update.store(0);
     pthread_mutex_init(&s.mutex, nullptr);
     {
-        StateLock l;
+        ScopedLock l(ry_state_block().mutex);
         memset(s.joint_pos, 0, sizeof(s.joint_pos));
         memset(s.joint_pos_fdb, 0, sizeof(s.joint_pos_fdb));
         memset(s.joint_pos_sim, 0, sizeof(s.joint_pos_sim));
@@ -202,7 +195,7 @@ void state_init(const double joints[7], uint32_t enable_table, uint32_t brake_ta
 
 void reset_state_joints(const double joints[7], uint32_t enable_table, uint32_t brake_table) {
     {
-        RuleLock l;
+        ScopedLock l(g_rule);
         if (g_state.runing.load() != RUN_STOP_CHANGE) store_runing_locked(RUN_STOPPED);
     }
     g_state.update.store(1);
@@ -226,7 +219,7 @@ int set_runing(int v) {
     enum class Next { Done, Clear, ClearFromStop } next = Next::Done;
     int result = 0;
     {
-        RuleLock l;
+        ScopedLock l(g_rule);
         cur = g_state.runing.load();
         const uint32_t mode = g_state.runing_mode.load();
         if (v == cur || v == RUN_REQ_IGNORE) return 0;
@@ -291,7 +284,7 @@ int set_runing_mode(uint32_t m) {
     int cur_state = 0;
     enum class Why { Taken, Same, Simulation, ServoErr, Moving, Unknown } why = Why::Taken;
     {
-        RuleLock l;
+        ScopedLock l(g_rule);
         cur_mode = g_state.runing_mode.load();
         cur_state = g_state.runing.load();
         const int err = g_state.error.load();
@@ -342,7 +335,7 @@ int set_runing_mode(uint32_t m) {
 }
 
 uint32_t get_runing_mode() {
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     return g_state.runing_mode.load();
 }
 
@@ -350,7 +343,7 @@ void set_err(int e) {
     int cur = 0;
     bool kept_for_cleanup = false;
     {
-        RuleLock l;
+        ScopedLock l(g_rule);
         cur = g_state.error.load();
         if (e == cur) return;
         if (cur >= 1 && cur <= 3 && e != 0) return;   // only a clear replaces an emergency stop
@@ -415,7 +408,7 @@ void set_mtable(int joint, int on) { set_joint_table(g_state.mtable, "mtable", j
 uint32_t get_mtable() { return g_state.mtable.load(); }
 
 bool is_all_enabled() {
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     return (g_state.mtable.load() & 0x3Fu) == 0x3Fu;
 }
 
@@ -459,36 +452,36 @@ int64_t get_cmdnum() {
 }
 
 void set_enable_done(uint8_t v) {
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     g_state.enable_done.store(v);
 }
 uint8_t get_enable_done() { return g_state.enable_done.load(); }
 
 void set_power_on(uint8_t v) {
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     g_state.power_on.store(v);
 }
 uint8_t get_power_on() { return g_state.power_on.load(); }
 
 void set_motor_in_cycle(uint8_t v) {
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     g_state.motor_in_cycle.store(v);
 }
 uint8_t get_motor_in_cycle() { return g_state.motor_in_cycle.load(); }
 
 void add_traj_load_pending(int delta) {
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     const int64_t n = static_cast<int64_t>(g_state.traj_load_pending) + delta;
     g_state.traj_load_pending = n < 0 ? 0 : (n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n));
 }
 
 void clear_traj_load_pending() {
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     g_state.traj_load_pending = 0;
 }
 
 int32_t get_traj_load_pending() {
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     return g_state.traj_load_pending;
 }
 
@@ -549,7 +542,7 @@ int wait_check_result(bool wait, int seconds) {
 }
 
 void set_payload_check_done(int v) {
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     g_state.payload_check_done.store(v != 0 ? 1 : 0);
 }
 uint8_t get_payload_check_done() { return g_state.payload_check_done.load(); }
@@ -562,13 +555,13 @@ uint8_t get_poe_calibrated() { return g_state.poe_calibrated.load(); }
 
 void set_reduced_changed(bool v) {
     {
-        StateLock l;
+        ScopedLock l(ry_state_block().mutex);
         g_state.reduced_changed = v ? 1 : 0;
     }
     printf("set_reduced_changed, %d\n", v ? 1 : 0);
 }
 
 int get_reduced_changed() {
-    StateLock l;
+    ScopedLock l(ry_state_block().mutex);
     return g_state.reduced_changed != 0 ? 1 : 0;
 }

@@ -18,7 +18,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "rybus/rybus_t.h"
+#include "records/rybus_t.h"
 
 // Run states (`runing`). Requests also accept 16 (ignored) and 20 (stop
 // without the output resets).

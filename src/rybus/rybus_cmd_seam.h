@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "plan_velocity/online_cart_limits.h"
-#include "rybus/rybus_t.h"
+#include "records/rybus_t.h"
 
 struct RybusCmdOps {
     // ---- Snapshots ----

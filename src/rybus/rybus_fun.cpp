@@ -1,6 +1,7 @@
 #include "rybus/rybus_fun.h"
 
 #include "rybus/rybus_fun_families.h"
+#include "rybus/rybus_len.h"
 
 #include <atomic>
 #include <mutex>

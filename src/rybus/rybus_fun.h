@@ -3,7 +3,7 @@
 // handler family registers its codes from its own register function, listed
 // once in rybus_register_all_handlers(); the dispatcher never changes when a
 // family is added.
-#include "rybus/rybus_t.h"
+#include "records/rybus_t.h"
 
 class Rybus_proc;
 struct task_t;

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "interface/tcp_client.h"
-#include "model/pose_geometry.h"
-#include "model/scalar_numerics.h"
+#include "maths/pose_geometry.h"
+#include "maths/scalar_numerics.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_cmd_seam.h"
@@ -14,7 +14,7 @@
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_proc.h"
 #include "rybus/rybus_state_seam.h"
-#include "task/task_t.h"
+#include "records/task_t.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "debug/log_write_buf.h"
 #include "interface/intf_reply.h"
 #include "model/dh_tables.h"
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 #include "model/robotics.h"
 #include "model/self_collision.h"
 #include "ry_config/ry_config.h"

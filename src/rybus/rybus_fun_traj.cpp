@@ -9,7 +9,7 @@
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_proc.h"
 #include "rybus/rybus_state_seam.h"
-#include "task/task_t.h"
+#include "records/task_t.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // flags) show up as a code with several accepted lengths.
 #include <cstdint>
 
-#include "rybus/rybus_t.h"
+#include "rybus/rybus_len.h"
 
 namespace {
 

@@ -7,14 +7,16 @@
 
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
+#include "task/motion_log.h"
 #include "interface/intf_reply.h"
 #include "rproc_manager.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_fun.h"
+#include "rybus/rybus_len.h"
 #include "rybus/rybus_state_seam.h"
-#include "task/task_t.h"
+#include "records/task_t.h"
 
 namespace {
 
@@ -74,7 +76,7 @@ void set_task_id_counter(int32_t next)
 
 RprocManager* rybus_table() { return g_table.load(); }
 
-Rybus_proc::Rybus_proc(RingQue* cmd_que, RingQue* task_que)
+Rybus_proc::Rybus_proc(RybusRing* cmd_que, TaskRing* task_que)
     : iden_cmd(rybus_make()), task_que_(task_que), rybus_que_(cmd_que)
 {
     RprocManager* table = nullptr;
@@ -94,7 +96,7 @@ void Rybus_proc::execute(const rybus_t* in)
     int ret = dispatch(&frame, &task);
     s.set_busy(kBusyCmdProc, 0);
     if (ret == 0 && task.cm != 0)
-        Rlog::write_buf_task(task_que_ != nullptr ? static_cast<int>(task_que_->size()) : 0, &task);
+        write_buf_task(task_que_ != nullptr ? static_cast<int>(task_que_->size()) : 0, &task);
 }
 
 uint8_t Rybus_proc::execute_next()

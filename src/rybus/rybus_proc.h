@@ -7,16 +7,15 @@
 
 #include <cstdint>
 
-#include "rybus/rybus_t.h"
+#include "records/rybus_t.h"
+#include "records/task_t.h"
 
-class RingQue;
 class RprocManager;
-struct task_t;
 
 class Rybus_proc {
 public:
     // cmd_que: rybus_que_ (only its size is read); task_que: the task queue.
-    Rybus_proc(RingQue* cmd_que, RingQue* task_que);
+    Rybus_proc(RybusRing* cmd_que, TaskRing* task_que);
     ~Rybus_proc() = default;
     Rybus_proc(const Rybus_proc&) = delete;
     Rybus_proc& operator=(const Rybus_proc&) = delete;
@@ -52,14 +51,14 @@ public:
     // Commands queued: rybus_que_ plus the task queue (no locks).
     int cmd_count() const;
 
-    RingQue* task_que() const { return task_que_; }
-    RingQue* cmd_que() const { return rybus_que_; }
+    TaskRing* task_que() const { return task_que_; }
+    RybusRing* cmd_que() const { return rybus_que_; }
 
     rybus_t iden_cmd;           // copy of the identification command awaiting its late reply
     uint8_t iden_kind = 0;      // 0 friction, 1 payload identification
     uint8_t iden_running = 0;   // 1 while an identification thread runs
-    RingQue* task_que_;         // the task queue handlers push into
-    RingQue* rybus_que_;        // the command queue; its size counts as queued commands
+    TaskRing* task_que_;        // the task queue handlers push into
+    RybusRing* rybus_que_;      // the command queue; its size counts as queued commands
     pthread_t iden_thread = 0;  // the running identification thread
 };
 

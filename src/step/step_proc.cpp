@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 #include "plan_velocity/plan.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
@@ -25,27 +25,28 @@ std::atomic<StepInplanHook> g_inplan_hook{nullptr};
 
 }  // namespace
 
-StepProc::StepProc(RingQue* plan_que, RingQue* joint_que, const double joints[7])
+StepProc::StepProc(PlanRing* plan_que, StepRing* joint_que, const double joints[7])
     : plan_que_(plan_que), joint_que_(joint_que) {
-    // A queue whose slots are smaller than the record would cut every record it carries.
-    if (plan_que_->element_size() != sizeof(plan_t) || joint_que_->element_size() != sizeof(step_t))
-        log_printf("src/step/step_proc  Error: queue element size %zu / %zu, records %zu / %zu\n",
-                   plan_que_->element_size(), joint_que_->element_size(), sizeof(plan_t), sizeof(step_t));
     current_ = new InflightTask{};
     stop_request_.store(0);
     stop_planned_.store(0);
     check_mode_.store(0);
     ::set_check_result(-1);
     reset(joints);
-    threads_alive_.store(1, std::memory_order_release);
-    thread_ = create_thread(&StepProc::thread_fn, this);
-    if (thread_ == 0) threads_alive_.store(0);
+    thread_ = create_joinable_thread(&StepProc::thread_fn, this);
 }
 
 StepProc::~StepProc() {
-    quit_.store(true, std::memory_order_release);
-    while (threads_alive_.load(std::memory_order_acquire) > 0) sleep_us(1000);
+    stop();
     delete current_;
+}
+
+void StepProc::stop() {
+    quit_.store(true, std::memory_order_release);
+    if (thread_ != 0) {
+        pthread_join(thread_, nullptr);
+        thread_ = 0;
+    }
 }
 
 void* StepProc::thread_fn(void* self) {
@@ -54,7 +55,6 @@ void* StepProc::thread_fn(void* self) {
     prctl(PR_SET_NAME, "step_proc", 0, 0, 0);
     set_rt_priority(30);
     sp->run();
-    sp->threads_alive_.fetch_sub(1, std::memory_order_acq_rel);
     return nullptr;
 }
 

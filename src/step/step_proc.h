@@ -16,11 +16,9 @@
 
 #include "plan_velocity/plan.h"
 #include "plan_velocity/plan_t.h"
-#include "step/step_t.h"
+#include "records/step_t.h"
 #include "step/stop_condition.h"
 #include "task/task_proc.h"
-
-class RingQue;
 
 // The main tracking record of the produced targets.
 struct TargetTrack {
@@ -39,12 +37,16 @@ using StepInplanHook = int (*)(StepProc* step, plan_t* plan, int64_t queued);
 class StepProc {
 public:
     // Starts the thread "step_proc".
-    StepProc(RingQue* plan_que, RingQue* joint_que, const double joints[7]);
-    ~StepProc();
+    StepProc(PlanRing* plan_que, StepRing* joint_que, const double joints[7]);
+    ~StepProc();  // stops first when nobody did
+    // Asks the thread to end and joins it; afterwards nothing of this process
+    // runs and it calls no other component. Idempotent.
+    void stop();
     StepProc(const StepProc&) = delete;
     StepProc& operator=(const StepProc&) = delete;
 
-    // The task process whose in-flight queue this step process drains.
+    // The task process whose in-flight queue this step process drains (null
+    // unlinks); link and unlink through link_motion_pair / stop_motion_pair.
     void set_task_proc(TaskProc* task) { task_proc_.store(task, std::memory_order_release); }
     static void set_inplan_hook(StepInplanHook hook);
 
@@ -93,8 +95,8 @@ private:
     PlanPoint sample_{};            // current sample
     PlanPoint next_sample_{};       // next sample
     PlanSampler sampler_{};         // carried cycle count and sample period of this process's plan sampling
-    RingQue* plan_que_;             // input (owned by the component table)
-    RingQue* joint_que_;            // output (owned by the component table)
+    PlanRing* plan_que_;            // input (owned by the component table)
+    StepRing* joint_que_;           // output (owned by the component table)
     std::atomic<int32_t> last_task_id_{0};  // task id of the last pushed record
     std::atomic<uint8_t> stop_request_{0};  // run state 6: a stop is to be planned
     std::atomic<uint8_t> stop_planned_{0};  // the stop profile is planned
@@ -112,8 +114,7 @@ private:
     double stop_dec_ = 20.0;        // stopping deceleration of the last line or joint segment
     double stop_jerk_ = 500.0;      // stopping jerk of the last line or joint segment
     std::mutex reset_mutex_;        // a resynchronisation from the component reset never interleaves with the stop's own
-    std::atomic<bool> quit_{false};     // set by the destructor: the thread ends
-    std::atomic<int> threads_alive_{0}; // threads still running
+    std::atomic<bool> quit_{false};     // set by stop(): the thread ends
 
     static void* thread_fn(void* self);
     bool stopping() const { return quit_.load(std::memory_order_acquire); }

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
 
 namespace {
 

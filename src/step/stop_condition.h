@@ -1,7 +1,7 @@
 #pragma once
 // What the step process hands to the plan sampler when a running plan has to
 // be cut short by a stop: the limits of the stop and the state it starts from.
-#include "step/step_t.h"
+#include "records/step_t.h"
 
 struct StopCondition {
     double dec;        // stopping deceleration limit (path units/s^2)

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "model/linear_solvers.h"
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
+#include "maths/linear_solvers.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
 #include "task/frame_parts.h"
 
 namespace {

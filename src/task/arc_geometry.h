@@ -5,7 +5,7 @@
 // which the point at angle theta is
 //   cent + r (u1 cos theta + u2 sin theta) + (theta / alpha) off.
 #include "plan_velocity/plan_t.h"
-#include "task/task_t.h"
+#include "records/task_t.h"
 
 // Results of lineb_arc_cal.
 constexpr int kBlendArcOk = 0;           // arc computed

@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "debug/log_write_log.h"
-#include "model/scalar_numerics.h"
+#include "task/motion_log.h"
+#include "maths/scalar_numerics.h"
 #include "plan_velocity/plan.h"
 #include "plan_velocity/scurve_math.h"
 
@@ -111,7 +112,7 @@ int build_combined_profile(PlanBuilder& b, double l1, double larc, double l2, do
     cdt_t.acc[2] = 0.0;
     cdt_t.jerk = lim.trs_jerk;
     const int ret = plan_scurve(&scratch, &cdt_t, &cdt_r, lim.frequency);
-    Rlog::write_buf_plan(kCombinedLogRemain, &scratch, &cdt_t, &cdt_r);
+    write_buf_plan(kCombinedLogRemain, &scratch, &cdt_t, &cdt_r);
     if (ret != 0 || scratch.rest.type != 14) return -1;
     const ScurveProfile& p = scratch.rest;
 

@@ -7,8 +7,9 @@
 
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
+#include "task/motion_log.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
 #include "plan_velocity/plan.h"
 #include "task/frame_parts.h"
 
@@ -284,7 +285,7 @@ void plam_curve(PlanBuilder& b, plan_t* plan, curve_conditiont_t* cdt_t, curve_c
             if (over_limits) plan->rest.type = ret;
         }
 
-        Rlog::write_buf_plan(h.plan_queue_size(), plan, cdt_t, cdt_r);
+        write_buf_plan(h.plan_queue_size(), plan, cdt_t, cdt_r);
 
         const bool check_only = plan->only_check != 0;
         if (ret != 0 || plan->sum < 0) {

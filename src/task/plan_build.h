@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "plan_velocity/plan_t.h"
-#include "task/task_t.h"
+#include "records/task_t.h"
 
 // Motion limits and control frequency in force when a plan is built.
 struct PlanLimits {

@@ -10,8 +10,10 @@
 
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
+#include "task/motion_log.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
+#include "runtime/scoped_lock.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 #include "step/step_proc.h"
@@ -27,59 +29,35 @@ constexpr int64_t kArmPollUs = 4000;      // wait for the arm to settle
 // The arm's joint position (the simulated one in simulation), rad.
 void read_arm_joints(double q[7]) {
     Rstate& st = ry_state_block();
-    pthread_mutex_lock(&st.mutex);
+    ScopedLock l(st.mutex);
     std::memcpy(q, st.simulation.load() ? st.joint_pos_sim : st.joint_pos, 7 * sizeof(double));
-    pthread_mutex_unlock(&st.mutex);
 }
 
 bool stop_state(int r) { return r == RUN_STOPPED || r == RUN_STOP_CHANGE || r == RUN_STOP_AFTER; }
 
-class TargetLock {
-public:
-    explicit TargetLock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-    ~TargetLock() { pthread_mutex_unlock(m_); }
-    TargetLock(const TargetLock&) = delete;
-    TargetLock& operator=(const TargetLock&) = delete;
-
-private:
-    pthread_mutex_t* m_;
-};
-
 }  // namespace
 
-TaskProc::TaskProc(RingQue* task_que, RingQue* plan_que, const double joints[7])
+TaskProc::TaskProc(TaskRing* task_que, PlanRing* plan_que, const double joints[7])
     : task_que_(task_que), plan_que_(plan_que) {
-    // A queue whose slots are smaller than the record would cut every record it carries.
-    if (task_que_->element_size() != sizeof(task_t) || plan_que_->element_size() != sizeof(plan_t))
-        log_printf("src/task/task_proc  Error: queue element size %zu / %zu, records %zu / %zu\n",
-                   task_que_->element_size(), plan_que_->element_size(), sizeof(task_t), sizeof(plan_t));
     pthread_mutex_init(&target_.mutex, nullptr);
     target_.v = TaskTargetValues{};
     current_ = new InflightTask{};
-    inflight_que_ = new RingQue(kInflightSlots, sizeof(InflightTask), 0);
-    replay_que_ = new RingQue(kInflightSlots, sizeof(InflightTask), 0);
-    feedback_que_ = new RingQue(kFeedbackSlots, sizeof(rybus_t), 0);
+    inflight_que_ = new InflightRing(kInflightSlots, 0);
+    replay_que_ = new InflightRing(kInflightSlots, 0);
+    feedback_que_ = new RybusRing(kFeedbackSlots, 0);
     std::memset(origins_, 0, sizeof origins_);
     builder_.host = this;
     reset(joints);
     reb_armed_.store(0, std::memory_order_release);
     check_state_ = 0;
-    threads_alive_.store(2, std::memory_order_release);
-    task_thread_ = create_thread(&TaskProc::task_thread_fn, this);
-    if (task_thread_ == 0) threads_alive_.fetch_sub(1);
-    feedback_thread_ = create_thread(&TaskProc::feedback_thread_fn, this);
-    if (feedback_thread_ == 0) threads_alive_.fetch_sub(1);
+    task_thread_ = create_joinable_thread(&TaskProc::task_thread_fn, this);
+    feedback_thread_ = create_joinable_thread(&TaskProc::feedback_thread_fn, this);
 }
 
 TaskProc::~TaskProc() {
-    quit_.store(true, std::memory_order_release);
-    feedback_cond_.notify_all();
     // The threads leave their loops at the next pass or wait; only then are
     // the queues they use freed.
-    while (threads_alive_.load(std::memory_order_acquire) > 0) {
-        feedback_cond_.notify_all();
-        sleep_us(1000);
-    }
+    stop();
     delete current_;
     delete inflight_que_;
     delete replay_que_;
@@ -93,7 +71,6 @@ void* TaskProc::task_thread_fn(void* self) {
     set_rt_priority(25);
     log_printf("task proc start\n");
     tp->run();
-    tp->threads_alive_.fetch_sub(1, std::memory_order_acq_rel);
     return nullptr;
 }
 
@@ -102,8 +79,22 @@ void* TaskProc::feedback_thread_fn(void* self) {
     prctl(PR_SET_NAME, "feedback_proc", 0, 0, 0);
     log_printf("feedback proc start\n");
     tp->feedback_loop();
-    tp->threads_alive_.fetch_sub(1, std::memory_order_acq_rel);
     return nullptr;
+}
+
+void TaskProc::stop() {
+    {
+        // Under the sender's mutex, so the wake-up cannot fall between its test and its wait.
+        std::lock_guard<std::mutex> l(feedback_mutex_);
+        quit_.store(true, std::memory_order_release);
+    }
+    feedback_cond_.notify_all();
+    for (pthread_t* t : {&task_thread_, &feedback_thread_}) {
+        if (*t != 0) {
+            pthread_join(*t, nullptr);
+            *t = 0;
+        }
+    }
 }
 
 void TaskProc::set_feedback_route(const FeedbackRoute& route) {
@@ -116,7 +107,7 @@ void TaskProc::set_feedback_route(const FeedbackRoute& route) {
 void TaskProc::reset(const double joints[7]) {
     double pose[16];
     mm_forward_kinematics(joints, pose);
-    TargetLock l(&target_.mutex);
+    ScopedLock l(&target_.mutex);
     target_.v.velo = 0.0;
     target_.v.acc = 0.0;
     std::memcpy(target_.v.joints, joints, sizeof target_.v.joints);
@@ -125,7 +116,7 @@ void TaskProc::reset(const double joints[7]) {
 }
 
 void TaskProc::target_get_pose(double pose[16]) {
-    TargetLock l(&target_.mutex);
+    ScopedLock l(&target_.mutex);
     if (target_.v.newer == 1) {
         mm_forward_kinematics(target_.v.joints, target_.v.pose);
         target_.v.newer = 0;
@@ -134,7 +125,7 @@ void TaskProc::target_get_pose(double pose[16]) {
 }
 
 int TaskProc::target_get_joints(double joints[7]) {
-    TargetLock l(&target_.mutex);
+    ScopedLock l(&target_.mutex);
     if (target_.v.newer == 2) {
         // A Cartesian move was planned last: its end joints are only known
         // once the arm has executed it.
@@ -151,12 +142,12 @@ int TaskProc::target_get_joints(double joints[7]) {
 }
 
 void TaskProc::target_save(TaskTargetValues* out) {
-    TargetLock l(&target_.mutex);
+    ScopedLock l(&target_.mutex);
     *out = target_.v;
 }
 
 void TaskProc::target_restore(const TaskTargetValues& in) {
-    TargetLock l(&target_.mutex);
+    ScopedLock l(&target_.mutex);
     target_.v = in;
 }
 
@@ -186,17 +177,17 @@ void TaskProc::start_joints(uint8_t only_check, double joints[7]) {
 }
 
 double TaskProc::last_velo() {
-    TargetLock l(&target_.mutex);
+    ScopedLock l(&target_.mutex);
     return target_.v.velo;
 }
 
 double TaskProc::last_acc() {
-    TargetLock l(&target_.mutex);
+    ScopedLock l(&target_.mutex);
     return target_.v.acc;
 }
 
 void TaskProc::set_last_pose(const double pose[16], double velo, double acc) {
-    TargetLock l(&target_.mutex);
+    ScopedLock l(&target_.mutex);
     std::memcpy(target_.v.pose, pose, sizeof target_.v.pose);
     target_.v.velo = velo;
     target_.v.acc = acc;
@@ -204,7 +195,7 @@ void TaskProc::set_last_pose(const double pose[16], double velo, double acc) {
 }
 
 void TaskProc::set_last_joints(const double joints[7], double velo, double acc) {
-    TargetLock l(&target_.mutex);
+    ScopedLock l(&target_.mutex);
     std::memcpy(target_.v.joints, joints, sizeof target_.v.joints);
     target_.v.velo = velo;
     target_.v.acc = acc;
@@ -345,7 +336,7 @@ int TaskProc::run_once() {
         return 0;
     }
     set_busy(BUSY_TASK, 1);
-    Rlog::write_buf_task(static_cast<int>(task_que_->size()), &task);
+    write_buf_task(static_cast<int>(task_que_->size()), &task);
     if (task.cm <= 99 && check_stop(0)) return 1;
 
     // Check-only chain: the saved copy holds the real last target while checks run.

@@ -19,12 +19,11 @@
 #include <cstdint>
 #include <mutex>
 
-#include "model/robot_types_basic.h"
-#include "rybus/rybus_t.h"
+#include "maths/robot_types_basic.h"
+#include "records/rybus_t.h"
 #include "task/plan_build.h"
-#include "task/task_t.h"
+#include "records/task_t.h"
 
-class RingQue;
 class StepProc;
 
 // The values of the last target (end of everything planned so far).
@@ -48,6 +47,9 @@ struct InflightTask {
     task_t task;              // the task
     TaskTargetValues target;  // the last target before it
 };
+
+// The in-flight and replay queues.
+using InflightRing = TypedRing<InflightTask>;
 
 // Route of a planned task's feedback (origin table entry).
 struct TaskOrigin {
@@ -98,12 +100,17 @@ void build_feedback_frame(const rybus_t& cmd, uint8_t state, uint8_t type, int32
 class TaskProc : public PlanHost {
 public:
     // Starts the threads "task_proc" and "feedback_proc".
-    TaskProc(RingQue* task_que, RingQue* plan_que, const double joints[7]);
-    ~TaskProc() override;
+    TaskProc(TaskRing* task_que, PlanRing* plan_que, const double joints[7]);
+    ~TaskProc() override;  // stops first when nobody did
+    // Asks both threads to end and joins them; afterwards nothing of this
+    // process runs and it calls no other component. Idempotent.
+    void stop();
     TaskProc(const TaskProc&) = delete;
     TaskProc& operator=(const TaskProc&) = delete;
 
-    // The step process this task process feeds (check-only snapshots, last joint target).
+    // The step process this task process feeds (check-only snapshots, last
+    // joint target; null unlinks); link and unlink through link_motion_pair /
+    // stop_motion_pair.
     void set_step_proc(StepProc* step) { step_proc_.store(step, std::memory_order_release); }
     // The reply routing used by the feedback sender.
     void set_feedback_route(const FeedbackRoute& route);
@@ -141,7 +148,7 @@ public:
     // Copy of the origin entry of a sequence number: 0, or -1 when unknown or overwritten.
     int get_task_origin(uint32_t task_seq, TaskOrigin* out);
 
-    // Thread bodies (loop for ever; the destructor cancels them).
+    // Thread bodies (loop until stop() asks them to end).
     void run();
     void feedback_loop();
 
@@ -204,12 +211,12 @@ private:
     static void* feedback_thread_fn(void* self);
 
     TaskTarget target_;                 // the last target
-    RingQue* task_que_;                 // input (owned by the component table)
-    RingQue* plan_que_;                 // output (owned by the component table)
-    RingQue* inflight_que_;             // tasks of pushed plans not yet started (48 InflightTask)
-    RingQue* replay_que_;               // tasks to re-plan after a reduced-mode change (48 InflightTask)
+    TaskRing* task_que_;                // input (owned by the component table)
+    PlanRing* plan_que_;                // output (owned by the component table)
+    InflightRing* inflight_que_;        // tasks of pushed plans not yet started (48 InflightTask)
+    InflightRing* replay_que_;          // tasks to re-plan after a reduced-mode change (48 InflightTask)
     pthread_t task_thread_ = 0;         // "task_proc"
-    RingQue* feedback_que_;             // frames to send (256 rybus_t)
+    RybusRing* feedback_que_;           // frames to send (256 rybus_t)
     pthread_t feedback_thread_ = 0;     // "feedback_proc"
     std::mutex feedback_mutex_;         // with feedback_cond_: wakes the sender
     std::condition_variable feedback_cond_;
@@ -241,6 +248,5 @@ private:
     uint32_t current_seq_ = 0;          // sequence number of the task being planned, 0 before its first plan
     const task_t* parsing_ = nullptr;   // the task task_parse is planning (route of its plans)
 
-    std::atomic<bool> quit_{false};     // set by the destructor: the threads end
-    std::atomic<int> threads_alive_{0}; // threads still running
+    std::atomic<bool> quit_{false};     // set by stop(): the threads end
 };

@@ -28,7 +28,7 @@
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_proc.h"
 #include "support/fake_state.h"
-#include "task/task_t.h"
+#include "records/task_t.h"
 
 namespace {
 
@@ -213,8 +213,8 @@ protected:
     }
     std::string uds_path(int port) { return dir_ + "/uds_" + std::to_string(port); }
 
-    RingQue cmd_que_{5, sizeof(rybus_t)};
-    RingQue task_que_{2048, sizeof(task_t), 52};
+    RybusRing cmd_que_{5};
+    TaskRing task_que_{2048, 52};
     Rybus_proc proc_{&cmd_que_, &task_que_};
     std::unique_ptr<EpollServer> server_;
     std::string dir_;

@@ -155,7 +155,7 @@ protected:
     }
     std::string uds(int port) { return dir_ + "/uds_" + std::to_string(port); }
 
-    RingQue cmd_que_{5, 360};
+    RybusRing cmd_que_{5};
     std::string dir_;
     std::unique_ptr<EpollServer> server_;
 };

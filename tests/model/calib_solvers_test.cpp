@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
-#include "model/twist_ops.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
+#include "maths/twist_ops.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "model/dyn_params.h"
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
 
 #ifdef KELO_HAVE_KDL
 #include <kdl/chain.hpp>

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "model/dh_tables.h"
-#include "model/joint_limits.h"
+#include "ry_config/joint_limits.h"
 #include "model/kelo5_kinematics.h"
 #include "model/kelo6_kinematics.h"
 #include "model/kelo7_kinematics.h"

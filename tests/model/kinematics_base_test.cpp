@@ -8,8 +8,8 @@
 #include <random>
 
 #include "kin_test_support.h"
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
 
 namespace {
 

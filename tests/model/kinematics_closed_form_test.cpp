@@ -6,7 +6,7 @@
 #include <random>
 
 #include "kin_test_support.h"
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "kin_test_support.h"
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 
 #ifdef KELO_HAVE_KDL
 #include <kdl/chainfksolverpos_recursive.hpp>

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "model/dh_tables.h"
-#include "model/joint_limits.h"
+#include "ry_config/joint_limits.h"
 #include "model/kelo6_kinematics.h"
-#include "model/matrix_lib.h"
+#include "maths/matrix_lib.h"
 #include "robotics_fixture.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <thread>
 
-#include "model/joint_limits.h"
-#include "model/matrix_lib.h"
-#include "model/pose_geometry.h"
+#include "ry_config/joint_limits.h"
+#include "maths/matrix_lib.h"
+#include "maths/pose_geometry.h"
 #include "model/robotics_model.h"
 #include "robotics_fixture.h"
 

@@ -103,7 +103,7 @@ bool wait_for(const std::function<bool()>& done, int ms)
 }
 
 // Joint 1 ramps from `from` to `to` rad in n records of task `slot`.
-void push_joint1_move(RingQue& q, int slot, double from, double to, int n)
+void push_joint1_move(StepRing& q, int slot, double from, double to, int n)
 {
     for (int i = 1; i <= n; ++i) {
         step_t r{};
@@ -116,7 +116,7 @@ void push_joint1_move(RingQue& q, int slot, double from, double to, int n)
     }
 }
 
-void push_mark(RingQue& q, int slot)
+void push_mark(StepRing& q, int slot)
 {
     step_t r{};
     r.task_slot = slot;
@@ -126,7 +126,7 @@ void push_mark(RingQue& q, int slot)
 
 // Tasks with ids slot + 1 in slots 0 .. n - 1 of the task queue, popped so
 // they stay readable by slot as they are when the step process has taken them.
-void fill_tasks(RingQue& tq, int n)
+void fill_tasks(TaskRing& tq, int n)
 {
     for (int i = 0; i < n; ++i) {
         task_t t{};
@@ -158,10 +158,10 @@ protected:
             g_feedback.reserve(256);
         }
         g_published_count = 0;
-        task_que = std::make_unique<RingQue>(kTaskQueLimit, sizeof(task_t), kTaskQueSpare);
+        task_que = std::make_unique<TaskRing>(kTaskQueLimit, kTaskQueSpare);
         fill_tasks(*task_que, 4);
         g_task_que = task_que.get();
-        joint_que = std::make_unique<RingQue>(kMotorQueLimit, sizeof(step_t), 0);
+        joint_que = std::make_unique<StepRing>(kMotorQueLimit, 0);
         motor_seams().send_feedback = &record_feedback;
         motor_seams().set_joint_pos = &record_joint_pos;
         ry_seams().que_get = &task_que_get;
@@ -207,8 +207,8 @@ protected:
     static long stamp_us(const std::string& line) { return std::stol(line); }
 
     simtest::SimProcess sim;
-    std::unique_ptr<RingQue> task_que;
-    std::unique_ptr<RingQue> joint_que;
+    std::unique_ptr<TaskRing> task_que;
+    std::unique_ptr<StepRing> joint_que;
     std::unique_ptr<MotorProc> mp;
     long t_start_us = 0;
 };
@@ -444,7 +444,7 @@ protected:
         ready_state(true);
         g_published_count = 0;
         motor_seams().set_joint_pos_sim = &record_joint_pos;
-        joint_que = std::make_unique<RingQue>(kMotorQueLimit, sizeof(step_t), 0);
+        joint_que = std::make_unique<StepRing>(kMotorQueLimit, 0);
     }
     void TearDown() override
     {
@@ -452,7 +452,7 @@ protected:
         motor_seams_clear();
         bustest::clean_state();
     }
-    std::unique_ptr<RingQue> joint_que;
+    std::unique_ptr<StepRing> joint_que;
     std::unique_ptr<MotorProc> mp;
 };
 

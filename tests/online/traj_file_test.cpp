@@ -13,7 +13,7 @@ namespace {
 TrajPoint pt(double j1)
 {
     TrajPoint p{};
-    p.q[0] = j1;
+    p.joint[0] = j1;
     return p;
 }
 
@@ -72,8 +72,8 @@ TEST(TrajLine, ReadsHeadersPointsAndRefusesBadLines)
 
     Parsed p = parse(" 0.1,0.2,0.3,0.4,0.5,0.6,0.7,\r");
     ASSERT_EQ(p.kind, TRAJ_LINE_POINT);
-    EXPECT_DOUBLE_EQ(p.p.q[0], 0.1);
-    EXPECT_DOUBLE_EQ(p.p.q[6], 0.7);
+    EXPECT_DOUBLE_EQ(p.p.joint[0], 0.1);
+    EXPECT_DOUBLE_EQ(p.p.joint[6], 0.7);
     EXPECT_EQ(parse("1,2,3,4,5,6,7").kind, TRAJ_LINE_POINT) << "the trailing comma is optional";
     EXPECT_EQ(parse("   ").kind, TRAJ_LINE_BLANK);
 
@@ -110,7 +110,7 @@ TEST(TrajResampleTest, HundredHertzToTwoHundredFifty)
     TrajPoint out[6];
     ASSERT_EQ(traj_resample(in, 3, r, out), 6);
     for (int i = 0; i < 6; ++i)
-        EXPECT_NEAR(out[i].q[0], 0.04 * i, 1e-12) << i;
+        EXPECT_NEAR(out[i].joint[0], 0.04 * i, 1e-12) << i;
 }
 
 TEST(TrajResampleTest, ShortLastSegmentByItsRealLength)
@@ -122,16 +122,16 @@ TEST(TrajResampleTest, ShortLastSegmentByItsRealLength)
     TrajPoint out[8];
     ASSERT_EQ(traj_resample_count(2, r), 4);
     ASSERT_EQ(traj_resample(two, 2, r, out), 4);
-    EXPECT_NEAR(out[1].q[0], 0.4, 1e-12);
-    EXPECT_NEAR(out[2].q[0], 0.8, 1e-12);
-    EXPECT_EQ(out[3].q[0], 1.0);
+    EXPECT_NEAR(out[1].joint[0], 0.4, 1e-12);
+    EXPECT_NEAR(out[2].joint[0], 0.8, 1e-12);
+    EXPECT_EQ(out[3].joint[0], 1.0);
     // 1000 Hz -> 250 Hz, two points: less than one cycle; the last point is kept
     // (a truncated share of 0 would divide by zero).
     r = traj_resample_ratio(250, 1000);
     EXPECT_EQ(r.up, 1);
     EXPECT_EQ(r.down, 4);
     ASSERT_EQ(traj_resample(two, 2, r, out), 2);
-    EXPECT_EQ(out[1].q[0], 1.0);
+    EXPECT_EQ(out[1].joint[0], 1.0);
 }
 
 TEST(TrajResampleTest, CountIsExactAndPointsStayOnTheLine)
@@ -147,9 +147,9 @@ TEST(TrajResampleTest, CountIsExactAndPointsStayOnTheLine)
             const int64_t m = traj_resample_count(n, r);
             std::vector<TrajPoint> out(static_cast<size_t>(m) + 4);
             ASSERT_EQ(traj_resample(in.data(), n, r, out.data()), m) << ff << " Hz, " << n;
-            EXPECT_EQ(out[static_cast<size_t>(m - 1)].q[0], static_cast<double>(n - 1)) << ff << " Hz, " << n;
+            EXPECT_EQ(out[static_cast<size_t>(m - 1)].joint[0], static_cast<double>(n - 1)) << ff << " Hz, " << n;
             for (int64_t i = 1; i < m; ++i)
-                ASSERT_GE(out[i].q[0], out[i - 1].q[0]) << ff << " Hz, " << n << ", point " << i;
+                ASSERT_GE(out[i].joint[0], out[i - 1].joint[0]) << ff << " Hz, " << n << ", point " << i;
             if (ff == 250) {
                 EXPECT_EQ(m, n) << "the same frequency keeps every point";
             }
@@ -161,10 +161,10 @@ TEST(TrajResampleTest, CountIsExactAndPointsStayOnTheLine)
 TEST(TrajRepeat, JointsOneToSixWithinTheTolerance)
 {
     TrajPoint a{}, b{};
-    b.q[5] = 0.0009;
-    b.q[6] = 5.0;  // joint 7 is not compared
+    b.joint[5] = 0.0009;
+    b.joint[6] = 5.0;  // joint 7 is not compared
     EXPECT_TRUE(traj_repeats(a, b));
-    b.q[2] = 0.0011;
+    b.joint[2] = 0.0011;
     EXPECT_FALSE(traj_repeats(a, b));
 }
 

@@ -44,8 +44,8 @@ std::vector<std::string> lines_of(const std::string& text)
 TrajPoint at(double j1, double j2 = 0)
 {
     TrajPoint p{};
-    p.q[0] = j1;
-    p.q[1] = j2;
+    p.joint[0] = j1;
+    p.joint[1] = j2;
     return p;
 }
 
@@ -70,7 +70,7 @@ protected:
     {
         Traj_record::start_record();
         for (const TrajPoint& p : pts)
-            ASSERT_EQ(Traj_record::record_point(p.q), 0);
+            ASSERT_EQ(Traj_record::record_point(p.joint), 0);
         Traj_record::stop_record();
     }
     std::vector<TrajPoint> queue_points()
@@ -152,8 +152,8 @@ TEST_F(TrajRecordTest, SavedFileLoadsBackAsTheSamePoints)
     const std::vector<TrajPoint> back = queue_points();
     ASSERT_EQ(back.size(), pts.size() - 1) << "all but the first point, which the saver leaves out";
     for (size_t i = 0; i < back.size(); ++i) {
-        ASSERT_NEAR(back[i].q[0], pts[i + 1].q[0], 5e-7) << i;
-        ASSERT_NEAR(back[i].q[1], pts[i + 1].q[1], 5e-7) << i;
+        ASSERT_NEAR(back[i].joint[0], pts[i + 1].joint[0], 5e-7) << i;
+        ASSERT_NEAR(back[i].joint[1], pts[i + 1].joint[1], 5e-7) << i;
     }
 }
 
@@ -166,7 +166,7 @@ TEST_F(TrajRecordTest, HundredHertzFileResampledWithItsDuration)
     const std::vector<TrajPoint> got = queue_points();
     ASSERT_EQ(got.size(), 6u);
     for (size_t i = 0; i < got.size(); ++i)
-        EXPECT_NEAR(got[i].q[0], 0.04 * static_cast<double>(i), 1e-12);
+        EXPECT_NEAR(got[i].joint[0], 0.04 * static_cast<double>(i), 1e-12);
 }
 
 TEST_F(TrajRecordTest, LineWithSixValuesIsRejectedWithItsNumber)
@@ -283,7 +283,7 @@ TEST_F(TrajRecordTest, FullLoadedQueueIsNoRecordingFault)
 
 TEST_F(TrajRecordTest, RecordingStopsWhenTheQueueFills)
 {
-    RingQue small(5, sizeof(TrajPoint), 0);
+    TrajRing small(5);
     Traj_record::shutdown();
     ASSERT_EQ(Traj_record::init(&small), 0);
     Traj_record::start_record();

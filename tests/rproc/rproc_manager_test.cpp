@@ -92,36 +92,36 @@ void install_fakes()
     };
     h.cgpio_enable = [](int on) { note("cgpio_enable " + std::to_string(on)); };
     h.tgpio_init = [] { note("tgpio_init"); };
-    h.traj_record_init = [](RingQue* q) {
+    h.traj_record_init = [](TrajRing* q) {
         RprocManager* t = nullptr;
         RprocManager::get(&t);
         note(q == t->traj_que_ ? "traj_record_init" : "traj_record_init wrong queue");
         return 0;
     };
-    h.create_motor_proc = [](RingQue* q, const double*) {
+    h.create_motor_proc = [](StepRing* q, const double*) {
         RprocManager* t = nullptr;
         RprocManager::get(&t);
         note(q == t->motor_que_ ? "motor" : "motor wrong queue");
         return fake<MotorProc>(0);
     };
-    h.create_step_proc = [](RingQue* in, RingQue* out, const double*) {
+    h.create_step_proc = [](PlanRing* in, StepRing* out, const double*) {
         RprocManager* t = nullptr;
         RprocManager::get(&t);
         // Entries are set as soon as each component exists.
         note(in == t->step_que_ && out == t->motor_que_ && t->motor_proc_ != nullptr ? "step" : "step bad");
         return fake<StepProc>(1);
     };
-    h.create_task_proc = [](RingQue* in, RingQue* out, const double*) {
+    h.create_task_proc = [](TaskRing* in, PlanRing* out, const double*) {
         RprocManager* t = nullptr;
         RprocManager::get(&t);
         note(in == t->task_que_ && out == t->step_que_ ? "task" : "task bad");
         return fake<TaskProc>(2);
     };
-    h.create_rybus_proc = [](RingQue*, RingQue*) {
+    h.create_rybus_proc = [](RybusRing*, TaskRing*) {
         note("rybus");
         return fake<Rybus_proc>(3);
     };
-    h.create_terminal = [](Rybus_proc* p, RingQue*) {
+    h.create_terminal = [](Rybus_proc* p, RybusRing*) {
         note(p == fake<Rybus_proc>(3) ? "terminal" : "terminal bad");
         return fake<Terminal>(4);
     };
@@ -129,7 +129,7 @@ void install_fakes()
         note("modbusrtu");
         return fake<ModbusrtuServer>(5);
     };
-    h.create_epoll_server = [](Rybus_proc*, RingQue*, int cap, const char* name) {
+    h.create_epoll_server = [](Rybus_proc*, RybusRing*, int cap, const char* name) {
         note(std::string("server ") + name + " " + std::to_string(cap));
         static int n = 0;
         return fake<EpollServer>(6 + (n++ % 3));
@@ -147,8 +147,12 @@ void install_fakes()
     h.reset_step_proc = [](StepProc*, const double*) { note("reset step"); return 0; };
     h.reset_motor_proc = [](MotorProc*, const double*) { note("reset motor"); return 0; };
     h.destroy_motor_proc = [](MotorProc*) { note("~motor"); };
-    h.destroy_step_proc = [](StepProc*) { note("~step"); };
-    h.destroy_task_proc = [](TaskProc*) { note("~task"); };
+    h.destroy_motion_pair = [](StepProc*& step, TaskProc*& task) {
+        if (step != nullptr)
+            note("~step");
+        if (task != nullptr)
+            note("~task");
+    };
     h.destroy_rybus_proc = [](Rybus_proc*) { note("~rybus"); };
     h.destroy_terminal = [](Terminal*) { note("~terminal"); };
     h.destroy_modbusrtu_server = [](ModbusrtuServer*) { note("~modbusrtu"); };
@@ -205,7 +209,7 @@ protected:
 TEST_F(RprocManagerTest, QueuesAndLookupsWithoutComponents)
 {
     rproc_hooks_restore();  // every later subsystem missing
-    rproc_hooks().create_motor_proc = [](RingQue*, const double*) -> MotorProc* { return nullptr; };
+    rproc_hooks().create_motor_proc = [](StepRing*, const double*) -> MotorProc* { return nullptr; };
     start();
     RprocManager* t = nullptr;
     EXPECT_EQ(RprocManager::get(&t), 0);
@@ -346,8 +350,9 @@ TEST_F(RprocManagerTest, ResetFailsBeforeTouchingAnythingWhenTheDrivesCannotBeRe
     start();
     RprocManager* t = nullptr;
     RprocManager::get(&t);
-    uint8_t task[864] = {1};
-    ASSERT_EQ(t->task_que_->push(task), 0);
+    task_t task{};
+    task.cm = 1;
+    ASSERT_EQ(t->task_que_->push(&task), 0);
     g_drive_result = 3;
     g_log.clear();
     EXPECT_EQ(RprocManager::reset(true), -1);

@@ -5,27 +5,47 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/ring_que.h"
+#include "runtime/typed_ring.h"
 
 namespace {
 
-int pop_int(RingQue& q, int32_t* slot = nullptr)
+int pop_int(TypedRing<int>& q, int32_t* slot = nullptr)
 {
     int v = -1;
     EXPECT_EQ(q.pop(&v, slot), 0);
     return v;
 }
 
-int read_int(RingQue& q, int32_t slot)
+int read_int(TypedRing<int>& q, int32_t slot)
 {
     int v = -1;
     EXPECT_EQ(q.read_slot(&v, slot), 0);
     return v;
 }
 
+// A record of another type, and any record through the untyped view, does not compile.
+template <class Q, class R>
+concept CanPush = requires(Q& q, R* r) { q.push(r); };
+template <class Q, class R>
+concept CanPop = requires(Q& q, R* r) { q.pop(r); };
+static_assert(CanPush<TypedRing<int>, int> && CanPop<TypedRing<int>, int>);
+static_assert(!CanPush<TypedRing<int>, double> && !CanPop<TypedRing<int>, double>);
+static_assert(!CanPush<TypedRing<int>, void> && !CanPop<TypedRing<int>, void>);
+static_assert(!CanPush<RingQue, int> && !CanPop<RingQue, int>);
+
+// The untyped lookup gives back the typed ring only for records of its size.
+TEST(RingQue, RingCastChecksTheRecordSize)
+{
+    TypedRing<int> q(2, 0);
+    RingQue* view = &q;
+    EXPECT_EQ(ring_cast<int>(view), &q);
+    EXPECT_EQ(ring_cast<double>(view), nullptr);
+    EXPECT_EQ(ring_cast<int>(nullptr), nullptr);
+}
+
 TEST(RingQue, SpareSlotKeepsPoppedRecordReadableForOneMorePush)
 {
-    RingQue q(2, sizeof(int), 1);
+    TypedRing<int> q(2, 1);
     int a = 'A', b = 'B', c = 'C', d = 'D';
     int32_t slot = -1;
     ASSERT_EQ(q.push(&a), 0);
@@ -46,36 +66,36 @@ TEST(RingQue, SpareSlotKeepsPoppedRecordReadableForOneMorePush)
 // 52 further pushes and is overwritten by the 53rd, even on a full queue.
 TEST(RingQue, TaskQueueGeometrySlotSurvival)
 {
-    constexpr size_t kSize = 864;
-    RingQue q(2048, kSize, 52);
-    std::vector<uint8_t> rec(kSize), out(kSize);
+    struct Rec {
+        uint32_t tag;
+        uint8_t rest[860];
+    };
+    TypedRing<Rec, 864> q(2048, 52);
+    Rec rec{}, out{};
     auto fill = [&](uint32_t tag) {
-        std::memcpy(rec.data(), &tag, sizeof(tag));
-        return q.push(rec.data());
+        rec.tag = tag;
+        return q.push(&rec);
     };
     for (uint32_t i = 0; i < 2048; ++i)
         ASSERT_EQ(fill(i), 0);
     EXPECT_EQ(fill(9999), 0xFF);  // full at the limit
     int32_t slot = -1;
-    ASSERT_EQ(q.pop(out.data(), &slot), 0);
+    ASSERT_EQ(q.pop(&out, &slot), 0);
     ASSERT_EQ(slot, 0);
-    uint32_t tag;
     for (uint32_t k = 1; k <= 52; ++k) {
         ASSERT_EQ(fill(100000 + k), 0);
-        ASSERT_EQ(q.pop(out.data()), 0);  // keep the queue at its limit minus one
-        ASSERT_EQ(q.read_slot(out.data(), 0), 0);
-        std::memcpy(&tag, out.data(), sizeof(tag));
-        ASSERT_EQ(tag, 0u) << "overwritten after " << k << " pushes";
+        ASSERT_EQ(q.pop(&out), 0);  // keep the queue at its limit minus one
+        ASSERT_EQ(q.read_slot(&out, 0), 0);
+        ASSERT_EQ(out.tag, 0u) << "overwritten after " << k << " pushes";
     }
     ASSERT_EQ(fill(200000), 0);  // the 53rd push reaches slot 0
-    ASSERT_EQ(q.read_slot(out.data(), 0), 0);
-    std::memcpy(&tag, out.data(), sizeof(tag));
-    EXPECT_EQ(tag, 200000u);
+    ASSERT_EQ(q.read_slot(&out, 0), 0);
+    EXPECT_EQ(out.tag, 200000u);
 }
 
 TEST(RingQue, EmptyQueueFailsAndLeavesDestination)
 {
-    RingQue q(3, sizeof(int), 0);
+    TypedRing<int> q(3, 0);
     int v = 42;
     EXPECT_EQ(q.pop(&v), 0xFF);
     EXPECT_EQ(q.peek(&v), 0xFF);
@@ -84,7 +104,7 @@ TEST(RingQue, EmptyQueueFailsAndLeavesDestination)
 
 TEST(RingQue, RangeChecksOfPeekAtSetSizeSetLimitReadSlot)
 {
-    RingQue q(4, sizeof(int), 2);
+    TypedRing<int> q(4, 2);
     for (int i = 1; i <= 3; ++i)
         ASSERT_EQ(q.push(&i), 0);
     int v = 0;
@@ -110,7 +130,7 @@ TEST(RingQue, RangeChecksOfPeekAtSetSizeSetLimitReadSlot)
 
 TEST(RingQue, SetSizeDropsNewestAndZeroKeepsSlots)
 {
-    RingQue q(4, sizeof(int), 0);
+    TypedRing<int> q(4, 0);
     for (int i = 1; i <= 4; ++i)
         ASSERT_EQ(q.push(&i), 0);
     ASSERT_EQ(q.set_size(2), 0);
@@ -126,7 +146,7 @@ TEST(RingQue, SetSizeDropsNewestAndZeroKeepsSlots)
 
 TEST(RingQue, SetLimitOneBlocksPushUntilPop)
 {
-    RingQue q(4, sizeof(int), 0);
+    TypedRing<int> q(4, 0);
     int x = 7;
     ASSERT_EQ(q.push(&x), 0);
     ASSERT_EQ(q.set_limit(1), 0);
@@ -138,7 +158,7 @@ TEST(RingQue, SetLimitOneBlocksPushUntilPop)
 
 TEST(RingQue, ReadSlotAtCapacityReadsSlotZeroAndFlushZeroes)
 {
-    RingQue q(2, sizeof(int), 1);
+    TypedRing<int> q(2, 1);
     for (int i = 11; i <= 12; ++i)
         ASSERT_EQ(q.push(&i), 0);
     EXPECT_EQ(read_int(q, 3), 11);
@@ -156,7 +176,7 @@ TEST(RingQue, ReadSlotAtCapacityReadsSlotZeroAndFlushZeroes)
 TEST(RingQue, CapacityBelowOneIsRefused)
 {
     for (int64_t limit : {0, -3}) {
-        RingQue q(limit, sizeof(int), 4);
+        TypedRing<int> q(limit, 4);
         int v = 1;
         EXPECT_FALSE(q.valid());
         EXPECT_EQ(q.push(&v), 0xFF);
@@ -164,14 +184,16 @@ TEST(RingQue, CapacityBelowOneIsRefused)
         EXPECT_EQ(q.read_slot(&v, 0), 0xFF);
         EXPECT_EQ(q.flush(), 0);
     }
-    RingQue zero_size(4, 0, 0);
+    struct Unsized : RingQue {
+        Unsized() : RingQue(4, 0, 0) {}
+    } zero_size;
     EXPECT_FALSE(zero_size.valid());
 }
 
 // One producer and one consumer: every record arrives once and in order.
 TEST(RingQue, ProducerConsumerKeepsOrder)
 {
-    RingQue q(8, sizeof(int), 2);
+    TypedRing<int> q(8, 2);
     constexpr int kCount = 20000;
     std::thread producer([&] {
         for (int i = 0; i < kCount;) {

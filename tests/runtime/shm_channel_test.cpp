@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "interface/tcp_client.h"
 #include "runtime/rt_helpers.h"
 #include "runtime/shm_channel.h"
 
@@ -135,7 +134,10 @@ TEST_F(ShmChannelTest, Waits)
     EXPECT_EQ(ch_->wait_for_run(0, nullptr, 0.05), 2);
     EXPECT_GE(now_us() - t0, 50000);
 
-    TcpClient gone;  // socket -1: not connected
+    struct GonePeer final : ShmWaitPeer {
+        bool connected() const override { return false; }
+        int sockfd() const override { return -1; }
+    } gone;
     EXPECT_EQ(ch_->wait_for_finish(0, &gone, 0), 3);
 
     // A program that ends before its process is found goes 2 -> 0: the run wait returns 0.

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/ring_que.h"
+#include "runtime/typed_ring.h"
 #include "runtime/rt_helpers.h"
+#include "runtime/seam.h"
 #include "ry_config/ry_config.h"
+#include "ry_state/iden_progress.h"
 #include "ry_state/ry_report.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
@@ -44,8 +46,8 @@ float f32_at(const uint8_t* b, uint32_t off) {
 uint32_t u16_at(const uint8_t* b, uint32_t off) { return (static_cast<uint32_t>(b[off]) << 8) | b[off + 1]; }
 
 // Command and task queues for the queued-command count.
-RingQue* g_rybus_que = nullptr;
-RingQue* g_task_que = nullptr;
+TypedRing<uint64_t>* g_rybus_que = nullptr;
+TypedRing<uint64_t>* g_task_que = nullptr;
 int fake_que_get(int type, RingQue** out) {
     *out = type == 0 ? g_rybus_que : (type == 1 ? g_task_que : nullptr);
     return *out ? 0 : -1;
@@ -55,8 +57,8 @@ class ReportBlocks : public SnapshotFixture {
 protected:
     void SetUp() override {
         SnapshotFixture::SetUp();
-        g_rybus_que = new RingQue(5, 8);
-        g_task_que = new RingQue(8, 8);
+        g_rybus_que = new TypedRing<uint64_t>(5);
+        g_task_que = new TypedRing<uint64_t>(8);
         ry_seams().que_get = &fake_que_get;
         Rconfig::set_report_tau_or_i(0);
         memset(buf, 0xEE, sizeof(buf));
@@ -71,10 +73,10 @@ protected:
     }
     // Three commands waiting: one frame, two tasks.
     static void queue_three() {
-        const uint8_t rec[8] = {};
-        g_rybus_que->push(rec);
-        g_task_que->push(rec);
-        g_task_que->push(rec);
+        const uint64_t rec = 0;
+        g_rybus_que->push(&rec);
+        g_task_que->push(&rec);
+        g_task_que->push(&rec);
     }
     uint8_t buf[1024];
     uint32_t len = 0;
@@ -252,9 +254,18 @@ TEST_F(ReportBlocks, ReadBackJointsTimestampAndProgress) {
     EXPECT_GE(t, before);
     EXPECT_LE(t, after);
 
+    // The identification progress comes from the command runner above the
+    // state: 0 while none is bound, else its value.
     len = 0;
     pack_iden_progress(buf, &len);
-    EXPECT_EQ(len, 1u);
+    EXPECT_EQ(hex(buf, len), "00");
+    struct Identifying final : IdenProgressSource {
+        int iden_progress() override { return 0xA5; }
+    } identifying;
+    SeamBinding<IdenProgressSource> bound(&identifying);
+    len = 0;
+    pack_iden_progress(buf, &len);
+    EXPECT_EQ(hex(buf, len), "A5");
 }
 
 // Motor-loop motion arrays: joint arrays 1.., 11.., 21.., 31..; TCP arrays 41.., 51.., 61.., 71...
@@ -367,7 +378,7 @@ TEST_F(ReportBlocks, PackersAllocateNothing) {
         pack_timestamp(buf, &len);
         pack_full_state(buf, &len);
     };
-    all();  // first use opens the shared segment of the identification progress
+    all();  // first use sets up what the packers read
     double q[7] = {};
     allocprobe::start();
     for (int i = 0; i < 100; ++i) {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/ring_que.h"
+#include "runtime/typed_ring.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
@@ -28,7 +28,7 @@ struct Calls {
 };
 Calls g_calls;
 
-RingQue* g_queues[4] = {};
+TypedRing<uint64_t>* g_queues[4] = {};
 
 
 void install_recording_seams() {
@@ -373,8 +373,8 @@ int que_get_fake(int type, RingQue** out) {
 }
 
 TEST_F(RunStateTest, BusyCountsTheStageInputQueue) {
-    g_queues[1] = new RingQue(4, 8);  // task_que_
-    g_queues[3] = new RingQue(4, 8);  // step_que_
+    g_queues[1] = new TypedRing<uint64_t>(4);  // task_que_
+    g_queues[3] = new TypedRing<uint64_t>(4);  // step_que_
     ry_seams().que_get = que_get_fake;
     EXPECT_FALSE(is_busy(BUSY_TASK));
     const uint64_t rec = 1;
@@ -393,11 +393,11 @@ TEST_F(RunStateTest, BusyCountsTheStageInputQueue) {
 TEST_F(RunStateTest, CommandCountAndMissingQueue) {
     EXPECT_EQ(get_cmdnum(), 0) << "no component table: nothing queued, no error";
     EXPECT_EQ(get_err(), 0);
-    g_queues[0] = new RingQue(4, 8);
+    g_queues[0] = new TypedRing<uint64_t>(4);
     ry_seams().que_get = que_get_fake;
     EXPECT_EQ(get_cmdnum(), 0);
     EXPECT_EQ(get_err(), ERR_INTERNAL);
-    g_queues[1] = new RingQue(4, 8);
+    g_queues[1] = new TypedRing<uint64_t>(4);
     const uint64_t rec = 1;
     g_queues[0]->push(&rec);
     g_queues[1]->push(&rec);

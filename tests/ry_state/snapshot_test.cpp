@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 #include "snapshot_fixture.h"

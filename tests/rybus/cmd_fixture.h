@@ -16,7 +16,7 @@
 #include "rybus/rybus_proc.h"
 #include "rybus/rybus_state_seam.h"
 #include "support/pair_client.h"
-#include "task/task_t.h"
+#include "records/task_t.h"
 
 // What the stand-ins saw and answer.
 struct CmdRecord {
@@ -180,8 +180,8 @@ protected:
     // The next queued task (false when none).
     bool pop(task_t* t) { return task_que.pop(t) == 0; }
 
-    RingQue cmd_que{5, sizeof(rybus_t)};
-    RingQue task_que{64, sizeof(task_t), 2};
+    RybusRing cmd_que{5};
+    TaskRing task_que{64, 2};
     Rybus_proc proc{&cmd_que, &task_que};
     PairClient client;
     task_t last_task{};

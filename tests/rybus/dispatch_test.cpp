@@ -16,7 +16,7 @@
 #include "rybus/rybus_proc.h"
 #include "support/fake_state.h"
 #include "support/pair_client.h"
-#include "task/task_t.h"
+#include "records/task_t.h"
 
 namespace {
 
@@ -55,8 +55,8 @@ protected:
         ASSERT_EQ(rybus_register_handler(12, handler_bad_route), 0);
         set_task_id_counter(1);
     }
-    RingQue cmd_que{5, sizeof(rybus_t)};
-    RingQue task_que{4, sizeof(task_t), 2};
+    RybusRing cmd_que{5};
+    TaskRing task_que{4, 2};
     Rybus_proc proc{&cmd_que, &task_que};
     PairClient client;
 };
@@ -287,8 +287,8 @@ TEST(RobotStateSeam, DefaultsToTheProcessRobotState)
     rybus_bind_state(RybusStateOps{});  // nothing bound: the robot state's own functions
     set_war(0);
     set_err(0);
-    RingQue cmd_que{5, sizeof(rybus_t)};
-    RingQue task_que{4, sizeof(task_t)};
+    RybusRing cmd_que{5};
+    TaskRing task_que{4};
     Rybus_proc proc{&cmd_que, &task_que};
     rybus_t f = rybus_make();
     f.frame.function = 9;

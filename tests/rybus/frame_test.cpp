@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "rybus/rybus_t.h"
+#include "rybus/rybus_len.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "cmd_fixture.h"
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 #include "support/fake_state.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "cmd_fixture.h"
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 #include "model/robotics.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"

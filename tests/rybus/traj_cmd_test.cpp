@@ -121,7 +121,7 @@ TEST_F(TrajCmdTest, LoadAndPlayAreQueuedTasks)
     clear_traj_load_pending();
 
     // A load that finds the task queue full is not left pending.
-    RingQue full{1, sizeof(task_t), 0};
+    TaskRing full{1};
     task_t filler{};
     full.push(&filler);
     proc.task_que_ = &full;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "interface/tcp_client.h"
-#include "rybus/rybus_t.h"
+#include "records/rybus_t.h"
 
 // A connection slot backed by a socket pair: replies sent on the slot are
 // read from `peer`.

@@ -31,6 +31,6 @@ struct TrajScratch {
         ASSERT_EQ(chdir(home.c_str()), 0);
     }
 
-    RingQue que{78750, sizeof(TrajPoint), 0};  // the size of the controller's trajectory queue
+    TrajRing que{78750};  // the size of the controller's trajectory queue
     std::string home;                          // working directory before
 };

@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "interface/tcp_client.h"
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
+#include "runtime/scoped_lock.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
+#include "step/motion_pair.h"
 #include "step/step_proc.h"
 #include "task/motion_model.h"
 #include "task/task_proc.h"
@@ -91,9 +93,9 @@ inline std::vector<SentFrame> sent_frames() {
 // ---- Queues reachable through the state's seam (busy flags of the stages) ----
 
 struct Queues {
-    RingQue task{2048, sizeof(task_t), 52};
-    RingQue plan{16, sizeof(plan_t), 0};
-    RingQue motor{32, sizeof(step_t), 0};
+    TaskRing task{2048, 52};
+    PlanRing plan{16, 0};
+    StepRing motor{32, 0};
 };
 
 inline Queues*& queues_ptr() {
@@ -150,10 +152,9 @@ public:
         queues_ptr() = &q_;
         ry_seams().que_get.store(&que_get);
         std::memcpy(joints_, joints, sizeof joints_);
-        step_ = std::make_unique<StepProc>(&q_.plan, &q_.motor, joints);
-        task_ = std::make_unique<TaskProc>(&q_.task, &q_.plan, joints);
-        step_->set_task_proc(task_.get());
-        task_->set_step_proc(step_.get());
+        step_ = new StepProc(&q_.plan, &q_.motor, joints);
+        task_ = new TaskProc(&q_.task, &q_.plan, joints);
+        link_motion_pair(step_, task_);
         FeedbackRoute r;
         r.live = &route_live;
         r.send = &route_send;
@@ -164,8 +165,7 @@ public:
     ~Chain() {
         quit_.store(true);
         consumer_.join();
-        task_.reset();
-        step_.reset();
+        stop_motion_pair(step_, task_);
         ry_seams().que_get.store(nullptr);
         queues_ptr() = nullptr;
     }
@@ -281,16 +281,15 @@ private:
                 steps_.push_back(s);
             }
             Rstate& st = ry_state_block();
-            pthread_mutex_lock(&st.mutex);
+            ScopedLock l(st.mutex);
             std::memcpy(st.joint_pos, s.angle, sizeof st.joint_pos);
-            pthread_mutex_unlock(&st.mutex);
         }
     }
 
     Queues q_;
     double joints_[7];
-    std::unique_ptr<StepProc> step_;
-    std::unique_ptr<TaskProc> task_;
+    StepProc* step_ = nullptr;  // with task_: linked and stopped as one pair
+    TaskProc* task_ = nullptr;
     std::thread consumer_;
     std::atomic<bool> quit_{false};
     std::atomic<bool> paused_{false};

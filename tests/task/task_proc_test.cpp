@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "chain_fixture.h"
-#include "model/pose_geometry.h"
+#include "maths/pose_geometry.h"
 
 namespace {
 

@@ -1,0 +1,55 @@
+#pragma once
+// The one scoped hold of a pthread mutex: taken by the constructor, released
+// by the destructor on every path out of the scope, so an early return never
+// leaves a lock held.
+#include <pthread.h>
+
+class ScopedLock {
+public:
+    explicit ScopedLock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+    explicit ScopedLock(pthread_mutex_t& m) : ScopedLock(&m) {}
+    ~ScopedLock()
+    {
+        if (held_)
+            pthread_mutex_unlock(m_);
+    }
+    ScopedLock(const ScopedLock&) = delete;
+    ScopedLock& operator=(const ScopedLock&) = delete;
+
+    // Lets go inside the scope (around a sleep that must not hold the lock)
+    // and takes the mutex again; the destructor releases only what is held.
+    void unlock()
+    {
+        if (held_) {
+            pthread_mutex_unlock(m_);
+            held_ = false;
+        }
+    }
+    void lock()
+    {
+        if (!held_) {
+            pthread_mutex_lock(m_);
+            held_ = true;
+        }
+    }
+
+private:
+    pthread_mutex_t* m_;  // the mutex held
+    bool held_ = true;    // whether this scope holds it now
+};
+
+// Initialises *m as a priority-inheriting mutex: a real-time thread that
+// waits on it lends its priority to the holder, so a lower-priority holder
+// cannot be starved by threads in between. 0, or the pthread error code.
+inline int init_pi_mutex(pthread_mutex_t* m)
+{
+    pthread_mutexattr_t attr;
+    int rc = pthread_mutexattr_init(&attr);
+    if (rc != 0)
+        return rc;
+    rc = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    if (rc == 0)
+        rc = pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return rc;
+}
