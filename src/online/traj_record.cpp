@@ -928,13 +928,8 @@ void Traj_record::set_playback(uint32_t passes_by_index, uint32_t factor)
     r.wait_state.store(0);
 }
 
-int traj_inplan_exec(StepProc*, plan_t* plan, int64_t)
+int traj_inplan_exec(const plan_t* plan)
 {
-    if (plan->cm != 12 && plan->cm != 55) {
-        // The other in-plan commands belong to an executor not built here.
-        log_printf("src/step/step_proc  in-plan command %d has no executor\n", plan->cm);
-        return -1;
-    }
     TrajTaskRef task{};
     TaskOrigin o{};
     TaskProc* tp = rec().task_proc.load(std::memory_order_acquire);

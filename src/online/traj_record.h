@@ -20,7 +20,6 @@
 #include "online/traj_file.h"
 #include "records/rybus_t.h"
 
-class StepProc;
 class TaskProc;
 struct plan_t;
 
@@ -107,8 +106,10 @@ public:
     static void set_playback(uint32_t passes_by_index, uint32_t factor);
 };
 
-// In-plan executor of the trajectory commands for the step process: load
-// (55) and play (12) are handed to the recorder and the plan is done (-1);
-// other plans are motion plans (0). The task is found through the task
-// process's origin table by the plan's sequence number.
-int traj_inplan_exec(StepProc* step, plan_t* plan, int64_t queued);
+// In-plan commands of the trajectory for the step process: load (55) and
+// play (12).
+inline bool traj_inplan_kind(int cm) { return cm == 55 || cm == 12; }
+// Hands the plan's load or playback to the recorder; the plan is done (-1).
+// The task is found through the task process's origin table by the plan's
+// sequence number.
+int traj_inplan_exec(const plan_t* plan);

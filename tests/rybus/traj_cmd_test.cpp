@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "cmd_fixture.h"
@@ -43,7 +44,7 @@ protected:
     void SetUp() override
     {
         CmdTest::SetUp();
-        bind_fake_state();
+        fake_state_bound_.emplace();  // warnings land in the stand-in state
         fake_state().runing = 0;
         rybus_register_traj_handlers();
         const double zero[7] = {};
@@ -53,6 +54,7 @@ protected:
     void TearDown() override
     {
         scratch_.leave();
+        fake_state_bound_.reset();  // before the fixture's own state binding ends
         CmdTest::TearDown();
     }
     // The status after the save thread has ended (a read of 4 waits).
@@ -67,6 +69,7 @@ protected:
     }
 
     TrajScratch scratch_;
+    std::optional<FakeStateBinding> fake_state_bound_;
 };
 
 TEST_F(TrajCmdTest, RecordSaveAndStatus)
