@@ -72,7 +72,8 @@ struct Recorder {
     bool worker_started = false;
     pthread_t worker{};
 
-    // Save thread.
+    // Save thread (start_save under save_lock: command threads of several servers may call it).
+    pthread_mutex_t save_lock;
     std::atomic<bool> save_running{false};
     bool save_started = false;
     pthread_t save_thread{};
@@ -89,6 +90,7 @@ struct Recorder {
         pthread_mutex_init(&job_lock, &a);
         pthread_mutexattr_destroy(&a);
         pthread_cond_init(&job_cond, nullptr);
+        pthread_mutex_init(&save_lock, nullptr);
     }
 };
 
@@ -339,7 +341,7 @@ int wait_approach(const TrajPoint& first)
     }
 }
 
-int play_exec(const TrajTaskRef& task, bool first_call);
+int play_exec(const TrajTaskRef& task);
 
 int play_fail(bool clear_flags)
 {
@@ -350,7 +352,7 @@ int play_fail(bool clear_flags)
     return -1;
 }
 
-int play_exec(const TrajTaskRef& task, bool first_call)
+int play_exec(const TrajTaskRef& task)
 {
     Recorder& r = rec();
     TrajRing* q = que();
@@ -379,7 +381,7 @@ int play_exec(const TrajTaskRef& task, bool first_call)
         std::printf("Starting position not at end_jpose, just execute once!!\n");
         single = true;
     }
-    // Cut the repeated tail: the last point is kept once.
+    // Cut the repeated tail: one point of the final rest is kept.
     TrajPoint p{};
     for (int64_t k = n - 2; k >= 0; --k) {
         if (q->peek_at(static_cast<int32_t>(k), &p) == 0 && !traj_repeats(p, last)) {
@@ -439,12 +441,11 @@ int play_exec(const TrajTaskRef& task, bool first_call)
             r.do_not_flush.store(1);
             set_runing_mode(MODE_POSITION);
             set_runing(RUN_READY);
-            const int again = play_exec(task, false);
+            const int again = play_exec(task);  // the arm now stands at the last point
             if (again != 0)
                 return again;
         }
     }
-    (void)first_call;
     std::printf("\n @@ Traj_record::play_exec returned, cycles_left_: %d, do_not_flush_: %d, \n",
                 static_cast<int>(r.cycles_left.load()), r.do_not_flush.load());
     return 0;
@@ -462,7 +463,7 @@ void play_job(const TrajJob& job)
     r.cycles_left.store(job.count < 1 ? 1u : static_cast<uint32_t>(job.count));
     r.factor.store(speed_factor(job.factor));
     r.wait_state.store(0);
-    const int res = play_exec(job.task, true);
+    const int res = play_exec(job.task);
     if (res == 0 && (job.task.cmd.feedback_type & FB_TRAJECTORY) != 0) {
         // Until the motor loop has no more points: it reports run state 2
         // (or a stop, an error or another mode ends the playback).
@@ -562,10 +563,12 @@ void Traj_record::shutdown()
     pthread_mutex_unlock(&r.job_lock);
     if (joined_worker)
         pthread_join(r.worker, nullptr);
+    pthread_mutex_lock(&r.save_lock);
     if (r.save_started) {
         pthread_join(r.save_thread, nullptr);
         r.save_started = false;
     }
+    pthread_mutex_unlock(&r.save_lock);
     r.que.store(nullptr, std::memory_order_release);
     r.task_proc.store(nullptr, std::memory_order_release);
 }
@@ -620,10 +623,11 @@ int Traj_record::record_point(const double q[7])
     return 0;
 }
 
-void Traj_record::start_save(const char* name, const rybus_t& cmd)
+namespace {
+
+void start_save_locked(const char* name, const rybus_t& cmd)
 {
     Recorder& r = rec();
-    r.save_cmd = cmd;
     r.recording.store(0);
     r.rw_status.store(TRAJ_SAVING);
     if (r.save_started && !r.save_running.load()) {
@@ -637,6 +641,7 @@ void Traj_record::start_save(const char* name, const rybus_t& cmd)
         feedback(cmd, 0, kFeedbackCodeFail);
         return;
     }
+    r.save_cmd = cmd;  // the running save's own command stays until it has reported
     std::memset(r.save_name, 0, sizeof r.save_name);
     std::strncpy(r.save_name, name, kTrajWireNameBytes);
     r.save_running.store(true);
@@ -647,6 +652,16 @@ void Traj_record::start_save(const char* name, const rybus_t& cmd)
         r.rw_status.store(TRAJ_SAVE_FAILED);
         feedback(cmd, 0, kFeedbackCodeFail);
     }
+}
+
+}  // namespace
+
+void Traj_record::start_save(const char* name, const rybus_t& cmd)
+{
+    Recorder& r = rec();
+    pthread_mutex_lock(&r.save_lock);
+    start_save_locked(name, cmd);
+    pthread_mutex_unlock(&r.save_lock);
 }
 
 int Traj_record::save_traj(const char* name)
