@@ -772,9 +772,13 @@ TEST_F(ControllerServersTest, RecordSaveLoadAndPlayBackInSimulation)
         ASSERT_EQ(command(fd, 19, {0}).size(), 1u);
         ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
     }
-    // The approach is the same each time: the differences are the playbacks' own.
-    EXPECT_NEAR(took[1] - took[2], T / 2, 0.4);
-    EXPECT_NEAR(took[1] - took[4], 3 * T / 4, 0.4);
+    // The approach is the same each time: the differences are the playbacks'
+    // own, T / 2 and 3 T / 4 (wide bounds: the end is seen by a 200 ms poll,
+    // and a loaded machine stretches every cycle).
+    EXPECT_GT(took[1] - took[2], 0.3 * T);
+    EXPECT_LT(took[1] - took[2], 0.7 * T);
+    EXPECT_GT(took[1] - took[4], 0.55 * T);
+    EXPECT_LT(took[1] - took[4], 0.95 * T);
 
     // Names outside the folder fail and touch nothing there.
     const std::string cfg = read_file(dir_ + "/ry_config.ini");
