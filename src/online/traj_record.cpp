@@ -18,6 +18,7 @@
 #include "ry_state/ry_snapshot.h"
 #include "ry_state/ry_state.h"
 #include "runtime/rt_helpers.h"
+#include "runtime/scoped_lock.h"
 #include "task/task_proc.h"
 
 namespace {
@@ -84,13 +85,9 @@ struct Recorder {
 
     Recorder()
     {
-        pthread_mutexattr_t a;
-        pthread_mutexattr_init(&a);
-        pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
-        pthread_mutex_init(&job_lock, &a);
-        pthread_mutexattr_destroy(&a);
+        init_pi_mutex(&job_lock);
         pthread_cond_init(&job_cond, nullptr);
-        pthread_mutex_init(&save_lock, nullptr);
+        init_pi_mutex(&save_lock);
     }
 };
 
@@ -491,39 +488,36 @@ void* worker_body(void*)
     Recorder& r = rec();
     for (;;) {
         TrajJob job;
-        pthread_mutex_lock(&r.job_lock);
-        while (r.job_count == 0 && !r.stopping.load())
-            pthread_cond_wait(&r.job_cond, &r.job_lock);
-        if (r.stopping.load()) {
-            pthread_mutex_unlock(&r.job_lock);
-            return nullptr;
+        {
+            ScopedLock l(r.job_lock);
+            while (r.job_count == 0 && !r.stopping.load())
+                pthread_cond_wait(&r.job_cond, &r.job_lock);
+            if (r.stopping.load())
+                return nullptr;
+            job = r.jobs[r.job_head];
+            r.job_head = (r.job_head + 1) % kJobSlots;
+            r.job_count -= 1;
         }
-        job = r.jobs[r.job_head];
-        r.job_head = (r.job_head + 1) % kJobSlots;
-        r.job_count -= 1;
-        pthread_mutex_unlock(&r.job_lock);
         if (job.kind == JOB_LOAD) {
             const int ret = Traj_record::load_traj_file(job.name, job.task);
             std::printf("[STEP PROC: ]load trajectory: %s, ret = %d\n",
                         traj_name_ok(job.name) ? job.name : "<invalid name>", ret);
-        } else
+        } else {
             play_job(job);
+        }
     }
 }
 
 int post_job(const TrajJob& job)
 {
     Recorder& r = rec();
-    int res = -1;
-    pthread_mutex_lock(&r.job_lock);
-    if (r.worker_started && r.job_count < kJobSlots) {
-        r.jobs[(r.job_head + r.job_count) % kJobSlots] = job;
-        r.job_count += 1;
-        res = 0;
-        pthread_cond_signal(&r.job_cond);
-    }
-    pthread_mutex_unlock(&r.job_lock);
-    return res;
+    ScopedLock l(r.job_lock);
+    if (!r.worker_started || r.job_count >= kJobSlots)
+        return -1;
+    r.jobs[(r.job_head + r.job_count) % kJobSlots] = job;
+    r.job_count += 1;
+    pthread_cond_signal(&r.job_cond);
+    return 0;
 }
 
 }  // namespace
@@ -544,31 +538,33 @@ int Traj_record::init(TrajRing* traj_que)
     r.index.store(0);
     r.kept_len.store(0);
     traj_que->flush();
-    pthread_mutex_lock(&r.job_lock);
+    ScopedLock l(r.job_lock);
     r.job_head = r.job_count = 0;
     if (!r.worker_started)
         r.worker_started = start_thread(&r.worker, &worker_body, "traj_worker");
-    pthread_mutex_unlock(&r.job_lock);
     return r.worker_started ? 0 : -1;
 }
 
 void Traj_record::shutdown()
 {
     Recorder& r = rec();
-    pthread_mutex_lock(&r.job_lock);
-    r.stopping.store(true);
-    pthread_cond_broadcast(&r.job_cond);
-    const bool joined_worker = r.worker_started;
-    r.worker_started = false;
-    pthread_mutex_unlock(&r.job_lock);
-    if (joined_worker)
-        pthread_join(r.worker, nullptr);
-    pthread_mutex_lock(&r.save_lock);
-    if (r.save_started) {
-        pthread_join(r.save_thread, nullptr);
-        r.save_started = false;
+    bool worker_running = false;
+    {
+        ScopedLock l(r.job_lock);
+        r.stopping.store(true);  // ends the waits of a load or playback in the worker
+        pthread_cond_broadcast(&r.job_cond);
+        worker_running = r.worker_started;
+        r.worker_started = false;
     }
-    pthread_mutex_unlock(&r.save_lock);
+    if (worker_running)
+        pthread_join(r.worker, nullptr);
+    {
+        ScopedLock l(r.save_lock);
+        if (r.save_started) {
+            pthread_join(r.save_thread, nullptr);
+            r.save_started = false;
+        }
+    }
     r.que.store(nullptr, std::memory_order_release);
     r.task_proc.store(nullptr, std::memory_order_release);
 }
@@ -658,10 +654,8 @@ void start_save_locked(const char* name, const rybus_t& cmd)
 
 void Traj_record::start_save(const char* name, const rybus_t& cmd)
 {
-    Recorder& r = rec();
-    pthread_mutex_lock(&r.save_lock);
+    ScopedLock l(rec().save_lock);
     start_save_locked(name, cmd);
-    pthread_mutex_unlock(&r.save_lock);
 }
 
 int Traj_record::save_traj(const char* name)
