@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "debug/log_write_buf.h"
 #include "motion/move_limit.h"
 #include "plan_velocity/plan_t.h"
 #include "ry_config/ry_config.h"
@@ -500,8 +501,8 @@ void* worker_body(void*)
         }
         if (job.kind == JOB_LOAD) {
             const int ret = Traj_record::load_traj_file(job.name, job.task);
-            std::printf("[STEP PROC: ]load trajectory: %s, ret = %d\n",
-                        traj_name_ok(job.name) ? job.name : "<invalid name>", ret);
+            log_printf("[STEP PROC: ]load trajectory: %s, ret = %d\n",
+                       traj_name_ok(job.name) ? job.name : "<invalid name>", ret);
         } else {
             play_job(job);
         }
