@@ -850,3 +850,30 @@ TEST_F(ControllerServersTest, PlaysThreePassesFromTheEndAndFromElsewhere)
     close(probe);
     close(fd);
 }
+
+// On the device simulator's joint bus: a recorded move plays back at 2x to its end.
+TEST_F(ControllerWithArmTest, PlaysBackOnTheSimulatedArm)
+{
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
+    const int probe = connect_uds(uds(502));
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(command(fd, 11, {8, 1}, 15000).size(), 1u);
+    ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
+    ASSERT_EQ(command(fd, 254, {64 | 3}).size(), 1u);
+    const std::vector<double> J0 = {0.1, -0.1, -0.2, 0.1, 0.2, 0.1, 0};
+    std::vector<double> J1 = J0;
+    J1[0] += 0.8;
+    J1[2] -= 0.4;
+    record_move(fd, J0, J1, "arm");
+    joint_move(fd, J0);
+    const Playback pb = load_and_play(fd, probe, "arm", 1, 2);
+    ASSERT_EQ(pb.done.function, 64) << read_file(dir_ + "/out.txt");
+    EXPECT_EQ(pb.done.code, 0);
+    const double end_err = joint_dist(floats(command(fd, 42, {}), 1), J1);
+    std::printf("playback 2x on the simulated arm: %.3f s, end joint error %.6f rad\n", pb.seconds, end_err);
+    EXPECT_LT(end_err, 2e-3);
+    close(probe);
+    close(fd);
+    EXPECT_FALSE(process_gone(pid_));
+}
