@@ -35,6 +35,7 @@ constexpr int64_t kLoadWaitStepUs = 2000;           // waiting for a running pla
 constexpr int64_t kLoadWaitMaxUs = 300LL * 1000000; // then the load gives up
 constexpr int64_t kPlayPollUs = 200000;             // the play thread's poll of passes and run state
 constexpr int64_t kApproachPollUs = 10000;          // the play thread's poll of the approach move
+constexpr int kApproachIdleMaxPolls = 100;          // 1 s of an idle chain with the arm elsewhere: no move is coming
 constexpr int kJobSlots = 8;                        // loads and playbacks waiting for the worker
 
 enum JobKind : int { JOB_LOAD = 1, JOB_PLAY = 2 };
@@ -319,22 +320,28 @@ int resample_queue(TrajRing* q)
 // stop or a shutdown.
 int wait_approach(const TrajPoint& first)
 {
+    int idle_away = 0;  // polls in a row with the chain idle and the arm elsewhere
     for (;;) {
         if (rec().stopping.load() || !robot_ok() || get_runing() == RUN_STOP_CHANGE)
             return -1;
         double q[7];
         get_joint_pos(q);
-        TrajPoint at{};
-        std::memcpy(at.joint, q, sizeof q);
         bool there = true;
         for (int j = 0; j < 6; ++j)
-            if (!(std::fabs(at.joint[j] - first.joint[j]) <= kApproachTol))
+            if (!(std::fabs(q[j] - first.joint[j]) <= kApproachTol))
                 there = false;
         const int rs = get_runing();
         const bool idle = !is_busy(BUSY_TASK) && !is_busy(BUSY_STEP) && !is_busy(BUSY_MOTOR) && rs != RUN_MOVING &&
                           rs != RUN_PAUSED;
         if (there && idle)
             return 0;
+        // A move that was dropped (a collision rebound discards new tasks)
+        // never arrives: an idle chain for this long means it is not coming.
+        idle_away = idle ? idle_away + 1 : 0;
+        if (idle_away >= kApproachIdleMaxPolls) {
+            std::printf("[Error: ] the move to the first trajectory point did not arrive\n");
+            return -1;
+        }
         sleep_us(kApproachPollUs);
     }
 }
@@ -427,7 +434,8 @@ int play_exec(const TrajTaskRef& task)
                     before - 1);
         r.wait_state.store(1);
         while (r.cycles_left.load() == before) {
-            if (r.stopping.load() || !robot_ok())
+            // A playback ended by another mode never finishes its pass.
+            if (r.stopping.load() || !robot_ok() || get_runing_mode() != MODE_TRAJ_PLAYBACK)
                 return -1;
             sleep_us(kPlayPollUs);
         }
