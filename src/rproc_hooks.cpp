@@ -1,5 +1,6 @@
 #include "rproc_hooks.h"
 
+#include "gcode/gcode_parser.h"
 #include "interface/epoll_server.h"
 #include "interface/intf_reply.h"
 #include "interface/report_tcp.h"
@@ -116,9 +117,11 @@ struct TrajInplan final : InplanExecutor {
     }
 };
 
-// The socket servers' report entries run the report streams.
-struct ReportPlugins final : ServerPlugins {
+// The socket servers' report entries run the report streams; text lines run
+// through the G-code parser and executors.
+struct ServerPluginsInUse final : ServerPlugins {
     ThreadBody report_thread() override { return &tcp_report_proc; }
+    int text_line(char* line, rybus_t* frame, Rybus_proc* proc) override { return gcode_text_line(line, frame, proc); }
 };
 
 TableSeam g_table_seam;
@@ -127,7 +130,7 @@ StatePublish g_state_publish;
 LoopReadings g_loop_readings;
 TaskProcFeedback g_task_feedback;
 ServerReplyRoute g_reply_route;
-ReportPlugins g_report_plugins;
+ServerPluginsInUse g_server_plugins;
 RecorderForMotor g_recorder_for_motor;
 TrajInplan g_traj_inplan;
 
@@ -265,7 +268,7 @@ ModbusrtuServer* Components::create_modbusrtu_server() { return nullptr; }
 
 EpollServer* Components::create_epoll_server(Rybus_proc* proc, RybusRing* rybus_que, int capacity, const char* name)
 {
-    Seam<ServerPlugins>::bind(&g_report_plugins);  // the first report entry of a server starts it
+    Seam<ServerPlugins>::bind(&g_server_plugins);  // the first report entry of a server starts it
     return new EpollServer(proc, rybus_que, capacity, name);
 }
 
