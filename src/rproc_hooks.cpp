@@ -11,6 +11,7 @@
 #include "motor/motor_proc.h"
 #include "motor/motor_seams.h"
 #include "motor/rservo_fun.h"
+#include "online/traj_record.h"
 #include "rproc_manager.h"
 #include "rprocess.h"
 #include "runtime/shm_cmd_executor.h"
@@ -101,6 +102,25 @@ struct ServerReplyRoute final : FeedbackRoute {
     int send(const rybus_t* frame) override { return intf_reply(frame); }
 };
 
+// The motor loop records and plays trajectories through the recorder.
+struct RecorderForMotor final : TrajRecording {
+    int play_next(double q[7]) override { return Traj_record::play_next(q); }
+    int record_point(const double q[7]) override { return Traj_record::record_point(q); }
+    void flush() override { Traj_record::flush(); }
+    int do_not_flush() override { return Traj_record::get_do_not_flush(); }
+};
+
+// The step process hands trajectory loads and playbacks to the recorder; the
+// other in-plan commands keep the behaviour of their missing executor.
+struct TrajInplan final : InplanExecutor {
+    int run(StepProc& step, plan_t* plan, int64_t queued) override
+    {
+        if (traj_inplan_kind(plan->cm))
+            return traj_inplan_exec(plan);
+        return InplanExecutor::run(step, plan, queued);
+    }
+};
+
 // The socket servers' plug-ins: report entries run the report streams, text
 // lines run through the G-code parser and executors, protocol-id-0 frames are
 // Modbus TCP transactions.
@@ -137,6 +157,8 @@ ServerReplyRoute g_reply_route;
 ServerPluginsInUse g_server_plugins;
 AssemblyMotion g_modbus_motion;
 AssemblyOfflineTasks g_modbus_tasks;
+RecorderForMotor g_recorder_for_motor;
+TrajInplan g_traj_inplan;
 
 }  // namespace
 
@@ -168,7 +190,11 @@ void Components::robotics_init(int mode)
 }
 
 void Components::init_stream_generators() {}
-int Components::traj_record_init(TrajRing*) { return 0; }
+int Components::traj_record_init(TrajRing* traj_que)
+{
+    Seam<TrajRecording>::bind(&g_recorder_for_motor);  // before the motor loop exists
+    return Traj_record::init(traj_que);
+}
 
 StepProc* Components::create_step_proc(PlanRing* step_que, StepRing* motor_que, const double joints[7])
 {
@@ -180,6 +206,9 @@ TaskProc* Components::create_task_proc(TaskRing* task_que, PlanRing* step_que, c
 {
     Seam<FeedbackRoute>::bind(&g_reply_route);  // before its feedback thread starts
     auto* tp = new TaskProc(task_que, step_que, joints);
+    // Playback moves the arm to its first point and reports through the task process.
+    Traj_record::attach_task_proc(tp);
+    Seam<InplanExecutor>::bind(&g_traj_inplan);
     RprocManager* t = nullptr;
     RprocManager::get(&t);
     if (t->step_proc_ != nullptr)
@@ -195,7 +224,11 @@ int Components::reset_task_proc(TaskProc* p, const double joints[7])
     return 0;
 }
 
-void Components::destroy_motion_pair(StepProc*& step, TaskProc*& task) { stop_motion_pair(step, task); }
+void Components::destroy_motion_pair(StepProc*& step, TaskProc*& task)
+{
+    Traj_record::shutdown();  // a playback uses the task process until its thread is joined
+    stop_motion_pair(step, task);
+}
 
 void Components::rservo_init()
 {
@@ -303,6 +336,8 @@ void Components::log_init(int argc, char** argv, const double joints[7]) { ::log
 
 void unbind_component_seams()
 {
+    Seam<InplanExecutor>::unbind();
+    Seam<TrajRecording>::unbind();
     Seam<ServerPlugins>::unbind();
     Seam<FeedbackRoute>::unbind();
     Seam<TaskFeedback>::unbind();
