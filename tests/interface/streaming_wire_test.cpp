@@ -4,13 +4,17 @@
 // watches the joints with code 42, so that polling never meets a feedback
 // frame.
 #include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "interface/controller_fixture.h"
 #include "runtime/rt_helpers.h"
+#include "support/controller_fixture.h"
 
 namespace {
 
-using namespace controller_fixture;
+using namespace test_support;
 
 constexpr uint8_t kFailed = 0x08;      // reply state bit: the command failed
 constexpr double kStopTol = 8000.0;    // us, allowed spread of a timed stop

@@ -1,9 +1,10 @@
 #pragma once
-// The real controller program started in private mount and network
-// namespaces with its platform paths under a scratch directory (feature flag
-// tcppt, option -s; with ControllerWithArmTest also the joint bus and motor
-// loop, option -o, against the device simulator), and the client side of
-// its binary command protocol: commands, replies and feedback frames.
+// The real controller program with its socket servers (feature flag tcppt,
+// option -s), started in private mount and network namespaces with its
+// platform paths under a scratch directory, optionally with the device
+// simulator on its buses (the joint bus and motor loop, option -o). Unix
+// sockets are reached through the scratch directory; TCP ports from a helper
+// process that joins the controller's network namespace.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,11 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,9 +28,8 @@
 #include "support/ns_helpers.h"
 #include "support/proc_helpers.h"
 
-namespace controller_fixture {
+namespace test_support {
 
-using namespace test_support;
 using Bytes = std::vector<uint8_t>;
 
 inline const std::string kController = std::string(KELO_BINARY_DIR) + "/src/kelo_controller";
@@ -72,6 +70,96 @@ inline bool closed_by_peer(int fd, int ms)
 
 inline void send_all(int fd, const Bytes& b) { ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), long(b.size())); }
 
+// One command on a binary connection: the reply's data (state byte first),
+// empty when nothing arrived within `ms`.
+inline Bytes command(int fd, uint8_t code, const Bytes& data, int ms = 2000)
+{
+    static uint16_t tid = 0;
+    ++tid;
+    const int len = 1 + static_cast<int>(data.size());
+    Bytes f = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 2, static_cast<uint8_t>(len >> 8),
+               static_cast<uint8_t>(len), code};
+    f.insert(f.end(), data.begin(), data.end());
+    send_all(fd, f);
+    Bytes head = read_for(fd, 7, ms);
+    if (head.size() < 7)
+        return {};
+    EXPECT_EQ(head[0], tid >> 8);
+    EXPECT_EQ(head[1], tid & 0xFF);
+    EXPECT_EQ(head[6], code);
+    const size_t n = static_cast<size_t>((head[4] << 8) | head[5]) - 1;
+    Bytes rest(head.begin() + 7, head.end());
+    if (rest.size() < n) {
+        Bytes more = read_for(fd, n - rest.size(), ms);
+        rest.insert(rest.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(rest.size(), n);
+    return rest;
+}
+
+// The float32 values of a reply from byte `from` on.
+inline std::vector<double> floats(const Bytes& r, size_t from)
+{
+    std::vector<double> v;
+    for (size_t i = from; i + 4 <= r.size(); i += 4) {
+        float f;
+        std::memcpy(&f, r.data() + i, 4);
+        v.push_back(f);
+    }
+    return v;
+}
+
+// Request bytes of float32 values.
+inline Bytes float_bytes(const std::vector<double>& v)
+{
+    Bytes b;
+    for (double d : v) {
+        float f = static_cast<float>(d);
+        uint8_t raw[4];
+        std::memcpy(raw, &f, 4);
+        b.insert(b.end(), raw, raw + 4);
+    }
+    return b;
+}
+
+// A feedback frame as it arrived: type, function code, task id, code, stamp (us).
+struct Feedback {
+    int type = -1;
+    int function = -1;
+    int task_id = -1;
+    int code = -1;
+    uint64_t stamp = 0;
+};
+
+// Reads the next feedback frame (function 255); type -1 when none within ms.
+inline Feedback next_feedback(int fd, int ms)
+{
+    Feedback fb;
+    Bytes head = read_for(fd, 7, ms);
+    if (head.size() < 7)
+        return fb;
+    EXPECT_EQ(head[6], 255);
+    const size_t n = static_cast<size_t>((head[4] << 8) | head[5]) - 1;
+    Bytes d(head.begin() + 7, head.end());
+    if (d.size() < n) {
+        Bytes more = read_for(fd, n - d.size(), ms);
+        d.insert(d.end(), more.begin(), more.end());
+    }
+    if (d.size() < 14)
+        return fb;
+    fb.type = d[1];
+    fb.function = d[2];
+    fb.task_id = (d[3] << 8) | d[4];
+    fb.code = d[5];
+    for (int i = 6; i < 14; ++i)
+        fb.stamp = (fb.stamp << 8) | d[i];
+    return fb;
+}
+
+}  // namespace test_support
+
+using namespace test_support;
+
 class ControllerServersTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -97,7 +185,7 @@ protected:
             // The device simulator on the buses of the same platform tree.
             const std::string pid_file = dir_ + "/sim.pid";
             ASSERT_EQ(system((std::string(KELO_SOURCE_DIR "/scripts/device-sim.sh " KELO_BINARY_DIR " ") + dir_ +
-                              "/root --serial KI840521010A01 > " + pid_file)
+                              "/root --serial KI840521010A01 --socket > " + pid_file)
                                  .c_str()),
                       0);
             sim_pid_ = atoi(read_file(pid_file).c_str());
@@ -110,6 +198,8 @@ protected:
             if (chdir(dir_.c_str()) != 0)
                 _exit(120);
             setenv("KELO_PLATFORM_ROOT", (dir_ + "/root").c_str(), 1);
+            // The simulated buses share the machine with a parallel test run.
+            setenv("KELO_BUS_ANSWER_WAIT_US", "20000", 1);
             int out = open((dir_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(out, 2);
@@ -158,89 +248,3 @@ class ControllerWithArmTest : public ControllerServersTest {
 protected:
     ControllerWithArmTest() { with_arm_ = true; }
 };
-
-// One command on a binary connection: the reply's data (state byte first),
-// empty when nothing arrived within `ms`.
-inline Bytes command(int fd, uint8_t code, const Bytes& data, int ms = 2000)
-{
-    static uint16_t tid = 0;
-    ++tid;
-    const int len = 1 + static_cast<int>(data.size());
-    Bytes f = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 2, static_cast<uint8_t>(len >> 8),
-               static_cast<uint8_t>(len), code};
-    f.insert(f.end(), data.begin(), data.end());
-    send_all(fd, f);
-    Bytes head = read_for(fd, 7, ms);
-    if (head.size() < 7)
-        return {};
-    EXPECT_EQ(head[0], tid >> 8);
-    EXPECT_EQ(head[1], tid & 0xFF);
-    EXPECT_EQ(head[6], code);
-    const size_t n = static_cast<size_t>((head[4] << 8) | head[5]) - 1;
-    Bytes rest(head.begin() + 7, head.end());
-    if (rest.size() < n) {
-        Bytes more = read_for(fd, n - rest.size(), ms);
-        rest.insert(rest.end(), more.begin(), more.end());
-    }
-    EXPECT_EQ(rest.size(), n);
-    return rest;
-}
-
-inline std::vector<double> floats(const Bytes& r, size_t from)
-{
-    std::vector<double> v;
-    for (size_t i = from; i + 4 <= r.size(); i += 4) {
-        float f;
-        std::memcpy(&f, r.data() + i, 4);
-        v.push_back(f);
-    }
-    return v;
-}
-
-inline Bytes float_bytes(const std::vector<double>& v)
-{
-    Bytes b;
-    for (double d : v) {
-        float f = static_cast<float>(d);
-        uint8_t raw[4];
-        std::memcpy(raw, &f, 4);
-        b.insert(b.end(), raw, raw + 4);
-    }
-    return b;
-}
-
-// A feedback frame as it arrived: type, function code, task id, code, stamp (us).
-struct Feedback {
-    int type = -1;
-    int function = -1;
-    int task_id = -1;
-    int code = -1;
-    uint64_t stamp = 0;
-};
-
-// Reads the next feedback frame (function 255); type -1 when none within ms.
-inline Feedback next_feedback(int fd, int ms)
-{
-    Feedback fb;
-    Bytes head = read_for(fd, 7, ms);
-    if (head.size() < 7)
-        return fb;
-    EXPECT_EQ(head[6], 255);
-    const size_t n = static_cast<size_t>((head[4] << 8) | head[5]) - 1;
-    Bytes d(head.begin() + 7, head.end());
-    if (d.size() < n) {
-        Bytes more = read_for(fd, n - d.size(), ms);
-        d.insert(d.end(), more.begin(), more.end());
-    }
-    if (d.size() < 14)
-        return fb;
-    fb.type = d[1];
-    fb.function = d[2];
-    fb.task_id = (d[3] << 8) | d[4];
-    fb.code = d[5];
-    for (int i = 6; i < 14; ++i)
-        fb.stamp = (fb.stamp << 8) | d[i];
-    return fb;
-}
-
-}  // namespace controller_fixture
