@@ -1,10 +1,12 @@
 #include "rproc_hooks.h"
 
+#include "debug/log_write_buf.h"
 #include "gcode/gcode_parser.h"
 #include "interface/epoll_server.h"
 #include "interface/intf_reply.h"
 #include "interface/report_tcp.h"
 #include "model/robotics.h"
+#include "motor/cgpio_proc.h"
 #include "motor/motor_proc.h"
 #include "motor/motor_seams.h"
 #include "motor/rservo_fun.h"
@@ -13,6 +15,7 @@
 #include "ry_config/parse_options.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/iden_progress.h"
+#include "ry_state/offline_tasks.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_proc.h"
@@ -104,7 +107,30 @@ struct ServerPluginsInUse final : ServerPlugins {
     int text_line(char* line, rybus_t* frame, Rybus_proc* proc) override { return gcode_text_line(line, frame, proc); }
 };
 
+// Offline tasks run through the command child, which takes a shell command
+// line: every argument goes in single quotes (a quote inside as '\''), and
+// exec replaces the shell, so no argument is ever read as shell syntax.
+struct RunnerOfflineTasks final : OfflineTasks {
+    int execute(const char* const* argv) override
+    {
+        if (argv == nullptr || argv[0] == nullptr || argv[0][0] != '/')
+            return -1;
+        std::string line = "exec";
+        for (int i = 0; argv[i] != nullptr; ++i) {
+            line += " '";
+            for (const char* c = argv[i]; *c != '\0'; ++c)
+                line += *c == '\'' ? std::string("'\\''") : std::string(1, *c);
+            line += "'";
+        }
+        return offline_task_execute(line);
+    }
+    int is_finished() override { return offline_task_is_finished(); }
+    int is_stopping() override { return offline_task_is_stopping(); }
+    void stop() override { offline_task_stop(); }
+};
+
 TableSeam g_table_seam;
+RunnerOfflineTasks g_offline_tasks;
 ChannelIdenProgress g_iden_progress;
 StatePublish g_state_publish;
 LoopReadings g_loop_readings;
@@ -131,6 +157,7 @@ void Components::bind_state_seams()
     Seam<ComponentTable>::bind(&g_table_seam);
     Seam<IdenProgressSource>::bind(&g_iden_progress);
     Seam<TauSink>::bind(tau_stream_sink());  // the motor loop's torque snapshots
+    Seam<OfflineTasks>::bind(&g_offline_tasks);
 }
 
 void Components::robotics_init(int mode)
@@ -184,8 +211,23 @@ int Components::rservo_get_curr_state(double joints[7], uint32_t* enable_mask, u
 }
 
 int Components::rservo_set_noack_nums(const int counts[6]) { return RservoFun::set_noack_nums(counts); }
-void Components::cgpio_init(const int32_t*, const int32_t*) {}
-void Components::cgpio_enable(int) {}
+void Components::cgpio_init(const int32_t in[16], const int32_t out[16])
+{
+    // Bound before the IO thread starts; without the instance the functions
+    // behind them answer as the missing process does.
+    Seam<ControlBoxIo>::bind(&cgpio_control_box());
+    Seam<EstopSource>::bind(&cgpio_estop_source());
+    ::cgpio_init(in, out);
+}
+
+void Components::cgpio_enable(int on) { ::cgpio_enable(on); }
+
+void Components::cgpio_destroy()
+{
+    Seam<EstopSource>::unbind();
+    Seam<ControlBoxIo>::unbind();
+    ::cgpio_destroy();
+}
 void Components::tgpio_init() {}
 
 MotorProc* Components::create_motor_proc(StepRing* motor_que, const double joints[7])
@@ -280,4 +322,7 @@ void unbind_component_seams()
     Seam<TauSink>::unbind();
     Seam<IdenProgressSource>::unbind();
     Seam<ComponentTable>::unbind();
+    Seam<OfflineTasks>::unbind();
+    Seam<EstopSource>::unbind();
+    Seam<ControlBoxIo>::unbind();
 }
