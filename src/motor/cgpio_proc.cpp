@@ -417,10 +417,9 @@ void CgpioProc::process_digit_coninput()
         pstop_latched_.store(0);
     }
 
-    static int64_t last_reset_try_ns = 0;
     if ((fix & CGPIO_FIX_RESET_IP) == 0 && g_reset_ip_blocked.load() == 0 &&
-        now_ns() - last_reset_try_ns >= kResetIpRetryNs && post_action(ACT_RESET_IP, 0)) {
-        last_reset_try_ns = now_ns();
+        now_ns() - last_reset_try_ns_ >= kResetIpRetryNs && post_action(ACT_RESET_IP)) {
+        last_reset_try_ns_ = now_ns();
         log_printf("RI0 detect, start to reset ip\r\n");
     }
 }
@@ -456,16 +455,16 @@ void CgpioProc::process_digit_auxinput()
             break;
         case CGPIO_IN_OFFLINE_TASK:
             if (active && offline_running_.load() == 0 && !in_estop && seam<OfflineTasks>().is_finished() == 1)
-                post_action(ACT_OFFLINE_TASK + 16 * i, i);
+                post_action(ACT_OFFLINE_TASK + 16 * i);
             break;
         case CGPIO_IN_TEACH:
             if (in_estop)
                 break;
             if (became_active && get_runing_mode() != MODE_TEACH && get_runing() != RUN_MOVING &&
                 offline_running_.load() == 0)
-                post_action(ACT_TEACH_ON, i);
+                post_action(ACT_TEACH_ON);
             else if (became_inactive && get_runing_mode() == MODE_TEACH)
-                post_action(ACT_TEACH_OFF, i);
+                post_action(ACT_TEACH_OFF);
             break;
         case CGPIO_IN_REDUCED:
             if (became_active)
@@ -475,7 +474,7 @@ void CgpioProc::process_digit_auxinput()
             break;
         case CGPIO_IN_ENABLE_ALL:
             if (active)
-                post_action(ACT_ENABLE_ALL, i);  // while the worker still runs the last one, nothing
+                post_action(ACT_ENABLE_ALL);  // while the worker still runs the last one, nothing
             break;
         default:
             std::fprintf(stderr, "for digit_auxinput index [%d]: Code %d Not supported!\n", i, code);
@@ -515,7 +514,18 @@ void CgpioProc::process_digit_auxoutput()
 
 void CgpioProc::set_digit_auxoutput(uint32_t word)
 {
-    ScopedLock l(lock_);
+    int32_t w1, w2;
+    {
+        ScopedLock l(lock_);
+        apply_digit_auxoutput(word);
+        w1 = out_word1_;
+        w2 = out_word2_;
+    }
+    log_printf("set_digit_auxoutput:0x%x, 0x%x, 0x%x\n", word, w1, w2);
+}
+
+void CgpioProc::apply_digit_auxoutput(uint32_t word)
+{
     for (int half = 0; half < 2; ++half) {
         const uint32_t h = (word >> (16 * half)) & 0xFFFFu;
         int32_t& out = half == 0 ? out_word1_ : out_word2_;
@@ -528,7 +538,6 @@ void CgpioProc::set_digit_auxoutput(uint32_t word)
             out = ((h >> b) & 1u) != 0 ? (out | (1 << b)) : (out & ~(1 << b));
         }
     }
-    log_printf("set_digit_auxoutput:0x%x, 0x%x, 0x%x\n", word, out_word1_, out_word2_);
 }
 
 void CgpioProc::set_auxin_func(int index, int code)
@@ -619,7 +628,7 @@ void CgpioProc::pack_status(uint8_t* buf, uint32_t* len)
 
 // ---------------------------------------------------------------- worker
 
-bool CgpioProc::post_action(int kind, int /*index*/)
+bool CgpioProc::post_action(int kind)
 {
     int idle = 0;
     if (!action_busy_.compare_exchange_strong(idle, 1))

@@ -135,7 +135,9 @@ private:
     void process_digit_auxinput();
     void process_digit_auxoutput();  // caller holds lock_
     void start_offline_task(int index);
-    bool post_action(int kind, int index);
+    // Hands a long action to the worker: false (nothing done) while it still runs one.
+    bool post_action(int kind);
+    void apply_digit_auxoutput(uint32_t word);  // caller holds lock_
     void run_action(int kind);
     void teach_on();
     void teach_off();
@@ -176,7 +178,7 @@ private:
     pthread_cond_t action_cond_;                 // wakes the worker
     int action_ = 0;                             // pending action (0 none)
     std::atomic<int> action_busy_{0};            // the worker runs or has an action pending
-    int teach_engaged_ = 0;                      // the teach input switched teach mode on
+    int64_t last_reset_try_ns_ = 0;              // last reset-IP attempt of the input (monotonic ns)
 };
 
 // ---- The control-box IO interface over the process-wide instance ----
