@@ -118,6 +118,7 @@ public:
     int controller_number() const { return controller_number_; }
     Rservo3Cmd* bus() { return bus_.get(); }
     int64_t cycles() const { return cycles_.load(); }
+    pthread_t thread() const { return tid_; }  // "cgpio_proc"
 
     static void set_timing(const CgpioTiming& t);
     static void set_task_program(const char* interpreter, const char* script);

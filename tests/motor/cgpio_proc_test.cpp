@@ -3,6 +3,7 @@
 // the alarm and bus-failure errors, output and input function codes, the
 // reset-IP window and the status block.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -42,14 +43,18 @@ struct CountingTable final : ComponentTable {
 
 struct CountingTool final : ToolIo {
     std::atomic<int> syncs{0};
+    std::atomic<int> sync_ms{0};  // how long a board parameter sync takes
     std::atomic<uint32_t> last_do{0};
     void update_tool_do(uint32_t word) override { last_do.store(word); }
     int sync_board_params() override
     {
         syncs.fetch_add(1);
+        sleep_us(int64_t{sync_ms.load()} * 1000);
         return 0;
     }
 };
+
+void ignore_signal(int) {}
 
 struct RecordingTasks final : OfflineTasks {
     std::atomic<int> starts{0};
@@ -218,6 +223,39 @@ TEST_F(CgpioProcTest, EmergencyStopStopsWithinTwoCyclesAndItsReleaseSyncsOnce)
         ++n;
     EXPECT_EQ(n, 1u) << out;
     EXPECT_EQ(tool.syncs.load(), 1);
+}
+
+TEST_F(CgpioProcTest, ASecondReleaseWhileTheSyncRunsStartsNoSecondSync)
+{
+    tool.sync_ms.store(800);
+    start();
+    for (int k = 0; k < 2; ++k) {
+        set_reg(0x0A21, 0x0101);
+        ASSERT_TRUE(wait_for([] { return cgpio_get_estop() == 1; }, 500));
+        set_reg(0x0A21, 0x0100);
+        ASSERT_TRUE(wait_for([] { return cgpio_get_estop() == 0; }, 500));
+    }
+    sleep_us(1200000);
+    EXPECT_EQ(tool.syncs.load(), 1);
+    EXPECT_EQ(get_power_on(), 1);
+}
+
+TEST_F(CgpioProcTest, SignalsInterruptingTheSleepAreNoClockFailure)
+{
+    start();
+    struct sigaction sa = {};
+    sa.sa_handler = &ignore_signal;  // no SA_RESTART: the sleep returns EINTR
+    struct sigaction old = {};
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+    const int64_t before = cgpio_instance()->cycles();
+    for (int k = 0; k < 100; ++k) {
+        pthread_kill(cgpio_instance()->thread(), SIGUSR2);
+        sleep_us(3000);
+    }
+    sleep_us(50000);
+    sigaction(SIGUSR2, &old, nullptr);
+    EXPECT_NE(get_err(), ERR_SLEEP);
+    EXPECT_GE(cgpio_instance()->cycles() - before, 25);  // still polling
 }
 
 TEST_F(CgpioProcTest, ProtectiveStopPausesAndEndsByItselfWithoutAResetInput)
