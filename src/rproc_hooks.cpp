@@ -107,21 +107,13 @@ struct ServerPluginsInUse final : ServerPlugins {
     int text_line(char* line, rybus_t* frame, Rybus_proc* proc) override { return gcode_text_line(line, frame, proc); }
 };
 
-// Offline tasks run through the command child, which takes a shell command
-// line: every argument goes in single quotes (a quote inside as '\''), and
-// exec replaces the shell, so no argument is ever read as shell syntax.
+// Offline tasks run through the command child, which takes a shell command line.
 struct RunnerOfflineTasks final : OfflineTasks {
     int execute(const char* const* argv) override
     {
-        if (argv == nullptr || argv[0] == nullptr || argv[0][0] != '/')
+        std::string line;
+        if (argv_command_line(argv, &line) != 0)
             return -1;
-        std::string line = "exec";
-        for (int i = 0; argv[i] != nullptr; ++i) {
-            line += " '";
-            for (const char* c = argv[i]; *c != '\0'; ++c)
-                line += *c == '\'' ? std::string("'\\''") : std::string(1, *c);
-            line += "'";
-        }
         return offline_task_execute(line);
     }
     int is_finished() override { return offline_task_is_finished(); }
@@ -139,6 +131,23 @@ ServerReplyRoute g_reply_route;
 ServerPluginsInUse g_server_plugins;
 
 }  // namespace
+
+int argv_command_line(const char* const* argv, std::string* line)
+{
+    if (argv == nullptr || argv[0] == nullptr || argv[0][0] != '/')
+        return -1;
+    // Every argument in single quotes (a quote inside as '\''), and exec
+    // replaces the shell: no argument is ever read as shell syntax.
+    std::string out = "exec";
+    for (int i = 0; argv[i] != nullptr; ++i) {
+        out += " '";
+        for (const char* c = argv[i]; *c != '\0'; ++c)
+            out += *c == '\'' ? std::string("'\\''") : std::string(1, *c);
+        out += "'";
+    }
+    *line = out;
+    return 0;
+}
 
 // ---- The steps of the assembly ----
 // Those of subsystems that do not exist yet behave as the missing component:

@@ -89,3 +89,8 @@ inline Components& components() { return seam<Components>(); }
 // the seams bound while assembling it go back to "component not present". The
 // robot model stays bound: it lives as long as the process.
 void unbind_component_seams();
+
+// The command line that runs the program argv[0] (an absolute path) with the
+// arguments argv[1..] (null-terminated) through the command child's shell, each
+// word passed through unchanged: 0 with *line set, -1 for a relative or missing program.
+int argv_command_line(const char* const* argv, std::string* line);
