@@ -70,8 +70,13 @@ struct ControlBoxIo {
     virtual void set_output_levels(uint32_t /*value*/) {}
 
     // Analog values as the Modbus registers carry them: mV (0..10000) <-> raw 12-bit (0..4095 for 0..10 V).
-    static int32_t raw_to_mv(int32_t raw) { return static_cast<int32_t>(static_cast<uint16_t>(
-        static_cast<int32_t>(static_cast<double>(raw) / 4095.0 * 10.0 * 1000.0))); }
+    // raw / 4095 x 10 V in mV, truncated to the register's 16 bits.
+    static int32_t raw_to_mv(int32_t raw)
+    {
+        const auto mv = static_cast<int32_t>(static_cast<double>(raw) / 4095.0 * 10.0 * 1000.0);
+        return static_cast<int32_t>(static_cast<uint16_t>(mv));
+    }
+    // Integer part of mV / 1000 / 10 V x 4095; the process clamps it to 0..4095.
     static int32_t mv_to_raw(int32_t mv) { return static_cast<int32_t>(static_cast<double>(mv) / 1000.0 / 10.0 * 4095.0); }
 
 protected:
