@@ -4,6 +4,7 @@
 // registers; a G-code output word reaches the board.
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -169,6 +170,25 @@ TEST_F(ControllerWithControlBoxTest, ReportsCarryTheBoardAndGcodeOutputsReachIt)
     EXPECT_NE(std::search(rep2.begin(), rep2.end(), block.begin(), block.end()), rep2.end())
         << "status block not found in report 30002";
     EXPECT_FALSE(process_gone(pid_));
+}
+
+TEST_F(ControllerWithControlBoxTest, ResetIpInputAboutFiveSecondsAfterStartRestoresTheNetworkUnderTheRoot)
+{
+    const std::string net = dir_ + "/root/etc/network/interfaces";
+    ASSERT_EQ(system(("mkdir -p " + dir_ + "/root/etc/network").c_str()), 0);
+    std::ofstream(net) << "auto eth0\niface eth0 inet dhcp\n";
+    const int64_t t0 = now_us();
+    ASSERT_TRUE(wait_until([&] { return out().find("wait reset net!") != std::string::npos; }, 10000000)) << out();
+    // The window opens after the start-up beeps and 2 s; the controller started
+    // a second or two before this test's body: the input comes about 5 s after start.
+    sleep_us(std::max<int64_t>(0, 3500000 - (now_us() - t0)));
+    sim("set cgpio 1 0x0A21 0x0000");
+    ASSERT_TRUE(wait_until([&] { return std::ifstream(dir_ + "/root/power_request").good(); }, 3000000)) << out();
+    sim("set cgpio 1 0x0A21 0x0100");
+    EXPECT_EQ(read_file(dir_ + "/root/power_request"), "/sbin/reboot\n");
+    EXPECT_NE(read_file(net).find("address 192.168.1.111"), std::string::npos) << read_file(net);
+    EXPECT_NE(out().find("RI0 detect, start to reset ip"), std::string::npos);
+    EXPECT_NE(out().find("reset net config, ret=0"), std::string::npos);
 }
 
 }  // namespace
