@@ -1,5 +1,6 @@
 #include "rproc_hooks.h"
 
+#include "debug/log_write_buf.h"
 #include "gcode/gcode_parser.h"
 #include "interface/epoll_server.h"
 #include "interface/intf_reply.h"
@@ -9,6 +10,7 @@
 #include "modbusrtu/modbus_tcp.h"
 #include "modbusrtu/modbusrtu_server.h"
 #include "model/robotics.h"
+#include "motor/cgpio_proc.h"
 #include "motor/motor_proc.h"
 #include "motor/motor_seams.h"
 #include "motor/rservo_fun.h"
@@ -23,6 +25,7 @@
 #include "ry_config/parse_options.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/iden_progress.h"
+#include "ry_state/offline_tasks.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_proc.h"
@@ -155,21 +158,29 @@ struct ServerPluginsInUse final : ServerPlugins {
 };
 
 // What the Modbus slave reaches of the assembly: the motion chain's reset and
-// the offline-task runner (argument lists, never shell lines).
+// the offline-task runner is the shared OfflineTasks seam.
 struct AssemblyMotion final : ModbusMotion {
     int reset(bool from_drives) override { return RprocManager::reset(from_drives); }
 };
 
-struct AssemblyOfflineTasks final : ModbusOfflineTasks {
-    int is_finished() override { return offline_task_is_finished(); }
-    int execute(const std::vector<std::string>& argv) override
+// Offline tasks (control-box inputs, Modbus registers) run through the command
+// child as argument lists: it execs the program itself, no shell reads a word.
+struct RunnerOfflineTasks final : OfflineTasks {
+    int execute(const char* const* argv) override
     {
-        const std::string cmd = shm_argv_command(argv);
+        std::vector<std::string> words;
+        for (int i = 0; argv != nullptr && argv[i] != nullptr; ++i)
+            words.emplace_back(argv[i]);
+        const std::string cmd = shm_argv_command(words);
         return cmd.empty() ? -1 : offline_task_execute(cmd);
     }
+    int is_finished() override { return offline_task_is_finished(); }
+    int is_stopping() override { return offline_task_is_stopping(); }
+    void stop() override { offline_task_stop(); }
 };
 
 TableSeam g_table_seam;
+RunnerOfflineTasks g_offline_tasks;
 ChannelIdenProgress g_iden_progress;
 StatePublish g_state_publish;
 LoopReadings g_loop_readings;
@@ -177,7 +188,6 @@ TaskProcFeedback g_task_feedback;
 ServerReplyRoute g_reply_route;
 ServerPluginsInUse g_server_plugins;
 AssemblyMotion g_modbus_motion;
-AssemblyOfflineTasks g_modbus_tasks;
 RecorderForMotor g_recorder_for_motor;
 TrajInplan g_traj_inplan;
 ServerConnectionWatch g_connection_watch;
@@ -201,6 +211,7 @@ void Components::bind_state_seams()
     Seam<ComponentTable>::bind(&g_table_seam);
     Seam<IdenProgressSource>::bind(&g_iden_progress);
     Seam<TauSink>::bind(tau_stream_sink());  // the motor loop's torque snapshots
+    Seam<OfflineTasks>::bind(&g_offline_tasks);
 }
 
 void Components::robotics_init(int mode)
@@ -274,8 +285,23 @@ int Components::rservo_get_curr_state(double joints[7], uint32_t* enable_mask, u
 }
 
 int Components::rservo_set_noack_nums(const int counts[6]) { return RservoFun::set_noack_nums(counts); }
-void Components::cgpio_init(const int32_t*, const int32_t*) {}
-void Components::cgpio_enable(int) {}
+void Components::cgpio_init(const int32_t in[16], const int32_t out[16])
+{
+    // Bound before the IO thread starts; without the instance the functions
+    // behind them answer as the missing process does.
+    Seam<ControlBoxIo>::bind(&cgpio_control_box());
+    Seam<EstopSource>::bind(&cgpio_estop_source());
+    ::cgpio_init(in, out);
+}
+
+void Components::cgpio_enable(int on) { ::cgpio_enable(on); }
+
+void Components::cgpio_destroy()
+{
+    Seam<EstopSource>::unbind();
+    Seam<ControlBoxIo>::unbind();
+    ::cgpio_destroy();
+}
 void Components::tgpio_init() {}
 
 MotorProc* Components::create_motor_proc(StepRing* motor_que, const double joints[7])
@@ -343,7 +369,6 @@ int Components::epoll_init_uds_server(EpollServer* s, int port, int max_client, 
 void Components::bind_register_hooks()
 {
     Seam<ModbusMotion>::bind(&g_modbus_motion);
-    Seam<ModbusOfflineTasks>::bind(&g_modbus_tasks);
     modbus_bind_register_hooks();
 }
 
@@ -385,8 +410,10 @@ void unbind_component_seams()
     Seam<ComponentTable>::unbind();
     // The register hooks stay bound and answer as "not present" from here on.
     Seam<ModbusMotion>::unbind();
-    Seam<ModbusOfflineTasks>::unbind();
     Seam<ModbusRobot>::unbind();
     Seam<ModbusJoints>::unbind();
     Seam<ModbusRtuConfig>::unbind();
+    Seam<OfflineTasks>::unbind();
+    Seam<EstopSource>::unbind();
+    Seam<ControlBoxIo>::unbind();
 }

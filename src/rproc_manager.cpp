@@ -147,6 +147,8 @@ void RprocManager::stop()
 {
     // Components first, in creation order: each destructor ends its threads, so
     // no thread can touch a queue once the queues are freed below.
+    if (flag(RYFUN_CGPIO))
+        components().cgpio_destroy();
     destroy(g_table.motor_proc_, &Components::destroy_motor_proc);
     if (g_table.step_proc_ != nullptr || g_table.task_proc_ != nullptr)
         components().destroy_motion_pair(g_table.step_proc_, g_table.task_proc_);

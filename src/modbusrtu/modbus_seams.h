@@ -63,15 +63,6 @@ struct ModbusMotion {
     virtual int reset(bool) { return 0; }
 };
 
-// Offline task scripts, started through the shell-command child; one at a time.
-struct ModbusOfflineTasks {
-    virtual ~ModbusOfflineTasks() = default;
-    virtual int is_finished() { return 1; }
-    // Starts the program argv[0] with exactly these arguments (no shell):
-    // slot, -1 not placed, -2 another offline task started meanwhile.
-    virtual int execute(const std::vector<std::string>&) { return -1; }
-};
-
 // The RTU line settings of the configuration and its save.
 struct ModbusRtuConfig {
     virtual ~ModbusRtuConfig() = default;
@@ -89,7 +80,7 @@ struct ModbusRtuConfig {
 
 // Binds the real robot state, configuration, joint-drive and RTU-settings
 // implementations, then the register map's hooks. The composition root binds
-// ModbusMotion, ModbusOfflineTasks and (once it exists) ToolIo itself,
+// ModbusMotion and (once it exists) ToolIo itself,
 // before calling this, before any server accepts.
 void modbus_bind_register_hooks();
 // Binds only the real implementations of this library's seams (robot state,

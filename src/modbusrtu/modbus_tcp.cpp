@@ -6,6 +6,7 @@
 #include "debug/log_write_buf.h"
 #include "modbusrtu/modbus_seams.h"
 #include "modbusrtu/reg_store.h"
+#include "ry_state/offline_tasks.h"
 #include "runtime/platform_path.h"
 
 namespace {
@@ -341,7 +342,7 @@ int start_register_offline_task(int start, const uint16_t* values, int count)
     std::vector<std::string> argv = offline_task_argv(start, values, count, &task_no, &params);
     if (argv.empty())
         return -3;
-    ModbusOfflineTasks& tasks = seam<ModbusOfflineTasks>();
+    OfflineTasks& tasks = seam<OfflineTasks>();
     if (tasks.is_finished() != 1) {
         log_printf("[M] discard offline task(%d): %s\n", task_no, params.c_str());
         return -2;
@@ -353,7 +354,11 @@ int start_register_offline_task(int start, const uint16_t* values, int count)
                    argv[0].c_str(), argv[2].c_str());
         return -1;
     }
-    int inx = tasks.execute(argv);
+    std::vector<const char*> words;
+    for (const std::string& w : argv)
+        words.push_back(w.c_str());
+    words.push_back(nullptr);
+    int inx = tasks.execute(words.data());
     log_printf("[M] execute offline task(%d): %s, inx=%d\n", task_no, params.c_str(), inx);
     return inx;
 }

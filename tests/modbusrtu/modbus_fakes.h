@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modbusrtu/modbus_seams.h"
+#include "ry_state/offline_tasks.h"
 #include "ry_state/ry_seams.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -169,15 +170,18 @@ struct FakeToolIo : ToolIo {
     }
 };
 
-struct FakeOfflineTasks : ModbusOfflineTasks {
+struct FakeOfflineTasks : OfflineTasks {
     std::mutex m;
     int finished = 1;
     std::vector<std::vector<std::string>> started;
     int is_finished() override { return finished; }
-    int execute(const std::vector<std::string>& argv) override
+    int execute(const char* const* argv) override
     {
         std::lock_guard<std::mutex> l(m);
-        started.push_back(argv);
+        std::vector<std::string> words;
+        for (int i = 0; argv[i] != nullptr; ++i)
+            words.emplace_back(argv[i]);
+        started.push_back(words);
         finished = 0;
         return 0;
     }

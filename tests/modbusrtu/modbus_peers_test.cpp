@@ -76,7 +76,7 @@ protected:
     FakeOfflineTasks tasks_;
     SeamBinding<ModbusRobot> b1_{&robot_};
     SeamBinding<ModbusRtuConfig> b2_{&cfg_};
-    SeamBinding<ModbusOfflineTasks> b3_{&tasks_};
+    SeamBinding<OfflineTasks> b3_{&tasks_};
     ModbusPlugins plugins_;
     SeamBinding<ServerPlugins> b4_{&plugins_};
     PtyLink link_;

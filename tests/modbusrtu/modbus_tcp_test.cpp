@@ -35,7 +35,7 @@ protected:
     FakeRobot robot_;
     FakeOfflineTasks tasks_;
     SeamBinding<ModbusRobot> bind_robot_{&robot_};
-    SeamBinding<ModbusOfflineTasks> bind_tasks_{&tasks_};
+    SeamBinding<OfflineTasks> bind_tasks_{&tasks_};
 };
 
 }  // namespace

@@ -61,7 +61,7 @@ protected:
     FakeRtuConfig cfg_;
     FakeOfflineTasks tasks_;
     SeamBinding<ModbusRtuConfig> bind_cfg_{&cfg_};
-    SeamBinding<ModbusOfflineTasks> bind_tasks_{&tasks_};
+    SeamBinding<OfflineTasks> bind_tasks_{&tasks_};
     std::unique_ptr<ModbusrtuServer> server_;
 };
 

@@ -191,7 +191,7 @@ protected:
             sim_pid_ = atoi(read_file(pid_file).c_str());
         }
         const std::string exec_line = std::string("mount --make-rprivate / && mount -t tmpfs tmpfs /dev/shm && exec \"$0\" ") +
-                                      (with_arm_ ? "-o -s" : "-s");
+                                      (with_arm_ ? "-o -s" : "-s") + extra_options_;
         pid_ = fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
@@ -241,6 +241,7 @@ protected:
     std::string dir_;
     pid_t pid_ = -1;
     bool with_arm_ = false;  // the joint bus and motor loop (-o) against the device simulator
+    std::string extra_options_;  // more options of the controller (" -c": the control-box IO process)
     pid_t sim_pid_ = -1;
 };
 
