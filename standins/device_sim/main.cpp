@@ -1,6 +1,7 @@
 // kelo_device_sim: the joint drives, force/torque sensor, tool and base boards
 // and control-box IO board of one arm, answering the real register-bus frames on
 // pseudo-terminals linked where the controller expects its serial devices.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -86,6 +87,18 @@ int main(int argc, char** argv)
     if (env_root == nullptr || env_root[0] == '\0') {
         std::fprintf(stderr, "kelo_device_sim: set KELO_PLATFORM_ROOT or --root\n");
         return 2;
+    }
+    // The joints' friction is what the controller loads from the arm's
+    // dynamic-configuration file, when there is one.
+    if (!options.serial.empty()) {
+        const std::string dir = platform_path("/home/hv/Kelo/");
+        if (DIR* d = opendir(dir.c_str())) {
+            const std::string prefix = "dynconfig_" + options.serial;
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name).rfind(prefix, 0) == 0)
+                    options.friction_file = dir + e->d_name;
+            closedir(d);
+        }
     }
     if (control.empty())
         control = platform_path("/run/kelo_device_sim.sock");
