@@ -14,6 +14,8 @@
 #include "ry_state/ry_state.h"
 #include "interface/intf_reply.h"
 #include "motor/motor_seams.h"
+#include "motor/safety_check.h"
+#include "motor/safety_inputs.h"
 #include "rybus/rybus_proc.h"
 #include "runtime/seam.h"
 #include "step/motion_pair.h"
@@ -29,11 +31,23 @@ struct ChannelIdenProgress final : IdenProgressSource {
 };
 ChannelIdenProgress g_iden_progress;
 
+// The motor loop's collision checks arm the task process's rebound.
+TaskProc* table_task_proc();
+struct TaskCollisionRebound final : CollisionRebound {
+    void trigger(int index, int dir, int kind) override
+    {
+        if (TaskProc* tp = table_task_proc())
+            tp->trigger_collision_rebound(index, dir, kind);
+    }
+};
+TaskCollisionRebound g_collision_rebound;
+
 // The seams of the lower libraries to the components above them: bound when
 // the process table starts, before any server or real-time thread.
 void bind_seams()
 {
     Seam<IdenProgressSource>::bind(&g_iden_progress);
+    Seam<CollisionRebound>::bind(&g_collision_rebound);
     Seam<TauSink>::bind(tau_stream_sink());  // the motor loop's torque snapshots
 }
 
@@ -52,6 +66,11 @@ void wire_motor_and_state()
     m.set_est_tcp_wrench = &set_est_tcp_wrench;
     m.get_tcp_pose = [](double out[6], int representation) { get_tcp_pose(out, representation); };
     m.set_curr_cmd = &set_curr_cmd;
+    // The safety checks before every send, and teach mode's limit and payload checks.
+    m.safety_check = &motor_safety_check_hook;
+    m.payload_check = &motor_payload_check_hook;
+    m.limit_check_angle = &motor_limit_check_angle;
+    m.record_angle_limit = &motor_record_angle_limit_hook;
     ry_seams().motor_get_joint_motion = &motor_get_joint_motion;
     ry_seams().motor_get_tcp_motion = &motor_get_tcp_motion;
     report_seams().motor_pack_speed_report = &motor_pack_speed_report;
@@ -206,6 +225,7 @@ RprocHooks& rproc_hooks()
 
 void rproc_hooks_unbind_seams()
 {
+    Seam<CollisionRebound>::unbind();
     Seam<TauSink>::unbind();
     Seam<IdenProgressSource>::unbind();
 }

@@ -135,6 +135,11 @@ public:
     int64_t payload_ref_us_;         // its monotonic time stamp, us
     int32_t payload_checks_;         // checks done since the entry into teach mode
 
+    // The model-torque delay lines and sensed-torque windows, 7 each (the
+    // torque-collision log prints a joint's history).
+    const MovingWindow* tau_delay_lines() const { return tau_delay_; }
+    const MovingWindow* tau_windows() const { return tau_win_; }
+
     // Observer of each cycle (benchmarks): lateness of the wake-up, end of the
     // cycle body and its deadline, all ns. Set before the loop matters; null: none.
     void set_wake_probe(void (*fn)(void* arg, int64_t late_ns, int64_t end_ns, int64_t deadline_ns), void* arg);

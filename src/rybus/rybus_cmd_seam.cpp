@@ -13,7 +13,7 @@
 
 #include "debug/log_write_buf.h"
 #include "model/robotics.h"
-#include "motion/move_limit.h"
+#include "ry_config/move_limit.h"
 #include "motor/motor_proc.h"
 #include "motor/rservo_fun.h"
 #include "ry_config/ry_config.h"
