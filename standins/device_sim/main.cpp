@@ -25,7 +25,7 @@ void usage()
 {
     std::fprintf(stderr,
                  "usage: kelo_device_sim [--root DIR] [--control PATH] [--ready PATH] [--ft-id N]\n"
-                 "                       [--hd-type N] [--serial SN] [--zero-current] [--enabled]\n"
+                 "                       [--hd-type N] [--serial SN] [--friction FILE] [--zero-current] [--enabled]\n"
                  "                       [--rt PRIO]\n"
                  "Device links go to ROOT/dev/ttyAMA1 (joint bus), ROOT/dev/ttyAMA2 (tool bus) and\n"
                  "ROOT/dev/ttyAMA4 (control-box bus); ROOT is --root or $KELO_PLATFORM_ROOT.\n"
@@ -62,6 +62,8 @@ int main(int argc, char** argv)
             ready = argv[++i];
         else if (a == "--serial" && i + 1 < argc)
             options.serial = argv[++i];
+        else if (a == "--friction" && i + 1 < argc)
+            options.friction_file = argv[++i];
         else if (a == "--ft-id")
             ok = arg_int(argc, argv, &i, &options.ft_id) && options.ft_id >= 8 && options.ft_id <= 254;
         else if (a == "--hd-type")
@@ -90,7 +92,7 @@ int main(int argc, char** argv)
     }
     // The joints' friction is what the controller loads from the arm's
     // dynamic-configuration file, when there is one.
-    if (!options.serial.empty()) {
+    if (!options.serial.empty() && options.friction_file.empty()) {
         const std::string dir = platform_path("/home/hv/Kelo/");
         if (DIR* d = opendir(dir.c_str())) {
             const std::string prefix = "dynconfig_" + options.serial;
