@@ -136,8 +136,10 @@ int64_t monotonic_ns()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Without a new frame for this long the arm has stood still for a period (ns).
-constexpr int64_t kStillAfterNs = static_cast<int64_t>(0.75e9 / kCycleHz);
+// Without a new frame for this long the arm has stood still for a period (ns):
+// one and a half periods, so that a controller cycle that comes late, or reads
+// its drives slowly, is not taken for a stop.
+constexpr int64_t kStillAfterNs = static_cast<int64_t>(1.5e9 / kCycleHz);
 
 }  // namespace
 
@@ -154,11 +156,6 @@ void Arm::sample(int64_t now)
     double q_now[kJoints];
     for (int k = 0; k < kJoints; ++k)
         q_now[k] = model.pulse_to_rad(k, joints[k] ? joints[k]->present : 0);
-    // Nobody read the arm for more than a period: it stood still meanwhile (a
-    // controller reads every period, so this only happens around pauses).
-    if (sample_ns != 0 && now - sample_ns > 2 * kStillAfterNs)
-        for (int k = 0; k < kJoints; ++k)
-            dq[k] = 0.0;
     for (int k = 0; k < kJoints; ++k) {
         // The first sample has no history: the arm starts at rest.
         const double v = sample_ns == 0 ? 0.0 : (q_now[k] - q[k]) * kCycleHz;
@@ -179,8 +176,9 @@ int16_t Arm::current_of(int id)
     if (zero_current || id < 1 || id > kJoints)
         return 0;
     // One sample per control cycle: the controller reads the feedback of every
-    // joint once per cycle, after the previous cycle's frame. A cycle without
-    // a frame is a period at rest.
+    // joint once per cycle, after the previous cycle's frame; each frame is one
+    // period of motion, however late it came. A period without a frame is a
+    // period at rest.
     const int64_t now = monotonic_ns();
     if (frame_pending || now - sample_ns > kStillAfterNs)
         sample(now);

@@ -369,6 +369,11 @@ protected:
     std::vector<int> frame_and_currents(const std::vector<int32_t>& pulses)
     {
         transact(motor, bcast32(0x0700, pulses), 1, 5);
+        return currents();
+    }
+    // Reads the currents of joints 1 .. 6 without a frame.
+    std::vector<int> currents()
+    {
         std::vector<int> out;
         for (int id = 1; id <= 6; ++id)
             out.push_back(read16(motor, id, 0x0042));
@@ -413,8 +418,8 @@ TEST_F(DeviceSimArm, AtRestMovingAndBumpedTheCurrentFollowsTheDynamics)
         ddq[k] = (dq[k] - (q1[k] - q0[k]) * sim::kCycleHz) * sim::kCycleHz;
     }
     frame_and_currents(pulses_of(q0));
-    usleep(10000);  // a period without a frame: the arm rests at q0
-    const std::vector<int> rest = frame_and_currents(pulses_of(q0));
+    usleep(10000);  // periods without a frame: the arm rests at q0
+    const std::vector<int> rest = currents();
     EXPECT_EQ(rest, expected(q0, zero, zero, zero));
     EXPECT_NE(rest[1], 0) << "joint 2 carries a gravity load in this pose";
     frame_and_currents(pulses_of(q1));
@@ -422,7 +427,11 @@ TEST_F(DeviceSimArm, AtRestMovingAndBumpedTheCurrentFollowsTheDynamics)
     EXPECT_EQ(moving, expected(q2, dq, ddq, zero));
     EXPECT_GT(std::abs(moving[0] - rest[0]), 100) << "joint 1 accelerating its links draws more current";
 
-    // Standing still again: the next reads carry the load of the pose only.
+    // Standing still again: a period without a frame brakes, the next ones carry the load of the pose only.
+    usleep(10000);
+    currents();
+    usleep(10000);
+    EXPECT_EQ(currents(), expected(q2, zero, zero, zero));
     usleep(10000);
     const std::vector<int> still = frame_and_currents(pulses_of(q2));
     EXPECT_EQ(still, expected(q2, zero, zero, zero));
