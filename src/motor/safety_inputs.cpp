@@ -1,10 +1,10 @@
 #include "motor/safety_inputs.h"
 
 #include "motor/motor_proc.h"
-#include "motor/motor_seams.h"
 #include "runtime/scoped_lock.h"
+#include "ry_state/ry_seams.h"
 
-SafetyInputs safety_inputs_of(const MotorProc& m, uint32_t flag, const double target[7], const double cmd[7],
+SafetyInputs safety_inputs_of(const MotorCycle& c, uint32_t flag, const double target[7], const double cmd[7],
                               int mode, int64_t deadline_ns)
 {
     SafetyInputs in{};
@@ -13,41 +13,51 @@ SafetyInputs safety_inputs_of(const MotorProc& m, uint32_t flag, const double ta
     in.cmd = cmd;
     in.mode = mode;
     in.deadline_ns = deadline_ns;
-    in.q_filter = m.q_filter_;
-    in.dq_filter = m.dq_filter_;
-    in.ddq_filter = m.ddq_filter_;
-    in.tau_filter = m.tau_filter_;
-    in.ctau_fri = m.ctau_fri_;
-    in.ctau_fri_buffered = m.ctau_fri_buffered_;
-    in.temps = m.temps_;
-    in.tau_delay = m.tau_delay_lines();
-    in.tau_win = m.tau_windows();
-    in.fdb_frame = m.fdb_frame_;
-    in.tcp_pose = m.tcp_pose_;
-    in.ft_raw = m.ft_raw_;
-    in.ft_data = m.ft_data_;
-    in.ft_unfiltered = m.ft_unfiltered_;
-    in.app_state = m.app_state_;
-    auto started = motor_seams().ft_ssr_is_started.load();
-    in.ft_started = started != nullptr ? started() : 0;
+    in.q_filter = c.q_filter;
+    in.dq_filter = c.dq_filter;
+    in.ddq_filter = c.ddq_filter;
+    in.tau_filter = c.tau_filter;
+    in.ctau_fri = c.ctau_fri;
+    in.ctau_fri_buffered = c.ctau_fri_buffered;
+    in.temps = c.temps;
+    in.tau_delay = c.tau_delay;
+    in.tau_win = c.tau_win;
+    in.fdb_frame = c.fdb_frame;
+    in.tcp_pose = c.tcp_pose;
+    in.ft_raw = c.ft_raw;
+    in.ft_data = c.ft_data;
+    in.ft_unfiltered = c.ft_unfiltered;
+    in.app_state = c.app_state;
+    in.ft_started = seam<ForceTorqueState>().is_started();
     ScopedLock l(speed_lock);
     in.sensed_tcp_speed = motor_speeds.fdb_tcp_speed;
     in.cmd_tcp_speed = motor_speeds.cmd_tcp_speed;
     return in;
 }
 
-int motor_safety_check_hook(MotorProc* m, uint32_t flag, const double target[7], const double cmd[7], int mode,
-                            int64_t deadline_ns)
+int MotorSafetyChecks::check(MotorCycle& c, uint32_t flag, const double target[7], const double cmd[7], int mode,
+                             int64_t deadline_ns)
 {
-    return motor_safety().safety_check(safety_inputs_of(*m, flag, target, cmd, mode, deadline_ns));
+    return motor_safety().safety_check(safety_inputs_of(c, flag, target, cmd, mode, deadline_ns));
 }
 
-void motor_payload_check_hook(MotorProc* m)
+void MotorSafetyChecks::payload_check(MotorCycle& c)
 {
-    motor_safety().payload_check(PayloadRef{m->payload_ref_, &m->payload_ref_us_, &m->payload_checks_});
+    motor_safety().payload_check(PayloadRef{c.payload_ref, &c.payload_ref_us, &c.payload_checks});
 }
 
-void motor_record_angle_limit_hook(MotorProc*, int result, const double q[7])
+int MotorSafetyChecks::limit_check_angle(const double q[7], int reduced, int flag)
+{
+    return motor_limit_check_angle(q, reduced, flag);
+}
+
+void MotorSafetyChecks::record_angle_limit(MotorCycle&, int result, const double q[7])
 {
     motor_safety().record_angle_limit(result, q);
+}
+
+MotorSafetyChecks& motor_safety_checks()
+{
+    static MotorSafetyChecks checks;
+    return checks;
 }
