@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "motor/safety_check.h"
 #include "motor/safety_inputs.h"
 #include "runtime/rt_helpers.h"
+#include "runtime/seam.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 
@@ -166,12 +168,8 @@ protected:
         set_fun_flag(RYFUN_ALIMIT, 1);
         FREQUENCY = 250.0;
         control_period = kCycle;
-        motor_seams_clear();
-        MotorSeams& m = motor_seams();
-        m.safety_check = &motor_safety_check_hook;
-        m.payload_check = &motor_payload_check_hook;
-        m.limit_check_angle = &motor_limit_check_angle;
-        m.record_angle_limit = &motor_record_angle_limit_hook;
+        // The checks as the composition root binds them.
+        safety_binding.emplace(&motor_safety_checks());
         motor_safety().reset();
         joint_que = std::make_unique<StepRing>(kMotorQueLimitNormal, 0);
         auto* bus = new Rservo3Cmd((sim->root() + "/dev/ttyAMA1").c_str(), bustest::test_rx_priority(), "motor_485");
@@ -187,7 +185,7 @@ protected:
         Rservo3Cmd* bus = RservoFun::motor_bus();
         RservoFun::set_motor_bus(nullptr);
         delete bus;
-        motor_seams_clear();
+        safety_binding.reset();
         sim.reset();
         set_err(0);
         ModelTest::TearDown();
@@ -236,6 +234,7 @@ protected:
     }
 
     std::unique_ptr<simtest::SimProcess> sim;
+    std::optional<SeamBinding<SafetyChecks>> safety_binding;
     std::unique_ptr<StepRing> joint_que;
     std::unique_ptr<MotorProc> mp;
     std::thread feeder;
@@ -255,10 +254,10 @@ TEST_F(SafetyLoopTest, DrivesReportTheModelTorquesAtRest)
     EXPECT_EQ(get_err(), 0);
     double rb[7], fri[7];
     const double zero[7] = {};
-    Robotics::get_model_torques(kHome, zero, zero, rb, fri, mp->temps_);
+    Robotics::get_model_torques(kHome, zero, zero, rb, fri, mp->cycle_state().temps);
     for (int k = 0; k < 6; ++k)
-        EXPECT_NEAR(mp->tau_filter_[k], fri[k], 0.2) << "joint " << k + 1;
-    EXPECT_GT(std::fabs(mp->tau_filter_[1]), 5.0) << "the shoulder carries the arm";
+        EXPECT_NEAR(mp->cycle_state().tau_filter[k], fri[k], 0.2) << "joint " << k + 1;
+    EXPECT_GT(std::fabs(mp->cycle_state().tau_filter[1]), 5.0) << "the shoulder carries the arm";
 }
 
 TEST_F(SafetyLoopTest, BumpOnJoint2DuringAJointMoveStopsTheArmWithinOneCycle)
@@ -358,7 +357,7 @@ TEST_F(SafetyLoopTest, PayloadCheckCatchesAMovedJointAndStopsAfterFiveChecks)
     ASSERT_TRUE(wait_for([&] { return mp->servo_mode() == MODE_TEACH; }, 500));
     ASSERT_TRUE(wait_for([] { return get_payload_check_done() == 1 || get_err() != 0; }, 1000));
     EXPECT_EQ(get_err(), 0);
-    EXPECT_EQ(mp->payload_checks_, kPayloadChecks);
+    EXPECT_EQ(mp->cycle_state().payload_checks, kPayloadChecks);
 
     // Again, with joint 1 moving by 0.002 rad just after the entry.
     set_runing_mode(MODE_POSITION);
