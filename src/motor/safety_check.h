@@ -134,6 +134,7 @@ public:
     // Largest collision credit since the last reset, as a fraction of the
     // detector's limit (any thread).
     double peak_credit_fraction() const { return peak_credit_.load(std::memory_order_relaxed); }
+    void reset_peak_credit() { peak_credit_.store(0.0, std::memory_order_relaxed); }
     // Everything back to its start values, records included (the loop must not run a check meanwhile).
     void reset();
 

@@ -315,7 +315,7 @@ TEST_F(SafetyLoopTest, IdleAndMovingArmRaiseNoCollision)
     stop_feeding();
     EXPECT_EQ(get_err(), 0);
     const double idle_peak = motor_safety().peak_credit_fraction();
-    motor_safety().reset();
+    motor_safety().reset_peak_credit();
 
     // Moving: joint moves and lines at full speed, round after round.
     std::vector<step_t> loop;
