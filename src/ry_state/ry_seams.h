@@ -81,6 +81,11 @@ struct ToolIo {
         *answer_len = 0;
         return -1;
     }
+    // Reads a 16-bit register of a tool-bus device (id, register, out value): bus result, -1 without bus
+    // (value untouched).
+    virtual int get_servo_16b(int /*id*/, int /*reg*/, int* /*value*/) { return -1; }
+    // The tool's digital outputs as last read or written (bits 0-4); 0 without the tool IO process.
+    virtual uint8_t get_tool_do() { return 0; }
     // Error codes of the tool bus (2 bytes); zeros without a tool bus.
     virtual void pack_codes(uint8_t* buf, uint32_t* len)
     {

@@ -185,7 +185,7 @@ protected:
             // The device simulator on the buses of the same platform tree.
             const std::string pid_file = dir_ + "/sim.pid";
             ASSERT_EQ(system((std::string(KELO_SOURCE_DIR "/scripts/device-sim.sh " KELO_BINARY_DIR " ") + dir_ +
-                              "/root --serial KI840521010A01 > " + pid_file)
+                              "/root --serial KI840521010A01 --socket > " + pid_file)
                                  .c_str()),
                       0);
             sim_pid_ = atoi(read_file(pid_file).c_str());
@@ -198,6 +198,8 @@ protected:
             if (chdir(dir_.c_str()) != 0)
                 _exit(120);
             setenv("KELO_PLATFORM_ROOT", (dir_ + "/root").c_str(), 1);
+            // The simulated buses share the machine with a parallel test run.
+            setenv("KELO_BUS_ANSWER_WAIT_US", "20000", 1);
             int out = open((dir_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(out, 2);
