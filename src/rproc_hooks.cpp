@@ -13,6 +13,8 @@
 #include "motor/cgpio_proc.h"
 #include "motor/motor_proc.h"
 #include "motor/motor_seams.h"
+#include "motor/safety_check.h"
+#include "motor/safety_inputs.h"
 #include "motor/rservo_fun.h"
 #include "online/online_cart.h"
 #include "online/online_joint.h"
@@ -104,6 +106,15 @@ struct TaskProcFeedback final : TaskFeedback {
     }
 };
 
+// The motor loop's collision checks arm the task process's rebound.
+struct TaskCollisionRebound final : CollisionRebound {
+    void trigger(int index, int dir, int kind) override
+    {
+        if (TaskProc* tp = table_task_proc())
+            tp->trigger_collision_rebound(index, dir, kind);
+    }
+};
+
 // The task process's feedback leaves through the command servers' reply routing.
 struct ServerReplyRoute final : FeedbackRoute {
     bool live(const rybus_t* frame) override { return rybus_route_live(frame); }
@@ -185,6 +196,7 @@ ChannelIdenProgress g_iden_progress;
 StatePublish g_state_publish;
 LoopReadings g_loop_readings;
 TaskProcFeedback g_task_feedback;
+TaskCollisionRebound g_collision_rebound;
 ServerReplyRoute g_reply_route;
 ServerPluginsInUse g_server_plugins;
 AssemblyMotion g_modbus_motion;
@@ -311,6 +323,8 @@ MotorProc* Components::create_motor_proc(StepRing* motor_que, const double joint
     Seam<MotorPublish>::bind(&g_state_publish);
     Seam<MotorReadings>::bind(&g_loop_readings);
     Seam<TaskFeedback>::bind(&g_task_feedback);
+    Seam<SafetyChecks>::bind(&motor_safety_checks());
+    Seam<CollisionRebound>::bind(&g_collision_rebound);
     return new MotorProc(motor_que, joints);
 }
 
@@ -401,6 +415,8 @@ void unbind_component_seams()
     Seam<TrajRecording>::unbind();
     Seam<ServerPlugins>::unbind();
     Seam<FeedbackRoute>::unbind();
+    Seam<CollisionRebound>::unbind();
+    Seam<SafetyChecks>::unbind();
     Seam<TaskFeedback>::unbind();
     Seam<MotorReadings>::unbind();
     Seam<MotorPublish>::unbind();

@@ -284,6 +284,27 @@ void edit_object(std::shared_ptr<const K> ModelSnapshot::*slot, Edit&& edit)
 
 }  // namespace
 
+int builtin_link_params(int type, int selector, LinkParams* lp)
+{
+    std::memset(lp, 0, sizeof *lp);
+    if (class_of_type(type) == 0) return -1;
+    DhTable model;
+    std::memset(&model, 0, sizeof model);
+    builtin_dh_table(type, &model, nullptr);
+    double lower[kMaxJoints], upper[kMaxJoints];
+    object_ranges(type, lower, upper);
+    // The link relations come from a kinematics object of the type, exactly as
+    // a model build takes them, without publishing it.
+    switch (class_of_type(type)) {
+    case 5: write_link_relations(Kelo5Kinematics(model, upper, lower, true), *lp); break;
+    case 6: write_link_relations(Kelo6Kinematics(model, upper, lower), *lp); break;
+    default: write_link_relations(Kelo7Kinematics(model, upper, lower), *lp); break;
+    }
+    const DynParamSet set(type, selector);
+    set.copy_to_link_params(*lp);
+    return set.valid() ? 0 : -1;
+}
+
 std::shared_ptr<const ModelSnapshot> model_snapshot() { return snapshot_slot().load(); }
 
 const KeloKinematicsBase* kinematics_of_type(const ModelSnapshot& s, int type)

@@ -167,6 +167,8 @@ MotorProc::MotorProc(StepRing* joint_que, const double joints[7])
         current_win_[j].fill_zero(kCurrentWindow);
         tau_delay_[j].fill_zero(kTauDelay);
     }
+    c_.tau_delay = tau_delay_;
+    c_.tau_win = tau_win_;
 
     reset(joints);
     motor_speeds_attach(this);

@@ -381,10 +381,10 @@ Bytes traj_name(const std::string& name)
 }
 
 // A joint move (code 23) and its started and finished feedback.
-void joint_move(int fd, const std::vector<double>& J)
+void joint_move(int fd, const std::vector<double>& J, float speed = 1.0f)
 {
     Bytes req = float_bytes(J);
-    Bytes tail = float_bytes({1.0, 2.0, 0});
+    Bytes tail = float_bytes({speed, 2.0, 0});
     req.insert(req.end(), tail.begin(), tail.end());
     ASSERT_EQ(command(fd, 23, req).size(), 3u);
     ASSERT_EQ(next_feedback(fd, 5000).type, 1);
@@ -485,7 +485,9 @@ TEST_F(ControllerServersTest, RecordSaveLoadAndPlayBackInSimulation)
     J1[4] -= 0.5;
     joint_move(fd, J0);
     ASSERT_EQ(command(fd, 61, {1}).size(), 1u);
-    joint_move(fd, J1);
+    // Slow enough that four times its speed stays within the motor loop's
+    // joint speed limit (p2p_velo_max x 1.05), which stops a faster playback.
+    joint_move(fd, J1, 0.75f);
     ASSERT_EQ(command(fd, 61, {0}).size(), 1u);
 
     // Save: saving or saved, then saved, then idle.

@@ -21,6 +21,9 @@ constexpr double kStopTol = 8000.0;    // us, allowed spread of a timed stop
 
 class StreamingTest : public ControllerWithArmTest {
 protected:
+    // Joint 1 at pi rad/s swings the tool at more than the default TCP limit
+    // of joint streaming (1.2 x 500 mm/s); the cell raises it for this test.
+    StreamingTest() { ini_text_ = "[section_wr]\nlinear_spd_limit_factor = 2\n"; }
     void SetUp() override
     {
         ControllerWithArmTest::SetUp();

@@ -173,7 +173,7 @@ protected:
         dir_ = real;
         free(real);
         ASSERT_EQ(system(("mkdir -p " + dir_ + "/root/tmp").c_str()), 0);
-        std::ofstream(dir_ + "/ry_config.ini").close();
+        std::ofstream(dir_ + "/ry_config.ini") << ini_text_;
         // A six-axis arm's identity and the self-collision library, so that the
         // controller builds its robot model.
         ASSERT_EQ(system(("mkdir -p " + dir_ + "/root/home/hv/Kelo " + dir_ + "/root/usr/local/lib64").c_str()), 0);
@@ -241,6 +241,7 @@ protected:
     std::string dir_;
     pid_t pid_ = -1;
     bool with_arm_ = false;  // the joint bus and motor loop (-o) against the device simulator
+    std::string ini_text_;       // the controller's "ry_config.ini" (empty: every default)
     std::string extra_options_;  // more options of the controller (" -c": the control-box IO process)
     pid_t sim_pid_ = -1;
 };
