@@ -8,6 +8,7 @@
 #include "motor/motor_proc.h"
 #include "motor/motor_seams.h"
 #include "motor/rservo_fun.h"
+#include "motor/tgpio_fun.h"
 #include "rproc_manager.h"
 #include "rprocess.h"
 #include "ry_config/parse_options.h"
@@ -20,6 +21,7 @@
 #include "step/step_proc.h"
 #include "streams/tau_stream.h"
 #include "task/task_proc.h"
+#include "test/test_xr17v35x.h"
 
 namespace {
 // ---- The implementations behind the seams of the lower libraries ----
@@ -28,6 +30,12 @@ namespace {
 struct TableSeam final : ComponentTable {
     int reset(bool from_drives) override { return RprocManager::reset(from_drives); }
     int que_get(int type, RingQue** out) override { return RprocManager::que_get(type, out); }
+    bool command_server_present() override
+    {
+        RprocManager* t = nullptr;
+        RprocManager::get(&t);
+        return t->epoll_tcp_major != nullptr;
+    }
 };
 
 // The report blocks read the identification progress from the command runner's channel.
@@ -120,7 +128,12 @@ ServerPluginsInUse g_server_plugins;
 
 void Components::config_init(int kernel_type) { Rconfig::init(kernel_type); }
 void Components::state_init(const double joints[7]) { ::state_init(joints, 0, 0); }
-void Components::parse_options(int argc, char** argv) { ::parse_options(argc, argv); }
+void Components::parse_options(int argc, char** argv)
+{
+    // Options z and x run the serial-port tests instead of the controller.
+    Seam<PortTests>::bind(&xr_port_tests());
+    ::parse_options(argc, argv);
+}
 void Components::print_state() { ::print_state(); }
 void Components::config_print() { Rconfig::print(); }
 void Components::get_aux_io_config(int32_t in[16], int32_t out[16]) { Rconfig::get_aux_io_config(in, out); }
@@ -186,7 +199,14 @@ int Components::rservo_get_curr_state(double joints[7], uint32_t* enable_mask, u
 int Components::rservo_set_noack_nums(const int counts[6]) { return RservoFun::set_noack_nums(counts); }
 void Components::cgpio_init(const int32_t*, const int32_t*) {}
 void Components::cgpio_enable(int) {}
-void Components::tgpio_init() {}
+void Components::tgpio_init()
+{
+    // Before "tgpio_proc" starts and before any server or IO event writes tool outputs.
+    Seam<ToolIo>::bind(&TgpioFun::tool_io());
+    TgpioFun::init();
+}
+
+void Components::destroy_tgpio() { TgpioFun::stop(); }
 
 MotorProc* Components::create_motor_proc(StepRing* motor_que, const double joints[7])
 {
@@ -277,6 +297,7 @@ void unbind_component_seams()
     Seam<MotorReadings>::unbind();
     Seam<MotorPublish>::unbind();
     Seam<ServoBus>::unbind();
+    Seam<ToolIo>::unbind();
     Seam<TauSink>::unbind();
     Seam<IdenProgressSource>::unbind();
     Seam<ComponentTable>::unbind();

@@ -34,6 +34,8 @@ struct ComponentTable {
         *out = nullptr;
         return kNoTable;
     }
+    // True once the command server of port 502 exists (the tool IO waits for it).
+    virtual bool command_server_present() { return false; }
 };
 
 // Owner: the control-box IO process. Without it, getters answer -99 and the
@@ -72,6 +74,10 @@ struct ToolIo {
     virtual ~ToolIo() = default;
     // Writes a 16-bit register of a tool-bus device (id, register, value): bus result, -1 without bus.
     virtual int set_servo_16b(int /*id*/, int /*reg*/, int /*value*/) { return -1; }
+    // Reads a 16-bit register (id, register, out value): bus result; -1 without bus, value untouched.
+    virtual int get_servo_16b(int /*id*/, int /*reg*/, int* /*value*/) { return -1; }
+    // The tool's digital output bits 0 .. 4 as last written; 0 without a tool bus.
+    virtual int get_tool_do() { return 0; }
     // Modbus pass-through to the device behind a tool-bus board: the request body (address,
     // function, data; no CRC) of n bytes, the answer body into answer (cap bytes) and its
     // length into *answer_len. Bus result; -1 and no answer without a tool bus.
