@@ -51,18 +51,16 @@ float bits_to_float(int bits)
     return f;
 }
 
-// A board value: 0 valid, -2 not a number or too large; zero-like values become 0.
+// A board value as the board holds it: 0 valid, -2 not a number or too large.
+// Zero-like values are counted (a board that holds nothing but those is empty).
 int board_value(int bits, double* out, int* zeros)
 {
     const double v = bits_to_float(bits);
     if (std::isnan(v) || std::fabs(v) > kMaxBoardValue)
         return -2;
-    if (std::fabs(v) <= kZeroBoardValue) {
+    if (std::fabs(v) <= kZeroBoardValue)
         ++*zeros;
-        *out = 0.0;
-    } else {
-        *out = v;
-    }
+    *out = v;
     return 0;
 }
 
