@@ -42,6 +42,7 @@ constexpr int kLineChars = 100;                     // compared lines: at most 9
 
 std::atomic<int> g_sync_running{0};
 pthread_t g_sync_thread = 0;
+void (*g_sync_then)() = nullptr;  // runs after the sync, in its thread
 
 float bits_to_float(int bits)
 {
@@ -231,6 +232,8 @@ void remove_others(const std::string& dir, const std::string& keep, const char* 
 void* sync_thread(void*)
 {
     TgpioFun::sync_board_params();
+    if (g_sync_then != nullptr)
+        g_sync_then();
     g_sync_running = 0;
     return nullptr;
 }
@@ -257,13 +260,14 @@ void stop()
     delete b;
 }
 
-int start_board_sync()
+int start_board_sync(void (*then)())
 {
     // One sync per power-on; a sync still running covers a second POWER ON.
     if (g_sync_running.exchange(1) != 0)
         return -1;
     if (g_sync_thread != 0)
         pthread_join(g_sync_thread, nullptr);
+    g_sync_then = then;
     g_sync_thread = create_joinable_thread(&sync_thread, nullptr);
     if (g_sync_thread == 0) {
         g_sync_running = 0;
