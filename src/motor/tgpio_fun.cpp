@@ -325,8 +325,10 @@ int get_tool_do() { return g_tool_do.load(); }
 void update_tool_do(int word)
 {
     const int mask = (word >> 8) & kToolOutputMask;
+    // Command handlers, IO events and the control box's stop may write at once.
     int bits = g_tool_do.load();
-    g_tool_do.store((bits & ~mask) | (mask & word & kToolOutputMask));
+    while (!g_tool_do.compare_exchange_weak(bits, (bits & ~mask) | (mask & word & kToolOutputMask))) {
+    }
 }
 
 void pack_tool_codes(uint8_t* buf, uint32_t* len)

@@ -112,8 +112,8 @@ int analog_mv(int raw);                          // raw x 3300 / 4095, truncated
 int map_tool_inputs(int di_word, int di2_word, bool has_di2);   // 0x0A14 (+ 0x0A12) to input bits
 int map_tool_output_levels(int word);            // 0x0A18 to output bits 0 .. 4
 // Decodes an end-device answer of monitor type 1 .. 4 into (status, position,
-// speed, current). For type 1 the caller has applied the zero offset to nothing:
-// it is taken from m. Returns 0, or -1 for an answer too short to decode.
+// speed, current); type 1 subtracts m's zero offset, type 3 keeps its remembered
+// position in m. Returns 0, or -1 for an answer too short to decode.
 int decode_end_device(int type, const uint8_t* answer, int len, EndDeviceMonitor* m, int32_t out[4]);
 // The type-1 zero offset from the answer of the zero-offset read; -1 when too short.
 int decode_zero_offset(const uint8_t* answer, int len, int* offset);

@@ -272,9 +272,12 @@ TEST_F(ToolBusTest, AStaleOrShortAnswerIsRefusedNeverCopied)
     uint8_t ans[32];
     int len = 0;
 
-    // A late 0x41 answer arrives first: it is dropped and the device's answer taken.
+    // A late 0x41 answer arrives 5 ms before the device's answer (the split puts
+    // it and one byte of the answer in the first write): it is dropped and the
+    // device's answer taken.
     sim.cmd("set tool 9 0x0A16 0x0FFF");
     sim.cmd("fault tool 9 * stale 1 0x0A16");
+    sim.cmd("fault tool 9 * split 1 5000");
     std::memset(ans, 0xEE, sizeof ans);
     ASSERT_EQ(TgpioFun::set_servo_modbus(9, req, 6, ans, sizeof ans, &len, 0), 0);
     ASSERT_EQ(len, 5);
