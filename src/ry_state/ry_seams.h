@@ -68,7 +68,7 @@ protected:
     }
 };
 
-// Owner: the tool IO bus (TgpioFun).
+// Owner: the tool IO bus (TgpioFun). Bound by the composition root when the tool IO starts.
 struct ToolIo {
     static constexpr uint32_t kCodesBytes = 2;  // pack_codes block
     virtual ~ToolIo() = default;
