@@ -12,6 +12,7 @@ PACKAGES=(
   util-linux iproute2 procps
   rt-tests
   python3
+  mbpoll tshark
 )
 
 missing=()

@@ -103,7 +103,7 @@ void* proc_thread(void*);
 struct ToolBusIo final : ToolIo {
     int set_servo_16b(int id, int reg, int value) override { return TgpioFun::set_servo_16b(id, reg, value); }
     int get_servo_16b(int id, int reg, int* value) override { return TgpioFun::get_servo_16b(id, reg, value); }
-    int get_tool_do() override { return TgpioFun::get_tool_do(); }
+    uint8_t get_tool_do() override { return static_cast<uint8_t>(TgpioFun::get_tool_do()); }
     int set_servo_modbus(int id, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len) override
     {
         return TgpioFun::set_servo_modbus(id, req, n, answer, cap, answer_len, 0);

@@ -15,6 +15,7 @@
 #include "runtime/seam.h"
 
 class RingQue;
+struct rybus_t;
 // Alternative joint solutions of an inverse kinematics (the model's own type, repeated here so the
 // state need not include the model's headers; the two declarations are one type).
 using IkSolutionList = std::vector<std::vector<double>>;
@@ -74,10 +75,6 @@ struct ToolIo {
     virtual ~ToolIo() = default;
     // Writes a 16-bit register of a tool-bus device (id, register, value): bus result, -1 without bus.
     virtual int set_servo_16b(int /*id*/, int /*reg*/, int /*value*/) { return -1; }
-    // Reads a 16-bit register (id, register, out value): bus result; -1 without bus, value untouched.
-    virtual int get_servo_16b(int /*id*/, int /*reg*/, int* /*value*/) { return -1; }
-    // The tool's digital output bits 0 .. 4 as last written; 0 without a tool bus.
-    virtual int get_tool_do() { return 0; }
     // Modbus pass-through to the device behind a tool-bus board: the request body (address,
     // function, data; no CRC) of n bytes, the answer body into answer (cap bytes) and its
     // length into *answer_len. Bus result; -1 and no answer without a tool bus.
@@ -87,6 +84,11 @@ struct ToolIo {
         *answer_len = 0;
         return -1;
     }
+    // Reads a 16-bit register of a tool-bus device (id, register, out value): bus result, -1 without bus
+    // (value untouched).
+    virtual int get_servo_16b(int /*id*/, int /*reg*/, int* /*value*/) { return -1; }
+    // The tool's digital outputs as last read or written (bits 0-4); 0 without the tool IO process.
+    virtual uint8_t get_tool_do() { return 0; }
     // Error codes of the tool bus (2 bytes); zeros without a tool bus.
     virtual void pack_codes(uint8_t* buf, uint32_t* len)
     {
@@ -126,6 +128,17 @@ struct ForceTorqueState {
 struct VelocityControl {
     virtual ~VelocityControl() = default;
     virtual void set_space(uint8_t /*space*/) {}  // 0 joint velocity, 1 Cartesian velocity
+    // A joint velocity command (7 speeds rad/s, synchronised ramp, the command whose connection is
+    // watched, duration s: 0 no limit, negative keeps the last): 0 taken, -1 refused or ignored.
+    virtual int set_joint(const double /*v*/[7], uint8_t /*sync*/, const rybus_t* /*cmd*/, double /*duration*/)
+    {
+        return -1;
+    }
+    // A Cartesian velocity command (linear mm/s, angular rad/s, tool frame, command, duration s): as set_joint.
+    virtual int set_cartesian(const double /*v*/[6], int32_t /*tool*/, const rybus_t* /*cmd*/, double /*duration*/)
+    {
+        return -1;
+    }
     // The cycle's target (out q, commanded joints, previous target frame): 0, or -1 no target.
     virtual int step(double /*q*/[7], const double /*cmd*/[7], const double /*frame*/[16]) { return -1; }
     virtual void reset() {}
