@@ -16,6 +16,7 @@
 #include "motor/safety_check.h"
 #include "motor/safety_inputs.h"
 #include "motor/rservo_fun.h"
+#include "motor/tgpio_fun.h"
 #include "online/online_cart.h"
 #include "online/online_joint.h"
 #include "online/servoj.h"
@@ -35,6 +36,7 @@
 #include "step/step_proc.h"
 #include "streams/tau_stream.h"
 #include "task/task_proc.h"
+#include "test/test_xr17v35x.h"
 
 namespace {
 // ---- The implementations behind the seams of the lower libraries ----
@@ -43,6 +45,12 @@ namespace {
 struct TableSeam final : ComponentTable {
     int reset(bool from_drives) override { return RprocManager::reset(from_drives); }
     int que_get(int type, RingQue** out) override { return RprocManager::que_get(type, out); }
+    bool command_server_present() override
+    {
+        RprocManager* t = nullptr;
+        RprocManager::get(&t);
+        return t->epoll_tcp_major != nullptr;
+    }
 };
 
 // The report blocks read the identification progress from the command runner's channel.
@@ -212,7 +220,12 @@ ServerConnectionWatch g_connection_watch;
 
 void Components::config_init(int kernel_type) { Rconfig::init(kernel_type); }
 void Components::state_init(const double joints[7]) { ::state_init(joints, 0, 0); }
-void Components::parse_options(int argc, char** argv) { ::parse_options(argc, argv); }
+void Components::parse_options(int argc, char** argv)
+{
+    // Options z and x run the serial-port tests instead of the controller.
+    Seam<PortTests>::bind(&xr_port_tests());
+    ::parse_options(argc, argv);
+}
 void Components::print_state() { ::print_state(); }
 void Components::config_print() { Rconfig::print(); }
 void Components::get_aux_io_config(int32_t in[16], int32_t out[16]) { Rconfig::get_aux_io_config(in, out); }
@@ -314,7 +327,14 @@ void Components::cgpio_destroy()
     Seam<ControlBoxIo>::unbind();
     ::cgpio_destroy();
 }
-void Components::tgpio_init() {}
+void Components::tgpio_init()
+{
+    // Before "tgpio_proc" starts and before any server or IO event writes tool outputs.
+    Seam<ToolIo>::bind(&TgpioFun::tool_io());
+    TgpioFun::init();
+}
+
+void Components::destroy_tgpio() { TgpioFun::stop(); }
 
 MotorProc* Components::create_motor_proc(StepRing* motor_que, const double joints[7])
 {
@@ -421,6 +441,7 @@ void unbind_component_seams()
     Seam<MotorReadings>::unbind();
     Seam<MotorPublish>::unbind();
     Seam<ServoBus>::unbind();
+    Seam<ToolIo>::unbind();
     Seam<TauSink>::unbind();
     Seam<IdenProgressSource>::unbind();
     Seam<ComponentTable>::unbind();

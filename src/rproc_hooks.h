@@ -51,6 +51,7 @@ struct Components {
     virtual void cgpio_enable(int on);
     virtual void cgpio_destroy();                       // ends the control-box IO process (teardown)
     virtual void tgpio_init();                          // TgpioFun::init: tool bus and tool IO
+    virtual void destroy_tgpio();                       // TgpioFun::stop: its threads joined, the bus closed
     virtual MotorProc* create_motor_proc(StepRing* motor_que, const double joints[7]);
     virtual int reset_motor_proc(MotorProc* p, const double joints[7]);
     virtual void destroy_motor_proc(MotorProc* p);

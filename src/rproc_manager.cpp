@@ -166,6 +166,7 @@ void RprocManager::stop()
     free_queue(g_table.task_que_);
     free_queue(g_table.rybus_que_);
     free_queue(g_table.traj_que_);
+    components().destroy_tgpio();
     // Every thread that called through the seams bound at start has ended.
     unbind_component_seams();
 }

@@ -344,6 +344,17 @@ int Rservo3Protocol::stacked_frames()
 
 // ---------------------------------------------------------------- answers
 
+namespace {
+// The answer of a pass-through: a 0x30 frame whose count byte plus the six bytes
+// of header and CRC is its length, or an error answer.
+bool pass_answer_ok(const uint8_t* frame, int len)
+{
+    if (frame[2] & 0x80)
+        return true;
+    return frame[2] == FC_MODBUS && len >= 6 && frame[3] + 6 == len;
+}
+}  // namespace
+
 int Rservo3Protocol::wait_answer(int id, int reg, int timeout_us, uint8_t* frame, int* frame_len, int error_value,
                                  int try_index)
 {
@@ -358,10 +369,21 @@ int Rservo3Protocol::wait_answer(int id, int reg, int timeout_us, uint8_t* frame
             int len = stack_len_[stack_top_];
             std::memcpy(frame, stack_[stack_top_], static_cast<size_t>(len));
             int rx_addr = frame[3] << 8 | frame[4];
-            if (reg == 0 || rx_addr == reg) {
+            if (reg == kPassAnswer ? pass_answer_ok(frame, len) : (reg == 0 || rx_addr == reg)) {
                 *frame_len = len;
                 found = true;
                 break;
+            }
+            if (reg == kPassAnswer) {
+                // A late answer of an earlier request (or a frame whose count byte does not
+                // match its length) is not the device's answer: its bytes must not be copied.
+                pthread_mutex_unlock(&stack_lock_);
+                std::printf("[%s] pass-through answer refused: id=%d, inx=%d, fc=%x, len=%d\n", name_, id,
+                            try_index + 1, frame[2], len);
+                pthread_mutex_lock(&stack_lock_);
+                if (now_us() > deadline)
+                    break;
+                continue;
             }
             // An answer for another register: not ours. Report it outside the lock so the
             // receiver is not held up by the console.
@@ -534,11 +556,10 @@ int Rservo3Protocol::pass_through(uint8_t fc, int id, const uint8_t* data, int l
         return BUS_NOT_OPEN;
     uint8_t ans[kBusFrameMax];
     int len = 0;
-    int ret = transact(id, 0, timeout_us, 0, [&] { tx_pass(fc, id, data, length); }, ans, &len);
-    // The count byte is trusted only as far as the frame that carried it reaches.
-    int n = len >= 6 ? ans[3] : 0;
-    if (n > len - 6)
-        n = len - 6 > 0 ? len - 6 : 0;
+    int ret = transact(id, kPassAnswer, timeout_us, 0, [&] { tx_pass(fc, id, data, length); }, ans, &len);
+    // Only a 0x30 frame whose count byte matches its length was accepted; an error
+    // answer carries no data.
+    int n = ret == BUS_OK ? ans[3] : 0;
     if (n > 0)
         std::memcpy(out_data, ans + 4, static_cast<size_t>(n));
     *out_length = n;

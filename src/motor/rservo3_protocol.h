@@ -96,7 +96,9 @@ public:
     void bcast_write_16bs(int n, int reg, const int* values);
     void bcast_write_32bs(int n, int reg, const int* values);
     // Pass-through (0x30 Modbus, 0x20 agent): up to 250 data bytes out; the answer's
-    // data bytes (frame bytes 4 ..) and their count; timeout_us per try.
+    // data bytes (frame bytes 4 ..) and their count; timeout_us per try. Only a 0x30
+    // answer whose count + 6 is its length, or an error answer (no data), ends the
+    // wait; any other frame (a late answer of an earlier request) is dropped.
     // out_data must hold 250 bytes.
     int modbus_pass_through(int id, const uint8_t* data, int length, uint8_t* out_data, int* out_length,
                             int timeout_us);
@@ -134,6 +136,9 @@ private:
     static void* serrx_proc_thread(void* arg);
     void serrx_loop();
     void parse_byte(uint8_t byte);  // caller holds stack_lock_
+    // Expected address of a pass-through wait: no register, but only a well-formed
+    // pass-through answer (0x30 with count + 6 bytes) or an error answer completes it.
+    static constexpr int kPassAnswer = -1;
     int wait_answer(int id, int reg, int timeout_us, uint8_t* frame, int* frame_len, int error_value, int try_index);
     // Runs the request built by `send` up to three times and waits for its answer.
     template <typename Send>

@@ -35,6 +35,8 @@ struct ComponentTable {
         *out = nullptr;
         return kNoTable;
     }
+    // True once the command server of port 502 exists (the tool IO waits for it).
+    virtual bool command_server_present() { return false; }
 };
 
 // Owner: the control-box IO process. Without it, getters answer -99 and the
@@ -88,7 +90,7 @@ protected:
     }
 };
 
-// Owner: the tool IO bus (TgpioFun).
+// Owner: the tool IO bus (TgpioFun). Bound by the composition root when the tool IO starts.
 struct ToolIo {
     static constexpr uint32_t kCodesBytes = 2;  // pack_codes block
     virtual ~ToolIo() = default;

@@ -289,7 +289,7 @@ std::string Sim::execute(const std::string& line, bool* quit)
             return fail("bad count " + w[5]);
         f.remaining = static_cast<int>(v[0]);
         bool needs_arg = f.kind == FaultKind::Delay || f.kind == FaultKind::Error ||
-                         f.kind == FaultKind::WrongAddr || f.kind == FaultKind::Split;
+                         f.kind == FaultKind::WrongAddr || f.kind == FaultKind::Split || f.kind == FaultKind::Stale;
         if (needs_arg) {
             if (w.size() < 7 || !parse_int(w[6], v + 1) || v[1] < 0 || v[1] > 10000000)
                 return fail("fault " + w[4] + " needs an argument");

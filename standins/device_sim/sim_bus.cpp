@@ -31,7 +31,7 @@ const struct {
 } kFaultNames[] = {
     {"silence", FaultKind::Silence}, {"delay", FaultKind::Delay},         {"error", FaultKind::Error},
     {"wrongaddr", FaultKind::WrongAddr}, {"badcrc", FaultKind::BadCrc}, {"split", FaultKind::Split},
-    {"dropbcast", FaultKind::DropBcast},
+    {"dropbcast", FaultKind::DropBcast}, {"stale", FaultKind::Stale},   {"short", FaultKind::Short},
 };
 
 void sleep_for_us(int us)
@@ -204,8 +204,8 @@ size_t Bus::handle(const uint8_t* req, size_t n, uint8_t* out, AnswerPlan* plan)
         return 0;
     }
 
-    bool silence = false, bad_crc = false;
-    int error_code = -1, wrong_addr = -1;
+    bool silence = false, bad_crc = false, short_pass = false;
+    int error_code = -1, wrong_addr = -1, stale_reg = -1;
     if (take_faults(id, reg, false, &hit)) {
         rec.fault = 1;
         for (const Fault& f : hit) {
@@ -217,6 +217,8 @@ size_t Bus::handle(const uint8_t* req, size_t n, uint8_t* out, AnswerPlan* plan)
             case FaultKind::BadCrc: bad_crc = true; break;
             case FaultKind::Split: plan->split_gap_us = f.arg; break;
             case FaultKind::DropBcast: break;
+            case FaultKind::Stale: stale_reg = f.arg; break;
+            case FaultKind::Short: short_pass = true; break;
             }
         }
     }
@@ -290,6 +292,22 @@ size_t Bus::handle(const uint8_t* req, size_t n, uint8_t* out, AnswerPlan* plan)
     }
     if (len > 0 && bad_crc)
         out[len - 2] = static_cast<uint8_t>(out[len - 2] ^ 0xFF);
+    if (len > 0 && fc == kModbusPass && short_pass) {
+        // Whole to the master's receiver, but its count byte promises more than it holds.
+        uint8_t count = out[3], first = len > 6 ? out[4] : 0;
+        out[2] = kWrite16;
+        out[3] = count;
+        out[4] = first;
+        len = seal(out, 5);
+    }
+    if (len > 0 && fc == kModbusPass && stale_reg >= 0) {
+        // The late answer of an earlier read reaches the line first.
+        uint8_t stale[16];
+        size_t n = answer_read16(stale, id, static_cast<uint16_t>(stale_reg), dev->read16(static_cast<uint16_t>(stale_reg)));
+        std::memmove(out + n, out, len);
+        std::memcpy(out, stale, n);
+        len += n;
+    }
     log_->add(rec);
     if (len > 0)
         ++stats_.answered;
@@ -327,7 +345,7 @@ void Bus::serve()
     RequestCutter cutter;
     uint8_t rx[512];
     uint8_t req[kMaxFrame];
-    uint8_t ans[kMaxFrame + 8];
+    uint8_t ans[kAnswerBytes];
     while (!stop_) {
         // While part of a frame waits, a quiet gap of 10 ms ends it: the master
         // writes each request in one go, so a longer pause means the rest was

@@ -23,6 +23,8 @@ enum class FaultKind {
     BadCrc,     // answer with a corrupted CRC
     Split,      // answer in two writes, arg microseconds apart
     DropBcast,  // the device misses a broadcast frame (not applied, not counted)
+    Stale,      // pass-through: a late 0x41 answer of register arg goes out before the answer
+    Short,      // pass-through: answered by a 7-byte 0x64-shaped frame, count byte and one data byte
 };
 
 struct Fault {
@@ -41,6 +43,9 @@ struct AnswerPlan {
     int delay_us = 0;      // pause before the first byte
     int split_gap_us = -1; // >= 0: write the answer in two parts with this pause
 };
+
+// Room for one answer and a stale frame sent before it.
+constexpr size_t kAnswerBytes = 2 * kMaxFrame;
 
 struct BusStats {
     uint64_t requests = 0;    // requests decoded (broadcasts included)
@@ -62,7 +67,7 @@ public:
     BusStats stats();
 
     // Decodes one CRC-checked request and applies it; returns the answer length
-    // (0: no answer) and how to send it. Takes lock() itself.
+    // (0: no answer) and how to send it. out holds kAnswerBytes. Takes lock() itself.
     size_t handle(const uint8_t* req, size_t n, uint8_t* out, AnswerPlan* plan);
 
     // Serves requests on fd (a pty master or one end of a socketpair) in a thread
