@@ -497,7 +497,7 @@ int EpollServer::new_client(ListenEntry* e)
     getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &ol);
     if (tcp_type_is_report(e->tcp_type)) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    } else if (!epoll_add(epoll_fd, fd)) {
+    } else if (tcp_client_bound_sends(fd) != 0 || !epoll_add(epoll_fd, fd)) {
         close(fd);
         log_printf("[NewClient] EPOLL_CTL_ADD, Error: %s (errno: %d)\n", strerror(errno), errno);
         return 1;
