@@ -46,7 +46,7 @@ namespace {
     prctl(PR_SET_NAME, get_main_proc_name());
     set_rt_priority(2);
 
-    RprocHooks& h = rproc_hooks();
+    Components& h = components();
     h.config_init(kernel_type);
     h.state_init(joints);
     h.robotics_init(0);

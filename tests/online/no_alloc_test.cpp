@@ -1,29 +1,10 @@
 // The generator runs in the motor loop: computing and sampling a trajectory
-// must not allocate. Counts every operator new of this test program while armed.
+// must not allocate. Counts the operator new calls of the testing thread.
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "online/joint_otg.h"
 
-// The replacement pair below is malloc/free on both sides; the compiler
-// cannot see that through the operator names.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<bool> g_armed{false};
-std::atomic<int> g_news{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-    if (g_armed.load()) g_news.fetch_add(1);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/alloc_probe.inc"
 
 TEST(NoAllocation, GeneratorUpdatesAllocateNothing) {
     otg::Input in{};
@@ -39,15 +20,13 @@ TEST(NoAllocation, GeneratorUpdatesAllocateNothing) {
     otg::Generator g(0.001);
     otg::Output out{};
     int computed = 0;
-    g_news = 0;
-    g_armed = true;
+    allocprobe::start();
     for (int k = 0; k < 3000; ++k) {
         if (k == 500) in.target_position[0] = -1.0;  // a recalculation while moving
         EXPECT_GE(g.update(in, out), 0);
         computed += out.new_calculation ? 1 : 0;
         out.pass_to_input(in);
     }
-    g_armed = false;
-    EXPECT_EQ(g_news.load(), 0);
+    EXPECT_EQ(allocprobe::stop(), 0);
     EXPECT_EQ(computed, 2);  // the first target and the changed one
 }
