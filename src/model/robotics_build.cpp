@@ -184,7 +184,7 @@ void object_ranges(int type, double lower[kMaxJoints], double upper[kMaxJoints])
 {
     std::memset(lower, 0, kMaxJoints * sizeof(double));
     std::memset(upper, 0, kMaxJoints * sizeof(double));
-    joint_range_of(type, type == 7 ? 0 : model_number, lower, upper);
+    joint_range_of(type, type == 7 ? 0 : model_number.load(), lower, upper);
 }
 
 // The link relations of a new object at zero joints into the link block.

@@ -409,7 +409,7 @@ int Rconfig::clean_file() {
 void Rconfig::print() {
     const config_t& c = cfg();
     log_printf("\n--------------------ry config--------------------\n");
-    log_printf("ROBOT_TYPE: %d\n", robot_type);
+    log_printf("ROBOT_TYPE: %d\n", robot_type.load());
     log_printf("AXIS      : %d\n", 6);
     log_printf("GRIPP_ID  : %d\n", 8);
     log_printf("RYBUS_MID : %d\n", 170);

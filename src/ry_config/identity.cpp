@@ -115,12 +115,14 @@ int Rconfig::dynconfig_file() {
     const size_t p = name.find('_');
     model_number = to_int(name.substr(p + 3, 4));
     const std::string sn = name.substr(p + 1, kSnLength);
-    fprintf(stderr, "SN: %s, Model Number: %d\n", sn.c_str(), model_number);
+    fprintf(stderr, "SN: %s, Model Number: %d\n", sn.c_str(), model_number.load());
     copy_prefix6(robot_sn_prefix, sn);
     {
         ScopedLock l(config_mutex());
         c.robot_sn = sn;
-        sn_to_robot_type(sn, &robot_type, nullptr);
+        int type = robot_type;
+        sn_to_robot_type(sn, &type, nullptr);
+        robot_type = type;
     }
     if (model_number == 8350) {
         robot_type = 8;
