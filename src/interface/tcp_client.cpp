@@ -28,23 +28,24 @@ void clear_report_state(TcpClient* c, uint64_t sndbuf)
 void TcpClient::reset()
 {
     std::lock_guard<std::mutex> lk(send_lock);
-    if (sockfd >= 0)
-        close(sockfd);
-    sockfd = -1;
+    const int32_t fd = sockfd.load();
     connected = 0;
     feedback_type = 0;
     ++generation;
     clear_report_state(this, 0);
+    if (fd >= 0)
+        close(fd);
+    sockfd.store(-1);  // last: from here on the server thread may fill the slot again
 }
 
 void TcpClient::open(int32_t fd, int32_t type, uint64_t sndbuf)
 {
     std::lock_guard<std::mutex> lk(send_lock);
     tcp_type = type;
-    sockfd = fd;
-    connected = fd > 0 ? 1 : 0;
     ++generation;
     clear_report_state(this, sndbuf);
+    connected = fd > 0 ? 1 : 0;
+    sockfd.store(fd);  // last: the report thread serves a slot once it sees its socket
 }
 
 void TcpClient::clear_recv()

@@ -7,6 +7,7 @@
 // and a send goes out only while the slot still holds that same connection.
 // The generation and the socket change, and the socket is closed, only under
 // `send_lock`, the lock every whole-frame send holds.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -16,8 +17,11 @@ constexpr int kReportTailBytes = 1024;
 
 struct TcpClient {
     int32_t tcp_type = 0;           // kind of the listening entry it was accepted on (TcpType)
-    int32_t sockfd = -1;            // client socket, -1 for a free slot
-    uint8_t connected = 0;          // 1 while the slot holds an accepted socket
+    // The server thread fills a slot and the report thread frees report slots:
+    // the socket is stored last when a slot is filled and cleared last when it
+    // is freed, so the thread that sees it sees a whole slot.
+    std::atomic<int32_t> sockfd{-1};   // client socket, -1 for a free slot
+    std::atomic<uint8_t> connected{0}; // 1 while the slot holds an accepted socket
     uint8_t feedback_type = 0;      // feedback-type mask set by command 254, 0 when freed
     uint32_t generation = 0;        // bumped at every open and free; changed under send_lock
     int32_t remain_len = 0;         // report bytes still unsent
