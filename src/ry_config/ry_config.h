@@ -155,6 +155,8 @@ public:
     static int sn_to_robot_type(const std::string& sn, int* type, int* axes);
     static int read_controller_sn();
     static std::string get_robot_sn();
+    // "robot serial prefix,controller model" as the version reply shows them.
+    static std::string get_version_prefixes();
     static std::string get_controller_sn();
     static std::string get_dynconfig_file_name();
     static int get_controller_hd_type();
