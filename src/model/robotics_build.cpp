@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "debug/log_write_buf.h"
+#include "runtime/shared_slot.h"
 #include "model/dh_tables.h"
 #include "model/dyn_params.h"
 #include "model/dynamic_model.h"
@@ -52,9 +53,9 @@ std::shared_ptr<const ModelSnapshot> initial_snapshot()
     return s;
 }
 
-std::atomic<std::shared_ptr<const ModelSnapshot>>& snapshot_slot()
+SharedSlot<const ModelSnapshot>& snapshot_slot()
 {
-    static std::atomic<std::shared_ptr<const ModelSnapshot>> slot{initial_snapshot()};
+    static SharedSlot<const ModelSnapshot> slot{initial_snapshot()};
     return slot;
 }
 

@@ -14,8 +14,8 @@
 #include "ry_state/ry_state.h"
 
 // ---- Globals ----
-double FREQUENCY = 250.0;
-double control_period = 1.0 / 250.0;
+std::atomic<double> FREQUENCY{250.0};
+std::atomic<double> control_period{1.0 / 250.0};
 double trs_velo_max = 500.0;
 double p2p_velo_max = M_PI;
 double fense_limit[6] = {9999, -9999, 9999, -9999, 9999, -9999};

@@ -14,8 +14,10 @@
 #include <string>
 
 // ---- Globals read without a lock by other subsystems ----
-extern double FREQUENCY;            // control frequency, Hz (250; 200 while the force/torque sensor samples)
-extern double control_period;       // 1 / FREQUENCY, s
+// The motor loop rewrites both every cycle while planners, reports and the
+// model reload read them: atomic, so a reader never sees a torn value.
+extern std::atomic<double> FREQUENCY;      // control frequency, Hz (250; 200 while the force/torque sensor samples)
+extern std::atomic<double> control_period; // 1 / FREQUENCY, s
 extern double trs_velo_max;         // linear speed maximum in force, mm/s (500 or the reduced value)
 extern double p2p_velo_max;         // joint speed maximum in force, rad/s (pi or the reduced value)
 extern double fense_limit[6];       // active Cartesian fence, mm: x max, x min, y max, y min, z max, z min
