@@ -25,7 +25,8 @@ if [ "${1:-}" = "--inside" ]; then
   OUT="$BUILD/tsan-soak"
   rm -rf -- "$OUT"
   mkdir -p "$OUT"
-  ROOT="$BUILD/run/root"
+  export KELO_RUN_DIR="$BUILD/run"
+  ROOT="$KELO_RUN_DIR/root"
   export KELO_RT_OPTIONAL=1
   export TSAN_OPTIONS="log_path=$OUT/tsan halt_on_error=0 second_deadlock_stack=1 history_size=4"
   # The rights to lock memory and to raise priorities are dropped for the arm.

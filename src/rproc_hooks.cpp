@@ -1,14 +1,20 @@
 #include "rproc_hooks.h"
 
+#include "gcode/gcode_parser.h"
 #include "interface/epoll_server.h"
 #include "interface/intf_reply.h"
 #include "interface/report_tcp.h"
+#include "modbusrtu/modbus_seams.h"
+#include "modbusrtu/modbus_tcp.h"
+#include "modbusrtu/modbusrtu_server.h"
 #include "model/robotics.h"
 #include "motor/motor_proc.h"
 #include "motor/motor_seams.h"
 #include "motor/rservo_fun.h"
+#include "online/traj_record.h"
 #include "rproc_manager.h"
 #include "rprocess.h"
+#include "runtime/shm_cmd_executor.h"
 #include "ry_config/parse_options.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/iden_progress.h"
@@ -96,9 +102,50 @@ struct ServerReplyRoute final : FeedbackRoute {
     int send(const rybus_t* frame) override { return intf_reply(frame); }
 };
 
-// The socket servers' report entries run the report streams.
-struct ReportPlugins final : ServerPlugins {
+// The motor loop records and plays trajectories through the recorder.
+struct RecorderForMotor final : TrajRecording {
+    int play_next(double q[7]) override { return Traj_record::play_next(q); }
+    int record_point(const double q[7]) override { return Traj_record::record_point(q); }
+    void flush() override { Traj_record::flush(); }
+    int do_not_flush() override { return Traj_record::get_do_not_flush(); }
+};
+
+// The step process hands trajectory loads and playbacks to the recorder; the
+// other in-plan commands keep the behaviour of their missing executor.
+struct TrajInplan final : InplanExecutor {
+    int run(StepProc& step, plan_t* plan, int64_t queued) override
+    {
+        if (traj_inplan_kind(plan->cm))
+            return traj_inplan_exec(plan);
+        return InplanExecutor::run(step, plan, queued);
+    }
+};
+
+// The socket servers' plug-ins: report entries run the report streams, text
+// lines run through the G-code parser and executors, protocol-id-0 frames are
+// Modbus TCP transactions.
+struct ServerPluginsInUse final : ServerPlugins {
     ThreadBody report_thread() override { return &tcp_report_proc; }
+    int text_line(char* line, rybus_t* frame, Rybus_proc* proc) override { return gcode_text_line(line, frame, proc); }
+    int modbus_tcp(const uint8_t* req, int n, uint8_t* resp, int cap) override
+    {
+        return modbus_tcp_serve(req, n, resp, cap);
+    }
+};
+
+// What the Modbus slave reaches of the assembly: the motion chain's reset and
+// the offline-task runner (argument lists, never shell lines).
+struct AssemblyMotion final : ModbusMotion {
+    int reset(bool from_drives) override { return RprocManager::reset(from_drives); }
+};
+
+struct AssemblyOfflineTasks final : ModbusOfflineTasks {
+    int is_finished() override { return offline_task_is_finished(); }
+    int execute(const std::vector<std::string>& argv) override
+    {
+        const std::string cmd = shm_argv_command(argv);
+        return cmd.empty() ? -1 : offline_task_execute(cmd);
+    }
 };
 
 TableSeam g_table_seam;
@@ -107,7 +154,11 @@ StatePublish g_state_publish;
 LoopReadings g_loop_readings;
 TaskProcFeedback g_task_feedback;
 ServerReplyRoute g_reply_route;
-ReportPlugins g_report_plugins;
+ServerPluginsInUse g_server_plugins;
+AssemblyMotion g_modbus_motion;
+AssemblyOfflineTasks g_modbus_tasks;
+RecorderForMotor g_recorder_for_motor;
+TrajInplan g_traj_inplan;
 
 }  // namespace
 
@@ -139,7 +190,11 @@ void Components::robotics_init(int mode)
 }
 
 void Components::init_stream_generators() {}
-int Components::traj_record_init(TrajRing*) { return 0; }
+int Components::traj_record_init(TrajRing* traj_que)
+{
+    Seam<TrajRecording>::bind(&g_recorder_for_motor);  // before the motor loop exists
+    return Traj_record::init(traj_que);
+}
 
 StepProc* Components::create_step_proc(PlanRing* step_que, StepRing* motor_que, const double joints[7])
 {
@@ -151,6 +206,9 @@ TaskProc* Components::create_task_proc(TaskRing* task_que, PlanRing* step_que, c
 {
     Seam<FeedbackRoute>::bind(&g_reply_route);  // before its feedback thread starts
     auto* tp = new TaskProc(task_que, step_que, joints);
+    // Playback moves the arm to its first point and reports through the task process.
+    Traj_record::attach_task_proc(tp);
+    Seam<InplanExecutor>::bind(&g_traj_inplan);
     RprocManager* t = nullptr;
     RprocManager::get(&t);
     if (t->step_proc_ != nullptr)
@@ -166,7 +224,11 @@ int Components::reset_task_proc(TaskProc* p, const double joints[7])
     return 0;
 }
 
-void Components::destroy_motion_pair(StepProc*& step, TaskProc*& task) { stop_motion_pair(step, task); }
+void Components::destroy_motion_pair(StepProc*& step, TaskProc*& task)
+{
+    Traj_record::shutdown();  // a playback uses the task process until its thread is joined
+    stop_motion_pair(step, task);
+}
 
 void Components::rservo_init()
 {
@@ -228,11 +290,11 @@ Rybus_proc* Components::create_rybus_proc(RybusRing* rybus_que, TaskRing* task_q
 }
 
 Terminal* Components::create_terminal(Rybus_proc*, RybusRing*) { return nullptr; }
-ModbusrtuServer* Components::create_modbusrtu_server() { return nullptr; }
+ModbusrtuServer* Components::create_modbusrtu_server() { return new ModbusrtuServer(); }
 
 EpollServer* Components::create_epoll_server(Rybus_proc* proc, RybusRing* rybus_que, int capacity, const char* name)
 {
-    Seam<ServerPlugins>::bind(&g_report_plugins);  // the first report entry of a server starts it
+    Seam<ServerPlugins>::bind(&g_server_plugins);  // the first report entry of a server starts it
     return new EpollServer(proc, rybus_que, capacity, name);
 }
 
@@ -246,7 +308,13 @@ int Components::epoll_init_uds_server(EpollServer* s, int port, int max_client, 
     return s->init_uds_server(port, max_client, tcp_type);
 }
 
-void Components::bind_register_hooks() {}
+// Before the RTU line and the socket servers take their first request.
+void Components::bind_register_hooks()
+{
+    Seam<ModbusMotion>::bind(&g_modbus_motion);
+    Seam<ModbusOfflineTasks>::bind(&g_modbus_tasks);
+    modbus_bind_register_hooks();
+}
 
 void Components::destroy_rybus_proc(Rybus_proc* p)
 {
@@ -261,13 +329,15 @@ void Components::destroy_rybus_proc(Rybus_proc* p)
 }
 
 void Components::destroy_terminal(Terminal*) {}
-void Components::destroy_modbusrtu_server(ModbusrtuServer*) {}
+void Components::destroy_modbusrtu_server(ModbusrtuServer* p) { delete p; }
 void Components::destroy_epoll_server(EpollServer* s) { delete s; }
 
 void Components::log_init(int argc, char** argv, const double joints[7]) { ::log_init(argc, argv, joints); }
 
 void unbind_component_seams()
 {
+    Seam<InplanExecutor>::unbind();
+    Seam<TrajRecording>::unbind();
     Seam<ServerPlugins>::unbind();
     Seam<FeedbackRoute>::unbind();
     Seam<TaskFeedback>::unbind();
@@ -277,4 +347,10 @@ void unbind_component_seams()
     Seam<TauSink>::unbind();
     Seam<IdenProgressSource>::unbind();
     Seam<ComponentTable>::unbind();
+    // The register hooks stay bound and answer as "not present" from here on.
+    Seam<ModbusMotion>::unbind();
+    Seam<ModbusOfflineTasks>::unbind();
+    Seam<ModbusRobot>::unbind();
+    Seam<ModbusJoints>::unbind();
+    Seam<ModbusRtuConfig>::unbind();
 }

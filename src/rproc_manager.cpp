@@ -117,6 +117,9 @@ void RprocManager::start(int argc, char** argv, const double joints[7])
     g_table.rybus_proc_ = h.create_rybus_proc(g_table.rybus_que_, g_table.task_que_);
     if (flag(RYFUN_TERMI))
         g_table.terminal_ = h.create_terminal(g_table.rybus_proc_, g_table.rybus_que_);
+    // Every Modbus register hook is in place before the RTU line or a socket
+    // server takes its first request.
+    h.bind_register_hooks();
     if (flag(RYFUN_485PT))
         g_table.modbusrtu_server_ = h.create_modbusrtu_server();
 
@@ -138,7 +141,6 @@ void RprocManager::start(int argc, char** argv, const double joints[7])
 
     reset(true);
     h.cgpio_enable(1);
-    h.bind_register_hooks();
 }
 
 void RprocManager::stop()

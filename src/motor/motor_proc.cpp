@@ -219,7 +219,15 @@ void MotorProc::run()
         if (stop_.load())
             break;
         cycle(deadline);
-        seam<CycleProbe>().cycle_done(woke - deadline, now_ns(), deadline);
+        const int64_t end = now_ns();
+        // Counted, never logged here: this thread does no I/O.
+        const int64_t past_next = end - (deadline + static_cast<int64_t>(period_));
+        if (past_next > 0) {
+            overruns_.fetch_add(1);
+            if (past_next > worst_overrun_ns_.load())
+                worst_overrun_ns_.store(past_next);
+        }
+        seam<CycleProbe>().cycle_done(woke - deadline, end, deadline);
     }
     set_motor_in_cycle(0);
 }

@@ -95,6 +95,10 @@ public:
     void get_cmd_joints(double out[7]) const;
     int servo_mode() const { return servo_mode_; }
     uint64_t period_ns() const { return period_; }
+    // Cycles whose body ended after the next cycle's deadline, since start, and
+    // the latest such end past its deadline, ns (any thread may read them).
+    uint64_t overruns() const { return overruns_.load(); }
+    int64_t worst_overrun_ns() const { return worst_overrun_ns_.load(); }
 
     // The cycle's filtered feedback, model torques and FT data (what the
     // cycle's hooks receive); written by the loop's thread.
@@ -118,6 +122,8 @@ private:
     pthread_t tid_;                  // "motor_proc"
     bool thread_started_;            // tid_ is joinable
     std::atomic<bool> stop_;         // set by the destructor
+    std::atomic<uint64_t> overruns_{0};          // cycles that ended after the next deadline
+    std::atomic<int64_t> worst_overrun_ns_{0};   // largest such end past the next deadline, ns
     pthread_mutex_t cycle_lock_;     // held for one cycle body; reset waits on it
     int32_t servo_mode_;             // motion mode last applied to the drives
     uint64_t period_;                // cycle period, ns

@@ -3,11 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "debug/log_write_buf.h"
@@ -23,6 +27,30 @@ constexpr int kHangupPauseUs = 10000;   // first back-off after the line hung up
 constexpr int kReopenMaxPauseUs = 500000;  // longest back-off between two reopen attempts
 constexpr int kReceiverCore = 2;
 constexpr int kReceiverStartWaitMs = 1000;  // longest wait for the receiver to start reading        // the bus receivers share one core, away from the motor loop
+
+// Opens the bus device. A device node that is a Unix stream socket is a
+// simulated bus: its stand-in listens there, and a socket hands each answer
+// straight to our receive thread instead of through the terminal layer's
+// worker. Every other node is opened as the serial device it is.
+int open_bus_device(const char* device)
+{
+    struct stat st;
+    if (stat(device, &st) != 0 || !S_ISSOCK(st.st_mode))
+        return open(device, O_RDWR | O_NOCTTY);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (std::strlen(device) >= sizeof sa.sun_path)
+        return -1;
+    std::memcpy(sa.sun_path, device, std::strlen(device) + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 void put_crc(uint8_t* frame, int n)
 {
@@ -55,7 +83,7 @@ Rservo3Protocol::Rservo3Protocol(const char* device, int priority, const char* b
 {
     init_common(priority, bus_name);
     std::snprintf(path_, sizeof path_, "%s", device != nullptr ? device : "");
-    fd_ = open(device, O_RDWR | O_NOCTTY);
+    fd_ = open_bus_device(device);
     // Descriptor 0 is a valid device (a process started with stdin closed); only a negative one failed.
     if (fd_ < 0) {
         log_printf("%s Error:open %s failed\n", kSrc, device);
@@ -92,6 +120,27 @@ void Rservo3Protocol::init_common(int priority, const char* bus_name)
         id_code_[i].store(0);
     }
     last_tx_len_ = 0;
+    try_timeout_us_ = bus_answer_wait_us();
+}
+
+int bus_answer_wait_us()
+{
+    // Read once: every bus of the process waits alike, and the value is logged once.
+    static const int wait_us = [] {
+        const char* text = std::getenv(kBusAnswerWaitEnv);
+        if (text == nullptr || text[0] == '\0')
+            return kBusTryTimeoutUs;
+        char* end = nullptr;
+        const long v = std::strtol(text, &end, 10);
+        if (*end != '\0' || v < kBusAnswerWaitMinUs || v > kBusAnswerWaitMaxUs) {
+            log_printf("%s Error: %s=%s is not %d .. %d us, keeping %d us\n", kSrc, kBusAnswerWaitEnv, text,
+                       kBusAnswerWaitMinUs, kBusAnswerWaitMaxUs, kBusTryTimeoutUs);
+            return kBusTryTimeoutUs;
+        }
+        log_printf("bus answer wait: %ld us (%s)\n", v, kBusAnswerWaitEnv);
+        return static_cast<int>(v);
+    }();
+    return wait_us;
 }
 
 void Rservo3Protocol::start_receiver()
@@ -198,7 +247,7 @@ void Rservo3Protocol::serrx_loop()
 
 bool Rservo3Protocol::reopen_line()
 {
-    const int fd = open(path_, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int fd = open_bus_device(path_);
     if (fd < 0)
         return false;
     // A device node that opens but still reports a hang-up is not back yet.

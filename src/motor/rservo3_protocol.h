@@ -44,12 +44,22 @@ constexpr int kPassThroughMax = 250;     // data bytes of one pass-through frame
 constexpr int kRead16sMax = 124;         // registers of one 0x44 read (2n + 8 <= 256)
 constexpr int kBusIdCount = 256;         // per-id tables cover every id byte
 constexpr int kAnswerStackSlots = 20;    // the last slot is written but never counted
-constexpr int kBusTryTimeoutUs = 5000;   // answer wait per try
+constexpr int kBusTryTimeoutUs = 5000;   // answer wait per try, unless the environment sets another
 constexpr int kBusTries = 3;
+// Environment variable that sets the answer wait per try of every bus, in us
+// (kBusAnswerWaitMinUs .. kBusAnswerWaitMaxUs). Simulated buses on a loaded
+// development machine answer later than drives do; a real arm keeps 5000.
+constexpr const char* kBusAnswerWaitEnv = "KELO_BUS_ANSWER_WAIT_US";
+constexpr int kBusAnswerWaitMinUs = 1000;
+constexpr int kBusAnswerWaitMaxUs = 1000000;
+// The answer wait per try of the register transactions: kBusTryTimeoutUs, or
+// the value of kBusAnswerWaitEnv when it is a number in range.
+int bus_answer_wait_us();
 
 class Rservo3Protocol {
 public:
-    // Opens the device (O_RDWR | O_NOCTTY, no line settings) and starts the
+    // Opens the device (O_RDWR | O_NOCTTY, no line settings; a device node that
+    // is a Unix socket is connected to instead: a simulated bus) and starts the
     // receive thread. priority > 0: SCHED_FIFO priority of the receive thread,
     // pinned to the receivers' core; 0 leaves it unpinned at the creator's
     // scheduling (tools, tests without real-time rights).
@@ -64,8 +74,8 @@ public:
     Rservo3Protocol& operator=(const Rservo3Protocol&) = delete;
 
     bool is_open() const { return open_ != 0; }
-    // Answer wait per try of the register transactions (5000 us). Test benches on
-    // machines that stall for milliseconds lengthen it; the controller never does.
+    // Answer wait per try of the register transactions (bus_answer_wait_us() at
+    // construction). Test benches on machines that stall for milliseconds lengthen it.
     void set_try_timeout_us(int us) { try_timeout_us_ = us; }
     int try_timeout_us() const { return try_timeout_us_; }
     const char* name() const { return name_; }

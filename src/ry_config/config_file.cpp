@@ -16,6 +16,7 @@
 
 #include "debug/log_write_buf.h"
 #include "inifile/inifile.h"
+#include "ry_config/config_keys.h"
 #include "ry_config/config_t.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
@@ -481,4 +482,28 @@ void Rconfig::print() {
     log_printf("modbus_rtu_server_stop_bit: %u\n", static_cast<unsigned>(c.modbus_rtu_server_stop_bit));
     log_printf("modbus_rtu_server_parity_code: %u\n", static_cast<unsigned>(c.modbus_rtu_server_parity_code));
     log_printf("\n");
+}
+
+std::vector<ConfigKeyInfo> config_file_keys() {
+    std::vector<ConfigKeyInfo> out;
+    for (const KeyDef& k : key_table()) {
+        ConfigKeyInfo info;
+        info.key = k.key;
+        switch (k.type) {
+        case KeyType::Double:
+            info.type = "real";
+            if (!std::isnan(k.def)) info.default_text = ini_format_double(k.def);
+            break;
+        case KeyType::Int:
+            info.type = "integer";
+            info.default_text = std::to_string(static_cast<int>(k.def));
+            break;
+        case KeyType::Byte:
+            info.type = "byte";
+            info.default_text = std::to_string(static_cast<int>(k.def));
+            break;
+        }
+        out.push_back(info);
+    }
+    return out;
 }

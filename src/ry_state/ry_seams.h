@@ -45,6 +45,9 @@ struct ControlBoxIo {
     virtual ~ControlBoxIo() = default;
     // Digital outputs (word: per 16-bit half, mask in bits 8-15, values in bits 0-7).
     virtual void set_digit_auxoutput(uint32_t /*word*/) {}
+    // Raw values of analog outputs 1 and 2 (0..4095 for 0..10 V), written by the next cycle.
+    virtual void set_analog_output1(int32_t /*raw*/) {}
+    virtual void set_analog_output2(int32_t /*raw*/) {}
     virtual int get_digit_auxinput() { return kAbsent; }
     virtual int get_digit_auxoutput() { return kAbsent; }
     virtual int get_analog_input1() { return kAbsent; }   // raw 12-bit value
@@ -69,6 +72,20 @@ struct ToolIo {
     virtual ~ToolIo() = default;
     // Writes a 16-bit register of a tool-bus device (id, register, value): bus result, -1 without bus.
     virtual int set_servo_16b(int /*id*/, int /*reg*/, int /*value*/) { return -1; }
+    // Modbus pass-through to the device behind a tool-bus board: the request body (address,
+    // function, data; no CRC) of n bytes, the answer body into answer (cap bytes) and its
+    // length into *answer_len. Bus result; -1 and no answer without a tool bus.
+    virtual int set_servo_modbus(int /*id*/, const uint8_t* /*req*/, int /*n*/, uint8_t* /*answer*/, int /*cap*/,
+                                 int* answer_len)
+    {
+        *answer_len = 0;
+        return -1;
+    }
+    // Reads a 16-bit register of a tool-bus device (id, register, out value): bus result, -1 without bus
+    // (value untouched).
+    virtual int get_servo_16b(int /*id*/, int /*reg*/, int* /*value*/) { return -1; }
+    // The tool's digital outputs as last read or written (bits 0-4); 0 without the tool IO process.
+    virtual uint8_t get_tool_do() { return 0; }
     // Error codes of the tool bus (2 bytes); zeros without a tool bus.
     virtual void pack_codes(uint8_t* buf, uint32_t* len)
     {

@@ -25,9 +25,10 @@ void usage()
     std::fprintf(stderr,
                  "usage: kelo_device_sim [--root DIR] [--control PATH] [--ready PATH] [--ft-id N]\n"
                  "                       [--hd-type N] [--serial SN] [--zero-current] [--enabled]\n"
-                 "                       [--rt PRIO]\n"
+                 "                       [--rt PRIO] [--socket]\n"
                  "Device links go to ROOT/dev/ttyAMA1 (joint bus), ROOT/dev/ttyAMA2 (tool bus) and\n"
                  "ROOT/dev/ttyAMA4 (control-box bus); ROOT is --root or $KELO_PLATFORM_ROOT.\n"
+                 "--socket: each device path is a Unix socket instead of a pseudo-terminal link.\n"
                  "Defaults: control ROOT/run/kelo_device_sim.sock, ready ROOT/run/kelo_device_sim.ready.\n");
 }
 
@@ -50,6 +51,7 @@ int main(int argc, char** argv)
     sim::SimOptions options;
     std::string root, control, ready;
     int rt = 0;
+    bool socket_buses = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool ok = true;
@@ -71,6 +73,8 @@ int main(int argc, char** argv)
             options.zero_current = true;
         else if (a == "--enabled")
             options.enabled = true;
+        else if (a == "--socket")
+            socket_buses = true;
         else
             ok = false;
         if (!ok) {
@@ -103,7 +107,9 @@ int main(int argc, char** argv)
     const char* devices[sim::kBusCount] = {"/dev/ttyAMA1", "/dev/ttyAMA2", "/dev/ttyAMA4"};
     std::string err;
     for (int b = 0; b < sim::kBusCount; ++b) {
-        if (s.bus(b).open_pty(platform_path(devices[b]), &err) != 0) {
+        sim::Bus& bus = s.bus(b);
+        const std::string path = platform_path(devices[b]);
+        if ((socket_buses ? bus.listen_socket(path, &err) : bus.open_pty(path, &err)) != 0) {
             std::fprintf(stderr, "kelo_device_sim: %s\n", err.c_str());
             return 1;
         }
@@ -113,7 +119,7 @@ int main(int argc, char** argv)
         return 1;
     }
     for (int b = 0; b < sim::kBusCount; ++b)
-        s.bus(b).start(s.bus(b).master(), rt);
+        s.bus(b).start(s.bus(b).line(), rt);
 
     // Ready: the links, the control socket and the bus threads are all up.
     std::string text;

@@ -3,175 +3,33 @@
 // platform paths under a scratch directory. Unix sockets are reached through
 // the scratch directory; TCP ports from a helper process that joins the
 // controller's network namespace.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <functional>
-#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "model/robotics_fixture.h"
-#include "support/net_helpers.h"
-#include "support/ns_helpers.h"
-#include "support/tied_child.h"
-#include "support/proc_helpers.h"
+#include "support/controller_fixture.h"
 
 namespace {
 
-using namespace test_support;
-using Bytes = std::vector<uint8_t>;
-
-const std::string kController = std::string(KELO_BINARY_DIR) + "/src/kelo_controller";
-
-int connect_uds(const std::string& path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-Bytes read_for(int fd, size_t n, int ms)
-{
-    Bytes got;
-    pollfd p = {fd, POLLIN, 0};
-    while (got.size() < n && poll(&p, 1, ms) == 1) {
-        uint8_t buf[256];
-        long k = read(fd, buf, sizeof(buf));
-        if (k <= 0)
-            break;
-        got.insert(got.end(), buf, buf + k);
-    }
-    return got;
-}
-
-bool closed_by_peer(int fd, int ms)
-{
-    pollfd p = {fd, POLLIN, 0};
-    uint8_t b;
-    return poll(&p, 1, ms) == 1 && read(fd, &b, 1) == 0;
-}
-
-// A line reply of the controller right after start, before any G-code
-// executor exists: result 1, run state 4 in mode 0, nothing queued. Byte 2 is
-// whatever error the start left (a missing robot model, for example).
+// The reply of a modal G-code line right after start: result 0, run state 4
+// in mode 0, nothing queued. Byte 2 is whatever error the start left (a
+// missing robot model, for example).
 void expect_line_reply(const Bytes& r)
 {
     ASSERT_EQ(r.size(), 5u);
-    EXPECT_EQ(r[0], 1);
+    EXPECT_EQ(r[0], 0);
     EXPECT_EQ(r[1], 0x04);
     EXPECT_EQ(r[3], 0);
     EXPECT_EQ(r[4], 0);
 }
-
-void send_all(int fd, const Bytes& b) { ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), long(b.size())); }
-
-class ControllerServersTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root for private namespaces and real-time scheduling";
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
-        char tmpl[] = "./srv_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        char* real = realpath(tmpl, nullptr);
-        dir_ = real;
-        free(real);
-        ASSERT_EQ(system(("mkdir -p " + dir_ + "/root/tmp").c_str()), 0);
-        std::ofstream(dir_ + "/ry_config.ini").close();
-        // A six-axis arm's identity and the self-collision library, so that the
-        // controller builds its robot model.
-        ASSERT_EQ(system(("mkdir -p " + dir_ + "/root/home/hv/Kelo " + dir_ + "/root/usr/local/lib64").c_str()), 0);
-        std::ofstream(dir_ + "/root/home/hv/Kelo/dynconfig_KI840521010A01.yaml") << friction_file_text();
-        ASSERT_EQ(system(("cp " KELO_BINARY_DIR "/standins/collision/libkelo_collision.so " + dir_ +
-                          "/root/usr/local/lib64/").c_str()),
-                  0);
-        if (with_arm_) {
-            // The device simulator on the buses of the same platform tree.
-            // Started here, not through the start script, so that it is tied to this test.
-            const std::string root = dir_ + "/root";
-            ASSERT_EQ(system(("mkdir -p " + root + "/run").c_str()), 0);
-            sim_pid_ = test_support::spawn_tied({KELO_BINARY_DIR "/standins/device_sim/kelo_device_sim", "--root", root,
-                                                 "--serial", "KI840521010A01"},
-                                                root + "/run/kelo_device_sim.out", true);
-            ASSERT_GT(sim_pid_, 0);
-            ASSERT_TRUE(wait_until([&] { return access((root + "/run/kelo_device_sim.ready").c_str(), F_OK) == 0; },
-                                   5000000))
-                << read_file(root + "/run/kelo_device_sim.out");
-        }
-        const std::string exec_line = std::string("mount --make-rprivate / && mount -t tmpfs tmpfs /dev/shm && exec \"$0\" ") +
-                                      (with_arm_ ? "-o -s" : "-s");
-        const pid_t test_pid = getpid();
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            test_support::tie_to_parent(test_pid);
-            if (chdir(dir_.c_str()) != 0)
-                _exit(120);
-            setenv("KELO_PLATFORM_ROOT", (dir_ + "/root").c_str(), 1);
-            int out = open((dir_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(out, 2);
-            execl("/usr/bin/unshare", "unshare", "--mount", "--net", "--", "/bin/sh", "-c", exec_line.c_str(),
-                  kController.c_str(), static_cast<char*>(nullptr));
-            _exit(121);
-        }
-        ASSERT_TRUE(wait_until(
-            [&] {
-                struct stat st;
-                return lstat(uds(504).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-            },
-            10000000))
-            << read_file(dir_ + "/out.txt");
-    }
-    void TearDown() override
-    {
-        // The controller is the unshare's exec'd program: its children go with it.
-        test_support::end_tied(pid_);
-        test_support::end_tied(sim_pid_);
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-    }
-    std::string uds(int port) { return dir_ + "/root/tmp/kelocontroller_uds_" + std::to_string(port); }
-    // Runs `body` in a forked helper that joined the controller's network
-    // namespace, with that namespace's loopback brought up.
-    void in_controller_net(const std::function<void()>& body)
-    {
-        in_namespace_of(pid_, "net", CLONE_NEWNET, [&] {
-            ASSERT_TRUE(loopback_up());
-            body();
-        });
-    }
-
-    std::string dir_;
-    pid_t pid_ = -1;
-    bool with_arm_ = false;  // the joint bus and motor loop (-o) against the device simulator
-    pid_t sim_pid_ = -1;
-};
-
-class ControllerWithArmTest : public ControllerServersTest {
-protected:
-    ControllerWithArmTest() { with_arm_ = true; }
-};
 
 }  // namespace
 
@@ -194,10 +52,10 @@ TEST_F(ControllerServersTest, ServesItsPortsAndUnixSockets)
                              "port=504", "epoll_tcp_major proc start"})
         EXPECT_NE(out.find(line), std::string::npos) << line;
 
-    // A text line answers with run state 4 after start (no G-code executor yet: result 1).
+    // A text line answers with run state 4 after start.
     int text = connect_uds(uds(504));
     ASSERT_GE(text, 0);
-    send_all(text, {'G', '0', '\n'});
+    send_all(text, {'G', '2', '1', '\n'});
     expect_line_reply(read_for(text, 5, 2000));
     close(text);
 
@@ -270,36 +128,6 @@ TEST_F(ControllerServersTest, StreamsItsReportsOnTheUnixSockets)
     EXPECT_FALSE(process_gone(pid_));
 }
 
-namespace {
-
-// One command on a binary connection: the reply's data (state byte first),
-// empty when nothing arrived within `ms`.
-Bytes command(int fd, uint8_t code, const Bytes& data, int ms = 2000)
-{
-    static uint16_t tid = 0;
-    ++tid;
-    const int len = 1 + static_cast<int>(data.size());
-    Bytes f = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 2, static_cast<uint8_t>(len >> 8),
-               static_cast<uint8_t>(len), code};
-    f.insert(f.end(), data.begin(), data.end());
-    send_all(fd, f);
-    Bytes head = read_for(fd, 7, ms);
-    if (head.size() < 7)
-        return {};
-    EXPECT_EQ(head[0], tid >> 8);
-    EXPECT_EQ(head[1], tid & 0xFF);
-    EXPECT_EQ(head[6], code);
-    const size_t n = static_cast<size_t>((head[4] << 8) | head[5]) - 1;
-    Bytes rest(head.begin() + 7, head.end());
-    if (rest.size() < n) {
-        Bytes more = read_for(fd, n - rest.size(), ms);
-        rest.insert(rest.end(), more.begin(), more.end());
-    }
-    EXPECT_EQ(rest.size(), n);
-    return rest;
-}
-
-}  // namespace
 
 // The run-state and mode rules as a client sees them, and the board's power
 // request, which under a platform root is only recorded.
@@ -359,32 +187,6 @@ TEST_F(ControllerServersTest, StateAndModeCommandsThroughTheWire)
     EXPECT_FALSE(process_gone(pid_));
 }
 
-namespace {
-
-std::vector<double> floats(const Bytes& r, size_t from)
-{
-    std::vector<double> v;
-    for (size_t i = from; i + 4 <= r.size(); i += 4) {
-        float f;
-        std::memcpy(&f, r.data() + i, 4);
-        v.push_back(f);
-    }
-    return v;
-}
-
-Bytes float_bytes(const std::vector<double>& v)
-{
-    Bytes b;
-    for (double d : v) {
-        float f = static_cast<float>(d);
-        uint8_t raw[4];
-        std::memcpy(raw, &f, 4);
-        b.insert(b.end(), raw, raw + 4);
-    }
-    return b;
-}
-
-}  // namespace
 
 // Joints, pose and kinematics queries of the controller's own model agree.
 TEST_F(ControllerServersTest, KinematicsQueriesThroughTheWire)
@@ -424,40 +226,6 @@ TEST_F(ControllerServersTest, KinematicsQueriesThroughTheWire)
 }
 
 namespace {
-
-// A feedback frame as it arrived: type, function code, task id, code, stamp (us).
-struct Feedback {
-    int type = -1;
-    int function = -1;
-    int task_id = -1;
-    int code = -1;
-    uint64_t stamp = 0;
-};
-
-// Reads the next feedback frame (function 255); type -1 when none within ms.
-Feedback next_feedback(int fd, int ms)
-{
-    Feedback fb;
-    Bytes head = read_for(fd, 7, ms);
-    if (head.size() < 7)
-        return fb;
-    EXPECT_EQ(head[6], 255);
-    const size_t n = static_cast<size_t>((head[4] << 8) | head[5]) - 1;
-    Bytes d(head.begin() + 7, head.end());
-    if (d.size() < n) {
-        Bytes more = read_for(fd, n - d.size(), ms);
-        d.insert(d.end(), more.begin(), more.end());
-    }
-    if (d.size() < 14)
-        return fb;
-    fb.type = d[1];
-    fb.function = d[2];
-    fb.task_id = (d[3] << 8) | d[4];
-    fb.code = d[5];
-    for (int i = 6; i < 14; ++i)
-        fb.stamp = (fb.stamp << 8) | d[i];
-    return fb;
-}
 
 // A line (code 21, short form) to the pose that code 44 gives for J: S+Q,
 // started and finished feedback of one task with function code 0x15, then
@@ -560,6 +328,8 @@ TEST_F(ControllerWithArmTest, MovesOnTheSimulatedArm)
     ASSERT_EQ(command(fd, 11, {8, 1}, 15000).size(), 1u);
     ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
     ASSERT_EQ(command(fd, 254, {3}).size(), 1u);
+    // The buses are the simulator's Unix sockets, with the answer wait the environment set.
+    EXPECT_NE(read_file(dir_ + "/out.txt").find("bus answer wait: 20000 us"), std::string::npos);
     Bytes req = float_bytes({0.1, -0.1, -0.2, 0.1, 0.2, 0.1, 0, 1.0, 2.0, 0});
     ASSERT_EQ(command(fd, 23, req).size(), 3u);
     Feedback start = next_feedback(fd, 5000);
@@ -584,5 +354,297 @@ TEST_F(ControllerWithArmTest, MovesOnTheSimulatedArm)
     const size_t b = stats.find("broadcasts=", at);
     ASSERT_NE(b, std::string::npos) << stats;
     EXPECT_GT(atol(stats.c_str() + b + 11), 100) << stats;
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+namespace {
+
+// The next feedback frame of type 64 (trajectory), skipping others; type -1 when none within ms.
+Feedback next_traj_feedback(int fd, int ms)
+{
+    const int64_t end = now_us() + int64_t(ms) * 1000;
+    for (;;) {
+        const int64_t left = (end - now_us()) / 1000;
+        if (left <= 0)
+            return Feedback{};
+        Feedback fb = next_feedback(fd, static_cast<int>(left));
+        if (fb.type == 64 || fb.type == -1)
+            return fb;
+    }
+}
+
+Bytes traj_name(const std::string& name)
+{
+    Bytes b(81, 0);
+    std::memcpy(b.data(), name.data(), name.size());
+    return b;
+}
+
+// A joint move (code 23) and its started and finished feedback.
+void joint_move(int fd, const std::vector<double>& J)
+{
+    Bytes req = float_bytes(J);
+    Bytes tail = float_bytes({1.0, 2.0, 0});
+    req.insert(req.end(), tail.begin(), tail.end());
+    ASSERT_EQ(command(fd, 23, req).size(), 3u);
+    ASSERT_EQ(next_feedback(fd, 5000).type, 1);
+    ASSERT_EQ(next_feedback(fd, 10000).type, 2);
+}
+
+// Simulation, enabled, ready, feedback of every kind on fd.
+void ready_in_simulation(int fd)
+{
+    ASSERT_EQ(command(fd, 11, {8, 1}).size(), 1u);
+    ASSERT_EQ(command(fd, 79, {1}).size(), 1u);
+    ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
+    ASSERT_EQ(command(fd, 254, {64 | 3}).size(), 1u);
+}
+
+// Records the joint move from J0 to J1 and saves it as name.
+void record_move(int fd, const std::vector<double>& J0, const std::vector<double>& J1, const std::string& name)
+{
+    joint_move(fd, J0);
+    ASSERT_EQ(command(fd, 61, {1}).size(), 1u);
+    joint_move(fd, J1);
+    ASSERT_EQ(command(fd, 61, {0}).size(), 1u);
+    ASSERT_EQ(command(fd, 62, traj_name(name)).size(), 1u);
+    Feedback saved = next_traj_feedback(fd, 5000);
+    ASSERT_EQ(saved.function, 62);
+    ASSERT_EQ(saved.code, 0);
+}
+
+// The points of a trajectory file (header skipped).
+std::vector<std::vector<double>> read_points(const std::string& text)
+{
+    std::vector<std::vector<double>> path;
+    std::stringstream s(text);
+    std::string line;
+    std::getline(s, line);
+    while (std::getline(s, line)) {
+        std::vector<double> q;
+        std::stringstream ls(line);
+        for (std::string v; std::getline(ls, v, ',');)
+            q.push_back(std::stod(v));
+        path.push_back(q);
+    }
+    return path;
+}
+
+// Largest joint difference on joints 1..6.
+double joint_dist(const std::vector<double>& a, const std::vector<double>& b)
+{
+    double d = 0;
+    for (int j = 0; j < 6; ++j)
+        d = std::max(d, std::fabs(a[j] - b[j]));
+    return d;
+}
+
+struct Playback {
+    double seconds = 0;                     // from the play command to its feedback
+    std::vector<std::vector<double>> seen;  // joints sampled on the probe connection
+    Feedback done;                          // the playback's feedback
+};
+
+// Loads name, plays it (passes, factor) and samples the joints on probe until the playback reports its end.
+Playback load_and_play(int fd, int probe, const std::string& name, int passes, int factor)
+{
+    Playback pb;
+    EXPECT_EQ(command(fd, 63, traj_name(name)).size(), 1u);
+    Feedback loaded = next_traj_feedback(fd, 5000);
+    EXPECT_EQ(loaded.function, 63);
+    EXPECT_EQ(loaded.code, 0);
+    Bytes st = command(fd, 65, {});
+    EXPECT_EQ(st.size(), 2u);
+    EXPECT_EQ(st.size() == 2 ? st[1] : -1, 2) << "loaded";
+    const int64_t t0 = now_us();
+    Bytes play = {static_cast<uint8_t>(passes), 0, 0, 0, static_cast<uint8_t>(factor), 0, 0, 0};
+    EXPECT_EQ(command(fd, 64, play).size(), 1u);
+    while (pb.done.type == -1 && now_us() - t0 < 40000000) {
+        pb.seen.push_back(floats(command(probe, 42, {}), 1));
+        pb.done = next_traj_feedback(fd, 10);
+    }
+    pb.seconds = static_cast<double>(now_us() - t0) / 1e6;
+    return pb;
+}
+
+}  // namespace
+
+// Record a joint move, save it, then load it and play it back at 1x, 2x and
+// 4x: each playback ends on the recorded end, stays on the recorded path and
+// is shorter by the speed factor.
+TEST_F(ControllerServersTest, RecordSaveLoadAndPlayBackInSimulation)
+{
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
+    const int probe = connect_uds(uds(502));  // a second client without feedback
+    ASSERT_GE(probe, 0);
+    ready_in_simulation(fd);
+    const std::vector<double> J0 = {0.2, -0.3, -0.5, 0.1, 0.6, -0.2, 0};
+    std::vector<double> J1 = J0;
+    J1[0] += 1.5;
+    J1[4] -= 0.5;
+    joint_move(fd, J0);
+    ASSERT_EQ(command(fd, 61, {1}).size(), 1u);
+    joint_move(fd, J1);
+    ASSERT_EQ(command(fd, 61, {0}).size(), 1u);
+
+    // Save: saving or saved, then saved, then idle.
+    ASSERT_EQ(command(fd, 62, traj_name("t1")).size(), 1u);
+    std::vector<int> seen;
+    for (int i = 0; i < 50 && (seen.empty() || seen.back() != 0); ++i) {
+        Bytes s = command(probe, 65, {});
+        ASSERT_EQ(s.size(), 2u);
+        seen.push_back(s[1]);
+        usleep(20000);
+    }
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_TRUE(seen[0] == 4 || seen[0] == 5) << seen[0];
+    EXPECT_EQ(seen.back(), 0);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 5), 1);
+    Feedback saved = next_traj_feedback(fd, 5000);
+    EXPECT_EQ(saved.function, 62);
+    EXPECT_EQ(saved.code, 0);
+
+    // The file: the header line, then the recorded points, seven each. The
+    // saver keeps one point of the final rest: the first within its repeat
+    // tolerance (0.001 rad) of the end.
+    const std::string text = read_file(dir_ + "/traj/t1");
+    ASSERT_EQ(text.rfind("# frequency=250.000000\n", 0), 0u) << text.substr(0, 80);
+    const std::vector<std::vector<double>> path = read_points(text);
+    for (const std::vector<double>& p : path)
+        ASSERT_EQ(p.size(), 7u);
+    const double T = static_cast<double>(path.size()) / 250.0;
+    ASSERT_GT(T, 1.5);
+    EXPECT_LT(joint_dist(path.back(), J1), 1e-3);
+
+    double took[5] = {};
+    for (int factor : {1, 2, 4}) {
+        const Playback pb = load_and_play(fd, probe, "t1", 1, factor);
+        ASSERT_EQ(pb.done.function, 64) << read_file(dir_ + "/out.txt");
+        EXPECT_EQ(pb.done.code, 0);
+        took[factor] = pb.seconds;
+        // Every sample lies on the recorded path (the approach runs along it backwards).
+        double worst = 0;
+        for (const std::vector<double>& q : pb.seen) {
+            ASSERT_EQ(q.size(), 7u);
+            double nearest = 1e9;
+            for (const std::vector<double>& p : path)
+                nearest = std::min(nearest, joint_dist(p, q));
+            worst = std::max(worst, nearest);
+        }
+        // The playback keeps one point of the final rest too: within twice the tolerance of the end.
+        const double end_err = joint_dist(floats(command(fd, 42, {}), 1), J1);
+        std::printf("playback %dx: %.3f s including the approach, largest distance from the recorded path %.6f rad, "
+                    "end joint error %.6f rad\n",
+                    factor, pb.seconds, worst, end_err);
+        EXPECT_LT(worst, 0.01) << factor;
+        EXPECT_LT(end_err, 2e-3) << factor;
+        // Back to planned motion for the next load.
+        ASSERT_EQ(command(fd, 19, {0}).size(), 1u);
+        ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
+    }
+    // The approach is the same each time: the differences are the playbacks'
+    // own, T / 2 and 3 T / 4 (wide bounds: the end is seen by a 200 ms poll,
+    // and a loaded machine stretches every cycle).
+    EXPECT_GT(took[1] - took[2], 0.3 * T);
+    EXPECT_LT(took[1] - took[2], 0.7 * T);
+    EXPECT_GT(took[1] - took[4], 0.55 * T);
+    EXPECT_LT(took[1] - took[4], 0.95 * T);
+
+    // Names outside the folder fail and touch nothing there.
+    const std::string cfg = read_file(dir_ + "/ry_config.ini");
+    ASSERT_EQ(command(fd, 61, {1}).size(), 1u);
+    usleep(100000);
+    ASSERT_EQ(command(fd, 61, {0}).size(), 1u);
+    ASSERT_EQ(command(fd, 62, traj_name("../ry_config.ini")).size(), 1u);
+    Feedback refused = next_traj_feedback(fd, 5000);
+    EXPECT_EQ(refused.function, 62);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(read_file(dir_ + "/ry_config.ini"), cfg);
+    ASSERT_EQ(command(fd, 63, traj_name("../../etc/passwd")).size(), 1u);
+    refused = next_traj_feedback(fd, 5000);
+    EXPECT_EQ(refused.function, 63);
+    EXPECT_EQ(refused.code, 1);
+    close(probe);
+    close(fd);
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+// Three passes, started at the trajectory's end and from elsewhere: the arm
+// comes to the first point three times (the approach and two recorded ways
+// back, or two approaches and one way back) and ends at the end.
+TEST_F(ControllerServersTest, PlaysThreePassesFromTheEndAndFromElsewhere)
+{
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
+    const int probe = connect_uds(uds(502));
+    ASSERT_GE(probe, 0);
+    ready_in_simulation(fd);
+    const std::vector<double> J0 = {0.2, -0.3, -0.5, 0.1, 0.6, -0.2, 0};
+    std::vector<double> J1 = J0;
+    J1[0] += 1.0;
+    record_move(fd, J0, J1, "t3");
+    const std::vector<double> first = read_points(read_file(dir_ + "/traj/t3")).front();
+
+    std::vector<double> elsewhere = J0;
+    elsewhere[1] += 0.6;
+    for (bool from_end : {true, false}) {
+        if (!from_end)
+            joint_move(fd, elsewhere);
+        const Playback pb = load_and_play(fd, probe, "t3", 3, 2);
+        ASSERT_EQ(pb.done.function, 64) << read_file(dir_ + "/out.txt");
+        EXPECT_EQ(pb.done.code, 0);
+        int visits = 0;
+        bool near = false;
+        for (const std::vector<double>& q : pb.seen) {
+            ASSERT_EQ(q.size(), 7u);
+            const double d = joint_dist(q, first);
+            if (!near && d < 0.05) {
+                near = true;
+                ++visits;
+            } else if (near && d > 0.3) {
+                near = false;
+            }
+        }
+        const double end_err = joint_dist(floats(command(fd, 42, {}), 1), J1);
+        std::printf("three passes at 2x from %s: %.3f s, %d visits to the first point, end joint error %.6f rad\n",
+                    from_end ? "the end" : "elsewhere", pb.seconds, visits, end_err);
+        EXPECT_EQ(visits, 3) << (from_end ? "from the end" : "from elsewhere");
+        // Each start of a playback keeps one point of the final rest, and from
+        // elsewhere there are two starts: within three times the tolerance.
+        EXPECT_LT(end_err, 3e-3);
+        ASSERT_EQ(command(fd, 19, {0}).size(), 1u);
+        ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
+    }
+    EXPECT_NE(read_file(dir_ + "/out.txt").find("Starting position not at end_jpose, just execute once!!"),
+              std::string::npos);
+    close(probe);
+    close(fd);
+}
+
+// On the device simulator's joint bus: a recorded move plays back at 2x to its end.
+TEST_F(ControllerWithArmTest, PlaysBackOnTheSimulatedArm)
+{
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
+    const int probe = connect_uds(uds(502));
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(command(fd, 11, {8, 1}, 15000).size(), 1u);
+    ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
+    ASSERT_EQ(command(fd, 254, {64 | 3}).size(), 1u);
+    const std::vector<double> J0 = {0.1, -0.1, -0.2, 0.1, 0.2, 0.1, 0};
+    std::vector<double> J1 = J0;
+    J1[0] += 0.8;
+    J1[2] -= 0.4;
+    record_move(fd, J0, J1, "arm");
+    joint_move(fd, J0);
+    const Playback pb = load_and_play(fd, probe, "arm", 1, 2);
+    ASSERT_EQ(pb.done.function, 64) << read_file(dir_ + "/out.txt");
+    EXPECT_EQ(pb.done.code, 0);
+    const double end_err = joint_dist(floats(command(fd, 42, {}), 1), J1);
+    std::printf("playback 2x on the simulated arm: %.3f s, end joint error %.6f rad\n", pb.seconds, end_err);
+    EXPECT_LT(end_err, 2e-3);
+    close(probe);
+    close(fd);
     EXPECT_FALSE(process_gone(pid_));
 }

@@ -311,14 +311,14 @@ TEST_F(RprocManagerTest, StartAssemblesInOrderWithEveryFlag)
     start();
     std::vector<std::string> expected = {
         "init_stream_generators", "log_init", "rservo_init", "cgpio_init 7 9", "tgpio_init", "traj_record_init",
-        "motor", "step", "task", "rybus", "terminal", "modbusrtu",
+        "motor", "step", "task", "rybus", "terminal", "bind_register_hooks", "modbusrtu",
         "server epoll_tcp_major 25", "tcp 502 5 0", "tcp 29999 2 10", "tcp 30000 4 10", "tcp 30001 5 10",
         "tcp 30002 5 10", "tcp 30003 3 10", "tcp 30004 5 10", "uds 502 5 1", "uds 30000 4 11", "uds 30001 5 11",
         "uds 30002 5 11", "uds 30003 3 11", "uds 30004 5 11",
         "server epoll_tcp_minor 15", "tcp 503 5 0", "uds 503 5 1",
         "server epoll_tcp_str 15", "tcp 504 5 2", "uds 504 5 3",
         "set_noack_nums", "clear_traj_load_pending", "reset task", "reset step", "reset motor",
-        "reset_state_joints", "cgpio_enable 1", "bind_register_hooks"};
+        "reset_state_joints", "cgpio_enable 1"};
     EXPECT_EQ(g_log, expected);
 
     RprocManager* t = nullptr;

@@ -167,3 +167,28 @@ TEST_F(ShmExecutorTest, EndsWithItsParentAndLeavesNoProgram)
 }
 
 }  // namespace
+
+// An argument list reaches the program word for word: no shell reads it.
+TEST_F(ShmExecutorTest, ArgumentListRunsWithoutAShell)
+{
+    const std::string rec = dir_ + "/argv_rec";
+    const std::string marker = dir_ + "/expanded";
+    const std::string cmd = shm_argv_command({kSleeper, rec, "$(touch " + marker + ")", "a b;c", "*"});
+    ASSERT_FALSE(cmd.empty());
+    int slot = run(cmd);
+    ASSERT_GE(slot, 0);
+    ASSERT_TRUE(wait_until([&] { return record_lines(rec).size() >= 6; }, 3000000));
+    auto lines = record_lines(rec);
+    EXPECT_EQ(lines[3], "$(touch " + marker + ")");
+    EXPECT_EQ(lines[4], "a b;c");
+    EXPECT_EQ(lines[5], "*");
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    ch_->set_stop(1, slot);
+    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 3), 0);
+
+    // Lists that cannot be carried are refused whole.
+    EXPECT_EQ(shm_argv_command({"relative/prog", "1"}), "");
+    EXPECT_EQ(shm_argv_command({kSleeper, ""}), "");
+    EXPECT_EQ(shm_argv_command({kSleeper, "a\nb"}), "");
+    EXPECT_EQ(shm_argv_command({kSleeper, std::string("a\x1e" "b")}), "");
+}
