@@ -4,6 +4,7 @@
 #include "interface/epoll_server.h"
 #include "interface/intf_reply.h"
 #include "interface/report_tcp.h"
+#include "interface/tcp_client.h"
 #include "modbusrtu/modbus_seams.h"
 #include "modbusrtu/modbus_tcp.h"
 #include "modbusrtu/modbusrtu_server.h"
@@ -11,7 +12,11 @@
 #include "motor/motor_proc.h"
 #include "motor/motor_seams.h"
 #include "motor/rservo_fun.h"
+#include "online/online_cart.h"
+#include "online/online_joint.h"
+#include "online/servoj.h"
 #include "online/traj_record.h"
+#include "online/velocity_ctrl.h"
 #include "rproc_manager.h"
 #include "rprocess.h"
 #include "runtime/shm_cmd_executor.h"
@@ -102,6 +107,22 @@ struct ServerReplyRoute final : FeedbackRoute {
     int send(const rybus_t* frame) override { return intf_reply(frame); }
 };
 
+// Velocity control watches the connection of its command. The motor loop asks
+// every cycle, so it never waits on the send lock: a connection that is
+// sending right now stands, and is asked again next cycle.
+struct ServerConnectionWatch final : ConnectionWatch {
+    bool stands(const rybus_t* cmd) override
+    {
+        TcpClient* c = cmd->client;
+        if (c == nullptr)
+            return false;
+        std::unique_lock<std::mutex> lk(c->send_lock, std::try_to_lock);
+        if (!lk.owns_lock())
+            return true;
+        return c->sockfd == cmd->sockfd && c->generation == cmd->client_gen && c->is_connected();
+    }
+};
+
 // The motor loop records and plays trajectories through the recorder.
 struct RecorderForMotor final : TrajRecording {
     int play_next(double q[7]) override { return Traj_record::play_next(q); }
@@ -159,6 +180,7 @@ AssemblyMotion g_modbus_motion;
 AssemblyOfflineTasks g_modbus_tasks;
 RecorderForMotor g_recorder_for_motor;
 TrajInplan g_traj_inplan;
+ServerConnectionWatch g_connection_watch;
 
 }  // namespace
 
@@ -189,7 +211,16 @@ void Components::robotics_init(int mode)
     Robotics::init(mode != 0);
 }
 
-void Components::init_stream_generators() {}
+// The streaming generators (their locks are made with them): bound before the
+// motor loop's thread starts and before any command can set a target.
+void Components::init_stream_generators()
+{
+    Seam<ServojStream>::bind(&servoj_gen());
+    Seam<VelocityControl>::bind(&velocity_ctrl());
+    Seam<ConnectionWatch>::bind(&g_connection_watch);
+    Seam<OnlineJointStream>::bind(&online_joint());
+    Seam<OnlineCartStream>::bind(&online_cart());
+}
 int Components::traj_record_init(TrajRing* traj_que)
 {
     Seam<TrajRecording>::bind(&g_recorder_for_motor);  // before the motor loop exists
@@ -336,6 +367,11 @@ void Components::log_init(int argc, char** argv, const double joints[7]) { ::log
 
 void unbind_component_seams()
 {
+    Seam<OnlineCartStream>::unbind();
+    Seam<OnlineJointStream>::unbind();
+    Seam<ConnectionWatch>::unbind();
+    Seam<VelocityControl>::unbind();
+    Seam<ServojStream>::unbind();
     Seam<InplanExecutor>::unbind();
     Seam<TrajRecording>::unbind();
     Seam<ServerPlugins>::unbind();

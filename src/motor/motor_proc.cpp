@@ -248,8 +248,7 @@ int MotorProc::reset(const double joints[7])
     std::memset(motor_speeds.fdb_joint_speed, 0, sizeof(motor_speeds.fdb_joint_speed));
     std::memset(motor_speeds.fdb_joint_acc, 0, sizeof(motor_speeds.fdb_joint_acc));
     pthread_mutex_unlock(&speed_lock);
-    seam<ServojStream>().set_target(joints);
-    seam<ServojStream>().reset();
+    seam<ServojStream>().reset(joints);
     seam<VelocityControl>().reset();
     seam<OnlineJointStream>().reset(joints);
     seam<OnlineCartStream>().reset(joints);

@@ -15,6 +15,7 @@
 #include "runtime/seam.h"
 
 class RingQue;
+struct rybus_t;
 // Alternative joint solutions of an inverse kinematics (the model's own type, repeated here so the
 // state need not include the model's headers; the two declarations are one type).
 using IkSolutionList = std::vector<std::vector<double>>;
@@ -125,6 +126,17 @@ struct ForceTorqueState {
 struct VelocityControl {
     virtual ~VelocityControl() = default;
     virtual void set_space(uint8_t /*space*/) {}  // 0 joint velocity, 1 Cartesian velocity
+    // A joint velocity command (7 speeds rad/s, synchronised ramp, the command whose connection is
+    // watched, duration s: 0 no limit, negative keeps the last): 0 taken, -1 refused or ignored.
+    virtual int set_joint(const double /*v*/[7], uint8_t /*sync*/, const rybus_t* /*cmd*/, double /*duration*/)
+    {
+        return -1;
+    }
+    // A Cartesian velocity command (linear mm/s, angular rad/s, tool frame, command, duration s): as set_joint.
+    virtual int set_cartesian(const double /*v*/[6], int32_t /*tool*/, const rybus_t* /*cmd*/, double /*duration*/)
+    {
+        return -1;
+    }
     // The cycle's target (out q, commanded joints, previous target frame): 0, or -1 no target.
     virtual int step(double /*q*/[7], const double /*cmd*/[7], const double /*frame*/[16]) { return -1; }
     virtual void reset() {}
