@@ -72,7 +72,7 @@ bool offer(EpollServer* s, ListenEntry* e, TcpClient* c, const uint8_t* report, 
     const ssize_t ret = send_report_data(s, c->sockfd, bytes, static_cast<size_t>(n));
     const int err = errno;
     if (ret < 0 && err != 0 && err != EAGAIN && err != EWOULDBLOCK) {
-        log_printf("[failed] reporttcp socket_send_data, tcp_type=%d, sockfd=%d, errno=%d\n", c->tcp_type, c->sockfd,
+        log_printf("[failed] reporttcp socket_send_data, tcp_type=%d, sockfd=%d, errno=%d\n", c->tcp_type, c->sockfd.load(),
                    err);
         drop_client(s, e, c);
         return false;
@@ -82,11 +82,11 @@ bool offer(EpollServer* s, ListenEntry* e, TcpClient* c, const uint8_t* report, 
         if (left == 0) {
             if (c->failed_cnts > 0)
                 log_printf("[resume] reporttcp socket_send_data, tcp_type=%d, sockfd=%d, ret=%d\n", c->tcp_type,
-                           c->sockfd, static_cast<int>(ret));
+                           c->sockfd.load(), static_cast<int>(ret));
         } else {
             log_printf("[remain] reporttcp socket_send_data, tcp_type=%d, sockfd=%d, ret=%d, len=%d, remain=%d, "
                        "errno=%d\n",
-                       c->tcp_type, c->sockfd, static_cast<int>(ret), n, left, err);
+                       c->tcp_type, c->sockfd.load(), static_cast<int>(ret), n, left, err);
             // memmove: a tail that is itself sent short moves within the buffer.
             memmove(c->remain_buf, bytes + ret, static_cast<size_t>(left));
         }
@@ -105,7 +105,7 @@ bool offer(EpollServer* s, ListenEntry* e, TcpClient* c, const uint8_t* report, 
     }
     log_printf("[failed] reporttcp socket_send_data failed over %d seconds, tcp_type=%d, sockfd=%d, ret=%d, len=%d, "
                "failed_cnts=%d, errno=%d\n",
-               static_cast<int>(e->fail_window_us / 1000000), c->tcp_type, c->sockfd, static_cast<int>(ret), n,
+               static_cast<int>(e->fail_window_us / 1000000), c->tcp_type, c->sockfd.load(), static_cast<int>(ret), n,
                c->failed_cnts, err);
     drop_client(s, e, c);
     return false;
@@ -125,7 +125,7 @@ void serve_entry(EpollServer* s, ListenEntry* e, uint8_t* buf) {
         if (c->sockfd <= 0)
             continue;
         if (!c->is_connected()) {
-            log_printf("reporttcp sock is not connected, tcp_type=%d, sockfd=%d\n", c->tcp_type, c->sockfd);
+            log_printf("reporttcp sock is not connected, tcp_type=%d, sockfd=%d\n", c->tcp_type, c->sockfd.load());
             drop_client(s, e, c);
             continue;
         }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/shared_slot.h"
+
 #include "model/dyn_param_files.h"
 
 namespace {
@@ -52,7 +54,7 @@ inline void link_rotation(const double rot[9], double q, double R[9])
 constexpr double kZero[7] = {0, 0, 0, 0, 0, 0, 0};
 
 // The published model; writers serialise on g_write and publish whole copies.
-std::atomic<std::shared_ptr<const dynamic_model>> g_model;
+SharedSlot<const dynamic_model> g_model;
 std::mutex g_write;
 unsigned long g_builds = 0;
 

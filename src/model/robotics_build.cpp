@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "debug/log_write_buf.h"
+#include "runtime/shared_slot.h"
 #include "model/dh_tables.h"
 #include "model/dyn_params.h"
 #include "model/dynamic_model.h"
@@ -52,9 +53,9 @@ std::shared_ptr<const ModelSnapshot> initial_snapshot()
     return s;
 }
 
-std::atomic<std::shared_ptr<const ModelSnapshot>>& snapshot_slot()
+SharedSlot<const ModelSnapshot>& snapshot_slot()
 {
-    static std::atomic<std::shared_ptr<const ModelSnapshot>> slot{initial_snapshot()};
+    static SharedSlot<const ModelSnapshot> slot{initial_snapshot()};
     return slot;
 }
 
@@ -184,7 +185,7 @@ void object_ranges(int type, double lower[kMaxJoints], double upper[kMaxJoints])
 {
     std::memset(lower, 0, kMaxJoints * sizeof(double));
     std::memset(upper, 0, kMaxJoints * sizeof(double));
-    joint_range_of(type, type == 7 ? 0 : model_number, lower, upper);
+    joint_range_of(type, type == 7 ? 0 : model_number.load(), lower, upper);
 }
 
 // The link relations of a new object at zero joints into the link block.

@@ -171,7 +171,6 @@ MotorProc::MotorProc(StepRing* joint_que, const double joints[7])
     c_.tau_win = tau_win_;
 
     reset(joints);
-    motor_speeds_attach(this);
     if (pthread_create(&tid_, nullptr, &MotorProc::thread_main, this) == 0)
         thread_started_ = true;
     else
@@ -185,7 +184,6 @@ MotorProc::~MotorProc()
     stop_.store(true);
     if (thread_started_)
         pthread_join(tid_, nullptr);
-    motor_speeds_attach(nullptr);
     delete sender_;
     pthread_mutex_destroy(&cycle_lock_);
 }
@@ -250,6 +248,7 @@ int MotorProc::reset(const double joints[7])
     std::memset(motor_speeds.prev_cmd_joint_speed, 0, sizeof(motor_speeds.prev_cmd_joint_speed));
     std::memset(motor_speeds.cmd_joint_acc, 0, sizeof(motor_speeds.cmd_joint_acc));
     std::memset(motor_speeds.fdb_joint_speed, 0, sizeof(motor_speeds.fdb_joint_speed));
+    std::memset(motor_speeds.fdb_joint_acc, 0, sizeof(motor_speeds.fdb_joint_acc));
     pthread_mutex_unlock(&speed_lock);
     seam<ServojStream>().reset(joints);
     seam<VelocityControl>().reset();
@@ -352,6 +351,7 @@ void MotorProc::clear_speeds()
     std::memset(motor_speeds.prev_cmd_joint_speed, 0, sizeof(motor_speeds.prev_cmd_joint_speed));
     std::memset(motor_speeds.cmd_joint_speed, 0, sizeof(motor_speeds.cmd_joint_speed));
     std::memset(motor_speeds.cmd_joint_acc, 0, sizeof(motor_speeds.cmd_joint_acc));
+    std::memset(motor_speeds.cmd_twist, 0, sizeof(motor_speeds.cmd_twist));
 }
 
 void MotorProc::sync_pose_history()
@@ -366,6 +366,9 @@ void MotorProc::sync_pose_history()
 void MotorProc::update_tcp_speed()
 {
     ScopedLock l(speed_lock);
+    // Readers in other threads (the reports) take the twists from this copy.
+    std::memcpy(motor_speeds.cmd_twist, c_.cmd_twist, sizeof(motor_speeds.cmd_twist));
+    std::memcpy(motor_speeds.fdb_twist, c_.fdb_twist, sizeof(motor_speeds.fdb_twist));
     motor_speeds.cmd_tcp_speed = std::sqrt(c_.cmd_twist[0] * c_.cmd_twist[0] + c_.cmd_twist[1] * c_.cmd_twist[1] +
                                            c_.cmd_twist[2] * c_.cmd_twist[2]);
     if (simulation())
@@ -413,6 +416,7 @@ void MotorProc::filter_feedback()
     }
     ScopedLock l(speed_lock);
     std::memcpy(motor_speeds.fdb_joint_speed, c_.dq_filter, sizeof(c_.dq_filter));
+    std::memcpy(motor_speeds.fdb_joint_acc, c_.ddq_filter, sizeof(c_.ddq_filter));
 }
 
 void MotorProc::twist_from_window(const Frame4x4 now, const Frame4x4 prev, FrameWindow& w, int setting,

@@ -50,6 +50,9 @@ struct MotorSpeeds {
     double prev_servoj_twist[6];     // previous commanded twist of motion mode 1
     double cmd_tcp_acc[6];           // commanded TCP acceleration
     double fdb_tcp_acc[6];           // sensed TCP acceleration
+    double fdb_joint_acc[7];         // filtered sensed joint accelerations (copy of ddq_filter), rad/s^2
+    double cmd_twist[6];             // commanded TCP twist (copy of the loop's), mm/s and rad/s
+    double fdb_twist[6];             // sensed TCP twist (copy of the loop's), mm/s and rad/s
 };
 extern MotorSpeeds motor_speeds;
 extern pthread_mutex_t speed_lock;
@@ -152,8 +155,6 @@ private:
 };
 
 // Snapshot readers for other threads.
-// The loop whose twists and accelerations the readers copy (null: none).
-void motor_speeds_attach(const MotorProc* p);
 void motor_set_cmd_speeds(const double target[7], const double cmd[7]);
 // 36 bytes: TCP speed, 7 joint speeds (float32 LE) and the user counter (int32 BE).
 void motor_pack_speed_report(uint8_t* buf, uint32_t* len);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,7 +23,8 @@
 namespace {
 
 constexpr const char* kSrc = "src/motor/rservo3_protocol";
-constexpr int kHangupPauseUs = 10000;   // back-off after the line hung up, so a real-time reader never spins
+constexpr int kHangupPauseUs = 10000;   // first back-off after the line hung up, so a real-time reader never spins
+constexpr int kReopenMaxPauseUs = 500000;  // longest back-off between two reopen attempts
 constexpr int kReceiverCore = 2;
 constexpr int kReceiverStartWaitMs = 1000;  // longest wait for the receiver to start reading        // the bus receivers share one core, away from the motor loop
 
@@ -80,6 +82,7 @@ enum RxState { RX_START = 0, RX_ID = 1, RX_FC = 2, RX_ADDR_H = 3, RX_ADDR_L = 4,
 Rservo3Protocol::Rservo3Protocol(const char* device, int priority, const char* bus_name)
 {
     init_common(priority, bus_name);
+    std::snprintf(path_, sizeof path_, "%s", device != nullptr ? device : "");
     fd_ = open_bus_device(device);
     // Descriptor 0 is a valid device (a process started with stdin closed); only a negative one failed.
     if (fd_ < 0) {
@@ -207,6 +210,7 @@ void Rservo3Protocol::serrx_loop()
     rx_ready_.store(1);
     uint8_t buf[kBusFrameMax];
     bool hung_up = false;
+    int pause_us = kHangupPauseUs;
     for (;;) {
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
         ssize_t got = read(fd_, buf, sizeof buf);
@@ -214,21 +218,46 @@ void Rservo3Protocol::serrx_loop()
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
         if (got > 0) {
             hung_up = false;
+            pause_us = kHangupPauseUs;
             serrx_parse(buf, static_cast<int>(got));
             continue;
         }
         if (got < 0 && err == EINTR)
             continue;
-        // The line hung up (end of file, or the device went away): report it once and
-        // poll slowly until bytes come again, instead of spinning at real-time priority.
+        // The line hung up (end of file, or the device went away): report it once,
+        // then reopen the device with a growing pause between attempts, instead of
+        // spinning at real-time priority or reading a dead line for ever. The
+        // controller's error rules stay as they are: a client clears and enables.
         if (!hung_up)
             log_printf("%s Error:%s read returned %zd (errno %d), waiting for the line\n", kSrc, name_, got,
                        got < 0 ? err : 0);
         hung_up = true;
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-        sleep_us(kHangupPauseUs);
+        sleep_us(pause_us);
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        if (path_[0] != '\0' && reopen_line()) {
+            log_printf("%s %s line is back, %s reopened\n", kSrc, name_, path_);
+            hung_up = false;
+            pause_us = kHangupPauseUs;
+        } else {
+            pause_us = std::min(pause_us * 2, kReopenMaxPauseUs);
+        }
     }
+}
+
+bool Rservo3Protocol::reopen_line()
+{
+    const int fd = open_bus_device(path_);
+    if (fd < 0)
+        return false;
+    // A device node that opens but still reports a hang-up is not back yet.
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || dup2(fd, fd_) < 0) {
+        close(fd);
+        return false;
+    }
+    close(fd);
+    return true;
 }
 
 void Rservo3Protocol::serrx_parse(const uint8_t* bytes, int n)

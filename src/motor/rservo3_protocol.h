@@ -135,6 +135,9 @@ private:
     void start_receiver();
     static void* serrx_proc_thread(void* arg);
     void serrx_loop();
+    // Opens the device path again and puts the new line under fd_ (dup2, so
+    // writers keep the same descriptor): true when the line is back.
+    bool reopen_line();
     void parse_byte(uint8_t byte);  // caller holds stack_lock_
     // Expected address of a pass-through wait: no register, but only a well-formed
     // pass-through answer (0x30 with count + 6 bytes) or an error answer completes it.
@@ -171,6 +174,7 @@ private:
     int priority_ = 0;                           // SCHED_FIFO priority of the receive thread, 0 none
     int try_timeout_us_ = kBusTryTimeoutUs;      // answer wait per try of register transactions, us
     char name_[80] = {};                         // bus name, also the receive thread's name
+    char path_[256] = {};                        // device path the line is reopened from; "" for a handed-in descriptor
     uint8_t last_tx_[kBusFrameMax] = {};         // the last request written (failure dump)
     int last_tx_len_ = 0;
     uint8_t tx_buf_[kBusFrameMax] = {};          // request being built (under tx_lock_)

@@ -97,7 +97,7 @@ void MotorSafety::write_record(Edit&& edit)
 int MotorSafety::safety_check(const SafetyInputs& in)
 {
     // 1. Time step of the credit detector.
-    const double dt = prev_deadline_ns_ == 0 ? control_period : (in.deadline_ns - prev_deadline_ns_) * 1e-9;
+    const double dt = prev_deadline_ns_ == 0 ? control_period.load(std::memory_order_relaxed) : (in.deadline_ns - prev_deadline_ns_) * 1e-9;
     prev_deadline_ns_ = in.deadline_ns;
 
     // 2. Self-collision, every third call.

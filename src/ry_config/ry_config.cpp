@@ -14,14 +14,14 @@
 #include "ry_state/ry_state.h"
 
 // ---- Globals ----
-double FREQUENCY = 250.0;
-double control_period = 1.0 / 250.0;
+std::atomic<double> FREQUENCY{250.0};
+std::atomic<double> control_period{1.0 / 250.0};
 double trs_velo_max = 500.0;
 double p2p_velo_max = M_PI;
 double fense_limit[6] = {9999, -9999, 9999, -9999, 9999, -9999};
 double self_collis_dist = 6.0;
-int robot_type = 0;
-int model_number = 8200;
+std::atomic<int> robot_type{0};
+std::atomic<int> model_number{8200};
 char robot_sn_prefix[8] = " ";
 char controller_model[8] = "QM4120";
 std::string motor_485_dev = "/dev/ttyXR0";

@@ -31,8 +31,8 @@ int get_version(Rybus_proc& p, rybus_t* f, task_t*)
 {
     char text[kIdentBytes + 1] = {};
     // snprintf cuts the text at 40 bytes; the rest stays zero.
-    snprintf(text, sizeof(text), "%d,%d,%s,%s,%s", kProtocolMajor, kProtocolMinor, robot_sn_prefix,
-             controller_model, kSoftwareVersion);
+    snprintf(text, sizeof(text), "%d,%d,%s,%s", kProtocolMajor, kProtocolMinor,
+             Rconfig::get_version_prefixes().c_str(), kSoftwareVersion);
     return p.reply_bytes(f, reinterpret_cast<const uint8_t*>(text), kIdentBytes);
 }
 

@@ -59,7 +59,7 @@ void* StepProc::thread_fn(void* self) {
 
 
 int StepProc::reset(const double joints[7]) {
-    std::lock_guard<std::mutex> l(reset_mutex_);
+    std::lock_guard<std::recursive_mutex> l(reset_mutex_);
     reset_locked(joints);
     return 0;
 }
@@ -121,6 +121,21 @@ void StepProc::stop_limits() {
 }
 
 int StepProc::run_once() {
+    std::unique_lock<std::recursive_mutex> hold(reset_mutex_);
+    cycle_hold_ = &hold;
+    const int r = run_cycle();
+    cycle_hold_ = nullptr;
+    return r;
+}
+
+void StepProc::idle_wait() {
+    // No plan, no cycle state in use: a component reset may run meanwhile.
+    if (cycle_hold_ != nullptr) cycle_hold_->unlock();
+    sleep_us(kQueueRetryUs);
+    if (cycle_hold_ != nullptr) cycle_hold_->lock();
+}
+
+int StepProc::run_cycle() {
     stop_limits();
     if (stop_request_.load(std::memory_order_acquire)) {
         stop_.dec = stop_dec_;
@@ -181,7 +196,7 @@ int StepProc::fetch_plan() {
         if (stopping()) return 1;
         if (plan_que_->pop(&plan_) != 0) {
             set_busy(BUSY_STEP, 0);
-            sleep_us(kQueueRetryUs);
+            idle_wait();
             if (get_runing() == RUN_STOP_AFTER && joint_que_->size() == 0) {
                 stop_planned_.store(0, std::memory_order_release);
                 set_runing(RUN_STOP_CHANGE);
@@ -347,7 +362,7 @@ int StepProc::check_stop() {
         if (tp) tp->clear_inflight();
         // Resynchronise on the last computed target (read under the lock: the
         // component reset may be writing the measured joints meanwhile).
-        std::lock_guard<std::mutex> l(reset_mutex_);
+        std::lock_guard<std::recursive_mutex> l(reset_mutex_);
         double q[7];
         std::memcpy(q, track_.joints, sizeof q);
         reset_locked(q);

@@ -2,6 +2,7 @@
 // on its pseudo-terminals, and the control channel for state, faults and logs.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
@@ -497,3 +498,49 @@ TEST(DeviceSimOptions, RefusesToRunWithoutPrivateRoot)
 }
 
 }  // namespace
+
+namespace {
+
+// Gone, or a zombie nobody has reaped yet: either way it holds no descriptors.
+bool process_ended(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return true;
+    const size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+}  // namespace
+
+// A test that dies (an abort, a crash) takes its simulator with it: a
+// simulator left behind would keep ctest's output pipe open for ever.
+TEST(SimHarness, SimulatorDiesWithItsTestAndLeadsItsOwnGroup)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t stand_in = fork();
+    ASSERT_GE(stand_in, 0);
+    if (stand_in == 0) {
+        // Stands in for a test process; it never gets to destroy its simulator.
+        close(fds[0]);
+        auto* sim = new simtest::SimProcess();
+        int ids[2] = {sim->ready() ? sim->pid() : -1, sim->ready() ? getpgid(sim->pid()) : -1};
+        (void)!write(fds[1], ids, sizeof ids);
+        raise(SIGKILL);
+    }
+    close(fds[1]);
+    int ids[2] = {-1, -1};
+    ASSERT_EQ(read(fds[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+    close(fds[0]);
+    waitpid(stand_in, nullptr, 0);
+    ASSERT_GT(ids[0], 0) << "the simulator did not come up";
+    EXPECT_EQ(ids[1], ids[0]) << "the simulator leads a process group of its own";
+    bool ended = false;
+    for (int i = 0; i < 300 && !(ended = process_ended(ids[0])); ++i)
+        usleep(10000);
+    if (!ended)
+        kill(ids[0], SIGKILL);  // never leave it behind, whatever the outcome
+    EXPECT_TRUE(ended) << "the simulator outlived its test";
+}

@@ -23,6 +23,7 @@
 #include "modbus_fakes.h"
 #include "modbus_wire.h"
 #include "support/proc_helpers.h"
+#include "support/tied_child.h"
 
 namespace {
 
@@ -85,9 +86,11 @@ protected:
         ASSERT_TRUE(pty_.open_pair());
         ASSERT_EQ(symlink(pty_.slave.c_str(), (dir_ + "/root/dev/ttyAMA3").c_str()), 0);
 
+        const pid_t test_pid = getpid();
         pid_ = fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
+            test_support::tie_to_parent(test_pid);
             if (chdir(dir_.c_str()) != 0)
                 _exit(120);
             setenv("KELO_PLATFORM_ROOT", (dir_ + "/root").c_str(), 1);
@@ -107,10 +110,7 @@ protected:
     {
         if (fd_ >= 0)
             close(fd_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        test_support::end_tied(pid_);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
     }

@@ -20,6 +20,7 @@
 #include "modbusrtu/reg_store.h"
 #include "support/net_helpers.h"
 #include "support/proc_helpers.h"
+#include "support/tied_child.h"
 
 namespace {
 
@@ -135,9 +136,11 @@ TEST_F(ModbusPeersTest, ExceptionsOverTcpDecodeCleanlyInTshark)
     char tmpl[] = "./cap_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string cap = std::string(tmpl) + "/modbus.pcapng";
+    const pid_t test_pid = getpid();
     pid_t shark = fork();
     ASSERT_GE(shark, 0);
     if (shark == 0) {
+        test_support::tie_to_parent(test_pid);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/proc_helpers.h"
+#include "support/tied_child.h"
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -41,9 +42,13 @@ protected:
         out_ = dir_ + "/executor.out";
         int pipefd[2];
         ASSERT_EQ(pipe(pipefd), 0);
+        const pid_t test_pid = getpid();
         mid_ = fork();
         ASSERT_GE(mid_, 0);
         if (mid_ == 0) {
+            // The executor below is not tied: it has its own rule for the
+            // death of its parent, which the tests look at.
+            test_support::tie_to_parent(test_pid);
             pid_t exec_pid = fork();
             if (exec_pid == 0) {
                 int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

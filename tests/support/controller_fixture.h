@@ -27,6 +27,7 @@
 #include "support/net_helpers.h"
 #include "support/ns_helpers.h"
 #include "support/proc_helpers.h"
+#include "support/tied_child.h"
 
 namespace test_support {
 
@@ -183,18 +184,24 @@ protected:
                   0);
         if (with_arm_) {
             // The device simulator on the buses of the same platform tree.
-            const std::string pid_file = dir_ + "/sim.pid";
-            ASSERT_EQ(system((std::string(KELO_SOURCE_DIR "/scripts/device-sim.sh " KELO_BINARY_DIR " ") + dir_ +
-                              "/root --serial KI840521010A01 --socket > " + pid_file)
-                                 .c_str()),
-                      0);
-            sim_pid_ = atoi(read_file(pid_file).c_str());
+            // Started here, not through the start script, so that it is tied to this test.
+            const std::string root = dir_ + "/root";
+            ASSERT_EQ(system(("mkdir -p " + root + "/run").c_str()), 0);
+            sim_pid_ = test_support::spawn_tied({KELO_BINARY_DIR "/standins/device_sim/kelo_device_sim", "--root", root,
+                                                 "--serial", "KI840521010A01", "--socket"},
+                                                root + "/run/kelo_device_sim.out", true);
+            ASSERT_GT(sim_pid_, 0);
+            ASSERT_TRUE(wait_until([&] { return access((root + "/run/kelo_device_sim.ready").c_str(), F_OK) == 0; },
+                                   5000000))
+                << read_file(root + "/run/kelo_device_sim.out");
         }
         const std::string exec_line = std::string("mount --make-rprivate / && mount -t tmpfs tmpfs /dev/shm && exec \"$0\" ") +
                                       (with_arm_ ? "-o -s" : "-s") + extra_options_;
+        const pid_t test_pid = getpid();
         pid_ = fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
+            test_support::tie_to_parent(test_pid);
             if (chdir(dir_.c_str()) != 0)
                 _exit(120);
             setenv("KELO_PLATFORM_ROOT", (dir_ + "/root").c_str(), 1);
@@ -217,13 +224,9 @@ protected:
     }
     void TearDown() override
     {
-        if (pid_ > 0) {
-            // The controller is the unshare's exec'd program: its children go with it.
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (sim_pid_ > 0)
-            kill(sim_pid_, SIGKILL);
+        // The controller is the unshare's exec'd program: its children go with it.
+        test_support::end_tied(pid_);
+        test_support::end_tied(sim_pid_);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
     }
