@@ -67,9 +67,9 @@ void to_tool(const double R[9], double v[3])
     std::memcpy(v, out, sizeof(out));
 }
 
-bool finite6(const double v[6])
+bool finite_n(const double* v, int n)
 {
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < n; ++i)
         if (!std::isfinite(v[i]))
             return false;
     return true;
@@ -162,7 +162,7 @@ int ForceControl::read_sensor(MotorCycle& c)
     std::memcpy(raw, c.ft_raw, sizeof(raw));
     ret = RservoFun::get_ft_data(c.ft_sen_id, raw);
     // A non-finite value is a failed read: it must reach neither the filter nor the compensation.
-    if (ret == 0 && !finite6(raw))
+    if (ret == 0 && !finite_n(raw, 6))
         ret = -1;
     if (ret == 0) {
         std::memcpy(c.ft_raw, raw, sizeof(raw));
@@ -388,6 +388,13 @@ int ForceControl::impedance_step(MotorCycle& c, double target[7])
                 rotated = true;
             }
         }
+    }
+    if (!finite_n(work_frame_, 16)) {
+        // A sensed or commanded frame without a valid pose (a failed forward
+        // kinematics) would reach the drives as NaN targets.
+        log_printf("src/motor/motor_proc  Error: impedance frame not finite\n");
+        fail_app(ERR_FT_APP);
+        return -1;
     }
     double q[7];
     std::memcpy(q, target, sizeof(q));
