@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <limits>
 #include <thread>
 
@@ -88,6 +91,21 @@ TEST_F(FtSensorTest, ZeroingOfAConstantSampleGivesZeroData)
     ASSERT_EQ(get_ft_sensor_data(out, true), 0);
     for (double v : out)
         EXPECT_NEAR(v, 0.0, 1e-12);
+
+    // A save writes the offsets under their six keys (it rewrites an existing file).
+    std::ofstream("ry_config.ini", std::ios::app).close();
+    ASSERT_EQ(Rconfig::write_to_file(), 0);
+    std::ifstream in("ry_config.ini");
+    std::stringstream text;
+    text << in.rdbuf();
+    const double expected[6] = {1, 2, 3, 0.1, 0.2, 0.3};
+    for (int i = 0; i < 6; ++i) {
+        const std::string key = "ft_sen_zero_" + std::to_string(i + 1);
+        const size_t at = text.str().find(key);
+        ASSERT_NE(at, std::string::npos) << key;
+        const size_t eq = text.str().find('=', at);
+        EXPECT_NEAR(std::stod(text.str().substr(eq + 1)), expected[i], 1e-6) << key;
+    }
 }
 
 TEST_F(FtSensorTest, FilterStepAndConvergence)
