@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "maths/pose_geometry.h"
 #include "runtime/rt_helpers.h"
 #include "support/controller_fixture.h"
 
@@ -154,6 +155,117 @@ TEST_F(FtWireTest, SensorStreamLimitsAndZeroing)
     log = sim("log");
     EXPECT_TRUE(stamps(log, "id=8 fc=0x44").empty());
     EXPECT_NEAR(rate(stamps(log, "id=1 fc=0x44 reg=0x0040")), 250.0, 15.0);
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+// A joint move (code 23) to J and its finished feedback.
+void move_to(int fd, const std::vector<double>& J)
+{
+    Bytes req = float_bytes(J);
+    Bytes tail = float_bytes({1.0, 2.0, 0});
+    req.insert(req.end(), tail.begin(), tail.end());
+    ASSERT_EQ(command(fd, 23, req).size(), 3u);
+    ASSERT_EQ(next_feedback(fd, 5000).type, 1);
+    ASSERT_EQ(next_feedback(fd, 10000).type, 2);
+}
+
+double distance(const std::vector<double>& a, const std::vector<double>& b)
+{
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+TEST_F(FtWireTest, ImpedanceYieldsToAPushAndComesBack)
+{
+    const std::vector<double> J = {0.1, -0.1, -0.2, 0.1, 0.2, 0.1, 0};
+    move_to(fd_, J);
+    ASSERT_TRUE(ok(command(fd_, 201, {1})));
+    // Tool x only: 1 kg, 1000 N/m, critically damped; the configured dead band is 0.6 N.
+    Bytes imp = {1, 1, 0, 0, 0, 0, 0};
+    for (const auto& part : {float_bytes({1, 1, 1, 0.01, 0.01, 0.01}), float_bytes({1000, 1000, 1000, 10, 10, 10}),
+                             float_bytes({0, 0, 0, 0, 0, 0})})
+        imp.insert(imp.end(), part.begin(), part.end());
+    ASSERT_TRUE(ok(command(fd_, 207, imp)));
+    ASSERT_TRUE(ok(command(fd_, 202, {1})));
+    ASSERT_EQ(command(fd_, 12, {0}).size(), 1u);
+    // Without a force the law settles on the commanded pose and holds it.
+    sleep_us(1000000);
+    const std::vector<double> p0 = pose();
+    ASSERT_EQ(p0.size(), 6u);
+    sleep_us(200000);
+    EXPECT_LT(distance(p0, pose()), 0.02);
+
+    sim("ft 10 0 0 0 0 0");
+    sleep_us(1500000);
+    const std::vector<double> p1 = pose();
+    EXPECT_NEAR(distance(p0, p1), (10.0 - 0.6) / 1000.0 * 1000.0, 0.5);  // F / K, mm
+    EXPECT_EQ(error_code(), 0);
+    sim("ft 0 0 0 0 0 0");
+    sleep_us(1500000);
+    EXPECT_LT(distance(p0, pose()), 0.2);
+    EXPECT_EQ(command(fd_, 203, {}).at(1), 1);
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+TEST_F(FtWireTest, ForceControlSettlesAgainstAVirtualWall)
+{
+    const std::vector<double> J = {0.1, -0.1, -0.2, 0.1, 0.2, 0.1, 0};
+    move_to(fd_, J);
+    const std::vector<double> p0 = pose();
+    ASSERT_EQ(p0.size(), 6u);
+    // The wall: its normal is the tool z axis at p0, and the tool's depth in it
+    // is linearised in the joint pulses from the controller's own kinematics.
+    double T[16];
+    pose_to_frame(p0.data(), T);
+    const double n[3] = {T[2], T[6], T[10]};
+    std::istringstream targets(sim("targets"));
+    std::string word;
+    while (targets >> word && word != "present") {
+    }
+    double pulses[7] = {};
+    for (double& v : pulses)
+        targets >> v;
+    const double delta = 0.01;  // rad
+    double g[7] = {}, s0 = 0.0;
+    for (int k = 0; k < 6; ++k) {
+        std::vector<double> q = J;
+        q[k] += delta;
+        const std::vector<double> pk = floats(command(fd_, 44, float_bytes(q)), 1);
+        ASSERT_EQ(pk.size(), 6u);
+        const double per_pulse = J[k] / pulses[k];  // rad
+        for (int i = 0; i < 3; ++i)
+            g[k] += n[i] * (pk[i] - p0[i]) / delta * per_pulse;
+        s0 -= g[k] * pulses[k];
+    }
+    const double k_wall = 10.0, target = 20.0;  // N/mm, N
+    std::ostringstream wall;
+    wall << "ftwall 2 " << k_wall << " " << s0;
+    for (double v : g)
+        wall << " " << v;
+    ASSERT_EQ(sim(wall.str()), "");
+
+    ASSERT_TRUE(ok(command(fd_, 201, {1})));
+    Bytes gains = float_bytes({0, 0, 0.005, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 100, 100, 1, 1, 1});
+    ASSERT_TRUE(ok(command(fd_, 208, gains)));
+    Bytes fc = {1, 0, 0, 1, 0, 0, 0};
+    for (const auto& part : {float_bytes({0, 0, target, 0, 0, 0}), float_bytes({0, 0, 0, 0, 0, 0})})
+        fc.insert(fc.end(), part.begin(), part.end());
+    ASSERT_TRUE(ok(command(fd_, 209, fc)));
+    ASSERT_TRUE(ok(command(fd_, 202, {2})));
+    ASSERT_EQ(command(fd_, 12, {0}).size(), 1u);
+
+    // Settled within the dead band of the target (0.002 x 20 N), and the tool
+    // sits target / k_wall deep in the wall.
+    const double dead = 0.002 * target;
+    EXPECT_TRUE(wait_until([&] { return std::fabs(ft().at(2) + target) <= dead + 1e-3; }, 5000000))
+        << ft().at(2);
+    sleep_us(500000);
+    EXPECT_NEAR(ft().at(2), -target, dead + 1e-3);
+    const std::vector<double> p1 = pose();
+    double depth = 0.0;
+    for (int i = 0; i < 3; ++i)
+        depth += n[i] * (p1[i] - p0[i]);
+    EXPECT_NEAR(depth, target / k_wall, 0.1);
+    EXPECT_EQ(error_code(), 0);
     EXPECT_FALSE(process_gone(pid_));
 }
 
