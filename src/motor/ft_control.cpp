@@ -97,8 +97,8 @@ double impedance_acc(int axis, double F, double v, double e, double m, double k,
 
 ForceControl::ForceControl()
 {
-    pthread_mutex_init(&imp_mutex_, nullptr);
-    pthread_mutex_init(&fc_mutex_, nullptr);
+    init_pi_mutex(&imp_mutex_);  // both blocks are shared with the motor loop
+    init_pi_mutex(&fc_mutex_);
     std::memset(&imp_, 0, sizeof(imp_));
     std::memset(&fc_, 0, sizeof(fc_));
     read_failures_ = 0;

@@ -30,7 +30,7 @@ FtLoad& ft_load()
 {
     static FtLoad l = [] {
         FtLoad x{};
-        pthread_mutex_init(&x.mutex, nullptr);
+        init_pi_mutex(&x.mutex);  // shared with the motor loop
         return x;
     }();
     return l;
@@ -57,7 +57,7 @@ void rotate3(const double R[9], double v[3])
 
 FTSensor::FTSensor()
 {
-    pthread_mutex_init(&mutex_, nullptr);
+    init_pi_mutex(&mutex_);  // shared with the motor loop
     init();
 }
 

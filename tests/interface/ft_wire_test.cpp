@@ -197,7 +197,7 @@ TEST_F(FtWireTest, ImpedanceYieldsToAPushAndComesBack)
     sim("ft 10 0 0 0 0 0");
     sleep_us(1500000);
     const std::vector<double> p1 = pose();
-    EXPECT_NEAR(distance(p0, p1), (10.0 - 0.6) / 1000.0 * 1000.0, 0.5);  // F / K, mm
+    EXPECT_NEAR(distance(p0, p1), (10.0 - 0.6) / 1000.0 * 1000.0, 0.5) << "error " << error_code();  // F / K, mm
     EXPECT_EQ(error_code(), 0);
     sim("ft 0 0 0 0 0 0");
     sleep_us(1500000);
