@@ -129,6 +129,10 @@ void ForceControl::load_config()
     set_force_ctrl_pid(kp, ki, kd, vmax);
     set_force_ctrl_config(0, off, zeros, zeros);
     set_imp_config(0, off, mass, stiff, damp);
+    // The sensor's zero offsets and load as last saved.
+    double zero[6], load_mass = 0.0, com_mm[3];
+    Rconfig::get_ft_sen_load(zero, &load_mass, com_mm);
+    ft_ssr_set_load_offset_mm(zero, com_mm, load_mass);
 }
 
 // ---- ForceTorqueState ----

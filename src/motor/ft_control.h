@@ -46,8 +46,9 @@ public:
     ForceControl();
     ~ForceControl() override;
 
-    // Loads gains, velocity limits and the impedance values from the configuration;
-    // frames, switches, targets and further values start at 0.
+    // Loads gains, velocity limits, the impedance values and the sensor's zero
+    // offsets and load from the configuration; frames, switches, targets and
+    // further values start at 0.
     void load_config();
 
     // ---- ForceTorqueState ----

@@ -17,6 +17,7 @@
 namespace {
 
 constexpr double kGravity = 9.81;             // m/s^2
+constexpr double kMmToM = 0.001;              // centre of mass: settings in mm, load model in m
 constexpr double kZeroLimitFactor = 0.7;      // share of a range a zero offset may take before an application
 constexpr int64_t kAppSwitchPauseUs = 100000; // lets the motor loop leave the old application first
 
@@ -286,6 +287,12 @@ int ft_ssr_set_load_offset(const double zero[6], const double com_m[3], double m
     fprintf(stderr, "ft_ssr_set_load_offset() -- set mass: %lf, set_com: [%lf, %lf, %lf], sizeof(load_CoM): %lu\n",
             mass, com_m[0], com_m[1], com_m[2], static_cast<unsigned long>(sizeof(l.load_CoM)));
     return 0;
+}
+
+int ft_ssr_set_load_offset_mm(const double zero[6], const double com_mm[3], double mass)
+{
+    const double com_m[3] = {com_mm[0] * kMmToM, com_mm[1] * kMmToM, com_mm[2] * kMmToM};
+    return ft_ssr_set_load_offset(zero, com_m, mass);
 }
 
 int ft_ssr_get_load_offset(double zero[6], double load[4])

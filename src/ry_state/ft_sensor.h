@@ -69,6 +69,9 @@ int ft_ssr_set_zero();                   // 0 accepted (load cleared), 1 refused
 int ft_ssr_set_offset(const double zero[6]);
 // Zero offsets, centre of mass of the load in the sensor frame (m), mass (kg).
 int ft_ssr_set_load_offset(const double zero[6], const double com_m[3], double mass);
+// The same with the centre in millimetres, as the settings and the wire carry it:
+// the one place where it becomes metres.
+int ft_ssr_set_load_offset_mm(const double zero[6], const double com_mm[3], double mass);
 // Out zero offsets (6), out load: mass kg, then centre of mass m (4).
 int ft_ssr_get_load_offset(double zero[6], double load[4]);
 int ft_ssr_clear_load();

@@ -21,7 +21,6 @@ namespace {
 
 constexpr int kRawSelector = 1;             // code 200: raw reading instead of the compensated one
 constexpr int kSensorBusErrBase = 10;       // bus error of device id n is 10 + n
-constexpr double kMmToM = 0.001;            // centre of mass: mm on the wire and in the settings, m in the load
 constexpr int kConfigBlockBytes = 281;      // code 212's block after the state byte
 
 bool finite_all(const double* v, int n)
@@ -104,8 +103,7 @@ int ft_load(Rybus_proc& p, rybus_t* f, task_t*)
     const double com_mm[3] = {v[1], v[2], v[3]};
     const double* zero = v + 4;
     Rconfig::set_ft_sen_load(zero, mass, com_mm);
-    const double com_m[3] = {com_mm[0] * kMmToM, com_mm[1] * kMmToM, com_mm[2] * kMmToM};
-    const int result = ft_ssr_set_load_offset(zero, com_m, mass);
+    const int result = ft_ssr_set_load_offset_mm(zero, com_mm, mass);  // mm on the wire and in the settings
     return p.reply_state(f, result == 0);
 }
 

@@ -267,6 +267,23 @@ TEST_F(FtLawTest, ParameterBlocksCapAndClamp)
     EXPECT_DOUBLE_EQ(limit[0], 250.0 / 200.0);
 }
 
+TEST_F(FtLawTest, LoadingTheSettingsTakesTheLoadCentreFromMillimetresToMetres)
+{
+    const double zero[6] = {1, 2, 3, 0.1, 0.2, 0.3}, com_mm[3] = {10, -20, 50};
+    ASSERT_EQ(Rconfig::set_ft_sen_load(zero, 2.0, com_mm), 0);
+    fc_.load_config();
+    double z[6], load[4];
+    ft_ssr_get_load_offset(z, load);
+    EXPECT_EQ(load[0], 2.0);
+    EXPECT_DOUBLE_EQ(load[1], 0.010);
+    EXPECT_DOUBLE_EQ(load[2], -0.020);
+    EXPECT_DOUBLE_EQ(load[3], 0.050);
+    EXPECT_EQ(z[2], 3.0);
+    const double none[6] = {}, origin[3] = {};
+    Rconfig::set_ft_sen_load(none, 0.0, origin);
+    ft_ssr_set_load_offset(none, origin, 0.0);
+}
+
 TEST_F(FtLawTest, InverseKinematicsFailureRaises21AndKeepsTheTarget)
 {
     arm_.fail_ik = true;
