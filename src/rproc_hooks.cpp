@@ -11,6 +11,7 @@
 #include "modbusrtu/modbusrtu_server.h"
 #include "model/robotics.h"
 #include "motor/cgpio_proc.h"
+#include "motor/ft_control.h"
 #include "motor/motor_proc.h"
 #include "motor/motor_seams.h"
 #include "motor/safety_check.h"
@@ -27,6 +28,7 @@
 #include "runtime/shm_cmd_executor.h"
 #include "ry_config/parse_options.h"
 #include "ry_config/ry_config.h"
+#include "ry_state/ft_sensor.h"
 #include "ry_state/iden_progress.h"
 #include "ry_state/offline_tasks.h"
 #include "ry_state/ry_seams.h"
@@ -69,6 +71,30 @@ struct StatePublish final : MotorPublish {
     void joint_status(const int32_t v[7]) override { set_joint_status(v); }
     void est_tcp_wrench(const double world[6], const double tool[6]) override { set_est_tcp_wrench(world, tool); }
     void curr_cmd(const rybus_t* cmd) override { set_curr_cmd(cmd); }
+    void ft_ext_data(const double v[6]) override { set_ft_ext_data(v); }
+};
+
+// The force/torque commands reach the motor process's parameter blocks
+// through the component table's forwarding functions.
+struct MotorForceParams final : ForceCtrlParams {
+    int set_imp(uint8_t frame, const uint8_t sw[6], const double mass[6], const double stiffness[6],
+                const double damping[6]) override
+    {
+        return set_imp_ctrl_params(frame, sw, mass, stiffness, damping);
+    }
+    int set_force(uint8_t frame, const uint8_t sw[6], const double targets[6], const double further[6]) override
+    {
+        return set_force_ctrl_params(frame, sw, targets, further);
+    }
+    int set_pid(const double kp[6], const double ki[6], const double kd[6], double vel[6]) override
+    {
+        return set_force_ctrl_pid(kp, ki, kd, vel);
+    }
+    int get_imp(uint8_t* frame, uint8_t sw[6]) override { return get_imp_ctrl_params(frame, sw); }
+    int get_force(uint8_t* frame, uint8_t sw[6], double targets[6], double further[6]) override
+    {
+        return get_force_ctrl_params(frame, sw, targets, further);
+    }
 };
 
 // The report blocks read the motor loop's motion arrays and speed block.
@@ -203,6 +229,7 @@ RunnerOfflineTasks g_offline_tasks;
 ChannelIdenProgress g_iden_progress;
 StatePublish g_state_publish;
 LoopReadings g_loop_readings;
+MotorForceParams g_force_params;
 TaskProcFeedback g_task_feedback;
 TaskCollisionRebound g_collision_rebound;
 ServerReplyRoute g_reply_route;
@@ -345,34 +372,44 @@ MotorProc* Components::create_motor_proc(StepRing* motor_que, const double joint
     Seam<TaskFeedback>::bind(&g_task_feedback);
     Seam<SafetyChecks>::bind(&motor_safety_checks());
     Seam<CollisionRebound>::bind(&g_collision_rebound);
+    force_control().load_config();
+    Seam<ForceTorqueCycle>::bind(&force_control());
+    Seam<ForceTorqueState>::bind(&force_control());
+    Seam<ForceCtrlParams>::bind(&g_force_params);
     return new MotorProc(motor_que, joints);
 }
 
 int Components::reset_motor_proc(MotorProc* p, const double joints[7]) { return p->reset(joints); }
 void Components::destroy_motor_proc(MotorProc* p) { delete p; }
 
-int Components::motor_set_imp_config(MotorProc*, uint8_t, const uint8_t*, const double*, const double*,
-                                     const double*)
+int Components::motor_set_imp_config(MotorProc*, uint8_t ref_frame, const uint8_t* switches, const double* mass,
+                                     const double* stiffness, const double* damping)
 {
-    return -1;
+    return force_control().set_imp_config(ref_frame, switches, mass, stiffness, damping);
 }
 
-int Components::motor_set_force_ctrl_config(MotorProc*, uint8_t, const uint8_t*, const double*, const double*)
+int Components::motor_set_force_ctrl_config(MotorProc*, uint8_t ref_frame, const uint8_t* switches,
+                                            const double* targets, const double* further)
 {
-    return -1;
+    return force_control().set_force_ctrl_config(ref_frame, switches, targets, further);
 }
 
-int Components::motor_set_force_ctrl_pid(MotorProc*, const double*, const double*, const double*, double*)
+int Components::motor_set_force_ctrl_pid(MotorProc*, const double* kp, const double* ki, const double* kd,
+                                         double* vel_limits)
 {
-    return -1;
+    return force_control().set_force_ctrl_pid(kp, ki, kd, vel_limits);
 }
 
-int Components::motor_get_imp_config(MotorProc*, uint8_t*, uint8_t*, double*, double*, double*) { return -1; }
-
-int Components::motor_get_force_ctrl_config(MotorProc*, uint8_t*, uint8_t*, double*, double*, double*, double*,
-                                            double*, double*)
+int Components::motor_get_imp_config(MotorProc*, uint8_t* ref_frame, uint8_t* switches, double* mass,
+                                     double* stiffness, double* damping)
 {
-    return -1;
+    return force_control().get_imp_config(ref_frame, switches, mass, stiffness, damping);
+}
+
+int Components::motor_get_force_ctrl_config(MotorProc*, uint8_t* ref_frame, uint8_t* switches, double* targets,
+                                            double* further, double* kp, double* ki, double* kd, double* limits)
+{
+    return force_control().get_force_ctrl_config(ref_frame, switches, targets, further, kp, ki, kd, limits);
 }
 
 Rybus_proc* Components::create_rybus_proc(RybusRing* rybus_que, TaskRing* task_que)
@@ -432,6 +469,9 @@ void unbind_component_seams()
     Seam<VelocityControl>::unbind();
     Seam<ServojStream>::unbind();
     Seam<InplanExecutor>::unbind();
+    Seam<ForceCtrlParams>::unbind();
+    Seam<ForceTorqueState>::unbind();
+    Seam<ForceTorqueCycle>::unbind();
     Seam<TrajRecording>::unbind();
     Seam<ServerPlugins>::unbind();
     Seam<FeedbackRoute>::unbind();

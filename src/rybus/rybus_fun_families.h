@@ -6,3 +6,4 @@ void rybus_register_query_handlers();   // identity, joints, poses, kinematics, 
 void rybus_register_move_handlers();    // planned moves, queued settings, feedback check and mask
 void rybus_register_stream_handlers();  // joint streaming targets, joint and Cartesian velocity
 void rybus_register_traj_handlers();    // trajectory recording, save, load, playback, status, check
+void rybus_register_ft_handlers();     // force/torque sensor, applications and their parameters

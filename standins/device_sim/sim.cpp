@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -33,7 +34,7 @@ Sim::Sim(const SimOptions& options) : options_(options), log_(options.log_capaci
         arm_.joints[id - 1] = drive.get();
         buses_[kMotorBus]->add(std::move(drive));
     }
-    buses_[kMotorBus]->add(std::make_unique<FtSensor>(static_cast<uint8_t>(options.ft_id)));
+    buses_[kMotorBus]->add(std::make_unique<FtSensor>(static_cast<uint8_t>(options.ft_id), &arm_));
 
     // Tool bus: end device 8, tool board 9 and control-box port 11 with an
     // RS-485 port behind them, base board 10.
@@ -85,7 +86,7 @@ const char* kHelp =
     "ping\n"
     "set BUS ID REG VALUE | set32 BUS ID REG VALUE | get BUS ID REG | get32 BUS ID REG\n"
     "push ID PULSE | current ID VALUE|auto | bump ID NM MS | payload KG X Y Z | joint ID | joints | targets\n"
-    "ft FX FY FZ TX TY TZ | ftmodel TEXT\n"
+    "ft FX FY FZ TX TY TZ | ftmodel TEXT | ftwall CH K S0 G1 .. G7 | ftwall off\n"
     "mbset BUS ID SLAVE ADDR VALUE | mbget BUS ID SLAVE ADDR\n"
     "fault BUS ID REG|* KIND COUNT [ARG] | faults | clear [BUS [ID]]\n"
     "outputs | log | log peek | log clear | stats | quit\n";
@@ -238,6 +239,31 @@ std::string Sim::execute(const std::string& line, bool* quit)
         Bus& bus = *buses_[kMotorBus];
         std::lock_guard<std::mutex> lock(bus.lock());
         static_cast<FtSensor*>(bus.device(options_.ft_id))->set_values(values);
+        out << "ok\n";
+    } else if (cmd == "ftwall") {
+        FtWall wall;
+        if (!(w.size() == 2 && w[1] == "off")) {
+            if (w.size() != 4 + kJoints)
+                return fail("usage: ftwall CH K S0 G1 .. G7 | ftwall off");
+            double v[3 + kJoints];
+            for (int i = 0; i < 3 + kJoints; ++i) {
+                char* end = nullptr;
+                v[i] = std::strtod(w[1 + i].c_str(), &end);
+                if (*end != '\0' || !std::isfinite(v[i]))
+                    return fail("bad value " + w[1 + i]);
+            }
+            if (v[0] < 0 || v[0] > 5 || v[0] != static_cast<int>(v[0]))
+                return fail("channel 0 .. 5");
+            wall.on = true;
+            wall.channel = static_cast<int>(v[0]);
+            wall.k = v[1];
+            wall.s0 = v[2];
+            for (int k = 0; k < kJoints; ++k)
+                wall.g[k] = v[3 + k];
+        }
+        Bus& bus = *buses_[kMotorBus];
+        std::lock_guard<std::mutex> lock(bus.lock());
+        static_cast<FtSensor*>(bus.device(options_.ft_id))->wall = wall;
         out << "ok\n";
     } else if (cmd == "ftmodel") {
         Bus& bus = *buses_[kMotorBus];

@@ -187,9 +187,42 @@ int16_t Arm::current_of(int id)
 
 // ---- force/torque sensor ---------------------------------------------------
 
-FtSensor::FtSensor(uint8_t bus_id) : Device(bus_id)
+FtSensor::FtSensor(uint8_t bus_id, Arm* owner) : Device(bus_id), arm(owner)
 {
     set_model("AI15");
+}
+
+namespace {
+constexpr uint16_t kFtValues = 0x0012;  // first register of the six float32 values
+constexpr int kFtValueRegs = 12;        // two per value
+}  // namespace
+
+double FtSensor::wall_force() const
+{
+    if (!wall.on || arm == nullptr)
+        return 0.0;
+    double depth = wall.s0;
+    for (int k = 0; k < kJoints; ++k)
+        if (arm->joints[k] != nullptr)
+            depth += wall.g[k] * arm->joints[k]->present;
+    return depth > 0.0 ? -wall.k * depth : 0.0;
+}
+
+uint16_t FtSensor::read16(uint16_t reg)
+{
+    if (!wall.on || reg < kFtValues || reg >= kFtValues + kFtValueRegs)
+        return (*regs)[reg];
+    const int ch = (reg - kFtValues) / 2;
+    if (ch != wall.channel)
+        return (*regs)[reg];
+    const uint16_t lo_reg = static_cast<uint16_t>(kFtValues + 2 * ch);
+    const uint32_t stored = static_cast<uint32_t>((*regs)[lo_reg + 1]) << 16 | (*regs)[lo_reg];
+    float v;
+    std::memcpy(&v, &stored, sizeof v);
+    v += static_cast<float>(wall_force());
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return reg == lo_reg ? static_cast<uint16_t>(bits) : static_cast<uint16_t>(bits >> 16);
 }
 
 void FtSensor::set_model(const std::string& text)

@@ -113,11 +113,29 @@ private:
     void sample(int64_t now_ns);
 };
 
+// A virtual wall seen by the force/torque sensor: a spring that pushes back on
+// one sensor channel while the tool is inside the wall. The tool's depth in the
+// wall is linear in the joint pulses (the caller linearises the arm's
+// kinematics around the pose it works at): depth = s0 + sum of g[k] * pulse of
+// joint k + 1, in mm; inside when depth > 0.
+struct FtWall {
+    bool on = false;           // false: no wall
+    int channel = 0;           // sensor channel 0 .. 5 the spring acts on
+    double k = 0.0;            // stiffness, N per mm (N·m per unit depth on 3 .. 5)
+    double s0 = 0.0;           // depth at zero pulses, mm
+    double g[kJoints] = {};    // depth per pulse of each joint, mm
+};
+
 // Six-axis force/torque sensor on the joint bus.
 struct FtSensor : Device {
-    explicit FtSensor(uint8_t bus_id);
+    FtSensor(uint8_t bus_id, Arm* owner);
+    Arm* arm;                                 // the joints a wall's depth depends on
+    FtWall wall;                              // the scripted wall (off by default)
     void set_model(const std::string& text);  // low bytes of 0x0300 .. 0x0303
     void set_values(const float values[6]);   // six float32 from 0x0012, low word first
+    // The value registers read the stored values plus the wall's force.
+    uint16_t read16(uint16_t reg) override;
+    double wall_force() const;                // -k * depth while inside, else 0
 };
 
 // Modbus RTU slaves behind a board's RS-485 port (end devices such as a gripper):

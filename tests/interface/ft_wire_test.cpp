@@ -1,0 +1,272 @@
+// The force/torque sensor and its applications on the real controller program
+// against the device simulator: the sensor stream and the loop's rate, the
+// sensor models' limits, zeroing, and impedance and force control closing the
+// loop over scripted forces (a constant push, a spring against a virtual wall).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "maths/pose_geometry.h"
+#include "runtime/rt_helpers.h"
+#include "support/controller_fixture.h"
+
+namespace {
+
+constexpr uint8_t kFailed = 0x08;
+
+class FtWireTest : public ControllerWithArmTest {
+protected:
+    void SetUp() override
+    {
+        ControllerWithArmTest::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(wait_until([&] { return (fd_ = connect_uds(uds(502))) >= 0; }, 5000000));
+        ASSERT_EQ(command(fd_, 11, {8, 1}, 15000).size(), 1u);
+        ASSERT_EQ(command(fd_, 12, {0}).size(), 1u);
+        ASSERT_EQ(command(fd_, 254, {3}).size(), 1u);
+    }
+    void TearDown() override
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        ControllerWithArmTest::TearDown();
+    }
+    // One simulator control command; its reply without the final "ok".
+    std::string sim(const std::string& line)
+    {
+        int ctl = connect_uds(dir_ + "/root/run/kelo_device_sim.sock");
+        EXPECT_GE(ctl, 0);
+        const std::string l = line + "\n";
+        send_all(ctl, Bytes(l.begin(), l.end()));
+        std::string out;
+        for (int i = 0; i < 200 && out.find("ok\n") == std::string::npos &&
+                        out.find("error") == std::string::npos;
+             ++i) {
+            Bytes b = read_for(ctl, 1 << 16, 50);
+            out.append(b.begin(), b.end());
+        }
+        close(ctl);
+        const size_t ok = out.rfind("ok\n");
+        return ok == std::string::npos ? out : out.substr(0, ok);
+    }
+    // Time stamps (us) of the simulator's log lines holding `what`.
+    std::vector<int64_t> stamps(const std::string& log, const std::string& what)
+    {
+        std::vector<int64_t> t;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(what) != std::string::npos)
+                t.push_back(std::stoll(line));
+        return t;
+    }
+    static double rate(const std::vector<int64_t>& t)
+    {
+        return t.size() < 2 ? 0.0 : (t.size() - 1) * 1e6 / double(t.back() - t.front());
+    }
+    int error_code()
+    {
+        Bytes r = command(fd_, 15, {});
+        return r.size() == 3 ? r[1] : -1;
+    }
+    void clear_error()
+    {
+        command(fd_, 16, {});
+        command(fd_, 12, {0});
+    }
+    std::vector<double> ft(int selector = 0)
+    {
+        Bytes r = command(fd_, 200, selector != 0 ? Bytes{uint8_t(selector)} : Bytes{});
+        return floats(r, 1);
+    }
+    std::vector<double> pose()
+    {
+        return floats(command(fd_, 41, {}), 1);
+    }
+    bool ok(const Bytes& r) { return r.size() >= 1 && (r[0] & kFailed) == 0; }
+    std::string out() { return read_file(dir_ + "/out.txt"); }
+
+    int fd_ = -1;
+};
+
+TEST_F(FtWireTest, SensorStreamLimitsAndZeroing)
+{
+    sim("log clear");
+    ASSERT_TRUE(ok(command(fd_, 201, {1})));
+    sleep_us(1000000);
+    std::string log = sim("log");
+    // The model registers are read once, then the value block at the sensor's rate.
+    for (const char* reg : {"reg=0x0300", "reg=0x0301", "reg=0x0302", "reg=0x0303"})
+        EXPECT_EQ(stamps(log, std::string("id=8 fc=0x41 ") + reg).size(), 1u) << reg;
+    const auto reads = stamps(log, "id=8 fc=0x44 reg=0x0010 n=14");
+    EXPECT_NEAR(rate(reads), 200.0, 15.0);
+    const auto cycles = stamps(log, "id=1 fc=0x44 reg=0x0040");  // the loop's feedback read of joint 1
+    EXPECT_NEAR(rate(cycles), 200.0, 15.0);
+    EXPECT_NE(out().find("FT (AI15) Model Limit Update..."), std::string::npos);
+
+    // Raw Fx from its two registers, the low half first.
+    sim("set motor 8 0x12 0x0000");
+    sim("set motor 8 0x13 0x3F80");
+    sleep_us(50000);
+    EXPECT_FLOAT_EQ(ft(1).at(0), 1.0f);
+
+    // AI15: the raw Fz is checked against 400 x 1.25.
+    sim("ft 0 0 499 0 0 0");
+    sleep_us(200000);
+    EXPECT_EQ(error_code(), 0);
+    sim("ft 0 0 501 0 0 0");
+    ASSERT_TRUE(wait_until([&] { return error_code() == 53; }, 2000000));
+    EXPECT_NE(out().find("FT_OVERLOAD_ERR! raw_force : "), std::string::npos);
+    EXPECT_EQ(command(fd_, 212, {}).at(2), 0);  // the overload stopped the stream
+
+    // Another model: the filtered, zero-compensated Fz against 200 x 1.5 + 50.
+    clear_error();
+    sim("ftmodel AI13");
+    sim("ft 0 0 349 0 0 0");
+    ASSERT_TRUE(ok(command(fd_, 201, {1})));
+    EXPECT_NE(out().find("FT (AI13) Model Limit Update..."), std::string::npos);
+    sleep_us(300000);
+    EXPECT_EQ(error_code(), 0);
+    sim("ft 0 0 351 0 0 0");
+    ASSERT_TRUE(wait_until([&] { return error_code() == 53; }, 2000000));
+    EXPECT_NE(out().find("FT_OVERLOAD_ERR! ext_force(no load compensate, but zero compensated) : "),
+              std::string::npos);
+
+    // Zeroing a constant sample.
+    clear_error();
+    sim("ft 1 2 3 0.1 0.2 0.3");
+    ASSERT_TRUE(ok(command(fd_, 201, {1})));
+    ASSERT_TRUE(ok(command(fd_, 206, {})));
+    ASSERT_TRUE(wait_until([&] { return out().find("torque offset:") != std::string::npos; }, 2000000));
+    EXPECT_NE(out().find("1.000000\t2.000000\t3.000000\t0.100000\t0.200000\t0.300000"), std::string::npos);
+    sleep_us(200000);
+    for (double v : ft())
+        EXPECT_NEAR(v, 0.0, 1e-4);
+
+    // Stopping brings the loop back to 250 Hz.
+    ASSERT_TRUE(ok(command(fd_, 201, {0})));
+    sleep_us(200000);
+    sim("log clear");
+    sleep_us(1000000);
+    log = sim("log");
+    EXPECT_TRUE(stamps(log, "id=8 fc=0x44").empty());
+    EXPECT_NEAR(rate(stamps(log, "id=1 fc=0x44 reg=0x0040")), 250.0, 15.0);
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+// A joint move (code 23) to J and its finished feedback.
+void move_to(int fd, const std::vector<double>& J)
+{
+    Bytes req = float_bytes(J);
+    Bytes tail = float_bytes({1.0, 2.0, 0});
+    req.insert(req.end(), tail.begin(), tail.end());
+    ASSERT_EQ(command(fd, 23, req).size(), 3u);
+    ASSERT_EQ(next_feedback(fd, 5000).type, 1);
+    ASSERT_EQ(next_feedback(fd, 10000).type, 2);
+}
+
+double distance(const std::vector<double>& a, const std::vector<double>& b)
+{
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+TEST_F(FtWireTest, ImpedanceYieldsToAPushAndComesBack)
+{
+    const std::vector<double> J = {0.1, -0.1, -0.2, 0.1, 0.2, 0.1, 0};
+    move_to(fd_, J);
+    ASSERT_TRUE(ok(command(fd_, 201, {1})));
+    // Tool x only: 1 kg, 1000 N/m, critically damped; the configured dead band is 0.6 N.
+    Bytes imp = {1, 1, 0, 0, 0, 0, 0};
+    for (const auto& part : {float_bytes({1, 1, 1, 0.01, 0.01, 0.01}), float_bytes({1000, 1000, 1000, 10, 10, 10}),
+                             float_bytes({0, 0, 0, 0, 0, 0})})
+        imp.insert(imp.end(), part.begin(), part.end());
+    ASSERT_TRUE(ok(command(fd_, 207, imp)));
+    ASSERT_TRUE(ok(command(fd_, 202, {1})));
+    ASSERT_EQ(command(fd_, 12, {0}).size(), 1u);
+    // Without a force the law settles on the commanded pose and holds it.
+    sleep_us(1000000);
+    const std::vector<double> p0 = pose();
+    ASSERT_EQ(p0.size(), 6u);
+    sleep_us(200000);
+    EXPECT_LT(distance(p0, pose()), 0.02);
+
+    sim("ft 10 0 0 0 0 0");
+    sleep_us(1500000);
+    const std::vector<double> p1 = pose();
+    EXPECT_NEAR(distance(p0, p1), (10.0 - 0.6) / 1000.0 * 1000.0, 0.5) << "error " << error_code();  // F / K, mm
+    EXPECT_EQ(error_code(), 0);
+    sim("ft 0 0 0 0 0 0");
+    sleep_us(1500000);
+    EXPECT_LT(distance(p0, pose()), 0.2);
+    EXPECT_EQ(command(fd_, 203, {}).at(1), 1);
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+TEST_F(FtWireTest, ForceControlSettlesAgainstAVirtualWall)
+{
+    const std::vector<double> J = {0.1, -0.1, -0.2, 0.1, 0.2, 0.1, 0};
+    move_to(fd_, J);
+    const std::vector<double> p0 = pose();
+    ASSERT_EQ(p0.size(), 6u);
+    // The wall: its normal is the tool z axis at p0, and the tool's depth in it
+    // is linearised in the joint pulses from the controller's own kinematics.
+    double T[16];
+    pose_to_frame(p0.data(), T);
+    const double n[3] = {T[2], T[6], T[10]};
+    std::istringstream targets(sim("targets"));
+    std::string word;
+    while (targets >> word && word != "present") {
+    }
+    double pulses[7] = {};
+    for (double& v : pulses)
+        targets >> v;
+    const double delta = 0.01;  // rad
+    double g[7] = {}, s0 = 0.0;
+    for (int k = 0; k < 6; ++k) {
+        std::vector<double> q = J;
+        q[k] += delta;
+        const std::vector<double> pk = floats(command(fd_, 44, float_bytes(q)), 1);
+        ASSERT_EQ(pk.size(), 6u);
+        const double per_pulse = J[k] / pulses[k];  // rad
+        for (int i = 0; i < 3; ++i)
+            g[k] += n[i] * (pk[i] - p0[i]) / delta * per_pulse;
+        s0 -= g[k] * pulses[k];
+    }
+    const double k_wall = 10.0, target = 20.0;  // N/mm, N
+    std::ostringstream wall;
+    wall << "ftwall 2 " << k_wall << " " << s0;
+    for (double v : g)
+        wall << " " << v;
+    ASSERT_EQ(sim(wall.str()), "");
+
+    ASSERT_TRUE(ok(command(fd_, 201, {1})));
+    Bytes gains = float_bytes({0, 0, 0.005, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 100, 100, 1, 1, 1});
+    ASSERT_TRUE(ok(command(fd_, 208, gains)));
+    Bytes fc = {1, 0, 0, 1, 0, 0, 0};
+    for (const auto& part : {float_bytes({0, 0, target, 0, 0, 0}), float_bytes({0, 0, 0, 0, 0, 0})})
+        fc.insert(fc.end(), part.begin(), part.end());
+    ASSERT_TRUE(ok(command(fd_, 209, fc)));
+    ASSERT_TRUE(ok(command(fd_, 202, {2})));
+    ASSERT_EQ(command(fd_, 12, {0}).size(), 1u);
+
+    // Settled within the dead band of the target (0.002 x 20 N), and the tool
+    // sits target / k_wall deep in the wall.
+    const double dead = 0.002 * target;
+    EXPECT_TRUE(wait_until([&] { return std::fabs(ft().at(2) + target) <= dead + 1e-3; }, 5000000))
+        << ft().at(2);
+    sleep_us(500000);
+    EXPECT_NEAR(ft().at(2), -target, dead + 1e-3);
+    const std::vector<double> p1 = pose();
+    double depth = 0.0;
+    for (int i = 0; i < 3; ++i)
+        depth += n[i] * (p1[i] - p0[i]);
+    EXPECT_NEAR(depth, target / k_wall, 0.1);
+    EXPECT_EQ(error_code(), 0);
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+}  // namespace
