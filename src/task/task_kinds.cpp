@@ -191,7 +191,8 @@ bool TaskProc::refuse_non_finite(const task_t& t) {
     if (joint_kind(t.cm)) bad = bad || !all_finite(t.angle, 7);
     if (!bad) return false;
     if (t.only_check) {
-        ::set_check_result(ERR_PLANNING);
+        // A check of a target that is not a number fails like one past its limit.
+        ::set_check_result(ERR_JOINT_LIMIT);
         std::printf("src/task/task_proc  Error: target not finite, cm = %d\n", t.cm);
     } else {
         log_printf("src/task/task_proc  Error: target not finite, cm = %d\n", t.cm);
