@@ -59,5 +59,6 @@ void rybus_register_all_handlers()
         rybus_register_query_handlers();
         rybus_register_move_handlers();
         rybus_register_traj_handlers();
+        rybus_register_inplan_handlers();
     });
 }

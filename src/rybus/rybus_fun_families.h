@@ -5,3 +5,4 @@ void rybus_register_state_handlers();   // run state, mode, enable, brakes, simu
 void rybus_register_query_handlers();   // identity, joints, poses, kinematics, limits
 void rybus_register_move_handlers();    // planned moves, queued settings, feedback check and mask
 void rybus_register_traj_handlers();    // trajectory recording, save, load, playback, status, check
+void rybus_register_inplan_handlers();  // outputs after a delay or at a position, counter, payload

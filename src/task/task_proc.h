@@ -213,6 +213,7 @@ private:
                  const double next_start[16]);
     void plan_inplan(const task_t& task);
     int check_multi_config(task_t* task);
+    int check_run(task_t* task);  // one check-only planning of task: its check result, 255 on stop or time-out
     bool refuse_non_finite(const task_t& task);
     bool stopping() const { return quit_.load(std::memory_order_acquire); }
     static void* task_thread_fn(void* self);
