@@ -98,7 +98,9 @@ int InplanCommands::run(StepProc& step, plan_t* plan, int64_t queued) {
         case 54: add_timed(step, *plan, queued); return -1;
         case 101: add_sequence(step, *plan, queued); return -1;
         case 102: set_payload(step, *plan); return -1;
-        default: return InplanExecutor::run(step, plan, queued);
+        case 12:
+        case 55: return InplanExecutor::run(step, plan, queued);  // the trajectory recorder's
+        default: return 0;
     }
 }
 

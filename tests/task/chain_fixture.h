@@ -349,7 +349,7 @@ private:
             Rstate& st = ry_state_block();
             ScopedLock l(st.mutex);
             std::memcpy(st.joint_pos, s.angle, sizeof st.joint_pos);
-            st.update.store(1);
+            ++st.joint_gen;  // as set_joint_pos: the TCP pose cache is stale
         }
     }
 
