@@ -50,7 +50,7 @@ void rebound_motion(TaskProc& tp, task_t* task, bool wait, int64_t timeout_us) {
         sleep_us(kSettleUs);
     }
     log_printf("[REB] collision reb motion finish\n");
-    g_rebound_id.store(id >= kReboundIdLast ? kReboundIdFirst : id + 1, std::memory_order_release);
+    g_rebound_id.store(rebound_id_after(id), std::memory_order_release);
     tp.clear_rebound_finished();
 }
 

@@ -14,8 +14,9 @@ constexpr int32_t kReboundIdLast = 65535;
 constexpr double kReboundJointRad = 0.0522;   // joint back-off of a torque collision
 constexpr int64_t kReboundWaitUs = 5000000;   // longest wait for a rebound motion
 
-// The rebound id the next rebound motion uses.
+// The rebound id the next rebound motion uses, and the id that follows id.
 int32_t rebound_next_id();
+inline int32_t rebound_id_after(int32_t id) { return id >= kReboundIdLast ? kReboundIdFirst : id + 1; }
 
 // Plans one internal task with the rebound id as its slot and, with wait, polls
 // every 4 ms until its finish feedback arrived and the arm is idle (or the
