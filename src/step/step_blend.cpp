@@ -76,33 +76,41 @@ int StepProc::peek_next_plan(int32_t remaining) {
     }
 }
 
-int StepProc::blend_forward(double radius) {
-    const int cm = next_plan_.cm;
-    double d = 0.0;
-    while (d < radius) {
-        if (plan_get_nextpoint(&sampler_, &next_plan_, &next_sample_, 0, &stop_) != 0) break;
-        double frame[16];
-        double q[7];
-        std::memcpy(q, blend_track_.joints, sizeof q);
-        if (cm >= 1 && cm <= 3) {
-            for (int i = 0; i < 7; ++i) q[i] = next_plan_.angle_s[i] + next_plan_.vect[i] * next_sample_.s;
-            mm_forward_kinematics(q, frame);
-        } else if (cm == 6 || cm == 7) {
-            line_target_frame(next_plan_, next_sample_.s, frame);
-            const int r = mm_inverse_kinematics(frame, blend_track_.joints, q, 1, nullptr, 1);
-            if (r != 0) {
-                // Only logged: the blend ends where the forward run got to.
-                if (check_mode_.load(std::memory_order_acquire) == 0)
-                    log_printf("src/step/step_proc  Error: inverse kinematics failed, %d, pl->path.vector[0]: %lf, "
-                               "R[0][0]: %lf, mat_s[0][0]: %lf\n",
-                               r, next_plan_.vect[0], frame[0], next_plan_.mat_s[0]);
-                std::memcpy(q, blend_track_.joints, sizeof q);
-            }
-        } else {
-            return 0;  // other kinds do not run forward
+int blend_forward_cycle(PlanSampler* sampler, plan_t* next, PlanPoint* sample, const StopCondition* stop,
+                        TargetTrack* track, double end_joints[7], bool quiet, double frame[16]) {
+    const int cm = next->cm;
+    if (!((cm >= 1 && cm <= 3) || cm == 6 || cm == 7)) return 1;  // other kinds do not run forward
+    if (plan_get_nextpoint(sampler, next, sample, 0, stop) != 0) return 1;
+    double q[7];
+    std::memcpy(q, track->joints, sizeof q);
+    if (cm <= 3) {
+        for (int i = 0; i < 7; ++i) q[i] = next->angle_s[i] + next->vect[i] * sample->s;
+        mm_forward_kinematics(q, frame);
+    } else {
+        line_target_frame(*next, sample->s, frame);
+        const int r = mm_inverse_kinematics(frame, track->joints, q, 1, nullptr, 1);
+        if (r != 0) {
+            // Only logged: the blend ends where the forward run got to.
+            if (!quiet)
+                log_printf("src/step/step_proc  Error: inverse kinematics failed, %d, pl->path.vector[0]: %lf, "
+                           "R[0][0]: %lf, mat_s[0][0]: %lf\n",
+                           r, next->vect[0], frame[0], next->mat_s[0]);
+            std::memcpy(q, track->joints, sizeof q);
         }
-        std::memcpy(blend_end_joints_, q, sizeof q);
-        track_target(frame, q, &blend_track_, false);
+    }
+    std::memcpy(end_joints, q, 7 * sizeof(double));
+    return 0;
+}
+
+int StepProc::blend_forward(double radius) {
+    double d = 0.0;
+    const bool quiet = check_mode_.load(std::memory_order_acquire) != 0;
+    while (d < radius) {
+        double frame[16];
+        if (blend_forward_cycle(&sampler_, &next_plan_, &next_sample_, &stop_, &blend_track_, blend_end_joints_, quiet,
+                                frame) != 0)
+            break;
+        track_target(frame, blend_end_joints_, &blend_track_, false);
         if (check_stop()) return 1;
         d = frame_distance(next_plan_.mat_s, blend_track_.frame);
     }

@@ -54,6 +54,14 @@ struct StepSnapshot {
 // 0, or -1 when T is not positive (no blend).
 int blend_cubic_coefficients(const BlendInputs& in, double coef[7][4]);
 
+// One cycle of a blend's forward run over the next plan: samples it and
+// computes its joints (joint kinds by interpolation, lines by inverse
+// kinematics seeded with the track's joints; a failure is logged unless
+// quiet and keeps the previous joints) into end_joints, its frame into frame.
+// 0, or 1 when the plan has ended or its kind does not run forward.
+int blend_forward_cycle(PlanSampler* sampler, plan_t* next, PlanPoint* sample, const StopCondition* stop,
+                        TargetTrack* track, double end_joints[7], bool quiet, double frame[16]);
+
 // Executor of in-plan command plans (counter, IO events, load and play
 // trajectory, immediate IO, payload): a seam owned by the in-plan command unit.
 // run returns -1 when the plan was one and is done, 0 when it is a motion
