@@ -179,7 +179,9 @@ void InplanCommands::add_sequence(StepProc& step, const plan_t& plan, int64_t ah
     execute(ev, "IO");
 }
 
-void InplanCommands::set_payload(StepProc& step, const plan_t& plan) {
+void InplanCommands::set_payload(StepProc& step, const plan_t& plan_in) {
+    // A copy: the resynchronisation below clears the step process's current plan.
+    const plan_t plan = plan_in;
     if (get_runing_mode() == MODE_TEACH) {
         set_runing(RUN_STOP_CHANGE);
         set_busy(BUSY_STEP, 0);

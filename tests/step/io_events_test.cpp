@@ -236,6 +236,22 @@ TEST_F(IoEvents, PassThroughSendsTheFrameDataBoundedByTheBusLimit) {
     EXPECT_EQ(w[1].n, 250);
 }
 
+TEST_F(IoEvents, PayloadChangesTheLoadWhenReached) {
+    plan_t p{};
+    p.cm = 102;
+    p.param[0] = 2.5;
+    p.param[1] = 10.0;
+    p.param[2] = -20.0;
+    p.param[3] = 30.0;
+    ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), -1);
+    double mass = 0.0, com[3] = {};
+    Rconfig::get_load(&mass, com);
+    EXPECT_DOUBLE_EQ(mass, 2.5);
+    EXPECT_DOUBLE_EQ(com[0], 10.0);
+    EXPECT_DOUBLE_EQ(com[1], -20.0);
+    EXPECT_DOUBLE_EQ(com[2], 30.0);
+}
+
 TEST_F(IoEvents, CounterCommandsChangeTheUserCounter) {
     plan_t p{};
     p.cm = 52;
