@@ -179,17 +179,7 @@ int StepProc::run_once() {
         return 0;
     }
     std::memcpy(last_joints_, out_.angle, sizeof last_joints_);
-    const bool blended = blending || blend_left_ > 0;
-    const int pushed = push_step(out_, 0);
-    if (pushed == 0 && blended) {
-        // Lowest fill the motor loop found while blended targets went in.
-        const int32_t fill = static_cast<int32_t>(joint_que_->size()) - 1;
-        int32_t low = blend_low_fill_.load(std::memory_order_relaxed);
-        while ((low < 0 || fill < low) &&
-               !blend_low_fill_.compare_exchange_weak(low, fill, std::memory_order_acq_rel)) {
-        }
-    }
-    return pushed == 0 ? 1 : 0;
+    return push_step(out_, 0) == 0 ? 1 : 0;
 }
 
 void StepProc::copy_plan_ids() {

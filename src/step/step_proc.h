@@ -5,6 +5,9 @@
 // interpolation for joint moves), derives velocities and accelerations and
 // pushes the records into the joint queue, which the motor loop pops once per
 // cycle. It has no timer: it runs ahead until the joint queue is full.
+// Around that core: joint-space corner blending (step_blend.cpp), the
+// check-only mode that interpolates and checks a move without queueing it
+// (step_check.cpp), and the in-plan commands handed to InplanExecutor.
 //
 // Shared flags are atomics: the stop request and stop-planned flags are read
 // by the task process and the component reset from other threads.
@@ -98,7 +101,9 @@ public:
     int run_once();
 
     // Pushes a record into the joint queue, waiting in 300 us sleeps while it
-    // is full: 0 pushed, 1 given up because of a stop.
+    // is full: 0 pushed, 1 given up because of a stop. into_cache: into the
+    // blend cache instead (the joint queue when the cache is full); cached
+    // records go out just before the first record of the next task.
     int push_step(const step_t& rec, int into_cache);
     // In-plan command dispatch: -1 done, 0 a motion plan.
     int exec_command(plan_t* plan, int64_t queued);
@@ -114,9 +119,6 @@ public:
     void save_state();
     void restore_state();
 
-    // Lowest joint-queue fill seen when a blended target was pushed since the
-    // last call (-1 when none was); diagnostics of the blend watchdog.
-    int32_t take_blend_low_fill() { return blend_low_fill_.exchange(-1, std::memory_order_acq_rel); }
     // Task process's in-flight/route lookups by the in-plan executor.
     TaskProc* task_proc() const { return task_proc_.load(std::memory_order_acquire); }
 
@@ -191,7 +193,6 @@ private:
     uint8_t blend_attempted_ = 0;   // a blend was tried at this corner
     JointArray blend_end_joints_{}; // joints of the next plan's forward run, rad
     TargetTrack blend_track_{};     // blend-side tracking record
-    std::atomic<int32_t> blend_low_fill_{-1};  // lowest joint-queue fill at a blended push
 
     static void* thread_fn(void* self);
     bool stopping() const { return quit_.load(std::memory_order_acquire); }
