@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ry_state/ry_seams.h"
+#include "support/alloc_probe.h"
 #include "step/io_events.h"
 #include "task/chain_fixture.h"
 
@@ -234,6 +235,24 @@ TEST_F(IoEvents, PassThroughSendsTheFrameDataBoundedByTheBusLimit) {
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0].n, 5);
     EXPECT_EQ(w[1].n, 250);
+}
+
+TEST_F(IoEvents, TakingEventsAllocatesNothingInTheStepThread) {
+    plan_t delayed = io_plan(53, 0, 1, 1, 100.0);
+    plan_t at_pos = io_plan(54, 1, 2, 1, 0.0);
+    at_pos.param[0] = 1e4;
+    plan_t seq = io_plan(101, 0, 0, 0, 0.0);
+    seq.aux = 0x0101;
+    plan_t counter{};
+    counter.cm = 52;
+    allocprobe::start();
+    for (int i = 0; i < 50; ++i) {
+        inplan_.run(chain_.step(), &delayed, 10);
+        inplan_.run(chain_.step(), &at_pos, 10);
+        inplan_.run(chain_.step(), &seq, 10);
+        inplan_.run(chain_.step(), &counter, 10);
+    }
+    EXPECT_EQ(allocprobe::stop(), 0);
 }
 
 TEST_F(IoEvents, PayloadChangesTheLoadWhenReached) {

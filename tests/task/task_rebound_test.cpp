@@ -96,6 +96,34 @@ TEST_F(Rebound, ForceTorqueCollisionBacksAlongTheToolAxis) {
     set_err(0);
 }
 
+// Records what the task thread was handed, and checks that it belongs together.
+struct PairedRequests final : ReboundMotion {
+    std::atomic<int> runs{0};
+    std::atomic<int> torn{0};
+    void run(TaskProc&, int kind, int index, int dir) override {
+        runs.fetch_add(1);
+        // The trigger below pairs kind 1 and direction +1 with odd axes.
+        if (kind != index % 2 || dir != (index % 2 != 0 ? 1 : -1)) torn.fetch_add(1);
+    }
+};
+
+TEST(ReboundRequest, TaskThreadNeverSeesAHalfWrittenRequest) {
+    Chain c(kStart);
+    PairedRequests rec;
+    SeamBinding<ReboundMotion> bind(&rec);
+    std::thread motor([&] {
+        for (int i = 0; i < 200000; ++i) {
+            const int index = i % 6;
+            c.task().trigger_collision_rebound(index, index % 2 != 0 ? 1 : -1, index % 2);
+        }
+    });
+    motor.join();
+    const int64_t end = now_us() + 2000000;
+    while (get_collision_reb() != 0 && now_us() < end) sleep_us(1000);
+    EXPECT_GT(rec.runs.load(), 0);
+    EXPECT_EQ(rec.torn.load(), 0);
+}
+
 TEST(ReboundId, WrapsFrom65535To60000AfterAllIds) {
     int32_t id = kReboundIdFirst;
     int used = 1;
