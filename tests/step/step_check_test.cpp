@@ -103,6 +103,28 @@ TEST_F(CheckOnly, CheckStopsAtTheFirstFailureAndARealMoveAfterItStartsFromBefore
     EXPECT_EQ(get_err(), 0);
 }
 
+TEST_F(CheckOnly, SingleCheckAfterAChainStepStartsFromBeforeTheChain) {
+    Chain c(kStart);
+    // A chain step (3) ending 0.3 rad away on joint 1 ...
+    double a[7];
+    std::memcpy(a, kStart, sizeof a);
+    a[0] += 0.3;
+    c.push(checked_joint_move(a, 3));
+    EXPECT_EQ(wait_check_result(true, 8), 0);
+    double last[7];
+    c.step().get_last_joints(last);
+    EXPECT_NEAR(last[0], a[0], 1e-9);
+    // ... then a single check (1) of a short move from the real start: had it
+    // kept the chain's end, its first target would jump 0.3 rad in one cycle (24).
+    double b[7];
+    std::memcpy(b, kStart, sizeof b);
+    b[1] += 0.05;
+    c.push(checked_joint_move(b, 1));
+    EXPECT_EQ(wait_check_result(true, 8), 0);
+    ASSERT_TRUE(c.wait_idle());
+    EXPECT_TRUE(c.steps().empty());
+}
+
 // ---- Multi-configuration check ----
 
 // IK of the trial: the first solution has joint 5 past its range (type 6:
