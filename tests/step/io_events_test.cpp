@@ -49,8 +49,12 @@ struct BoardCgpio final : ControlBoxIo {
 
 struct BoardTool final : ToolIo {
     Outputs* out;
+    std::atomic<int64_t> write_us{0};  // how long a register write takes on this bus
+    std::atomic<int> writing{0};
     explicit BoardTool(Outputs* o) : out(o) {}
     int set_servo_16b(int, int reg, int value) override {
+        writing.fetch_add(1);
+        if (write_us.load() > 0) sleep_us(write_us.load());
         if (reg == 0x0A15) out->add(out->tool, value);
         return 0;
     }
@@ -212,6 +216,21 @@ TEST_F(IoEvents, PositionEventsFireWhenTheTcpPassesAndTheRestWaitForAStop) {
     const int64_t end = now_us() + 1000000;
     while (inplan_.pending() != 0 && now_us() < end) sleep_us(1000);
     EXPECT_EQ(inplan_.pending(), 0);
+}
+
+TEST_F(IoEvents, ASlowBusWriteDoesNotHoldUpTheStepThread) {
+    tool_.write_us.store(100000);  // 100 ms per write
+    plan_t slow = io_plan(53, 1, 0, 1, 0.0);
+    ASSERT_EQ(inplan_.run(chain_.step(), &slow, 0), -1);
+    const int64_t end = now_us() + 1000000;
+    while (tool_.writing.load() == 0 && now_us() < end) sleep_us(100);
+    ASSERT_EQ(tool_.writing.load(), 1);
+    // The write is under way in the event thread: taking the next events is not held up by it.
+    plan_t next = io_plan(53, 0, 0, 1, 1.0);
+    const int64_t t0 = now_us();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(inplan_.run(chain_.step(), &next, 0), -1);
+    EXPECT_LT(now_us() - t0, 20000);
+    tool_.write_us.store(0);
 }
 
 TEST_F(IoEvents, The1002ndPendingEventRaises36) {
