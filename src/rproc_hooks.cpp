@@ -34,11 +34,13 @@
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_proc.h"
+#include "step/io_events.h"
 #include "step/motion_pair.h"
 #include "step/step_proc.h"
 #include "streams/tau_stream.h"
 #include "task/task_proc.h"
 #include "test/test_xr17v35x.h"
+#include "task/task_rebound.h"
 
 namespace {
 // ---- The implementations behind the seams of the lower libraries ----
@@ -179,13 +181,19 @@ struct RecorderForMotor final : TrajRecording {
     int do_not_flush() override { return Traj_record::get_do_not_flush(); }
 };
 
-// The step process hands trajectory loads and playbacks to the recorder; the
-// other in-plan commands keep the behaviour of their missing executor.
+// The in-plan commands of the step process and their IO-event threads; made
+// with the motion pair, stopped before it.
+InplanCommands* g_inplan_commands = nullptr;
+
+// The step process hands trajectory loads and playbacks to the recorder and
+// every other in-plan command to the IO-event unit.
 struct TrajInplan final : InplanExecutor {
     int run(StepProc& step, plan_t* plan, int64_t queued) override
     {
         if (traj_inplan_kind(plan->cm))
             return traj_inplan_exec(plan);
+        if (g_inplan_commands != nullptr)
+            return g_inplan_commands->run(step, plan, queued);
         return InplanExecutor::run(step, plan, queued);
     }
 };
@@ -238,6 +246,7 @@ AssemblyMotion g_modbus_motion;
 RecorderForMotor g_recorder_for_motor;
 TrajInplan g_traj_inplan;
 ServerConnectionWatch g_connection_watch;
+ReboundSequence g_rebound_sequence;
 
 }  // namespace
 
@@ -299,9 +308,12 @@ StepProc* Components::create_step_proc(PlanRing* step_que, StepRing* motor_que, 
 TaskProc* Components::create_task_proc(TaskRing* task_que, PlanRing* step_que, const double joints[7])
 {
     Seam<FeedbackRoute>::bind(&g_reply_route);  // before its feedback thread starts
+    Seam<ReboundMotion>::bind(&g_rebound_sequence);  // before its task thread can be armed
     auto* tp = new TaskProc(task_que, step_que, joints);
     // Playback moves the arm to its first point and reports through the task process.
     Traj_record::attach_task_proc(tp);
+    if (g_inplan_commands == nullptr)
+        g_inplan_commands = new InplanCommands();
     Seam<InplanExecutor>::bind(&g_traj_inplan);
     RprocManager* t = nullptr;
     RprocManager::get(&t);
@@ -321,7 +333,13 @@ int Components::reset_task_proc(TaskProc* p, const double joints[7])
 void Components::destroy_motion_pair(StepProc*& step, TaskProc*& task)
 {
     Traj_record::shutdown();  // a playback uses the task process until its thread is joined
+    // The event threads send feedback through the task process: they end first.
+    if (g_inplan_commands != nullptr)
+        g_inplan_commands->stop();
     stop_motion_pair(step, task);
+    Seam<InplanExecutor>::unbind();
+    delete g_inplan_commands;
+    g_inplan_commands = nullptr;
 }
 
 void Components::rservo_init()
@@ -472,6 +490,7 @@ void unbind_component_seams()
     Seam<ForceCtrlParams>::unbind();
     Seam<ForceTorqueState>::unbind();
     Seam<ForceTorqueCycle>::unbind();
+    Seam<ReboundMotion>::unbind();
     Seam<TrajRecording>::unbind();
     Seam<ServerPlugins>::unbind();
     Seam<FeedbackRoute>::unbind();

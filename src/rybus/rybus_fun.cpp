@@ -61,5 +61,6 @@ void rybus_register_all_handlers()
         rybus_register_stream_handlers();
         rybus_register_traj_handlers();
         rybus_register_ft_handlers();
+        rybus_register_inplan_handlers();
     });
 }

@@ -7,3 +7,4 @@ void rybus_register_move_handlers();    // planned moves, queued settings, feedb
 void rybus_register_stream_handlers();  // joint streaming targets, joint and Cartesian velocity
 void rybus_register_traj_handlers();    // trajectory recording, save, load, playback, status, check
 void rybus_register_ft_handlers();     // force/torque sensor, applications and their parameters
+void rybus_register_inplan_handlers();  // outputs after a delay or at a position, counter, payload

@@ -20,13 +20,14 @@
 namespace {
 
 constexpr int64_t kQueueRetryUs = 300;  // wait on a full joint queue or an empty plan queue
-
+constexpr int64_t kBlendCacheSlots = 32;  // marked records held back during a blend look-ahead
 
 }  // namespace
 
 StepProc::StepProc(PlanRing* plan_que, StepRing* joint_que, const double joints[7])
     : plan_que_(plan_que), joint_que_(joint_que) {
     current_ = new InflightTask{};
+    blend_cache_ = new StepRing(kBlendCacheSlots, 0);
     stop_request_.store(0);
     stop_planned_.store(0);
     check_mode_.store(0);
@@ -38,6 +39,7 @@ StepProc::StepProc(PlanRing* plan_que, StepRing* joint_que, const double joints[
 StepProc::~StepProc() {
     stop();
     delete current_;
+    delete blend_cache_;
 }
 
 void StepProc::stop() {
@@ -81,16 +83,11 @@ void StepProc::reset_locked(const double joints[7]) {
     std::memcpy(out_.tcp, track_.frame, sizeof out_.tcp);
     have_plan_ = false;
     failed_ = false;
+    blend_in_ = BlendInputs{};
+    blend_left_ = 0;
+    blend_total_ = 0;
+    blend_attempted_ = 0;
 }
-
-uint8_t StepProc::set_check_mode(uint8_t mode) {
-    // Values above 3 mean "execute".
-    if (mode > 3) mode = 0;
-    check_mode_.store(mode, std::memory_order_release);
-    return mode;
-}
-
-void StepProc::get_last_joints(double joints[7]) { std::memcpy(joints, last_joints_, sizeof last_joints_); }
 
 void StepProc::run() {
     while (!stopping()) run_once();
@@ -136,50 +133,67 @@ void StepProc::idle_wait() {
 }
 
 int StepProc::run_cycle() {
-    stop_limits();
-    if (stop_request_.load(std::memory_order_acquire)) {
-        stop_.dec = stop_dec_;
-        stop_.jerk = stop_jerk_;
-        step_t oldest;
-        // The motor loop pops concurrently: every queue step is checked, and
-        // a queue that ran dry meanwhile stops from the last produced target.
-        if (joint_que_->size() == 0) {
-            stop_request_.store(0, std::memory_order_release);
-        } else {
-            if (joint_que_->set_size(1) == 0 && joint_que_->peek(&oldest) == 0) {
-                stop_.point = oldest.sample;
-                sample_.cnt = oldest.sample.cnt - 1;
-                std::memcpy(track_.frame, oldest.tcp, sizeof track_.frame);
-                std::memcpy(track_.joints, oldest.angle, sizeof track_.joints);
-            } else {
-                stop_.point = out_.sample;
-                sample_.cnt = out_.sample.cnt - 1;
-            }
-            // The stop profile is anchored at the kept record's own cycle
-            // (the sample taken here repeats that record and is not pushed);
-            // the next sample below is the first target of the stop.
-            if (plan_get_nextpoint(&sampler_, &plan_, &sample_, 1, &stop_) == 0) {
-                stop_planned_.store(1, std::memory_order_release);
+    const bool blending = blend_left_ > 0;
+    double prev[7];
+    std::memcpy(prev, last_joints_, sizeof prev);
+    if (!blending) {
+        stop_limits();
+        if (stop_request_.load(std::memory_order_acquire)) {
+            stop_.dec = stop_dec_;
+            stop_.jerk = stop_jerk_;
+            step_t oldest;
+            // The motor loop pops concurrently: every queue step is checked, and
+            // a queue that ran dry meanwhile stops from the last produced target.
+            if (joint_que_->size() == 0) {
                 stop_request_.store(0, std::memory_order_release);
+            } else {
+                if (joint_que_->set_size(1) == 0 && joint_que_->peek(&oldest) == 0) {
+                    stop_.point = oldest.sample;
+                    sample_.cnt = oldest.sample.cnt - 1;
+                    std::memcpy(track_.frame, oldest.tcp, sizeof track_.frame);
+                    std::memcpy(track_.joints, oldest.angle, sizeof track_.joints);
+                } else {
+                    stop_.point = out_.sample;
+                    sample_.cnt = out_.sample.cnt - 1;
+                }
+                // The stop profile is anchored at the kept record's own cycle
+                // (the sample taken here repeats that record and is not pushed);
+                // the next sample below is the first target of the stop.
+                if (plan_get_nextpoint(&sampler_, &plan_, &sample_, 1, &stop_) == 0) {
+                    stop_planned_.store(1, std::memory_order_release);
+                    stop_request_.store(0, std::memory_order_release);
+                }
             }
         }
+        const int r = have_plan_ ? plan_get_nextpoint(&sampler_, &plan_, &sample_,
+                                                      stop_request_.load(std::memory_order_acquire), &stop_)
+                                 : -1;
+        if (r != 0) {
+            if (have_plan_ && check_mode_.load(std::memory_order_acquire) != 0) check_segment_end();
+            have_plan_ = false;
+            if (fetch_plan() != 0) return 0;
+            have_plan_ = true;
+            // The arc of a blended line continues the check its line began.
+            const bool arc_in_check = check_mode_.load(std::memory_order_acquire) != 0 && plan_.only_check != 0 &&
+                                      plan_.mvtype == MOVE_ARC_BLEND;
+            if (!arc_in_check) plan_.only_check = set_check_mode(plan_.only_check);
+            copy_plan_ids();
+            produced_ = joint_que_->size();
+            std::memcpy(prev, last_joints_, sizeof prev);
+        }
+        if (check_mode_.load(std::memory_order_acquire) != 0 && ry_state_block().check_result.load() != -1)
+            return 0;
+        failed_ = compute_joints() != 0;
+        if (check_stop() || failed_) return 0;
+        if (blend_setup() != 0) return 0;
     }
-    const int r = have_plan_ ? plan_get_nextpoint(&sampler_, &plan_, &sample_,
-                                                  stop_request_.load(std::memory_order_acquire), &stop_)
-                             : -1;
-    if (r != 0) {
-        have_plan_ = false;
-        if (fetch_plan() != 0) return 0;
-        have_plan_ = true;
-        plan_.only_check = set_check_mode(plan_.only_check);
-        copy_plan_ids();
-        produced_ = joint_que_->size();
-    }
-    if (check_mode_.load(std::memory_order_acquire) != 0 && ry_state_block().check_result.load() != -1) return 0;
-    failed_ = compute_joints() != 0;
-    if (check_stop() || failed_) return 0;
+    if (blend_left_ > 0 && blend_step() != 0) return 0;
     ++produced_;
-    if (check_mode_.load(std::memory_order_acquire) != 0) return 0;
+    if (check_mode_.load(std::memory_order_acquire) != 0) {
+        check_target(prev);
+        return 0;
+    }
+    std::memcpy(last_joints_, out_.angle, sizeof last_joints_);
     return push_step(out_, 0) == 0 ? 1 : 0;
 }
 
@@ -205,7 +219,7 @@ int StepProc::fetch_plan() {
             continue;
         }
         set_busy(BUSY_STEP, 1);
-        if (take_plan() != 0) continue;
+        if (take_plan(plan_) != 0) continue;
         if (exec_command(&plan_, joint_que_->size()) == -1) continue;
         copy_plan_ids();
         if (plan_.feedback_mark) {
@@ -220,19 +234,19 @@ int StepProc::fetch_plan() {
     }
 }
 
-int StepProc::take_plan() {
+int StepProc::take_plan(const plan_t& plan) {
     if (get_reduced_changed()) {
         // The task process re-plans everything; only the arc part of a
         // blended line already under way is kept.
-        const bool keep = plan_.only_check == 0 && plan_.task_id < 1 && last_kind_ == MOVE_LINE_BLEND;
+        const bool keep = plan.only_check == 0 && plan.task_id < 1 && last_kind_ == MOVE_LINE_BLEND;
         if (!keep) {
             plan_que_->flush();
             return -1;
         }
     }
     TaskProc* tp = task_proc_.load(std::memory_order_acquire);
-    if (plan_.only_check == 0 && tp != nullptr) tp->pop_inflight(current_);
-    last_kind_ = plan_.mvtype;
+    if (plan.only_check == 0 && tp != nullptr) tp->pop_inflight(current_);
+    last_kind_ = plan.mvtype;
     return 0;
 }
 
@@ -322,7 +336,6 @@ int StepProc::compute_joints() {
             return -1;
     }
     track_target(frame, q, &track_, true);
-    std::memcpy(last_joints_, q, sizeof q);
     return 0;
 }
 
@@ -357,6 +370,7 @@ int StepProc::check_stop() {
     TaskProc* tp = task_proc_.load(std::memory_order_acquire);
     if (r == RUN_STOPPED || r == RUN_STOP_CHANGE) {
         joint_que_->flush();
+        blend_cache_->flush();
         plan_que_->flush();
         clear_traj_load_pending();
         if (tp) tp->clear_inflight();
@@ -385,12 +399,28 @@ int StepProc::check_stop() {
 }
 
 int StepProc::push_step(const step_t& rec, int into_cache) {
-    (void)into_cache;  // the blend cache belongs to corner blending
+    if (into_cache && blend_cache_->push(&rec) == 0) return 0;
+    // A full cache (or a direct push): into the joint queue. Marked records
+    // held back in the cache go first when the next task begins.
+    if (rec.task_id != last_task_id_.load(std::memory_order_acquire) && drain_blend_cache() != 0) return 1;
     while (joint_que_->push(&rec) != 0) {
         if (stopping()) return 1;
         sleep_us(kQueueRetryUs);
         if (check_stop()) return 1;
     }
     last_task_id_.store(rec.task_id, std::memory_order_release);
+    return 0;
+}
+
+int StepProc::drain_blend_cache() {
+    step_t c;
+    while (blend_cache_->peek(&c) == 0) {
+        while (joint_que_->push(&c) != 0) {
+            if (stopping()) return 1;
+            sleep_us(kQueueRetryUs);
+            if (check_stop()) return 1;
+        }
+        blend_cache_->pop(&c);
+    }
     return 0;
 }

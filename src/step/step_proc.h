@@ -5,6 +5,9 @@
 // interpolation for joint moves), derives velocities and accelerations and
 // pushes the records into the joint queue, which the motor loop pops once per
 // cycle. It has no timer: it runs ahead until the joint queue is full.
+// Around that core: joint-space corner blending (step_blend.cpp), the
+// check-only mode that interpolates and checks a move without queueing it
+// (step_check.cpp), and the in-plan commands handed to InplanExecutor.
 //
 // Shared flags are atomics: the stop request and stop-planned flags are read
 // by the task process and the component reset from other threads.
@@ -27,6 +30,40 @@ struct TargetTrack {
     double tcp_speed;       // TCP speed, mm/s
     JointArray joint_velo;  // joint velocities, rad/s
 };
+
+// Inputs of a joint-space corner blend: the cubic runs from the main track's
+// state (qs, vs) to the blend track's state after the next plan's first
+// `consumed` cycles (qe, ve).
+struct BlendInputs {
+    JointArray qs;       // start joints, rad
+    JointArray vs;       // start joint velocities, rad/s
+    int32_t remaining;   // cycles the current segment still had when the blend started
+    JointArray qe;       // end joints, rad
+    JointArray ve;       // end joint velocities, rad/s
+    int32_t consumed;    // cycles of the next plan run forward (its sample count)
+    double T;            // blend duration, s
+};
+
+// Interpolation state a check-only run saves and puts back.
+struct StepSnapshot {
+    TargetTrack track;   // main tracking record
+    step_t out;          // output record
+    StopCondition stop;  // stop limits and start state
+    BlendInputs blend;   // blend inputs
+    JointArray angle;    // output record's joints when taken, rad
+};
+
+// Per-joint cubic q(t) = c0 + c1 t + c2 t^2 + c3 t^3 of a blend (rad, s):
+// 0, or -1 when T is not positive (no blend).
+int blend_cubic_coefficients(const BlendInputs& in, double coef[7][4]);
+
+// One cycle of a blend's forward run over the next plan: samples it and
+// computes its joints (joint kinds by interpolation, lines by inverse
+// kinematics seeded with the track's joints; a failure is logged unless
+// quiet and keeps the previous joints) into end_joints, its frame into frame.
+// 0, or 1 when the plan has ended or its kind does not run forward.
+int blend_forward_cycle(PlanSampler* sampler, plan_t* next, PlanPoint* sample, const StopCondition* stop,
+                        TargetTrack* track, double end_joints[7], bool quiet, double frame[16]);
 
 // Executor of in-plan command plans (counter, IO events, load and play
 // trajectory, immediate IO, payload): a seam owned by the in-plan command unit.
@@ -64,7 +101,9 @@ public:
     int run_once();             // one cycle, holding reset_mutex_
 
     // Pushes a record into the joint queue, waiting in 300 us sleeps while it
-    // is full: 0 pushed, 1 given up because of a stop.
+    // is full: 0 pushed, 1 given up because of a stop. into_cache: into the
+    // blend cache instead (the joint queue when the cache is full); cached
+    // records go out just before the first record of the next task.
     int push_step(const step_t& rec, int into_cache);
     // In-plan command dispatch: -1 done, 0 a motion plan.
     int exec_command(plan_t* plan, int64_t queued);
@@ -75,6 +114,13 @@ public:
     uint8_t set_check_mode(uint8_t mode);  // stores and returns the mode in force (0..3)
     uint8_t get_check_mode() const { return check_mode_.load(std::memory_order_acquire); }
     void get_last_joints(double joints[7]);
+    // Snapshot and restore of the interpolation state around the task
+    // process's multi-configuration trial (task thread, step process idle).
+    void save_state();
+    void restore_state();
+
+    // Task process's in-flight/route lookups by the in-plan executor.
+    TaskProc* task_proc() const { return task_proc_.load(std::memory_order_acquire); }
 
     // Last pushed task id.
     int32_t last_task_id() const { return last_task_id_.load(std::memory_order_acquire); }
@@ -84,7 +130,7 @@ private:
     int run_cycle();            // the cycle itself (reset_mutex_ held)
     void idle_wait();           // the wait for a plan, without reset_mutex_
     int fetch_plan();          // 0 a motion plan yielded its first sample; 1 given up on a stop
-    int take_plan();           // 0 accepted, -1 refused
+    int take_plan(const plan_t& plan);  // 0 accepted, -1 refused
     int compute_joints();      // 0, or -1 failed
     int joints_line(double frame[16], double joints[7]);
     int joints_arc(double frame[16], double joints[7]);
@@ -92,6 +138,21 @@ private:
     void track_target(const double frame[16], const double joints[7], TargetTrack* track, bool update_record);
     void copy_plan_ids();
     void reset_locked(const double joints[7]);
+
+    // Check-only mode.
+    void take_check_backup();
+    void restore_check_backup();
+    void check_target(const double prev[7]);  // the checks of one target in check-only mode
+    void check_segment_end();                 // end-of-segment rule in check-only mode
+
+    // Blending.
+    bool blend_wanted();
+    int peek_next_plan(int32_t remaining);    // 0 a motion plan follows, -1 no blend
+    int blend_start(int32_t remaining, double radius);  // 0 started (or not needed), 1 stop or refusal
+    int blend_forward(double radius);         // runs the next plan forward on the blend track: 0, 1 on a stop
+    int blend_step();                         // one blended target: 0, -1 watchdog
+    int blend_setup();                        // look-ahead and start when wanted: 0 go on, 1 skip the pass
+    int drain_blend_cache();                  // 0, 1 given up on a stop
 
     plan_t plan_{};                 // current plan
     plan_t next_plan_{};            // next plan (blend look-ahead)
@@ -124,6 +185,20 @@ private:
     std::recursive_mutex reset_mutex_;
     std::unique_lock<std::recursive_mutex>* cycle_hold_ = nullptr;  // the running cycle's hold, step thread only
     std::atomic<bool> quit_{false};     // set by stop(): the thread ends
+
+    // Check-only state.
+    StepSnapshot check_backup_{};   // state before the check (chain)
+    StepSnapshot snapshot_{};       // save_state / restore_state
+
+    // Blend state.
+    StepRing* blend_cache_;         // marked records of feedback-check plans met during a look-ahead (32)
+    BlendInputs blend_in_{};        // inputs of the running blend
+    double blend_coef_[7][4] = {};  // per-joint cubic
+    int32_t blend_left_ = 0;        // blend cycles left
+    int32_t blend_total_ = 0;       // blend cycles in all
+    uint8_t blend_attempted_ = 0;   // a blend was tried at this corner
+    JointArray blend_end_joints_{}; // joints of the next plan's forward run, rad
+    TargetTrack blend_track_{};     // blend-side tracking record
 
     static void* thread_fn(void* self);
     bool stopping() const { return quit_.load(std::memory_order_acquire); }

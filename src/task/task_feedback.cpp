@@ -132,10 +132,18 @@ void ReboundMotion::run(TaskProc& /*tp*/, int kind, int /*index*/, int /*dir*/) 
 }
 
 void TaskProc::rebound_handle() {
-    const int kind = reb_kind_.load(std::memory_order_relaxed);
-    const int index = reb_index_.load(std::memory_order_relaxed);
-    const int dir = reb_dir_.load(std::memory_order_relaxed);
+    const uint32_t req = reb_request_.load(std::memory_order_acquire);
+    const int kind = static_cast<int>((req >> 16) & 0xFF) == 1 ? 1 : 0;
+    const int index = static_cast<int>((req >> 8) & 0xFF);
+    const int dir = (req & 0xFF) == 0 ? -1 : 1;
+    log_printf("[REB] collision reb handle start\n");
+    // Nothing planned before the collision may run after it.
+    if (task_que_->size() > 0) task_que_->flush();
+    if (inflight_que_->size() > 0) inflight_que_->flush();
+    if (replay_que_->size() > 0) replay_que_->flush();
+    set_busy(BUSY_TASK, 0);
     seam<ReboundMotion>().run(*this, kind, index, dir);
     reb_armed_.store(0, std::memory_order_release);
     set_collision_reb(0);
+    log_printf("[REB] collision reb handle finish\n");
 }

@@ -10,9 +10,11 @@
 #include "runtime/rt_helpers.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
+#include "step/step_proc.h"
 #include "task/arc_geometry.h"
 #include "task/combined_profile.h"
 #include "task/frame_parts.h"
+#include "task/motion_model.h"
 #include "task/task_proc.h"
 
 namespace {
@@ -191,7 +193,8 @@ bool TaskProc::refuse_non_finite(const task_t& t) {
     if (joint_kind(t.cm)) bad = bad || !all_finite(t.angle, 7);
     if (!bad) return false;
     if (t.only_check) {
-        ::set_check_result(ERR_PLANNING);
+        // A check of a target that is not a number fails like one past its limit.
+        ::set_check_result(ERR_JOINT_LIMIT);
         std::printf("src/task/task_proc  Error: target not finite, cm = %d\n", t.cm);
     } else {
         log_printf("src/task/task_proc  Error: target not finite, cm = %d\n", t.cm);
@@ -249,12 +252,132 @@ void TaskProc::look_ahead(task_t* task, task_t* next, int* blend_next) {
 
 // ---- Multi-configuration check ----
 
+namespace {
+
+constexpr int64_t kMcPollUs = 4000;          // wait for the arm to be idle
+constexpr int64_t kCheckWaitUs = 3000000;    // longest wait for one check run's result
+constexpr int64_t kCheckPollUs = 10;
+constexpr int kCheckTimedOut = 255;
+
+bool stop_run_state() {
+    const int r = get_runing();
+    return r == RUN_STOPPED || r == RUN_STOP_CHANGE || r == RUN_STOP_AFTER;
+}
+
+}  // namespace
+
+int TaskProc::check_run(task_t* task) {
+    if (task->only_check == 0) task->only_check = 1;
+    ::set_check_result(-1);
+    task_parse(task, 1);
+    const int64_t end = now_us() + kCheckWaitUs;
+    while (now_us() < end && !stopping()) {
+        if (stop_run_state()) return kCheckTimedOut;
+        const int r = ry_state_block().check_result.load();
+        if (!is_busy(BUSY_STEP) && r != -1) return r;
+        sleep_us(kCheckPollUs);
+    }
+    return kCheckTimedOut;
+}
+
 int TaskProc::check_multi_config(task_t* task) {
-    // The search for another arm configuration runs its candidates through
-    // the check-only mode of the step process; until that mode exists a
-    // multi-configuration task is planned as given.
-    (void)task;
-    return 0;
+    const bool kind = task->cm == 6 || task->cm == 7 || task->cm == 9;
+    StepProc* step = step_proc_.load(std::memory_order_acquire);
+    if (!kind || (task->multi_config != 1 && task->multi_config != 2) || step == nullptr) return 0;
+
+    set_report_moving(1);
+    for (int idle = 0; idle < 2;) {
+        if (stop_run_state() || stopping()) return -1;
+        if (get_reduced_changed()) return 2;
+        idle = (!is_busy(BUSY_STEP) && !is_busy(BUSY_MOTOR)) ? idle + 1 : 0;
+        sleep_us(kMcPollUs);
+    }
+
+    resolve_pose_target(task, nullptr);
+    TaskTargetValues saved;
+    target_save(&saved);
+    step->save_state();
+    const uint8_t only_check = task->only_check;
+    double pos1[16];
+    std::memcpy(pos1, task->pos1, sizeof pos1);
+    const int32_t cm = task->cm;
+    const double velo = task->velo;
+    const double acc = task->acc;
+
+    if (task->multi_config == 1) {
+        const int r = check_run(task);
+        task->only_check = only_check;
+        step->restore_state();
+        target_restore(saved);
+        if (r == 0) {
+            std::memcpy(task->pos1, pos1, sizeof pos1);
+            return get_reduced_changed() ? 2 : 1;
+        }
+    }
+
+    // A joint move to a configuration whose move passes the check.
+    task->cm = 1;
+    task->velo = velo / 500.0 * M_PI;
+    task->acc = acc / 50000.0 * 20.0;
+    double seed[7];
+    if (only_check == 2 || only_check == 3)
+        step->get_last_joints(seed);
+    else
+        get_joint_pos(seed);
+    double q[7];
+    std::memcpy(q, seed, sizeof q);
+    IkSolutionList alternatives;
+    const int ret_ik = mm_inverse_kinematics(pos1, seed, q, 0, &alternatives, 1);
+    bool passed = false;
+    int tried = 0;
+    int last = -1;
+    if (ret_ik == 0) {
+        const size_t n = alternatives.size() + 1;
+        for (size_t k = 0; k < n && !passed; ++k) {
+            if (stop_run_state() || get_reduced_changed() || stopping()) break;
+            double cand[7];
+            std::memcpy(cand, q, sizeof cand);
+            if (k > 0)
+                for (size_t i = 0; i < 6 && i < alternatives[k - 1].size(); ++i) cand[i] = alternatives[k - 1][i];
+            std::memcpy(task->angle, cand, sizeof cand);
+            target_restore(saved);
+            task->cm = 1;
+            last = check_run(task);
+            ++tried;
+            task->only_check = only_check;
+            task->velo = velo / 500.0 * M_PI;
+            task->acc = acc / 50000.0 * 20.0;
+            step->restore_state();
+            passed = last == 0;
+        }
+    }
+    if (!passed)
+        log_printf("[MC] size=%ld, ret_ik=%d, valid=%d, cnts=%d, ret_check=%d\n",
+                   static_cast<long>(alternatives.size()), ret_ik, 0, tried, last);
+
+    task->only_check = only_check;
+    target_restore(saved);
+    if (get_reduced_changed()) {
+        task->velo = velo;
+        task->acc = acc;
+        task->cm = cm;
+        return 2;
+    }
+    if (passed) {
+        task->cm = 1;
+        return 1;
+    }
+    task->velo = velo;
+    task->acc = acc;
+    task->cm = cm;
+    if (!stop_run_state()) {
+        if (only_check != 0)
+            ::set_check_result(ERR_LINE_FALLBACK);
+        else
+            ::set_err(ERR_LINE_FALLBACK);
+    }
+    set_report_moving(0);
+    return -1;
 }
 
 // ---- Planning by kind ----

@@ -421,9 +421,9 @@ void TaskProc::sleep_task(const task_t& task) {
 }
 
 void TaskProc::trigger_collision_rebound(int index, int dir, int kind) {
-    reb_kind_.store(kind, std::memory_order_relaxed);
-    reb_index_.store(index, std::memory_order_relaxed);
-    reb_dir_.store(dir, std::memory_order_relaxed);
+    const uint32_t req = (static_cast<uint32_t>(kind & 0xFF) << 16) | (static_cast<uint32_t>(index & 0xFF) << 8) |
+                         static_cast<uint32_t>(dir < 0 ? 0 : 2);
+    reb_request_.store(req, std::memory_order_release);
     log_printf("[REB] trigger collisiton reb\n");
     set_collision_reb(1);
     reb_armed_.store(1, std::memory_order_release);

@@ -170,6 +170,7 @@ public:
 
     // Rebound-finished id (set by the finish feedback of a rebound task).
     int32_t rebound_finished_id() const { return reb_finished_id_.load(std::memory_order_acquire); }
+    void clear_rebound_finished() { reb_finished_id_.store(0, std::memory_order_release); }
 
     // PlanHost.
     void start_pose(uint8_t only_check, double pose[16]) override;
@@ -212,6 +213,7 @@ private:
                  const double next_start[16]);
     void plan_inplan(const task_t& task);
     int check_multi_config(task_t* task);
+    int check_run(task_t* task);  // one check-only planning of task: its check result, 255 on stop or time-out
     bool refuse_non_finite(const task_t& task);
     bool stopping() const { return quit_.load(std::memory_order_acquire); }
     static void* task_thread_fn(void* self);
@@ -229,9 +231,11 @@ private:
     std::condition_variable feedback_cond_;
     uint8_t check_state_ = 0;           // only_check of the last task (check-only chain)
     std::atomic<uint32_t> reb_armed_{0};  // 1 while a collision rebound is requested
-    std::atomic<int32_t> reb_kind_{0};    // 1 force/torque collision, else torque collision
-    std::atomic<int32_t> reb_index_{0};   // joint or tool axis
-    std::atomic<int32_t> reb_dir_{0};     // +1 or -1
+    // The request as one word (kind, index, direction), so the task thread
+    // never pairs an armed flag with a half-written request: bits 16-23 kind
+    // (1 force/torque collision, else torque), 8-15 joint or tool axis, 0-7
+    // direction + 1 (0 or 2).
+    std::atomic<uint32_t> reb_request_{0};
     std::atomic<int32_t> reb_finished_id_{0};  // slot of the last finished rebound task
 
     InflightTask* current_ = nullptr;   // the task being planned, with the target before it

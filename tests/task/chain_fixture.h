@@ -238,6 +238,13 @@ public:
     // While paused the consumer pops nothing (the joint queue fills up and the step process waits).
     void pause(bool on) { paused_.store(on); }
 
+    // Real-time pacing: one pop every period_us as the motor loop does (0:
+    // the virtual clock). While paced, the lowest joint-queue fill seen at a
+    // tick between the first and the last record of a motion is kept.
+    void pace(int64_t period_us) { pace_us_.store(period_us); }
+    int32_t lowest_fill() const { return lowest_fill_.load(); }
+    int32_t dry_ticks() const { return dry_ticks_.load(); }
+
     TaskProc& task() { return *task_; }
     StepProc& step() { return *step_; }
     Queues& queues() { return q_; }
@@ -260,6 +267,10 @@ private:
                 continue;
             }
             step_t s;
+            if (pace_us_.load() > 0) {
+                if (paced_consume(&s)) record(s);
+                continue;
+            }
             if (q_.motor.pop(&s) != 0) {
                 // Virtual clock: while the step process still produces, no
                 // cycle passes; a task process that is busy without producing
@@ -284,6 +295,42 @@ private:
                 continue;
             }
             empty_since = 0;
+            record(s);
+        }
+    }
+
+    // One tick of the paced consumer: true when a record was popped.
+    bool paced_consume(step_t* s) {
+        next_tick_ = next_tick_ == 0 ? now_us() : next_tick_ + pace_us_.load();
+        const int64_t wait = next_tick_ - now_us();
+        if (wait > 0) sleep_us(wait);
+        if (wait < -pace_us_.load()) next_tick_ = now_us();  // fell behind (load): no catching up in bursts
+        const int32_t fill = static_cast<int32_t>(q_.motor.size());
+        if (q_.motor.pop(s) != 0) {
+            if (executing_.load() != 0) {
+                const Rstate& st = ry_state_block();
+                if (q_.plan.size() > 0 || st.busy[BUSY_STEP].load()) dry_ticks_.fetch_add(1);
+                if (q_.plan.size() == 0 && !st.busy[BUSY_STEP].load() && q_.task.size() == 0 &&
+                    !st.busy[BUSY_TASK].load()) {
+                    report(executing_.load(), FB_FINISHED, 0);
+                    executing_.store(0);
+                    set_busy(BUSY_MOTOR, 0);
+                }
+            }
+            return false;
+        }
+        // The fill after this pop, while more of the motion is still coming.
+        const int32_t after = fill - 1;
+        const bool more = q_.plan.size() > 0 || ry_state_block().busy[BUSY_STEP].load();
+        if (executing_.load() != 0 && more) {
+            int32_t low = lowest_fill_.load();
+            if (low < 0 || after < low) lowest_fill_.store(after);
+        }
+        return true;
+    }
+
+    void record(const step_t& s) {
+        {
             set_busy(BUSY_MOTOR, 1);
             if (s.task_seq != executing_.load()) {
                 if (executing_.load() != 0) report(executing_.load(), FB_FINISHED, 0);
@@ -291,7 +338,7 @@ private:
                 if (s.feedback_mark) {
                     report(s.task_seq, FB_FINISHED, 2);
                     executing_.store(0);
-                    continue;
+                    return;
                 }
                 report(s.task_seq, FB_STARTED, 0);
             }
@@ -302,6 +349,7 @@ private:
             Rstate& st = ry_state_block();
             ScopedLock l(st.mutex);
             std::memcpy(st.joint_pos, s.angle, sizeof st.joint_pos);
+            ++st.joint_gen;  // as set_joint_pos: the TCP pose cache is stale
         }
     }
 
@@ -316,6 +364,10 @@ private:
     std::thread consumer_;
     std::atomic<bool> quit_{false};
     std::atomic<bool> paused_{false};
+    std::atomic<int64_t> pace_us_{0};
+    int64_t next_tick_ = 0;
+    std::atomic<int32_t> lowest_fill_{-1};
+    std::atomic<int32_t> dry_ticks_{0};
     std::atomic<uint32_t> executing_{0};
     std::mutex m_;
     std::vector<step_t> steps_;

@@ -1,0 +1,117 @@
+// Commands executed in order with the queued motion: outputs after a delay or
+// when the TCP passes a position, the user counter, the payload. Each becomes a
+// task the step process executes when the motion reaches it.
+#include <cstdio>
+
+#include "debug/log_write_buf.h"
+#include "records/task_t.h"
+#include "ry_state/ry_state.h"
+#include "rybus/rybus_fun.h"
+#include "rybus/rybus_fun_families.h"
+#include "rybus/rybus_proc.h"
+
+namespace {
+
+enum InplanKind : int32_t {
+    KIND_COUNTER_RESET = 51,
+    KIND_COUNTER_PLUS = 52,
+    KIND_IO_DELAYED = 53,
+    KIND_IO_AT_POSITION = 54,
+    KIND_PAYLOAD = 102,
+};
+
+enum IoKind : uint8_t {
+    IO_CGPIO_DIGITAL = 0,
+    IO_TOOL_DIGITAL = 1,
+    IO_CGPIO_ANALOG1 = 2,
+    IO_CGPIO_ANALOG2 = 3,
+};
+
+constexpr double kPayloadMassMax = 1e6;  // kg: beyond any arm; guards against garbage
+constexpr double kPayloadComMax = 1e6;   // mm
+
+uint16_t u16_be(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// Codes 142 (control box) and 143 (tool): index, level, delay in s.
+int io_delayed(Rybus_proc& p, rybus_t* f, task_t* t)
+{
+    if (!get_simulation()) {
+        t->io_kind = f->frame.function == 142 ? IO_CGPIO_DIGITAL : IO_TOOL_DIGITAL;
+        t->io_index = f->frame.data[0];
+        t->io_level = f->frame.data[1];
+        f->frame.get_fp32s(&t->time, 1, 2);
+        t->cm = KIND_IO_DELAYED;
+        p.push_task(f, t, false);
+    }
+    return p.reply_state(f, 1);
+}
+
+// Codes 144 (control box), 145 (tool): index, level, x, y, z, tolerance;
+// 147 (analog): selector, raw value, x, y, z, tolerance.
+int io_at_position(Rybus_proc& p, rybus_t* f, task_t* t)
+{
+    if (!get_simulation()) {
+        const uint8_t* d = f->frame.data;
+        int at = 2;
+        if (f->frame.function == 147) {
+            if (d[0] == 0) t->io_kind = IO_CGPIO_ANALOG1;
+            if (d[0] == 1) t->io_kind = IO_CGPIO_ANALOG2;
+            t->io_value = u16_be(d + 1);
+            at = 3;
+        } else {
+            t->io_kind = f->frame.function == 144 ? IO_CGPIO_DIGITAL : IO_TOOL_DIGITAL;
+            t->io_index = d[0];
+            t->io_level = d[1];
+        }
+        f->frame.get_fp32s(t->param, 4, at);
+        t->cm = KIND_IO_AT_POSITION;
+        p.push_task(f, t, false);
+    }
+    return p.reply_state(f, 1);
+}
+
+// Codes 74 (reset) and 75 (plus one).
+int counter(Rybus_proc& p, rybus_t* f, task_t* t)
+{
+    t->cm = f->frame.function == 74 ? KIND_COUNTER_RESET : KIND_COUNTER_PLUS;
+    p.push_task(f, t, false);
+    return p.reply_cmdnum(f, -1);
+}
+
+// Code 36: mass (kg) and centre of mass x, y, z (mm).
+int set_payload(Rybus_proc& p, rybus_t* f, task_t* t)
+{
+    double v[4] = {};
+    f->frame.get_fp32s(v, 4, 0);
+    // Written so that values that are not numbers are refused too.
+    if (!(v[0] <= kPayloadMassMax && v[0] >= 0.0)) {
+        log_printf("set_load_to_task payload param error!\r\n");
+        set_war(WAR_BAD_PARAM);
+        return p.reply_state(f, 0);
+    }
+    for (int i = 1; i < 4; ++i) {
+        if (!(v[i] <= kPayloadComMax && v[i] >= -kPayloadComMax)) {
+            log_printf("set_load_to_task xyz param error!\r\n");
+            set_war(WAR_BAD_PARAM);
+            return p.reply_state(f, 0);
+        }
+    }
+    for (int i = 0; i < 4; ++i)
+        t->param[i] = v[i];
+    t->cm = KIND_PAYLOAD;
+    p.push_task(f, t, false);
+    return p.reply_state(f, 1);
+}
+
+}  // namespace
+
+void rybus_register_inplan_handlers()
+{
+    rybus_register_handler(142, io_delayed);
+    rybus_register_handler(143, io_delayed);
+    for (int code : {144, 145, 147})
+        rybus_register_handler(code, io_at_position);
+    rybus_register_handler(74, counter);
+    rybus_register_handler(75, counter);
+    rybus_register_handler(36, set_payload);
+}

@@ -1,0 +1,305 @@
+// In-plan commands and IO events: output words, due times against the queued
+// joint commands, the three firing threads, the pacing of tool outputs, the
+// pending limit, and the bounded tool pass-through.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "ry_state/ry_seams.h"
+#include "support/alloc_probe.h"
+#include "step/io_events.h"
+#include "task/chain_fixture.h"
+
+namespace {
+
+using chain::Chain;
+
+const double kStart[7] = {0.3, 0.0, 0.1, 0, 0, 0, 0};  // TCP at (300, 0, 100)
+
+struct Write {
+    int64_t at_us;  // when the output function was called
+    int32_t word;   // what it was given
+    int n;          // pass-through request bytes
+    double x_mm;    // the arm's TCP x then (gantry: joint 1 x 1000)
+};
+
+struct Outputs {
+    std::mutex m;
+    std::vector<Write> cgpio, tool, passthrough;
+    void add(std::vector<Write>& v, int32_t word, int n = 0) {
+        std::lock_guard<std::mutex> l(m);
+        double q[7];
+        get_joint_pos(q);
+        v.push_back({now_us(), word, n, q[0] * 1000.0});
+    }
+    std::vector<Write> get(const std::vector<Write>& v) {
+        std::lock_guard<std::mutex> l(m);
+        return v;
+    }
+};
+
+struct BoardCgpio final : ControlBoxIo {
+    Outputs* out;
+    explicit BoardCgpio(Outputs* o) : out(o) {}
+    void set_digit_auxoutput(uint32_t w) override { out->add(out->cgpio, static_cast<int32_t>(w)); }
+    void set_analog_output1(int32_t raw) override { out->add(out->cgpio, raw); }
+};
+
+struct BoardTool final : ToolIo {
+    Outputs* out;
+    std::atomic<int64_t> write_us{0};  // how long a register write takes on this bus
+    std::atomic<int> writing{0};
+    explicit BoardTool(Outputs* o) : out(o) {}
+    int set_servo_16b(int, int reg, int value) override {
+        writing.fetch_add(1);
+        if (write_us.load() > 0) sleep_us(write_us.load());
+        if (reg == 0x0A15) out->add(out->tool, value);
+        return 0;
+    }
+    int set_servo_modbus(int, const uint8_t*, int n, uint8_t* answer, int cap, int* answer_len) override {
+        out->add(out->passthrough, 0, n);
+        std::memset(answer, 0xAB, static_cast<size_t>(cap));  // the whole buffer it was given, no more
+        *answer_len = cap;
+        return 0;
+    }
+};
+
+// The chain with the in-plan executor and recording output boards.
+class IoEvents : public ::testing::Test {
+protected:
+    Outputs out_;
+    BoardCgpio cgpio_{&out_};
+    BoardTool tool_{&out_};
+    SeamBinding<ControlBoxIo> bind_cgpio_{&cgpio_};
+    SeamBinding<ToolIo> bind_tool_{&tool_};
+    Chain chain_{kStart};
+    InplanCommands inplan_;
+    SeamBinding<InplanExecutor> bind_inplan_{&inplan_};
+
+    void TearDown() override {
+        set_runing(RUN_STOPPED);  // clears what is still pending
+        inplan_.stop();
+        set_err(0);
+    }
+
+    // Sent feedback frames of type 4, with their send times.
+    static std::vector<chain::SentFrame> io_feedback() {
+        std::vector<chain::SentFrame> v;
+        for (const auto& f : chain::sent_frames())
+            if (f.frame.frame.data[1] == FB_IO_EVENT) v.push_back(f);
+        return v;
+    }
+
+    static plan_t io_plan(int cm, uint8_t kind, uint8_t index, uint8_t level, double delay_s) {
+        plan_t p{};
+        p.cm = cm;
+        p.io_kind = kind;
+        p.io_index = index;
+        p.io_level = level;
+        p.radius = delay_s;
+        return p;
+    }
+};
+
+TEST(IoWord, DigitalOutputWordsAndPassThroughCounts) {
+    struct {
+        uint8_t index, level;
+        int32_t word;
+    } words[] = {{0, 1, 0x0101}, {1, 0, 0x0200}, {7, 1, 0x8080}, {8, 1, 0x01010000}, {15, 0, static_cast<int32_t>(0x80000000u)},
+                 {16, 1, 0}, {255, 1, 0}};
+    for (const auto& w : words) EXPECT_EQ(io_output_word(w.index, w.level), w.word) << int(w.index);
+    // Frame length 1 + data bytes; the tool bus takes at most 250.
+    struct {
+        int32_t len;
+        int count;
+    } counts[] = {{0, 0}, {1, 0}, {6, 5}, {251, 250}, {252, 250}, {321, 250}, {100000, 250}, {-5, 0}};
+    for (const auto& c : counts) EXPECT_EQ(io_passthrough_count(c.len), c.count) << c.len;
+}
+
+TEST_F(IoEvents, DelayedOutputWithAnEmptyJointQueueFiresAfterItsDelay) {
+    task_t t{};
+    t.cm = 53;
+    t.io_kind = 0;
+    t.io_index = 1;
+    t.io_level = 1;
+    t.time = 0.5;
+    t.cmd = Chain::command(142, FB_IO_EVENT | 3);
+    const int64_t pushed = now_us();
+    chain_.push(t);
+    const int64_t end = pushed + 2000000;
+    while (io_feedback().empty() && now_us() < end) sleep_us(1000);
+    const auto fb = io_feedback();
+    ASSERT_EQ(fb.size(), 1u);
+    // Due: taken + (0 - 1) periods + 0.5 s; the feedback leaves first, then the output.
+    EXPECT_NEAR(static_cast<double>(fb[0].at_us - pushed), 0.5e6 - 4000.0, 10000.0);
+    const auto w = out_.get(out_.cgpio);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].word, 0x0202);
+    EXPECT_NEAR(static_cast<double>(w[0].at_us - pushed), 0.5e6 - 4000.0, 10000.0);
+    EXPECT_EQ(fb[0].frame.frame.data[2], 142);  // the command's function code
+}
+
+TEST_F(IoEvents, DueTimeCountsTheJointCommandsQueuedAhead) {
+    // 20 commands ahead: 19 control periods plus the delay.
+    plan_t p = io_plan(53, 0, 2, 1, 0.1);
+    const int64_t taken = now_us();
+    ASSERT_EQ(inplan_.run(chain_.step(), &p, 20), -1);
+    const int64_t end = taken + 2000000;
+    while (out_.get(out_.cgpio).empty() && now_us() < end) sleep_us(200);
+    const auto w = out_.get(out_.cgpio);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(w[0].at_us - taken), 19 * 4000.0 + 0.1e6, 3000.0);
+}
+
+TEST_F(IoEvents, ToolOutputsOfConsecutiveEventsAreAtLeast1msApart) {
+    for (uint8_t level : {1, 0, 1}) {
+        plan_t p = io_plan(101, 1, 0, 0, 0.0);
+        p.aux = level ? 0x0101 : 0x0100;
+        // Nothing queued ahead: executed at once by the calling (step) thread.
+        ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), -1);
+    }
+    const auto w = out_.get(out_.tool);
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[0].word, 0x0101);
+    EXPECT_EQ(w[1].word, 0x0100);
+    for (size_t i = 1; i < w.size(); ++i) EXPECT_GE(w[i].at_us - w[i - 1].at_us, 1000);
+}
+
+TEST_F(IoEvents, OutputsInSequenceFireWhenTheMotionReachesThem) {
+    plan_t p = io_plan(101, 2, 0, 0, 0.0);
+    p.aux = 2048;
+    const int64_t taken = now_us();
+    ASSERT_EQ(inplan_.run(chain_.step(), &p, 6), -1);  // 5 periods ahead
+    const int64_t end = taken + 1000000;
+    while (out_.get(out_.cgpio).empty() && now_us() < end) sleep_us(100);
+    const auto w = out_.get(out_.cgpio);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].word, 2048);
+    EXPECT_NEAR(static_cast<double>(w[0].at_us - taken), 5 * 4000.0, 2500.0);
+}
+
+TEST_F(IoEvents, PositionEventsFireWhenTheTcpPassesAndTheRestWaitForAStop) {
+    chain_.pace(4000);
+    auto at = [](double x, uint8_t index, double tol) {
+        task_t t{};
+        t.cm = 54;
+        t.io_kind = 0;
+        t.io_index = index;
+        t.io_level = 1;
+        t.param[0] = x;
+        t.param[1] = 0.0;
+        t.param[2] = 100.0;
+        t.param[3] = tol;
+        t.cmd = Chain::command(144, FB_IO_EVENT | 3);
+        return t;
+    };
+    chain_.push(at(400.0, 2, 1.0));
+    chain_.push(at(400.0, 3, 1.0));   // the same point: both fire
+    chain_.push(at(1000.0, 4, 1.0));  // never reached
+    const double pose[6] = {500.0, 0.0, 100.0, 0, 0, 0};
+    chain_.push(chain::line_task(pose, 100.0, 1000.0));
+    ASSERT_TRUE(chain_.wait_idle());
+    sleep_us(20000);
+    const auto w = out_.get(out_.cgpio);
+    ASSERT_EQ(w.size(), 2u);
+    std::vector<int32_t> words = {w[0].word, w[1].word};
+    std::sort(words.begin(), words.end());
+    EXPECT_EQ(words[0], io_output_word(2, 1));
+    EXPECT_EQ(words[1], io_output_word(3, 1));
+    // Fired while the TCP was within the tolerance (plus a period's travel of 0.4 mm and the 0.5 ms sampling).
+    for (const Write& k : w) EXPECT_NEAR(k.x_mm, 400.0, 1.5);
+    EXPECT_EQ(inplan_.pending(), 1);
+    EXPECT_EQ(io_feedback().size(), 2u);
+    set_runing(RUN_STOPPED);
+    const int64_t end = now_us() + 1000000;
+    while (inplan_.pending() != 0 && now_us() < end) sleep_us(1000);
+    EXPECT_EQ(inplan_.pending(), 0);
+}
+
+TEST_F(IoEvents, ASlowBusWriteDoesNotHoldUpTheStepThread) {
+    tool_.write_us.store(100000);  // 100 ms per write
+    plan_t slow = io_plan(53, 1, 0, 1, 0.0);
+    ASSERT_EQ(inplan_.run(chain_.step(), &slow, 0), -1);
+    const int64_t end = now_us() + 1000000;
+    while (tool_.writing.load() == 0 && now_us() < end) sleep_us(100);
+    ASSERT_EQ(tool_.writing.load(), 1);
+    // The write is under way in the event thread: taking the next events is not held up by it.
+    plan_t next = io_plan(53, 0, 0, 1, 1.0);
+    const int64_t t0 = now_us();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(inplan_.run(chain_.step(), &next, 0), -1);
+    EXPECT_LT(now_us() - t0, 20000);
+    tool_.write_us.store(0);
+}
+
+TEST_F(IoEvents, The1002ndPendingEventRaises36) {
+    plan_t p = io_plan(53, 0, 0, 1, 100.0);  // due far in the future
+    for (int i = 0; i < InplanCommands::kPendingMax + 1; ++i) ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), -1);
+    EXPECT_EQ(inplan_.pending(), 1001);
+    EXPECT_EQ(get_err(), 0);
+    ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), -1);
+    EXPECT_EQ(get_err(), ERR_IO_EVENTS);
+    EXPECT_EQ(inplan_.pending(), 1001);
+}
+
+TEST_F(IoEvents, PassThroughSendsTheFrameDataBoundedByTheBusLimit) {
+    for (int32_t len : {6, 400}) {
+        IoEvent ev{};
+        ev.kind = 99;
+        ev.cmd.frame.len = len;  // 400: more than the frame itself holds
+        inplan_.execute(ev, "IO");
+    }
+    const auto w = out_.get(out_.passthrough);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].n, 5);
+    EXPECT_EQ(w[1].n, 250);
+}
+
+TEST_F(IoEvents, TakingEventsAllocatesNothingInTheStepThread) {
+    plan_t delayed = io_plan(53, 0, 1, 1, 100.0);
+    plan_t at_pos = io_plan(54, 1, 2, 1, 0.0);
+    at_pos.param[0] = 1e4;
+    plan_t seq = io_plan(101, 0, 0, 0, 0.0);
+    seq.aux = 0x0101;
+    plan_t counter{};
+    counter.cm = 52;
+    allocprobe::start();
+    for (int i = 0; i < 50; ++i) {
+        inplan_.run(chain_.step(), &delayed, 10);
+        inplan_.run(chain_.step(), &at_pos, 10);
+        inplan_.run(chain_.step(), &seq, 10);
+        inplan_.run(chain_.step(), &counter, 10);
+    }
+    EXPECT_EQ(allocprobe::stop(), 0);
+}
+
+TEST_F(IoEvents, PayloadChangesTheLoadWhenReached) {
+    plan_t p{};
+    p.cm = 102;
+    p.param[0] = 2.5;
+    p.param[1] = 10.0;
+    p.param[2] = -20.0;
+    p.param[3] = 30.0;
+    ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), -1);
+    double mass = 0.0, com[3] = {};
+    Rconfig::get_load(&mass, com);
+    EXPECT_DOUBLE_EQ(mass, 2.5);
+    EXPECT_DOUBLE_EQ(com[0], 10.0);
+    EXPECT_DOUBLE_EQ(com[1], -20.0);
+    EXPECT_DOUBLE_EQ(com[2], 30.0);
+}
+
+TEST_F(IoEvents, CounterCommandsChangeTheUserCounter) {
+    plan_t p{};
+    p.cm = 52;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), -1);
+    EXPECT_EQ(get_counter(), 3);
+    p.cm = 51;
+    ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), -1);
+    EXPECT_EQ(get_counter(), 0);
+    p.cm = 7;  // a motion plan is none of its business
+    EXPECT_EQ(inplan_.run(chain_.step(), &p, 0), 0);
+}
+
+}  // namespace
