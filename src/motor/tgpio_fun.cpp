@@ -109,6 +109,15 @@ struct ToolBusIo final : ToolIo {
         return TgpioFun::set_servo_modbus(id, req, n, answer, cap, answer_len, 0);
     }
     void pack_codes(uint8_t* buf, uint32_t* len) override { TgpioFun::pack_tool_codes(buf, len); }
+    // The control box's emergency stop forgets the tool outputs and, once the
+    // power is back, has the boards' identity and calibration synced (in its
+    // own worker thread, which waits for this to end).
+    void update_tool_do(uint32_t word) override { TgpioFun::update_tool_do(static_cast<int>(word)); }
+    int sync_board_params() override
+    {
+        TgpioFun::sync_board_params();
+        return 0;
+    }
 };
 ToolBusIo g_tool_io;
 

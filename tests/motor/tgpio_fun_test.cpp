@@ -162,6 +162,10 @@ TEST_F(ToolBusTest, OutputWritesCarryTheMaskAndUpdateTheCachedBits)
     EXPECT_EQ(TgpioFun::set_servo_16b(9, TOOL_REG_DO, 0x1F00), 3);
     EXPECT_EQ(TgpioFun::get_tool_do(), 0x11);
     EXPECT_EQ(get_err(), 19);
+
+    // The control box's emergency stop forgets the outputs through the tool seam.
+    TgpioFun::tool_io().update_tool_do(0x1F00);
+    EXPECT_EQ(TgpioFun::get_tool_do(), 0x00);
 }
 
 TEST_F(ToolBusTest, DuringAnEmergencyStopOnlyTheControlBoxPortIsServed)
