@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "runtime/scoped_lock.h"
+
 constexpr int kRecvBufBytes = 324;  // receive buffer size
 constexpr int kRecvBufUsed = 319;   // bytes of it the server fills
 constexpr int kReportTailBytes = 1024;
@@ -29,7 +31,7 @@ struct TcpClient {
     char client_addr[32] = {};      // dotted IPv4 address text of the peer ("" for Unix sockets)
     int32_t recv_len = 0;           // bytes held in recv_buf
     uint8_t recv_buf[kRecvBufBytes] = {};  // received bytes not yet consumed (319 used)
-    std::mutex send_lock;           // held for one whole-frame send, and to close the socket
+    PiMutex send_lock;              // held for one whole-frame send, and to close the socket (report thread too)
 
     // Frees the slot: closes its socket once, clears the report state.
     void reset();

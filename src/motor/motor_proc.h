@@ -89,8 +89,8 @@ public:
 
     // Readers of the last state (the loop's thread writes them).
     void get_cmd_joints(double out[7]) const;
-    int servo_mode() const { return servo_mode_; }
-    uint64_t period_ns() const { return period_; }
+    int servo_mode() const { return servo_mode_.load(std::memory_order_relaxed); }
+    uint64_t period_ns() const { return period_.load(std::memory_order_relaxed); }
 
     // Filtered feedback and model torques, read by the safety checks and the
     // FT applications in the loop's thread.
@@ -156,8 +156,8 @@ private:
     bool thread_started_;            // tid_ is joinable
     std::atomic<bool> stop_;         // set by the destructor
     pthread_mutex_t cycle_lock_;     // held for one cycle body; reset waits on it
-    int32_t servo_mode_;             // motion mode last applied to the drives
-    uint64_t period_;                // cycle period, ns
+    std::atomic<int32_t> servo_mode_;  // motion mode last applied to the drives (read by other threads)
+    std::atomic<uint64_t> period_;     // cycle period, ns (read by other threads)
 
     MovingWindow speed_win_[7];      // 14 values each
     MovingWindow acc_win_[7];        // 5 values each

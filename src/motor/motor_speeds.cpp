@@ -11,6 +11,9 @@
 
 MotorSpeeds motor_speeds;
 pthread_mutex_t speed_lock = PTHREAD_MUTEX_INITIALIZER;
+namespace {
+const PiInit speed_lock_pi(&speed_lock);  // the motor loop writes, command and report threads read
+}
 
 namespace {
 // Cartesian twists of the loop live in the MotorProc; the readers see the last

@@ -9,6 +9,7 @@
 // lookups hand out, and it cannot move bytes of an unknown type.
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,13 +28,14 @@ public:
 
     bool valid() const { return buf_ != nullptr; }
     uint8_t flush();
-    int64_t size() const { return cnt_; }         // snapshot, no lock
-    bool is_full() const { return cnt_ >= limit_; } // snapshot, no lock
+    // Snapshots without the lock: both counts are atomics, written under it.
+    int64_t size() const { return cnt_.load(std::memory_order_acquire); }
+    bool is_full() const { return size() >= limit(); }
     uint8_t set_size(int64_t n);
     uint8_t set_limit(int64_t n);
 
     int64_t capacity() const { return capacity_; }
-    int64_t limit() const { return limit_; }
+    int64_t limit() const { return limit_.load(std::memory_order_acquire); }
     size_t element_size() const { return size_; }
 
 protected:
@@ -46,13 +48,13 @@ protected:
 
 private:
     int64_t capacity_ = 0;        // slots = limit + spare
-    int64_t limit_ = 0;           // most records held at once, <= capacity
+    std::atomic<int64_t> limit_{0};  // most records held at once, <= capacity
     size_t size_ = 0;             // bytes per record
-    volatile int64_t cnt_ = 0;    // records held now (read without the lock by size/is_full)
+    std::atomic<int64_t> cnt_{0};    // records held now (read without the lock by size/is_full)
     int64_t wr_ = 0;              // slot the next push fills (may rest at capacity)
     int64_t rd_ = 0;              // slot of the oldest record (may rest at capacity)
     int64_t dirty_lo_ = 0;        // first slot written since the last flush
     int64_t dirty_hi_ = 0;        // one past the last slot written since the last flush
     uint8_t* buf_ = nullptr;      // capacity * size bytes
-    pthread_mutex_t mutex_;
+    pthread_mutex_t mutex_;       // priority-inheriting: real-time threads push and pop
 };

@@ -320,7 +320,7 @@ void Rconfig::print() {
     log_printf("GRIPP_ID  : %d\n", 8);
     log_printf("RYBUS_MID : %d\n", 170);
     log_printf("RYBUS_SID : %d\n", 85);
-    log_printf("FREQUENCY : %lf\n", FREQUENCY);
+    log_printf("FREQUENCY : %lf\n", FREQUENCY.load());
     log_printf("ROBOT SN: %s\n", get_robot_sn().c_str());
     log_printf("CONTROLLER SN: %s\n", escape_line_ends(get_controller_sn()).c_str());
     log_printf("soft_ver  : %s\n", kSoftVersion);

@@ -9,12 +9,14 @@
 // (result -1, nothing stored). Setters change memory only; the file is
 // rewritten only by write_to_file / clean_file.
 // Lock order: config_mutex before the robot-state locks, never the reverse.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 // ---- Globals read without a lock by other subsystems ----
-extern double FREQUENCY;            // control frequency, Hz (250; 200 while the force/torque sensor samples)
-extern double control_period;       // 1 / FREQUENCY, s
+// The motor loop changes these two while every other thread reads them: atomics.
+extern std::atomic<double> FREQUENCY;       // control frequency, Hz (250; 200 while the force/torque sensor samples)
+extern std::atomic<double> control_period;  // 1 / FREQUENCY, s
 extern double trs_velo_max;         // linear speed maximum in force, mm/s (500 or the reduced value)
 extern double p2p_velo_max;         // joint speed maximum in force, rad/s (pi or the reduced value)
 extern double fense_limit[6];       // active Cartesian fence, mm: x max, x min, y max, y min, z max, z min

@@ -113,7 +113,7 @@ private:
     int64_t produced_ = 0;          // targets produced since the plan was fetched
     double stop_dec_ = 20.0;        // stopping deceleration of the last line or joint segment
     double stop_jerk_ = 500.0;      // stopping jerk of the last line or joint segment
-    std::mutex reset_mutex_;        // a resynchronisation from the component reset never interleaves with the stop's own
+    PiMutex reset_mutex_;           // a resynchronisation from the component reset never interleaves with the stop's own
     std::atomic<bool> quit_{false};     // set by stop(): the thread ends
 
     static void* thread_fn(void* self);

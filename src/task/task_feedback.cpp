@@ -58,7 +58,7 @@ int TaskProc::send_feedback(const rybus_t& cmd, uint8_t type, int32_t task_id, u
     }
     FeedbackRoute route;
     {
-        std::lock_guard<std::mutex> l(route_mutex_);
+        std::lock_guard<PiMutex> l(route_mutex_);
         route = route_;
     }
     if (cmd.client == nullptr || cmd.feedback_type == 0 || route.live == nullptr || !route.live(&cmd))
@@ -87,7 +87,7 @@ void TaskProc::feedback_loop() {
             if (feedback_que_->pop(&frame) != 0) continue;
             FeedbackRoute route;
             {
-                std::lock_guard<std::mutex> l(route_mutex_);
+                std::lock_guard<PiMutex> l(route_mutex_);
                 route = route_;
             }
             // A connection closed (or reused) after queueing gets nothing.
@@ -106,7 +106,7 @@ void TaskProc::feedback_loop() {
 // ---- Origin table ----
 
 uint32_t TaskProc::store_origin(const task_t& task) {
-    std::lock_guard<std::mutex> l(origin_mutex_);
+    std::lock_guard<PiMutex> l(origin_mutex_);
     const uint32_t seq = next_seq_;
     next_seq_ = next_seq_ + 1 == 0 ? 1 : next_seq_ + 1;
     TaskOrigin& o = origins_[seq % kOriginSlots];
@@ -120,7 +120,7 @@ uint32_t TaskProc::store_origin(const task_t& task) {
 
 int TaskProc::get_task_origin(uint32_t task_seq, TaskOrigin* out) {
     if (task_seq == 0) return -1;
-    std::lock_guard<std::mutex> l(origin_mutex_);
+    std::lock_guard<PiMutex> l(origin_mutex_);
     const TaskOrigin& o = origins_[task_seq % kOriginSlots];
     if (o.seq != task_seq) return -1;
     *out = o;

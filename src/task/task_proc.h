@@ -23,6 +23,7 @@
 #include "records/rybus_t.h"
 #include "task/plan_build.h"
 #include "records/task_t.h"
+#include "runtime/scoped_lock.h"
 
 class StepProc;
 
@@ -233,7 +234,7 @@ private:
     PlanBuilder builder_{};             // plan-building state
     std::atomic<StepProc*> step_proc_{nullptr};
     FeedbackRoute route_{};             // reply routing of the feedback sender
-    std::mutex route_mutex_;            // guards route_
+    PiMutex route_mutex_;               // guards route_ (task thread and command threads)
 
     // Look-ahead results of the task being planned.
     double last_cmd_pose_[6] = {};      // last absolute Cartesian target decoded from a command
@@ -243,7 +244,7 @@ private:
     // Origin table: feedback routes of planned tasks by sequence number.
     static constexpr uint32_t kOriginSlots = 256;  // far more tasks than plans (16) + joint commands (32) can hold
     TaskOrigin origins_[kOriginSlots];
-    std::mutex origin_mutex_;           // guards origins_ and next_seq_
+    PiMutex origin_mutex_;              // guards origins_ and next_seq_ (motor loop and command threads)
     uint32_t next_seq_ = 1;             // next sequence number (never 0)
     uint32_t current_seq_ = 0;          // sequence number of the task being planned, 0 before its first plan
     const task_t* parsing_ = nullptr;   // the task task_parse is planning (route of its plans)

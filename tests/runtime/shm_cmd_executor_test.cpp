@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <vector>
@@ -33,7 +34,10 @@ protected:
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         char tmpl[] = "./shm_exec_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = std::string(realpath(tmpl, nullptr));
+        char* full = realpath(tmpl, nullptr);  // allocated by realpath: ours to free
+        ASSERT_NE(full, nullptr);
+        dir_ = full;
+        free(full);
         name_ = "kelo_test_exec_" + std::to_string(getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
         ch_ = std::make_unique<ShmChannel>(name_.c_str(), true, 0);
