@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "debug/log_ring.h"
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
 #include "rproc_hooks.h"
@@ -44,6 +45,9 @@ namespace {
     if (getppid() != launcher)
         _exit(1);
     prctl(PR_SET_NAME, get_main_proc_name());
+    // The logger thread writes the real-time threads' lines; started before
+    // the main thread turns real-time, so it keeps the normal scheduling.
+    log_drain_start();
     set_rt_priority(2);
 
     RprocHooks& h = rproc_hooks();
