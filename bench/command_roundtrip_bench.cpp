@@ -216,7 +216,11 @@ void BM_RoundTrip(benchmark::State& state)
         if (kReports) {
             const double zero[7] = {};
             state_init(zero, 0x3F, 0x3F);
-            epoll_bind_seams({nullptr, nullptr, &tcp_report_proc});
+            // The report streams, as the composition root binds them.
+            static struct Reports final : ServerPlugins {
+                ThreadBody report_thread() override { return &tcp_report_proc; }
+            } reports;
+            Seam<ServerPlugins>::bind(&reports);
         }
         if (kEcho) {
             g_echo = new EchoServer();

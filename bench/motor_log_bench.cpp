@@ -34,34 +34,36 @@
 #include "rproc_manager.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
+#include "runtime/seam.h"
 #include "ry_state/ry_state.h"
 
 namespace {
 
-struct Probe {
+struct Probe final : CycleProbe {
     std::vector<double> late_us;  // reserved before the loop starts; the loop only fills it
     std::vector<double> body_us;  // cycle body durations, the same way
     std::atomic<bool> on{false};
+    void cycle_done(int64_t late_ns, int64_t end_ns, int64_t deadline_ns) override
+    {
+        if (!on.load(std::memory_order_relaxed) || late_us.size() >= late_us.capacity())
+            return;
+        late_us.push_back(late_ns * 1e-3);
+        body_us.push_back((end_ns - deadline_ns - late_ns) * 1e-3);
+    }
 };
-
-void on_cycle(void* arg, int64_t late_ns, int64_t end_ns, int64_t deadline_ns)
-{
-    Probe* p = static_cast<Probe*>(arg);
-    if (!p->on.load(std::memory_order_relaxed) || p->late_us.size() >= p->late_us.capacity())
-        return;
-    p->late_us.push_back(late_ns * 1e-3);
-    p->body_us.push_back((end_ns - deadline_ns - late_ns) * 1e-3);
-}
 
 std::atomic<int> g_event{0};
 
-int log_event(const double*)
-{
-    log_printf("src/motor/motor_proc  Error: bench event %d\n", g_event.fetch_add(1));
-    return 0;
-}
-
-int no_event(const double*) { return 0; }
+// The trajectory recorder's hook, called once per cycle: logs one line, or not.
+struct EventRecorder final : TrajRecording {
+    bool log = false;  // one line per cycle
+    int record_point(const double*) override
+    {
+        if (log)
+            log_printf("src/motor/motor_proc  Error: bench event %d\n", g_event.fetch_add(1));
+        return 0;
+    }
+};
 
 int bench_seconds()
 {
@@ -101,19 +103,20 @@ void BM_MotorCycleLogging(benchmark::State& state)
         set_simulation(1);
         set_err(0);
         set_runing(RUN_READY);
-        motor_seams().traj_record_point = mode == 0 ? &no_event : &log_event;
+        EventRecorder recorder;
+        recorder.log = mode != 0;
+        SeamBinding<TrajRecording> recorder_bound(&recorder);
         StepRing que(kMotorQueLimit, 0);
         Probe probe;
         probe.late_us.reserve(static_cast<size_t>(seconds) * 260 + 100);
         probe.body_us.reserve(probe.late_us.capacity());
+        SeamBinding<CycleProbe> probe_bound(&probe);  // before the loop's thread starts
         auto loop = std::make_unique<MotorProc>(&que, zeros);
-        loop->set_wake_probe(&on_cycle, &probe);
         sleep_us(200 * 1000);
         probe.on = true;
         sleep_us(static_cast<int64_t>(seconds) * 1000 * 1000);
         probe.on = false;
         loop.reset();
-        motor_seams().traj_record_point = nullptr;
         log_drain_stop();
         fflush(stdout);
         dup2(saved_out, 1);

@@ -26,6 +26,7 @@
 
 #include "latency_counters.h"
 #include "motor/motor_proc.h"
+#include "motor/motor_seams.h"
 #include "motor/rservo3_cmd.h"
 #include "motor/rservo_fun.h"
 #include "runtime/platform_path.h"
@@ -41,7 +42,8 @@ namespace {
 constexpr int kSimPriority = 40;  // simulator bus thread, below the bus master's receiver (45)
 constexpr int kBenchTryTimeoutUs = 50000;  // answer wait per try
 
-struct Probe {
+struct Probe final : CycleProbe {
+    void cycle_done(int64_t late_ns, int64_t end_ns, int64_t deadline_ns) override;
     std::vector<double> late_us;  // reserved before the loop starts; the loop only fills it
     std::vector<double> body_us;  // cycle body durations, the same way
     std::vector<double> free_us;  // lateness of wake-ups whose previous cycle ended in time
@@ -50,9 +52,9 @@ struct Probe {
     std::atomic<bool> on{false};
 };
 
-void on_cycle(void* arg, int64_t late_ns, int64_t end_ns, int64_t deadline_ns)
+void Probe::cycle_done(int64_t late_ns, int64_t end_ns, int64_t deadline_ns)
 {
-    Probe* p = static_cast<Probe*>(arg);
+    Probe* p = this;
     if (!p->on.load(std::memory_order_relaxed))
         return;
     if (p->late_us.size() < p->late_us.capacity()) {
@@ -129,8 +131,8 @@ void BM_MotorLoopWakeLateness(benchmark::State& state)
         probe.late_us.reserve(static_cast<size_t>(seconds) * 260 + 100);
         probe.body_us.reserve(probe.late_us.capacity());
         probe.free_us.reserve(probe.late_us.capacity());
+        SeamBinding<CycleProbe> probe_bound(&probe);  // before the loop's thread starts
         auto loop = std::make_unique<MotorProc>(&que, zeros);
-        loop->set_wake_probe(&on_cycle, &probe);
         sleep_us(200 * 1000);  // start-up traffic done
         probe.on = true;
 

@@ -34,10 +34,15 @@ void setup_state()
     const double zero[7] = {};
     state_init(zero, 0x3F, 0x3F);
     kinematics();
-    ry_seams().forward_kinematics = [](const double q[7], double T[16]) {
-        kinematics().fk(q, T);
-        return 0;
-    };
+    // The bench's kinematics as the robot model the report blocks reach.
+    static struct BenchModel final : RobotModel {
+        int forward_kinematics(const double q[7], double T[16]) override
+        {
+            kinematics().fk(q, T);
+            return 0;
+        }
+    } model;
+    Seam<RobotModel>::bind(&model);
 }
 
 // The body of the 30000 report (time stamp and full state).

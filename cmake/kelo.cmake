@@ -43,13 +43,6 @@ function(kelo_subsystem_library name)
   set_property(GLOBAL PROPERTY KELO_DIRS_${name} ${where})
 endfunction()
 
-# kelo_upward_link(<lib> <higher>): a known call from <lib> up into <higher>,
-# linked as a cycle and listed as such by the graph; a stop-gap, never a design.
-function(kelo_upward_link lib higher)
-  target_link_libraries(${lib} PUBLIC ${higher})
-  set_property(GLOBAL APPEND PROPERTY KELO_UPWARD_${lib} ${higher})
-endfunction()
-
 # kelo_library_graph(): the link check of every library and the printed graph.
 #
 # Link check (built with everything else): a program made of the whole library
@@ -66,28 +59,15 @@ function(kelo_library_graph)
   get_property(libs GLOBAL PROPERTY KELO_SUBSYSTEM_LIBS)
   set(main ${CMAKE_BINARY_DIR}/link_check_main.cpp)
   file(WRITE ${main} "// Entry point of the library link checks; never run.\nint main() { return 0; }\n")
-  # A known upward link makes a cycle: its two ends get no link check (the
-  # graph check lists the calls instead).
-  set(in_cycle)
-  foreach(lib IN LISTS libs)
-    get_property(upward GLOBAL PROPERTY KELO_UPWARD_${lib})
-    if(upward)
-      list(APPEND in_cycle ${lib} ${upward})
-    endif()
-  endforeach()
   set(rows)
   foreach(lib IN LISTS libs)
     get_property(deps GLOBAL PROPERTY KELO_DEPS_${lib})
-    get_property(upward GLOBAL PROPERTY KELO_UPWARD_${lib})
     get_property(dirs GLOBAL PROPERTY KELO_DIRS_${lib})
     string(JOIN "," deps_csv ${deps})
-    string(JOIN "," upward_csv ${upward})
     string(JOIN "," dirs_csv ${dirs})
-    list(APPEND rows "${lib}|$<TARGET_FILE:${lib}>|${deps_csv}|${upward_csv}|${dirs_csv}")
-    if(NOT lib IN_LIST in_cycle)
-      add_executable(link_check_${lib} ${main})
-      target_link_libraries(link_check_${lib} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
-    endif()
+    list(APPEND rows "${lib}|$<TARGET_FILE:${lib}>|${deps_csv}||${dirs_csv}")
+    add_executable(link_check_${lib} ${main})
+    target_link_libraries(link_check_${lib} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
   endforeach()
   string(JOIN "\n" text ${rows})
   set(graph ${CMAKE_BINARY_DIR}/library_graph.txt)

@@ -4,12 +4,12 @@
 usage: library_graph.py <build>/library_graph.txt <source dir> [nm]
 
 Each line of the graph file (written by CMake) is
-    library|archive|declared deps|known upward links|source folders
+    library|archive|declared deps|(unused)|source folders
 in chain order, bottom first. For every object of every archive the script
 resolves its undefined symbols against the other archives and reports the
-libraries each library really calls. A call into a library that is neither
-below it (reachable through the declared dependencies) nor a known upward
-link listed by kelo_upward_link() fails the check, naming caller and symbol.
+libraries each library really calls. A call into a library that is not
+below it (reachable through the declared dependencies) fails the check,
+naming caller and symbol.
 The same holds for the headers a library's sources include: a header of a
 library above (even one of types only) fails the check.
 """
@@ -98,7 +98,6 @@ def main():
             folders["*.cpp" if d == "src/*.cpp" else d[len("src/"):].rstrip("/")] = name
     order = [g[0] for g in graph]
     deps = {g[0]: g[2] for g in graph}
-    upward = {g[0]: g[3] for g in graph}
 
     def below(lib):
         seen, todo = set(), list(deps[lib])
@@ -125,7 +124,7 @@ def main():
 
     print("library graph, bottom first (declared direct dependencies; libraries really called):")
     failures = 0
-    for name, _, declared, up, dirs in graph:
+    for name, _, declared, _, dirs in graph:
         called = sorted(calls[name], key=order.index)
         print(f"  {name:15} -> {', '.join(declared) or '(none)'}")
         print(f"  {'':15}    sources: {' '.join(dirs)}")
@@ -134,18 +133,12 @@ def main():
         for target in called:
             if target in allowed:
                 continue
-            known = target in up
-            label = "known upward call (kelo_upward_link), to be removed" if known else "UPWARD CALL"
-            if not known:
-                failures += 1
-            print(f"  {'':15}    {label}: {name} -> {target}")
+            failures += 1
+            print(f"  {'':15}    UPWARD CALL: {name} -> {target}")
             for obj, tobj, sym in sorted(set(calls[name][target])):
                 print(f"  {'':15}      {obj} -> {tobj}: {demangle(sym)}")
     for lib, rel, n, inc, target in includes(src, folders):
         if target in below(lib):
-            continue
-        if target in upward[lib]:
-            print(f"  known upward include, to be removed: src/{rel}:{n} ({lib}) includes {inc} ({target})")
             continue
         failures += 1
         print(f"  UPWARD INCLUDE: src/{rel}:{n} ({lib}) includes {inc} ({target})")

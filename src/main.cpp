@@ -50,7 +50,7 @@ namespace {
     log_drain_start();
     set_rt_priority(2);
 
-    RprocHooks& h = rproc_hooks();
+    Components& h = components();
     h.config_init(kernel_type);
     h.state_init(joints);
     h.robotics_init(0);

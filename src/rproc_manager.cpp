@@ -8,6 +8,7 @@
 #include <string>
 
 #include "rproc_hooks.h"
+#include "rybus/rybus_state_seam.h"
 #include "runtime/platform_path.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
@@ -21,7 +22,7 @@ constexpr int64_t kResetPollNs = 4000000;  // busy-flag poll of reset (4 ms)
 
 bool flag(int index)
 {
-    return rproc_hooks().get_fun_flag(index) != 0;
+    return state_access().get_fun_flag(index) != 0;
 }
 
 struct ListenEntry {
@@ -47,7 +48,7 @@ constexpr int kUdsPorts[] = {502, 503, 504, 30000, 30001, 30002, 30003, 30004};
 template <size_t N>
 EpollServer* create_server(const char* name, int capacity, const ListenEntry (&entries)[N])
 {
-    RprocHooks& h = rproc_hooks();
+    Components& h = components();
     EpollServer* s = h.create_epoll_server(g_table.rybus_proc_, g_table.rybus_que_, capacity, name);
     if (s == nullptr)
         return nullptr;
@@ -62,10 +63,10 @@ EpollServer* create_server(const char* name, int capacity, const ListenEntry (&e
 }
 
 template <typename T>
-void destroy(T*& entry, void (*destroy_fn)(T*))
+void destroy(T*& entry, void (Components::*destroy_fn)(T*))
 {
     if (entry != nullptr)
-        destroy_fn(entry);
+        (components().*destroy_fn)(entry);
     entry = nullptr;
 }
 
@@ -79,9 +80,9 @@ void free_queue(Ring*& q)
 
 void RprocManager::start(int argc, char** argv, const double joints[7])
 {
-    RprocHooks& h = rproc_hooks();
+    Components& h = components();
     g_table = RprocManager{};
-    h.register_state_seams();
+    h.bind_state_seams();
 
     // Locks and targets of the streaming-mode generators, before any component runs.
     h.init_stream_generators();
@@ -142,20 +143,19 @@ void RprocManager::start(int argc, char** argv, const double joints[7])
 
 void RprocManager::stop()
 {
-    RprocHooks& h = rproc_hooks();
     // Components first, in creation order: each destructor ends its threads, so
     // no thread can touch a queue once the queues are freed below.
-    destroy(g_table.motor_proc_, h.destroy_motor_proc);
+    destroy(g_table.motor_proc_, &Components::destroy_motor_proc);
     if (g_table.step_proc_ != nullptr || g_table.task_proc_ != nullptr)
-        h.destroy_motion_pair(g_table.step_proc_, g_table.task_proc_);
+        components().destroy_motion_pair(g_table.step_proc_, g_table.task_proc_);
     g_table.step_proc_ = nullptr;
     g_table.task_proc_ = nullptr;
-    destroy(g_table.rybus_proc_, h.destroy_rybus_proc);
-    destroy(g_table.terminal_, h.destroy_terminal);
-    destroy(g_table.modbusrtu_server_, h.destroy_modbusrtu_server);
-    destroy(g_table.epoll_tcp_major, h.destroy_epoll_server);
-    destroy(g_table.epoll_tcp_minor, h.destroy_epoll_server);
-    destroy(g_table.epoll_tcp_str, h.destroy_epoll_server);
+    destroy(g_table.rybus_proc_, &Components::destroy_rybus_proc);
+    destroy(g_table.terminal_, &Components::destroy_terminal);
+    destroy(g_table.modbusrtu_server_, &Components::destroy_modbusrtu_server);
+    destroy(g_table.epoll_tcp_major, &Components::destroy_epoll_server);
+    destroy(g_table.epoll_tcp_minor, &Components::destroy_epoll_server);
+    destroy(g_table.epoll_tcp_str, &Components::destroy_epoll_server);
     g_table.spare_proc_ = nullptr;
     free_queue(g_table.motor_que_);
     free_queue(g_table.step_que_);
@@ -163,28 +163,13 @@ void RprocManager::stop()
     free_queue(g_table.rybus_que_);
     free_queue(g_table.traj_que_);
     // Every thread that called through the seams bound at start has ended.
-    rproc_hooks_unbind_seams();
+    unbind_component_seams();
 }
 
 int RprocManager::get(RprocManager** out)
 {
     *out = &g_table;
     return 0;
-}
-
-int RprocManager::proc_get(int type, void** out)
-{
-    void* p = nullptr;
-    switch (type) {
-    case RPROC_RYBUS: p = g_table.rybus_proc_; break;
-    case RPROC_TASK: p = g_table.task_proc_; break;
-    case RPROC_STEP: p = g_table.step_proc_; break;
-    case RPROC_MOTOR: p = g_table.motor_proc_; break;
-    case RPROC_MODBUSRTU: p = g_table.modbusrtu_server_; break;
-    default: p = nullptr; break;  // the spare entry (5) and unknown types
-    }
-    *out = p;
-    return p != nullptr ? 0 : -1;
 }
 
 int RprocManager::que_get(int type, RingQue** out)
@@ -204,7 +189,7 @@ int RprocManager::que_get(int type, RingQue** out)
 int RprocManager::reset(bool from_drives)
 {
     std::lock_guard<std::mutex> lock(g_reset_mutex);
-    RprocHooks& h = rproc_hooks();
+    Components& h = components();
     double joints[7] = {0, 0, 0, 0, 0, 0, 0};
     uint32_t enable_mask = 0, brake_mask = 0;
     if (flag(RYFUN_MOTOR)) {
@@ -213,9 +198,9 @@ int RprocManager::reset(bool from_drives)
         const int zeros[6] = {0, 0, 0, 0, 0, 0};
         h.rservo_set_noack_nums(zeros);
         if (!from_drives)
-            h.get_joint_pos(joints);
+            state_access().get_joint_pos(joints);
     } else {
-        h.get_joint_pos(joints);
+        state_access().get_joint_pos(joints);
         enable_mask = 0xFF;
         brake_mask = 0xFF;
     }
@@ -226,10 +211,11 @@ int RprocManager::reset(bool from_drives)
         g_table.step_que_->flush();
     if (g_table.motor_que_ != nullptr)
         g_table.motor_que_->flush();
-    h.clear_traj_load_pending();
+    state_access().clear_traj_load_pending();
 
     // No time-out: the stages finish their current record and clear their flags.
-    while (h.is_busy(1) || h.is_busy(2) || h.is_busy(3))
+    StateAccess& state = state_access();
+    while (state.is_busy(1) || state.is_busy(2) || state.is_busy(3))
         sleep_ns(kResetPollNs);
 
     if (g_table.task_proc_ != nullptr)
@@ -238,7 +224,7 @@ int RprocManager::reset(bool from_drives)
         h.reset_step_proc(g_table.step_proc_, joints);
     if (g_table.motor_proc_ != nullptr)
         h.reset_motor_proc(g_table.motor_proc_, joints);
-    h.reset_state_joints(joints, enable_mask, brake_mask);
+    state.reset_state_joints(joints, enable_mask, brake_mask);
     return 0;
 }
 
@@ -247,7 +233,7 @@ int set_imp_ctrl_params(uint8_t ref_frame, const uint8_t switches[6], const doub
 {
     if (g_table.motor_proc_ == nullptr)
         return -1;
-    return rproc_hooks().motor_set_imp_config(g_table.motor_proc_, ref_frame, switches, mass, stiffness,
+    return components().motor_set_imp_config(g_table.motor_proc_, ref_frame, switches, mass, stiffness,
                                               damping);
 }
 
@@ -256,7 +242,7 @@ int set_force_ctrl_params(uint8_t ref_frame, const uint8_t switches[6], const do
 {
     if (g_table.motor_proc_ == nullptr)
         return -1;
-    return rproc_hooks().motor_set_force_ctrl_config(g_table.motor_proc_, ref_frame, switches, targets,
+    return components().motor_set_force_ctrl_config(g_table.motor_proc_, ref_frame, switches, targets,
                                                      further);
 }
 
@@ -264,7 +250,7 @@ int set_force_ctrl_pid(const double kp[6], const double ki[6], const double kd[6
 {
     if (g_table.motor_proc_ == nullptr)
         return -1;
-    return rproc_hooks().motor_set_force_ctrl_pid(g_table.motor_proc_, kp, ki, kd, vel_limits);
+    return components().motor_set_force_ctrl_pid(g_table.motor_proc_, kp, ki, kd, vel_limits);
 }
 
 int get_imp_ctrl_params(uint8_t* ref_frame, uint8_t switches[6], double* mass, double* stiffness,
@@ -272,7 +258,7 @@ int get_imp_ctrl_params(uint8_t* ref_frame, uint8_t switches[6], double* mass, d
 {
     if (g_table.motor_proc_ == nullptr)
         return -1;
-    return rproc_hooks().motor_get_imp_config(g_table.motor_proc_, ref_frame, switches, mass, stiffness,
+    return components().motor_get_imp_config(g_table.motor_proc_, ref_frame, switches, mass, stiffness,
                                               damping);
 }
 
@@ -281,6 +267,6 @@ int get_force_ctrl_params(uint8_t* ref_frame, uint8_t switches[6], double target
 {
     if (g_table.motor_proc_ == nullptr)
         return -1;
-    return rproc_hooks().motor_get_force_ctrl_config(g_table.motor_proc_, ref_frame, switches, targets,
+    return components().motor_get_force_ctrl_config(g_table.motor_proc_, ref_frame, switches, targets,
                                                      further, kp, ki, kd, vel_limits);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide component table: the five queues of the motion chain, the
 // components that run it and the socket servers. Components find the queues
-// and each other through this table (get / proc_get / que_get), never through
+// and each other through this table (get / que_get), never through
 // their constructors. The table owns every object it points to.
 #include <cstddef>
 #include <cstdint>
@@ -20,16 +20,6 @@ class Rybus_proc;
 class Terminal;
 class ModbusrtuServer;
 class EpollServer;
-
-// Lookup types of RprocManager::proc_get.
-enum RprocType : int {
-    RPROC_RYBUS = 0,       // command processor (Rybus_proc)
-    RPROC_TASK = 1,        // task process (TaskProc)
-    RPROC_STEP = 2,        // step process (StepProc)
-    RPROC_MOTOR = 3,       // motor process (MotorProc)
-    RPROC_MODBUSRTU = 4,   // Modbus RTU server (ModbusrtuServer), only with flag 485pt
-    RPROC_SPARE = 5,       // spare entry, always empty
-};
 
 
 // Queue sizes of the table (limit, spare slots); each queue's record type
@@ -56,7 +46,7 @@ public:
     Rybus_proc* rybus_proc_ = nullptr;           // dispatcher of binary commands
     Terminal* terminal_ = nullptr;               // standard-input terminal, flag termi
     ModbusrtuServer* modbusrtu_server_ = nullptr;  // serial Modbus slave, flag 485pt
-    void* spare_proc_ = nullptr;                 // always empty (lookup type 5)
+    void* spare_proc_ = nullptr;                 // always empty
     EpollServer* epoll_tcp_major = nullptr;      // ports 502, 29999, 30000-30004 (+ Unix), flag tcppt
     EpollServer* epoll_tcp_minor = nullptr;      // port 503 (+ Unix), flag tcppt
     EpollServer* epoll_tcp_str = nullptr;        // port 504 text lines (+ Unix), flag tcppt
@@ -70,9 +60,6 @@ public:
     static void stop();
     // Address of the process-wide table; always 0.
     static int get(RprocManager** out);
-    // Component of lookup type `type` (RprocType); 0, or -1 with *out = null
-    // when the entry is empty or the type unknown. *out points to the concrete class.
-    static int proc_get(int type, void** out);
     // Queue of lookup type `type` (RqueType); 0, or -1 with *out = null.
     static int que_get(int type, RingQue** out);
     // Stop-and-resynchronise: reads the joints (from the drives when from_drives

@@ -11,7 +11,6 @@
 
 namespace {
 std::atomic<int> g_counter{0};             // calls of log_printf modulo 100
-std::atomic<int (*)()> g_estop_reader{nullptr};
 
 constexpr int kLineBytes = 300;   // line buffer; at most 297 characters remain
 constexpr int kConsoleBytes = 256;
@@ -90,12 +89,9 @@ struct ArrayLine {
 };
 }  // namespace
 
-void log_set_estop_reader(int (*reader)()) { g_estop_reader.store(reader); }
-
 int log_estop_value()
 {
-    int (*reader)() = g_estop_reader.load();
-    return reader != nullptr ? reader() : -99;
+    return seam<EstopSource>().estop_state();
 }
 
 void log_printf(const char* fmt, ...)

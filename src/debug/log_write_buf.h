@@ -4,12 +4,18 @@
 // text to the system log; a time banner precedes calls 1, 101, 201, ...
 #include <cstdint>
 
+#include "runtime/seam.h"
+
 void log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void console_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Source of the emergency-stop value of the prefix: the control-box IO process
-// registers its reader when it exists; without one the prefix shows -99.
-void log_set_estop_reader(int (*reader)());
+// Source of the emergency-stop value of the prefix, a seam owned by the
+// control-box IO process and bound by the composition root when that process
+// exists; without one the prefix shows -99.
+struct EstopSource {
+    virtual ~EstopSource() = default;
+    virtual int estop_state() { return -99; }
+};
 int log_estop_value();
 
 void log_double_array(const char* label, const double* values, int count, bool to_console);

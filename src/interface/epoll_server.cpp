@@ -39,8 +39,6 @@ constexpr int kMinModbusLen = 2;
 constexpr int kMaxModbusLen = 254;
 constexpr int kModbusRespBytes = 260;
 
-EpollSeams g_seams = {nullptr, nullptr, nullptr};
-
 
 // Polling codes are not written to the command log: they arrive many times a second.
 bool is_polling_code(int32_t f)
@@ -71,8 +69,6 @@ void* server_thread_entry(void* arg)
 
 }  // namespace
 
-void epoll_bind_seams(const EpollSeams& s) { g_seams = s; }
-void epoll_bind_report_proc(void* (*report_proc)(void* server)) { g_seams.report_proc = report_proc; }
 
 mode_t uds_socket_mode = 0660;
 std::string uds_socket_group;
@@ -287,9 +283,11 @@ int EpollServer::add_entry(int32_t port, int32_t max_client, int32_t tcp_type, b
     for (int32_t i = 0; i < n; ++i)
         if (entries[i].tcp_type == tcp_type && entries[i].port == port)
             return 0;
-    if (tcp_type_is_report(tcp_type) && report_started == 0 && g_seams.report_proc != nullptr) {
+    const ServerPlugins::ThreadBody report_body =
+        tcp_type_is_report(tcp_type) && report_started == 0 ? seam<ServerPlugins>().report_thread() : nullptr;
+    if (report_body != nullptr) {
         report_running.store(1);
-        report_thread = create_joinable_thread(g_seams.report_proc, this);
+        report_thread = create_joinable_thread(report_body, this);
         if (report_thread != 0)
             report_started = 1;
         else
@@ -629,12 +627,10 @@ void EpollServer::split_frames(TcpClient* c)
             rybus_proc->execute(&frame_);
         } else {
             frame_.frame.function = -1;
-            if (g_seams.modbus_tcp != nullptr) {
-                uint8_t resp[kModbusRespBytes];
-                int rn = g_seams.modbus_tcp(h, length + 6, resp, static_cast<int>(sizeof(resp)));
-                if (rn > 0)
-                    tcp_client_send(c, frame_.sockfd, frame_.client_gen, resp, rn);
-            }
+            uint8_t resp[kModbusRespBytes];
+            int rn = seam<ServerPlugins>().modbus_tcp(h, length + 6, resp, static_cast<int>(sizeof(resp)));
+            if (rn > 0)
+                tcp_client_send(c, frame_.sockfd, frame_.client_gen, resp, rn);
         }
         if (!is_polling_code(frame_.frame.function))
             write_buf_rybus(cmd_que != nullptr ? static_cast<int>(cmd_que->size()) : 0, &frame_);
@@ -652,7 +648,7 @@ void EpollServer::split_frames(TcpClient* c)
 
 void EpollServer::send_line_reply(TcpClient* c, int result)
 {
-    const RybusStateOps& s = rybus_state();
+    StateAccess& s = state_access();
     int run = s.get_runing();
     if (run == 2 && s.get_report_moving() != 0)
         run = 1;
@@ -676,9 +672,8 @@ void EpollServer::handle_text_lines(TcpClient* c)
         if (n > 0) {
             std::memset(line_buf, 0, kLineBufBytes);
             std::memcpy(line_buf, c->recv_buf + start, static_cast<size_t>(n));
-            int result = 1;  // refused unless an executor takes the line
-            if (g_seams.text_line != nullptr)
-                result = g_seams.text_line(line_buf, &frame_, rybus_proc);
+            // Refused (1) unless a text-line executor takes the line.
+            const int result = seam<ServerPlugins>().text_line(line_buf, &frame_, rybus_proc);
             send_line_reply(c, result);
             if (c->sockfd != frame_.sockfd || c->generation != frame_.client_gen)
                 return;  // the line closed this connection

@@ -16,6 +16,7 @@
 
 #include "interface/tcp_client.h"
 #include "records/rybus_t.h"
+#include "runtime/seam.h"
 
 class Rybus_proc;
 class EpollServer;
@@ -40,25 +41,27 @@ struct ListenEntry {
 // Report period of a report port, us.
 uint64_t report_period_of_port(int32_t port);
 
-// Pieces other parts of the command side plug in. Unset, a Modbus TCP request
-// gets no response, a text line is answered with result byte 1 (as a line the
-// parser refuses), and report clients are accepted but get no reports.
-struct EpollSeams {
+// Pieces other parts of the command side plug in (the Modbus TCP and text-line
+// protocols, the report streams): a seam bound by the composition root. Its own
+// behaviour is that of the missing pieces: a Modbus TCP request gets no
+// response, a text line is answered with result byte 1 (as a line the parser
+// refuses), and report clients are accepted but get no reports.
+struct ServerPlugins {
+    using ThreadBody = void* (*)(void* server);
+    virtual ~ServerPlugins() = default;
     // Modbus TCP transaction: the whole request (header included, n bytes);
     // writes the response into resp (cap bytes) and returns its length, 0 or
     // less for no response.
-    int (*modbus_tcp)(const uint8_t* req, int n, uint8_t* resp, int cap);
+    virtual int modbus_tcp(const uint8_t* /*req*/, int /*n*/, uint8_t* /*resp*/, int /*cap*/) { return 0; }
     // Executes one text line (NUL-terminated, newline removed) with the
     // connection's route; returns the line's result byte.
-    int (*text_line)(char* line, rybus_t* frame, Rybus_proc* proc);
+    virtual int text_line(char* /*line*/, rybus_t* /*frame*/, Rybus_proc* /*proc*/) { return 1; }
     // Report thread body, started once per server with the server as
-    // argument. It must return once EpollServer::stop_requested() holds and
-    // clear EpollServer::report_running as it ends.
-    void* (*report_proc)(void* server);
+    // argument, or null for none. It must return once
+    // EpollServer::stop_requested() holds and clear EpollServer::report_running
+    // as it ends.
+    virtual ThreadBody report_thread() { return nullptr; }
 };
-void epoll_bind_seams(const EpollSeams& seams);
-// Sets only the report thread body, leaving the other seams as they are.
-void epoll_bind_report_proc(void* (*report_proc)(void* server));
 
 class EpollServer {
 public:

@@ -26,46 +26,27 @@ constexpr int64_t kIdleSleepUs = 4000;  // no report client anywhere
 constexpr int64_t kPollSleepUs = 100;   // between walks over the entries
 constexpr int64_t kMotorWaitUs = 10;    // poll of the motor cycle before a full-state report
 
-// Block sizes of the components behind ReportSeams and the result-code packers.
-constexpr uint32_t kSpeedReportBytes = 36;
-constexpr uint32_t kCgpioStatusBytes = 50;
-constexpr uint32_t kCgpioAlarmBytes = 4;
-constexpr uint32_t kToolCodesBytes = 2;
-
-void append_or_zeros(const std::atomic<void (*)(uint8_t*, uint32_t*)>& packer, uint32_t zeros, uint8_t* buf,
-                     uint32_t* len) {
-    if (auto fn = packer.load()) {
-        fn(buf, len);
-        return;
-    }
-    memset(buf + *len, 0, zeros);
-    *len += zeros;
-}
-
-bool ft_started() {
-    auto fn = ry_seams().ft_ssr_is_started.load();
-    return fn != nullptr && fn() != 0;
-}
+bool ft_started() { return seam<ForceTorqueState>().is_started() != 0; }
 
 void build_30002(uint8_t* buf, uint32_t* len) {
-    ReportSeams& rs = report_seams();
+    ControlBoxIo& cio = seam<ControlBoxIo>();
     pack_state_joints_pose(buf, len);
     pack_mt_err_war(buf, len);
     Rconfig::pack_offsets_load(buf, len);
     Rconfig::pack_robot_info(buf, len);
     RservoFun::pack_servo_codes(buf, len);
-    append_or_zeros(ry_seams().pack_tool_codes, kToolCodesBytes, buf, len);
+    seam<ToolIo>().pack_codes(buf, len);
     pack_joint_temp(buf, len);
-    append_or_zeros(rs.motor_pack_speed_report, kSpeedReportBytes, buf, len);
+    seam<MotorReadings>().pack_speed_report(buf, len);
     Rconfig::pack_safety_config(buf, len);
     pack_joint_status_current(buf, len);
-    append_or_zeros(rs.cgpio_pack_status, kCgpioStatusBytes, buf, len);
+    cio.pack_status(buf, len);
     pack_ft_data(buf, len);
     pack_iden_progress(buf, len);
     pack_tcp_rotvec(buf, len);
     pack_config_flags(buf, len);
     Rconfig::pack_reduced_state(buf, len);
-    append_or_zeros(rs.cgpio_pack_alarm, kCgpioAlarmBytes, buf, len);
+    cio.pack_alarm(buf, len);
     pack_ft_flags(buf, len);
     pack_external_device(buf, len, 4);
 }
@@ -157,19 +138,6 @@ void serve_entry(EpollServer* s, ListenEntry* e, uint8_t* buf) {
 
 }  // namespace
 
-ReportSeams& report_seams() {
-    static ReportSeams seams;
-    return seams;
-}
-
-void report_seams_clear() {
-    ReportSeams& s = report_seams();
-    s.motor_pack_speed_report = nullptr;
-    s.cgpio_pack_status = nullptr;
-    s.cgpio_pack_alarm = nullptr;
-    s.cgpio_pack_digit_auxoutput = nullptr;
-}
-
 uint64_t report_fail_tolerance_us(uint64_t fail_window_us, uint64_t snd_size, uint32_t report_len,
                                   uint64_t period_us) {
     if (report_len == 0)
@@ -206,8 +174,7 @@ uint32_t build_report(EpollServer* /*server*/, int32_t port, uint8_t* buf) {
         pack_ft_data(buf, &len);
         break;
     case 30004:
-        if (auto fn = report_seams().cgpio_pack_digit_auxoutput.load())
-            fn(buf, &len);  // nothing without the control-box IO process
+        seam<ControlBoxIo>().pack_digit_auxoutput(buf, &len);  // nothing without the control-box IO process
         break;
     default:
         break;

@@ -10,7 +10,6 @@
 // by the port's blocks without gaps.
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 
 class EpollServer;
@@ -20,19 +19,9 @@ constexpr uint32_t kReportBufBytes = 1024;
 // Period of port 30000 while the force/torque sensor stream is started, us.
 constexpr uint64_t kFullStateFtPeriodUs = 5000;
 
-// Blocks of other components that the reports carry. Each owner registers its
-// packer at start-up; an empty entry appends what the missing component gives:
-// zeros of the block's size, or nothing for the control-box output byte.
-struct ReportSeams {
-    // motor_pack_speed_report: TCP speed, 7 joint speeds, user counter (36 bytes).
-    std::atomic<void (*)(uint8_t* buf, uint32_t* len)> motor_pack_speed_report{nullptr};
-    // cgpio_pack_status (50 bytes), cgpio_pack_alarm (4 bytes), cgpio_pack_digit_auxoutput (1 byte).
-    std::atomic<void (*)(uint8_t* buf, uint32_t* len)> cgpio_pack_status{nullptr};
-    std::atomic<void (*)(uint8_t* buf, uint32_t* len)> cgpio_pack_alarm{nullptr};
-    std::atomic<void (*)(uint8_t* buf, uint32_t* len)> cgpio_pack_digit_auxoutput{nullptr};
-};
-ReportSeams& report_seams();
-void report_seams_clear();
+// Blocks of other components that the reports carry come through the robot
+// state's seams (ry_state/ry_seams.h: MotorReadings, ControlBoxIo, ToolIo,
+// ForceTorqueState); without the component they append its block of zeros.
 
 // Writes the report of `port` into buf (kReportBufBytes) and returns its
 // length. For 30000 it first waits while the motor loop is inside its cycle,

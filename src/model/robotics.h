@@ -115,3 +115,12 @@ public:
 // Incremental damping of the damped least-squares fallback of the dof-axis
 // object (dof 5, 6 or 7); other dof values are logged and ignored.
 void set_dls_ik_use_incremental_damping(int dof, bool on);
+
+struct RobotModel;
+// The facade as the robot model the state, the configuration and the planning
+// chain reach through their RobotModel seam; the composition root binds it
+// before the model is first built.
+RobotModel& robotics_model();
+// The running type's kinematics object as the dynamics side's Jacobian source
+// (bound together with robotics_model()).
+FlangeJacobian& robotics_flange_jacobian();

@@ -111,15 +111,30 @@ int flange_jacobian(const double q[7], double* J)
     return -1;
 }
 
-int seam_forward_kinematics(const double q[7], double T[16]) { return Robotics::forward_kinematics(q, T); }
-
-void register_seams()
-{
-    ry_seams().forward_kinematics.store(&seam_forward_kinematics);
-    ry_seams().enforce_analytical_kinematics.store(&Robotics::enforce_analytical_kinematics);
-    ry_seams().set_kelo7_ik_redundancy.store(&Robotics::set_kelo7_ik_redundancy);
-    RoboticsDynamics::set_flange_jacobian(&flange_jacobian);
-}
+// The facade behind the RobotModel seam.
+struct RoboticsModel final : RobotModel {
+    int forward_kinematics(const double q[7], double T[16]) override { return Robotics::forward_kinematics(q, T); }
+    int inverse_kinematics(const double T[16], const double seed[7], double q[7], uint8_t jump_limited,
+                           IkSolutionList* solutions, uint8_t clip_to_pi) override
+    {
+        return Robotics::inverse_kinematics(T, seed, q, jump_limited, solutions, clip_to_pi);
+    }
+    int ik_line_steps(const double seed[7], const double start[16], const double target[16], double q[7],
+                      double step_mm) override
+    {
+        return Robotics::ik_line_steps(seed, start, target, q, step_mm);
+    }
+    int joint_range(double lower[7], double upper[7]) override
+    {
+        get_joint_range(lower, upper);
+        return 0;
+    }
+    void enforce_analytical_kinematics(uint8_t on) override { Robotics::enforce_analytical_kinematics(on); }
+    int set_kelo7_ik_redundancy(const double jref[7], const double weights[7]) override
+    {
+        return Robotics::set_kelo7_ik_redundancy(jref, weights);
+    }
+};
 
 // Mesh directory of the type's self-collision model, or null.
 const char* mesh_dir_of_type(int type)
@@ -287,7 +302,6 @@ const KeloKinematicsBase* kinematics_of_type(const ModelSnapshot& s, int type)
 void Robotics::init(bool load_dyn_config)
 {
     std::lock_guard<std::recursive_mutex> lock(g_writer_mutex);
-    register_seams();
     if (load_dyn_config) Rconfig::dynconfig_file();
     Rconfig::read_controller_sn();
     std::string sn = Rconfig::get_robot_sn();
@@ -419,4 +433,19 @@ void set_dls_ik_use_incremental_damping(int dof, bool on)
     case 7: edit_object(&ModelSnapshot::k7, [&](Kelo7Kinematics& k) { k.set_incremental_damping(on); }); break;
     default: log_printf("set_dls_ik_use_incremental_damping(): DOF %d undefined!", dof); break;
     }
+}
+
+RobotModel& robotics_model()
+{
+    static RoboticsModel model;
+    return model;
+}
+
+FlangeJacobian& robotics_flange_jacobian()
+{
+    struct KinematicsJacobian final : FlangeJacobian {
+        int jacobian(const double q[7], double* J) override { return flange_jacobian(q, J); }
+    };
+    static KinematicsJacobian source;
+    return source;
 }

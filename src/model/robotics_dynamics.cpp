@@ -12,7 +12,6 @@ namespace {
 
 std::atomic<double> g_collis_sens{0.0};  // collision sensitivity, 0 off
 std::atomic<int> g_collis_level{0};      // threshold column 0..4
-std::atomic<FlangeJacobianFn> g_jacobian{nullptr};
 // Static credits of the detector; the motor loop is its only writer.
 StaticCredit g_static_credit = {};
 
@@ -42,7 +41,6 @@ void RoboticsDynamics::set_collision_sensitivity(double sens)
 
 double RoboticsDynamics::collision_sensitivity() { return g_collis_sens.load(); }
 int RoboticsDynamics::collision_level() { return g_collis_level.load(); }
-void RoboticsDynamics::set_flange_jacobian(FlangeJacobianFn fn) { g_jacobian.store(fn); }
 
 int RoboticsDynamics::get_model_torques(const double q[7], const double dq[7], const double ddq[7],
                                         double* tau_rb, double* tau_fri, const int* temps)
@@ -92,9 +90,8 @@ int RoboticsDynamics::estimate_tcp_wrench(double w[6], const double q[7], const 
                                           const double tau_b[7])
 {
     const int n = wrench_columns(robot_type);
-    const FlangeJacobianFn jac = g_jacobian.load();
     double J[6 * 7];
-    if (n == 0 || !jac || jac(q, J) != 0) return 0;
+    if (n == 0 || seam<FlangeJacobian>().jacobian(q, J) != 0) return 0;
     wrench_from_torque_residual(n, J, tau_a, tau_b, w);
     return 0;
 }
@@ -102,9 +99,8 @@ int RoboticsDynamics::estimate_tcp_wrench(double w[6], const double q[7], const 
 int RoboticsDynamics::wrench_to_joint_torques(const double w[6], const double q[7], double* tau)
 {
     const int n = robot_type == 3 ? 0 : wrench_columns(robot_type);
-    const FlangeJacobianFn jac = g_jacobian.load();
     double J[6 * 7];
-    if (n == 0 || !jac || jac(q, J) != 0) return 0;
+    if (n == 0 || seam<FlangeJacobian>().jacobian(q, J) != 0) return 0;
     wrench_to_torques(n, J, w, tau);
     return 0;
 }

@@ -5,13 +5,19 @@
 // these are reached as Robotics::get_model_torques and so on.
 //
 // What this side needs of the kinematics it takes through one seam, the
-// flange Jacobian of the running type's kinematics object, which model
-// building registers (set_flange_jacobian).
+// flange Jacobian of the running type's kinematics object (FlangeJacobian,
+// bound by the composition root to robotics_flange_jacobian()).
 #include <cstdint>
+
+#include "runtime/seam.h"
 
 // Flange Jacobian of the running kinematics object at q: 6 x n, row-major,
 // n the robot type's axis count, linear rows in mm per rad; 0 on success.
-using FlangeJacobianFn = int (*)(const double q[7], double* J);
+// Without a kinematics object there is none (-1): no wrench estimate.
+struct FlangeJacobian {
+    virtual ~FlangeJacobian() = default;
+    virtual int jacobian(const double /*q*/[7], double* /*J*/) { return -1; }
+};
 
 class RoboticsDynamics {
 public:
@@ -20,8 +26,6 @@ public:
     static void set_collision_sensitivity(double sens);
     static double collision_sensitivity();
     static int collision_level();
-    // Registers the Jacobian source (null: no wrench estimate).
-    static void set_flange_jacobian(FlangeJacobianFn fn);
 
     // Rigid-body torques and torques with friction of the process-wide model
     // (temps: joint temperatures in °C, may be null). 0, or -1 without a model.

@@ -14,15 +14,14 @@ constexpr double kMargin[6] = {0.03490658503988659, 0.03490658503988659, 0.03490
 constexpr int kPosGainReg[2] = {0x0200, 0x0210};
 constexpr int kSpdGainReg[2] = {0x0203, 0x0211};
 
-TeachServoOps g_ops = {};
 TeachLimitView g_st = {{0, 0, 0, 0, 0, 0}, 0, -1, {}, {}, {}, {}};
 
-int bus_get(int id, int reg, int* value) { return g_ops.get_servo_16b ? g_ops.get_servo_16b(id, reg, value) : -1; }
+int bus_get(int id, int reg, int* value) { return seam<TeachServo>().get_servo_16b(id, reg, value); }
 void bus_set(int id, int reg, int value)
 {
     // A failed write raises the joint's error in the bus layer; the soft
     // limit goes on regardless.
-    if (g_ops.set_servo_16b) g_ops.set_servo_16b(id, reg, value);
+    seam<TeachServo>().set_servo_16b(id, reg, value);
 }
 
 // Writes the position and speed gains of joint j (1-based) of the known set.
@@ -43,8 +42,6 @@ int limited_joints()
 }
 
 }  // namespace
-
-void set_teach_servo_ops(const TeachServoOps& ops) { g_ops = ops; }
 
 double teach_limit_margin(int i) { return (i >= 0 && i < 6) ? kMargin[i] : 0.0; }
 
@@ -97,13 +94,13 @@ int teach_mode_limit(const JointArray q)
         } else if (g_st.state[i] != 0) {
             write_gains(j, g_st.teach_pos_gain[i], g_st.teach_spd_gain[i]);
             const double zero[7] = {0, 0, 0, 0, 0, 0, 0};
-            if (g_ops.set_torques_bcast) g_ops.set_torques_bcast(zero);
+            seam<TeachServo>().set_torques_bcast(zero);
             bus_set(j, kRegServoMode, kServoModePosition);
             // Hold at the edge of the nearer bound: the sign of q picks the
             // wrong side for ranges whose lower bound lies above -margin
             // (type 7 J4 on newer hardware), commanding a jump across the range.
             const double target = (q[i] - lower[i]) < (upper[i] - q[i]) ? lower[i] + m : upper[i] - m;
-            if (g_ops.set_target_angle) g_ops.set_target_angle(j, target);
+            seam<TeachServo>().set_target_angle(j, target);
             g_st.state[i] = 0;
             log_printf("teach mode limit -> %d into angle soft limit mode\n", j);
         }

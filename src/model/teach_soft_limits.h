@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "maths/robot_types_basic.h"
+#include "runtime/seam.h"
 
 // Drive registers of the soft limits.
 constexpr int kRegServoMode = 0x0101;     // 0 position mode, 2 current mode
@@ -14,15 +15,15 @@ constexpr int kRegGainGeneration = 0x0801;  // reads 2 on drives with the older 
 constexpr int kServoModePosition = 0;
 constexpr int kServoModeCurrent = 2;
 
-// The joint-bus operations the soft limits use; the servo bus registers its
-// own. An empty entry acts as a missing bus (reads fail, writes do nothing).
-struct TeachServoOps {
-    int (*get_servo_16b)(int id, int reg, int* value);  // 0 on success
-    int (*set_servo_16b)(int id, int reg, int value);   // 0 on success
-    int (*set_target_angle)(int id, double angle);      // rad; 0 on success
-    int (*set_torques_bcast)(const double tau[7]);      // N·m; 0 on success
+// The joint-bus operations the soft limits use: a seam owned by the joint bus.
+// Its own behaviour is a missing bus (reads fail, writes do nothing).
+struct TeachServo {
+    virtual ~TeachServo() = default;
+    virtual int get_servo_16b(int /*id*/, int /*reg*/, int* /*value*/) { return -1; }  // 0 on success
+    virtual int set_servo_16b(int /*id*/, int /*reg*/, int /*value*/) { return -1; }   // 0 on success
+    virtual int set_target_angle(int /*id*/, double /*angle*/) { return -1; }          // rad; 0 on success
+    virtual int set_torques_bcast(const double /*tau*/[7]) { return -1; }              // N·m; 0 on success
 };
-void set_teach_servo_ops(const TeachServoOps& ops);
 
 // Margin of joint i (0-based, joints 1-6) before its range limit (rad).
 double teach_limit_margin(int i);

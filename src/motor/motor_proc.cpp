@@ -21,6 +21,7 @@
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/rque_type.h"
+#include "ry_state/ry_snapshot.h"
 #include "ry_state/ry_state.h"
 
 namespace {
@@ -36,53 +37,44 @@ bool simulation()
 // while no model is registered.
 void fk(const double q[7], Frame4x4 T)
 {
-    if (auto f = ry_seams().forward_kinematics.load())
-        f(q, T);
-    else
+    if (seam<RobotModel>().forward_kinematics(q, T) != 0)
         std::memset(T, 0, sizeof(Frame4x4));
 }
 
 int app_state_now()
 {
-    auto f = motor_seams().get_app_state.load();
-    return f != nullptr ? f() : 0;
+    return seam<ForceTorqueState>().app_state();
 }
 
 int ft_started()
 {
-    auto f = motor_seams().ft_ssr_is_started.load();
-    return f != nullptr ? f() : 0;
+    return seam<ForceTorqueState>().is_started();
 }
 
 int do_not_flush()
 {
-    auto f = motor_seams().traj_get_do_not_flush.load();
-    return f != nullptr ? f() : 0;
+    return seam<TrajRecording>().do_not_flush();
 }
 
-void clear_ft_memory(MotorProc* m, bool force_state_too)
+void clear_ft_memory(MotorCycle& c, bool force_state_too)
 {
-    if (auto f = motor_seams().ft_clear_imp_acc.load())
-        f(m);
+    ForceTorqueCycle& ft = seam<ForceTorqueCycle>();
+    ft.clear_imp_acc(c);
     if (force_state_too)
-        if (auto f = motor_seams().ft_clear_force_state.load())
-            f(m);
+        ft.clear_force_state(c);
 }
 
 void publish_joint_pos(const double q[7])
 {
-    if (simulation()) {
-        if (auto f = motor_seams().set_joint_pos_sim.load())
-            f(q);
-    } else if (auto f = motor_seams().set_joint_pos.load()) {
-        f(q);
-    }
+    if (simulation())
+        seam<MotorPublish>().joint_pos_sim(q);
+    else
+        seam<MotorPublish>().joint_pos(q);
 }
 
 void read_tcp_pose(double out[6])
 {
-    if (auto f = motor_seams().get_tcp_pose.load())
-        f(out, 0);
+    get_tcp_pose(out, 0);  // the robot state's cached pose of the published joints
 }
 
 bool is_position_family(uint32_t mode)
@@ -98,44 +90,44 @@ MotorProc::MotorProc(StepRing* joint_que, const double joints[7])
 {
     // Every plain member starts at zero (the class holds only plain data and
     // windows that are created below).
-    std::memset(cmd_joints_, 0, sizeof(cmd_joints_));
-    std::memset(sensed_joints_, 0, sizeof(sensed_joints_));
-    std::memset(sensed_tau_, 0, sizeof(sensed_tau_));
-    std::memset(temps_, 0, sizeof(temps_));
-    std::memset(status_, 0, sizeof(status_));
-    std::memset(currents_, 0, sizeof(currents_));
-    std::memset(ft_raw_, 0, sizeof(ft_raw_));
-    std::memset(ft_data_, 0, sizeof(ft_data_));
-    std::memset(ft_unfiltered_, 0, sizeof(ft_unfiltered_));
-    std::memset(q_filter_, 0, sizeof(q_filter_));
-    std::memset(dq_filter_, 0, sizeof(dq_filter_));
-    std::memset(ddq_filter_, 0, sizeof(ddq_filter_));
-    std::memset(tau_filter_, 0, sizeof(tau_filter_));
-    std::memset(current_filter_, 0, sizeof(current_filter_));
-    std::memset(tau_rb_, 0, sizeof(tau_rb_));
-    std::memset(ctau_fri_, 0, sizeof(ctau_fri_));
-    std::memset(ctau_fri_buffered_, 0, sizeof(ctau_fri_buffered_));
-    std::memset(tau_hold_, 0, sizeof(tau_hold_));
-    std::memset(tau_friction_, 0, sizeof(tau_friction_));
-    std::memset(tau_published_, 0, sizeof(tau_published_));
-    std::memset(tcp_pose_, 0, sizeof(tcp_pose_));
-    std::memset(est_wrench_base_, 0, sizeof(est_wrench_base_));
-    std::memset(est_wrench_world_, 0, sizeof(est_wrench_world_));
-    std::memset(est_wrench_tool_, 0, sizeof(est_wrench_tool_));
-    std::memset(prev_cmd_frame_, 0, sizeof(prev_cmd_frame_));
-    std::memset(prev_fdb_frame_, 0, sizeof(prev_fdb_frame_));
-    std::memset(new_cmd_frame_, 0, sizeof(new_cmd_frame_));
-    std::memset(fdb_frame_, 0, sizeof(fdb_frame_));
-    std::memset(fdb_twist_, 0, sizeof(fdb_twist_));
-    std::memset(cmd_twist_, 0, sizeof(cmd_twist_));
-    std::memset(prev_fdb_twist_, 0, sizeof(prev_fdb_twist_));
-    std::memset(payload_ref_, 0, sizeof(payload_ref_));
-    payload_ref_us_ = 0;
-    payload_checks_ = 0;
-    app_state_ = 0;
-    last_app_state_ = 0;
-    pending_que_limit_ = -1;
-    kalman_static_ = 0;
+    std::memset(c_.cmd_joints, 0, sizeof(c_.cmd_joints));
+    std::memset(c_.sensed_joints, 0, sizeof(c_.sensed_joints));
+    std::memset(c_.sensed_tau, 0, sizeof(c_.sensed_tau));
+    std::memset(c_.temps, 0, sizeof(c_.temps));
+    std::memset(c_.status, 0, sizeof(c_.status));
+    std::memset(c_.currents, 0, sizeof(c_.currents));
+    std::memset(c_.ft_raw, 0, sizeof(c_.ft_raw));
+    std::memset(c_.ft_data, 0, sizeof(c_.ft_data));
+    std::memset(c_.ft_unfiltered, 0, sizeof(c_.ft_unfiltered));
+    std::memset(c_.q_filter, 0, sizeof(c_.q_filter));
+    std::memset(c_.dq_filter, 0, sizeof(c_.dq_filter));
+    std::memset(c_.ddq_filter, 0, sizeof(c_.ddq_filter));
+    std::memset(c_.tau_filter, 0, sizeof(c_.tau_filter));
+    std::memset(c_.current_filter, 0, sizeof(c_.current_filter));
+    std::memset(c_.tau_rb, 0, sizeof(c_.tau_rb));
+    std::memset(c_.ctau_fri, 0, sizeof(c_.ctau_fri));
+    std::memset(c_.ctau_fri_buffered, 0, sizeof(c_.ctau_fri_buffered));
+    std::memset(c_.tau_hold, 0, sizeof(c_.tau_hold));
+    std::memset(c_.tau_friction, 0, sizeof(c_.tau_friction));
+    std::memset(c_.tau_published, 0, sizeof(c_.tau_published));
+    std::memset(c_.tcp_pose, 0, sizeof(c_.tcp_pose));
+    std::memset(c_.est_wrench_base, 0, sizeof(c_.est_wrench_base));
+    std::memset(c_.est_wrench_world, 0, sizeof(c_.est_wrench_world));
+    std::memset(c_.est_wrench_tool, 0, sizeof(c_.est_wrench_tool));
+    std::memset(c_.prev_cmd_frame, 0, sizeof(c_.prev_cmd_frame));
+    std::memset(c_.prev_fdb_frame, 0, sizeof(c_.prev_fdb_frame));
+    std::memset(c_.new_cmd_frame, 0, sizeof(c_.new_cmd_frame));
+    std::memset(c_.fdb_frame, 0, sizeof(c_.fdb_frame));
+    std::memset(c_.fdb_twist, 0, sizeof(c_.fdb_twist));
+    std::memset(c_.cmd_twist, 0, sizeof(c_.cmd_twist));
+    std::memset(c_.prev_fdb_twist, 0, sizeof(c_.prev_fdb_twist));
+    std::memset(c_.payload_ref, 0, sizeof(c_.payload_ref));
+    c_.payload_ref_us = 0;
+    c_.payload_checks = 0;
+    c_.app_state = 0;
+    c_.last_app_state = 0;
+    c_.pending_que_limit = -1;
+    c_.kalman_static = 0;
     std::memset(prev_q_, 0, sizeof(prev_q_));
     std::memset(prev_dq_, 0, sizeof(prev_dq_));
     cmd_frames_.clear();
@@ -154,8 +146,6 @@ MotorProc::MotorProc(StepRing* joint_que, const double joints[7])
     windows_primed_ = false;
     tau_log_every_ = 0;
     tau_log_count_ = 0;
-    wake_probe_ = nullptr;
-    wake_probe_arg_ = nullptr;
     stop_.store(false);
     thread_started_ = false;
 
@@ -167,9 +157,9 @@ MotorProc::MotorProc(StepRing* joint_que, const double joints[7])
     sender_ = new MotorSender();
     servo_mode_ = MODE_POSITION;
     period_ = static_cast<uint64_t>(1e9 / FREQUENCY);
-    ft_sen_id_ = Rconfig::get_ft_sen_id();
-    ft_dir_bias_ = 0.0;
-    Rconfig::get_ft_dir_bias(&ft_dir_bias_);
+    c_.ft_sen_id = Rconfig::get_ft_sen_id();
+    c_.ft_dir_bias = 0.0;
+    Rconfig::get_ft_dir_bias(&c_.ft_dir_bias);
 
     for (int j = 0; j < 7; ++j) {
         speed_win_[j].fill_zero(kSpeedWindow);
@@ -212,13 +202,6 @@ void* MotorProc::thread_main(void* arg)
     return nullptr;
 }
 
-void MotorProc::set_wake_probe(void (*fn)(void* arg, int64_t late_ns, int64_t end_ns, int64_t deadline_ns),
-                               void* arg)
-{
-    wake_probe_arg_ = arg;
-    wake_probe_ = fn;
-}
-
 void MotorProc::run()
 {
     int64_t deadline = now_ns();
@@ -240,8 +223,7 @@ void MotorProc::run()
         if (stop_.load())
             break;
         cycle(deadline);
-        if (auto probe = wake_probe_)
-            probe(wake_probe_arg_, woke - deadline, now_ns(), deadline);
+        seam<CycleProbe>().cycle_done(woke - deadline, now_ns(), deadline);
     }
     set_motor_in_cycle(0);
 }
@@ -249,31 +231,25 @@ void MotorProc::run()
 int MotorProc::reset(const double joints[7])
 {
     ScopedLock cycle(cycle_lock_);
-    std::memcpy(cmd_joints_, joints, sizeof(cmd_joints_));
+    std::memcpy(c_.cmd_joints, joints, sizeof(c_.cmd_joints));
     if (!simulation())
-        std::memcpy(q_filter_, joints, sizeof(q_filter_));
-    std::memset(dq_filter_, 0, sizeof(dq_filter_));
-    std::memset(ddq_filter_, 0, sizeof(ddq_filter_));
-    std::memset(tau_filter_, 0, sizeof(tau_filter_));
+        std::memcpy(c_.q_filter, joints, sizeof(c_.q_filter));
+    std::memset(c_.dq_filter, 0, sizeof(c_.dq_filter));
+    std::memset(c_.ddq_filter, 0, sizeof(c_.ddq_filter));
+    std::memset(c_.tau_filter, 0, sizeof(c_.tau_filter));
     pthread_mutex_lock(&speed_lock);
     std::memset(motor_speeds.cmd_joint_speed, 0, sizeof(motor_speeds.cmd_joint_speed));
     std::memset(motor_speeds.prev_cmd_joint_speed, 0, sizeof(motor_speeds.prev_cmd_joint_speed));
     std::memset(motor_speeds.cmd_joint_acc, 0, sizeof(motor_speeds.cmd_joint_acc));
     std::memset(motor_speeds.fdb_joint_speed, 0, sizeof(motor_speeds.fdb_joint_speed));
     pthread_mutex_unlock(&speed_lock);
-    MotorSeams& s = motor_seams();
-    if (auto f = s.servoj_set_target.load())
-        f(joints);
-    if (auto f = s.servoj_reset.load())
-        f();
-    if (auto f = s.velocity_ctrl_reset.load())
-        f();
-    if (auto f = s.online_joint_reset.load())
-        f(joints);
-    if (auto f = s.online_cart_reset.load())
-        f(joints);
+    seam<ServojStream>().set_target(joints);
+    seam<ServojStream>().reset();
+    seam<VelocityControl>().reset();
+    seam<OnlineJointStream>().reset(joints);
+    seam<OnlineCartStream>().reset(joints);
     sender_->reset();
-    kalman_static_ = 0;
+    c_.kalman_static = 0;
     std::memset(&stream_cmd_, 0, sizeof(stream_cmd_));
     stream_id_ = -1;
     return 0;
@@ -281,7 +257,7 @@ int MotorProc::reset(const double joints[7])
 
 void MotorProc::get_cmd_joints(double out[7]) const
 {
-    std::memcpy(out, cmd_joints_, sizeof(cmd_joints_));
+    std::memcpy(out, c_.cmd_joints, sizeof(c_.cmd_joints));
 }
 
 int MotorProc::check_stop_state()
@@ -295,8 +271,7 @@ int MotorProc::check_stop_state()
         if (joint_que_ != nullptr && joint_que_->size() != 0)
             joint_que_->flush();
         if (rs == RUN_STOPPED)
-            if (auto f = motor_seams().traj_flush.load())
-                f();
+            seam<TrajRecording>().flush();
         set_busy(BUSY_MOTOR, 0);
         return 1;
     }
@@ -308,18 +283,18 @@ void MotorProc::apply_queue_limit()
     // The queue takes a smaller limit only once it holds no more records than
     // that; the step process refills it at most one record per cycle then, so
     // the change is retried each cycle instead of waiting here.
-    if (pending_que_limit_ < 0 || joint_que_ == nullptr)
+    if (c_.pending_que_limit < 0 || joint_que_ == nullptr)
         return;
-    if (joint_que_->set_limit(pending_que_limit_) == 0)
-        pending_que_limit_ = -1;
+    if (joint_que_->set_limit(c_.pending_que_limit) == 0)
+        c_.pending_que_limit = -1;
 }
 
 int MotorProc::update_mode(uint32_t mode, const double torques[7])
 {
     int changed = 0;
-    if (app_state_ != last_app_state_) {
-        pending_que_limit_ = app_state_ != 0 ? kMotorQueLimitApp : kMotorQueLimitNormal;
-        last_app_state_ = app_state_;
+    if (c_.app_state != c_.last_app_state) {
+        c_.pending_que_limit = c_.app_state != 0 ? kMotorQueLimitApp : kMotorQueLimitNormal;
+        c_.last_app_state = c_.app_state;
         changed = 1;
     }
     apply_queue_limit();
@@ -345,17 +320,17 @@ int MotorProc::update_mode(uint32_t mode, const double torques[7])
         read_servo_gains(0);
         sender_->send_torques(torques);
         RservoFun::into_curr_mods();
-        RservoFun::get_curr_angles(payload_ref_);
-        payload_ref_us_ = now_us();
-        payload_checks_ = 0;
+        RservoFun::get_curr_angles(c_.payload_ref);
+        c_.payload_ref_us = now_us();
+        c_.payload_checks = 0;
         log_printf("src/motor/motor_proc  RservoFun::into_curr_mods()\n");
     } else if (is_position_family(mode)) {
         exit_teach_mode_limit();
         RservoFun::into_pos_mods();
         set_payload_check_done(1);
         log_printf("src/motor/motor_proc  RservoFun::into_pos_mods(), prev_mode: %d, now: %d, state_now: %d, "
-                   "kalman_static_: %d\n",
-                   servo_mode_.load(), static_cast<int>(mode), get_runing(), kalman_static_);
+                   "c_.kalman_static: %d\n",
+                   servo_mode_.load(), static_cast<int>(mode), get_runing(), c_.kalman_static);
     }
     set_runing_mode(mode);
     servo_mode_ = static_cast<int32_t>(mode);
@@ -364,7 +339,7 @@ int MotorProc::update_mode(uint32_t mode, const double torques[7])
 
 void MotorProc::clear_speeds()
 {
-    std::memset(cmd_twist_, 0, sizeof(cmd_twist_));
+    std::memset(c_.cmd_twist, 0, sizeof(c_.cmd_twist));
     cmd_frames_.clear();
     ScopedLock l(speed_lock);
     std::memset(motor_speeds.cmd_tcp_acc, 0, sizeof(motor_speeds.cmd_tcp_acc));
@@ -379,21 +354,21 @@ void MotorProc::sync_pose_history()
 {
     if (simulation())
         return;
-    std::memcpy(prev_fdb_frame_, fdb_frame_, sizeof(Frame4x4));
-    std::memcpy(prev_cmd_frame_, fdb_frame_, sizeof(Frame4x4));
-    std::memcpy(new_cmd_frame_, fdb_frame_, sizeof(Frame4x4));
+    std::memcpy(c_.prev_fdb_frame, c_.fdb_frame, sizeof(Frame4x4));
+    std::memcpy(c_.prev_cmd_frame, c_.fdb_frame, sizeof(Frame4x4));
+    std::memcpy(c_.new_cmd_frame, c_.fdb_frame, sizeof(Frame4x4));
 }
 
 void MotorProc::update_tcp_speed()
 {
     ScopedLock l(speed_lock);
-    motor_speeds.cmd_tcp_speed = std::sqrt(cmd_twist_[0] * cmd_twist_[0] + cmd_twist_[1] * cmd_twist_[1] +
-                                           cmd_twist_[2] * cmd_twist_[2]);
+    motor_speeds.cmd_tcp_speed = std::sqrt(c_.cmd_twist[0] * c_.cmd_twist[0] + c_.cmd_twist[1] * c_.cmd_twist[1] +
+                                           c_.cmd_twist[2] * c_.cmd_twist[2]);
     if (simulation())
         motor_speeds.fdb_tcp_speed = motor_speeds.cmd_tcp_speed;
     else
-        motor_speeds.fdb_tcp_speed = std::sqrt(fdb_twist_[0] * fdb_twist_[0] + fdb_twist_[1] * fdb_twist_[1] +
-                                               fdb_twist_[2] * fdb_twist_[2]);
+        motor_speeds.fdb_tcp_speed = std::sqrt(c_.fdb_twist[0] * c_.fdb_twist[0] + c_.fdb_twist[1] * c_.fdb_twist[1] +
+                                               c_.fdb_twist[2] * c_.fdb_twist[2]);
 }
 
 void MotorProc::publish_torque_log()
@@ -405,7 +380,7 @@ void MotorProc::publish_torque_log()
     if (++tau_log_count_ < tau_log_every_)
         return;
     tau_log_count_ = 0;
-    Rlog::write_buf_tau(q_filter_, dq_filter_, ddq_filter_, tau_filter_, tau_rb_, ctau_fri_, tau_hold_, ft_data_, 0);
+    Rlog::write_buf_tau(c_.q_filter, c_.dq_filter, c_.ddq_filter, c_.tau_filter, c_.tau_rb, c_.ctau_fri, c_.tau_hold, c_.ft_data, 0);
 }
 
 void MotorProc::filter_feedback()
@@ -415,25 +390,25 @@ void MotorProc::filter_feedback()
         // zero, so the first published torques are not a quarter of the load.
         for (int j = 0; j < 7; ++j) {
             for (int k = 0; k < kTauWindow; ++k)
-                tau_win_[j].average(sensed_tau_[j]);
+                tau_win_[j].average(c_.sensed_tau[j]);
             for (int k = 0; k < kCurrentWindow; ++k)
-                current_win_[j].average(currents_[j]);
-            prev_q_[j] = sensed_joints_[j];
+                current_win_[j].average(c_.currents[j]);
+            prev_q_[j] = c_.sensed_joints[j];
         }
         windows_primed_ = true;
     }
     for (int j = 0; j < 7; ++j) {
-        q_filter_[j] = sensed_joints_[j];
-        const double v = (q_filter_[j] - prev_q_[j]) * FREQUENCY;
-        prev_q_[j] = q_filter_[j];
+        c_.q_filter[j] = c_.sensed_joints[j];
+        const double v = (c_.q_filter[j] - prev_q_[j]) * FREQUENCY;
+        prev_q_[j] = c_.q_filter[j];
         const double dq = speed_win_[j].average(v);
-        ddq_filter_[j] = acc_win_[j].average((dq - dq_filter_[j]) * FREQUENCY);
-        dq_filter_[j] = dq;
-        tau_filter_[j] = tau_win_[j].average(sensed_tau_[j]);
-        current_filter_[j] = current_win_[j].average(currents_[j]);
+        c_.ddq_filter[j] = acc_win_[j].average((dq - c_.dq_filter[j]) * FREQUENCY);
+        c_.dq_filter[j] = dq;
+        c_.tau_filter[j] = tau_win_[j].average(c_.sensed_tau[j]);
+        c_.current_filter[j] = current_win_[j].average(c_.currents[j]);
     }
     ScopedLock l(speed_lock);
-    std::memcpy(motor_speeds.fdb_joint_speed, dq_filter_, sizeof(dq_filter_));
+    std::memcpy(motor_speeds.fdb_joint_speed, c_.dq_filter, sizeof(c_.dq_filter));
 }
 
 void MotorProc::twist_from_window(const Frame4x4 now, const Frame4x4 prev, FrameWindow& w, int setting,
@@ -449,97 +424,86 @@ void MotorProc::twist_from_window(const Frame4x4 now, const Frame4x4 prev, Frame
 
 void MotorProc::read_and_publish(int err)
 {
-    MotorSeams& s = motor_seams();
+    MotorPublish& pub = seam<MotorPublish>();
     RservoFun::set_bus_err_flag(0);
-    RservoFun::get_curr_feedback(sensed_joints_, sensed_tau_, temps_, status_, currents_);
-    if (auto f = s.set_joint_pos_fdb.load())
-        f(sensed_joints_);
+    RservoFun::get_curr_feedback(c_.sensed_joints, c_.sensed_tau, c_.temps, c_.status, c_.currents);
+    pub.joint_pos_fdb(c_.sensed_joints);
     filter_feedback();
 
-    if (app_state_ == 0) {
+    if (c_.app_state == 0) {
         double dq[7], ddq[7];
         pthread_mutex_lock(&speed_lock);
         std::memcpy(dq, motor_speeds.cmd_joint_speed, sizeof(dq));
         std::memcpy(ddq, motor_speeds.cmd_joint_acc, sizeof(ddq));
         pthread_mutex_unlock(&speed_lock);
-        RoboticsDynamics::get_model_torques(cmd_joints_, dq, ddq, tau_rb_, ctau_fri_, temps_);
+        RoboticsDynamics::get_model_torques(c_.cmd_joints, dq, ddq, c_.tau_rb, c_.ctau_fri, c_.temps);
     } else {
-        RoboticsDynamics::get_model_torques(q_filter_, dq_filter_, ddq_filter_, tau_rb_, ctau_fri_, temps_);
+        RoboticsDynamics::get_model_torques(c_.q_filter, c_.dq_filter, c_.ddq_filter, c_.tau_rb, c_.ctau_fri, c_.temps);
     }
     for (int j = 0; j < 6; ++j)
-        ctau_fri_buffered_[j] = tau_delay_[j].delay(ctau_fri_[j]);
+        c_.ctau_fri_buffered[j] = tau_delay_[j].delay(c_.ctau_fri[j]);
 
-    if (auto f = s.read_ft_sensor.load()) {
-        if (f(this) == 0) {
-            if (auto c = s.ft_ssr_compensate.load())
-                c(ft_data_, ft_unfiltered_, ft_dir_bias_);
-            if (auto p = s.set_ft_ext_data.load())
-                p(ft_data_);
-        }
+    ForceTorqueCycle& ft = seam<ForceTorqueCycle>();
+    if (ft.read_sensor(c_) == 0) {
+        ft.compensate(c_.ft_data, c_.ft_unfiltered, c_.ft_dir_bias);
+        pub.ft_ext_data(c_.ft_data);
     }
 
-    fk(q_filter_, fdb_frame_);
+    fk(c_.q_filter, c_.fdb_frame);
 
     for (int j = 0; j < 7; ++j) {
-        tau_friction_[j] = ctau_fri_[j] - tau_rb_[j];
-        tau_published_[j] = tau_filter_[j] - tau_friction_[j];
+        c_.tau_friction[j] = c_.ctau_fri[j] - c_.tau_rb[j];
+        c_.tau_published[j] = c_.tau_filter[j] - c_.tau_friction[j];
         double excess = 0.0;
         // A still joint within its static friction shows the model load: the
         // sensed torque of a joint held by friction says nothing about the load.
-        if (std::fabs(dq_filter_[j]) < kStillSpeed &&
-            RoboticsDynamics::within_static_friction(j, tau_filter_, tau_rb_, &excess) == 1)
-            tau_published_[j] = tau_rb_[j];
+        if (std::fabs(c_.dq_filter[j]) < kStillSpeed &&
+            RoboticsDynamics::within_static_friction(j, c_.tau_filter, c_.tau_rb, &excess) == 1)
+            c_.tau_published[j] = c_.tau_rb[j];
     }
 
-    RoboticsDynamics::estimate_tcp_wrench(est_wrench_base_, q_filter_, tau_filter_, ctau_fri_);
-    Robotics::rotate_to_world(est_wrench_base_, est_wrench_world_);
-    Robotics::rotate_to_world(est_wrench_base_ + 3, est_wrench_world_ + 3);
+    RoboticsDynamics::estimate_tcp_wrench(c_.est_wrench_base, c_.q_filter, c_.tau_filter, c_.ctau_fri);
+    Robotics::rotate_to_world(c_.est_wrench_base, c_.est_wrench_world);
+    Robotics::rotate_to_world(c_.est_wrench_base + 3, c_.est_wrench_world + 3);
     // Tool frame: the transposed rotation of the sensed frame.
     for (int half = 0; half < 2; ++half)
         for (int r = 0; r < 3; ++r)
-            est_wrench_tool_[half * 3 + r] = fdb_frame_[0 * 4 + r] * est_wrench_world_[half * 3 + 0] +
-                                             fdb_frame_[1 * 4 + r] * est_wrench_world_[half * 3 + 1] +
-                                             fdb_frame_[2 * 4 + r] * est_wrench_world_[half * 3 + 2];
-    if (auto f = s.set_est_tcp_wrench.load())
-        f(est_wrench_world_, est_wrench_tool_);
+            c_.est_wrench_tool[half * 3 + r] = c_.fdb_frame[0 * 4 + r] * c_.est_wrench_world[half * 3 + 0] +
+                                             c_.fdb_frame[1 * 4 + r] * c_.est_wrench_world[half * 3 + 1] +
+                                             c_.fdb_frame[2 * 4 + r] * c_.est_wrench_world[half * 3 + 2];
+    pub.est_tcp_wrench(c_.est_wrench_world, c_.est_wrench_tool);
 
-    if (auto f = s.set_joint_tau.load())
-        f(tau_published_);
-    if (auto f = s.set_joint_current.load())
-        f(current_filter_);
-    if (auto f = s.set_joint_temp.load())
-        f(temps_);
-    if (auto f = s.set_joint_status.load())
-        f(status_);
-    if (kalman_static_ < kKalmanStaticMax)
-        ++kalman_static_;
+    pub.joint_tau(c_.tau_published);
+    pub.joint_current(c_.current_filter);
+    pub.joint_temp(c_.temps);
+    pub.joint_status(c_.status);
+    if (c_.kalman_static < kKalmanStaticMax)
+        ++c_.kalman_static;
 
     if (!first_read_ && err == 0) {
-        if (auto f = s.set_joint_pos.load())
-            f(sensed_joints_);
-        read_tcp_pose(tcp_pose_);
+        pub.joint_pos(c_.sensed_joints);
+        read_tcp_pose(c_.tcp_pose);
         read_servo_gains(1);
         sync_pose_history();
         first_read_ = true;
         return;
     }
     double twist[6];
-    twist_from_window(fdb_frame_, prev_fdb_frame_, fdb_frames_, Rconfig::get_fdb_mat_history_num(), twist);
+    twist_from_window(c_.fdb_frame, c_.prev_fdb_frame, fdb_frames_, Rconfig::get_fdb_mat_history_num(), twist);
     for (int k = 0; k < 6; ++k)
-        fdb_twist_[k] = (twist[k] + prev_fdb_twist_[k]) * 0.5;
+        c_.fdb_twist[k] = (twist[k] + c_.prev_fdb_twist[k]) * 0.5;
     update_tcp_speed();
-    std::memcpy(prev_fdb_frame_, fdb_frame_, sizeof(Frame4x4));
+    std::memcpy(c_.prev_fdb_frame, c_.fdb_frame, sizeof(Frame4x4));
     pthread_mutex_lock(&speed_lock);
     for (int k = 0; k < 6; ++k)
-        motor_speeds.fdb_tcp_acc[k] = (fdb_twist_[k] - prev_fdb_twist_[k]) * FREQUENCY;
+        motor_speeds.fdb_tcp_acc[k] = (c_.fdb_twist[k] - c_.prev_fdb_twist[k]) * FREQUENCY;
     pthread_mutex_unlock(&speed_lock);
-    std::memcpy(prev_fdb_twist_, fdb_twist_, sizeof(prev_fdb_twist_));
+    std::memcpy(c_.prev_fdb_twist, c_.fdb_twist, sizeof(c_.prev_fdb_twist));
 }
 
 void MotorProc::send_task_feedback(int type, int32_t id, int code)
 {
-    if (auto f = motor_seams().send_feedback.load())
-        f(&task_copy_.cmd, type, id, code, 0, nullptr);
+    seam<TaskFeedback>().send_feedback(&task_copy_.cmd, type, id, code, 0, nullptr);
 }
 
 void MotorProc::finish_feedback()
@@ -580,20 +544,29 @@ int MotorProc::pop_target(double target[7], uint32_t* flag)
             exec_slot_ = rec.task_slot;
             exec_seq_ = rec.task_seq;
             const bool queued = exec_slot_ <= kTaskIdMax;
-            auto origin = motor_seams().get_task_origin.load();
-            if (queued && origin != nullptr && rec.task_seq != 0) {
+            int origin = TaskFeedback::kNoTaskProcess;
+            if (queued && rec.task_seq != 0) {
                 // The task's own route; an unknown number gives no route at all
                 // rather than another task's.
-                std::memset(&task_copy_, 0, sizeof(task_copy_));
-                if (origin(rec.task_seq, &task_copy_.task_id, &task_copy_.cmd) != 0)
+                int32_t id = 0;
+                rybus_t cmd;
+                std::memset(&cmd, 0, sizeof(cmd));
+                origin = seam<TaskFeedback>().task_origin(rec.task_seq, &id, &cmd);
+                if (origin != TaskFeedback::kNoTaskProcess) {
                     std::memset(&task_copy_, 0, sizeof(task_copy_));
-            } else if (queued) {
+                    if (origin == 0) {
+                        task_copy_.task_id = id;
+                        task_copy_.cmd = cmd;
+                    }
+                }
+            }
+            if (queued && origin == TaskFeedback::kNoTaskProcess) {
                 RingQue* q = nullptr;
-                auto que_get = ry_seams().que_get.load();
-                TaskRing* tq = que_get != nullptr && que_get(RQUE_TASK, &q) == 0 ? ring_cast<task_t>(q) : nullptr;
+                TaskRing* tq =
+                    seam<ComponentTable>().que_get(RQUE_TASK, &q) == 0 ? ring_cast<task_t>(q) : nullptr;
                 if (tq != nullptr)
                     tq->read_slot(&task_copy_, exec_slot_);
-            } else {
+            } else if (!queued) {
                 // A rebound motion has no queued task: its feedback must not
                 // go to the client of whichever task ran before it.
                 std::memset(&task_copy_, 0, sizeof(task_copy_));
@@ -604,8 +577,7 @@ int MotorProc::pop_target(double target[7], uint32_t* flag)
             else
                 send_task_feedback(1, id, 0);
             if (!rec.feedback_mark && queued)
-                if (auto f = motor_seams().set_curr_cmd.load())
-                    f(&task_copy_.cmd);
+                seam<MotorPublish>().curr_cmd(&task_copy_.cmd);
         }
         if (rec.feedback_mark) {
             exec_slot_ = -1;
@@ -620,10 +592,10 @@ int MotorProc::pop_target(double target[7], uint32_t* flag)
 
 void MotorProc::stream_feedback(int result, const rybus_t& handed)
 {
-    auto send = motor_seams().send_feedback.load();
+    TaskFeedback& fb = seam<TaskFeedback>();
     if (result != 0) {
-        if (stream_id_ >= 0 && send != nullptr)
-            send(&stream_cmd_, 2, stream_id_, 0, 0, nullptr);
+        if (stream_id_ >= 0)
+            fb.send_feedback(&stream_cmd_, 2, stream_id_, 0, 0, nullptr);
         stream_id_ = -1;
         return;
     }
@@ -632,18 +604,16 @@ void MotorProc::stream_feedback(int result, const rybus_t& handed)
     std::memcpy(&kept_word, &stream_cmd_, sizeof(kept_word));
     if (now_word == kept_word)
         return;
-    if (stream_id_ >= 0 && send != nullptr)
-        send(&stream_cmd_, 2, stream_id_, 0, 0, nullptr);
+    if (stream_id_ >= 0)
+        fb.send_feedback(&stream_cmd_, 2, stream_id_, 0, 0, nullptr);
     // -1 (none) gives 0; 59999 wraps to 1.
     stream_id_ = (stream_id_ % kStreamIdMax) + 1;
     stream_cmd_ = handed;
-    if (send != nullptr)
-        send(&stream_cmd_, 1, stream_id_, 0, 0, nullptr);
+    fb.send_feedback(&stream_cmd_, 1, stream_id_, 0, 0, nullptr);
 }
 
 void MotorProc::cycle(int64_t deadline_ns)
 {
-    MotorSeams& s = motor_seams();
     set_motor_in_cycle(1);
     ScopedLock cycle(cycle_lock_);  // released on every way out of the cycle
 
@@ -654,7 +624,7 @@ void MotorProc::cycle(int64_t deadline_ns)
     // An emergency stop or a drive error keeps the drives unread; a change of
     // the power flag lets one read through after 100 cycles.
     if (err >= 1 && err <= 20 && power_changes_ <= kPowerChangeCycles) {
-        kalman_static_ = 0;
+        c_.kalman_static = 0;
         first_read_ = false;
     } else {
         read_and_publish(err);
@@ -665,24 +635,23 @@ void MotorProc::cycle(int64_t deadline_ns)
     }
 
     const uint32_t mode = get_runing_mode();
-    app_state_ = app_state_now();
+    c_.app_state = app_state_now();
     const int stop = check_stop_state();
 
     if (stop != 0) {
         clear_speeds();
         if (!(stop == 2 && mode != MODE_TEACH)) {
             if (!simulation()) {
-                const int changed = update_mode(mode == MODE_TEACH ? MODE_POSITION : mode, tau_rb_);
+                const int changed = update_mode(mode == MODE_TEACH ? MODE_POSITION : mode, c_.tau_rb);
                 if (changed && mode == MODE_TEACH)
-                    if (auto f = s.set_joint_pos.load())
-                        f(sensed_joints_);
+                    seam<MotorPublish>().joint_pos(c_.sensed_joints);
             }
             if (!do_not_flush()) {
                 sync_pose_history();
                 double pose[6] = {};
                 read_tcp_pose(pose);
-                pose_to_frame(pose, prev_cmd_frame_);
-                clear_ft_memory(this, mode != MODE_TRAJ_PLAYBACK);
+                pose_to_frame(pose, c_.prev_cmd_frame);
+                clear_ft_memory(c_, mode != MODE_TRAJ_PLAYBACK);
             }
             if (stop == 1) {
                 exec_slot_ = -1;
@@ -692,77 +661,70 @@ void MotorProc::cycle(int64_t deadline_ns)
         return;
     }
 
-    if (update_mode(mode, tau_rb_) != 0 && !do_not_flush() && mode != MODE_TRAJ_PLAYBACK) {
+    if (update_mode(mode, c_.tau_rb) != 0 && !do_not_flush() && mode != MODE_TRAJ_PLAYBACK) {
         sync_pose_history();
         cmd_frames_.clear();
         fdb_frames_.clear();
-        clear_ft_memory(this, true);
+        clear_ft_memory(c_, true);
     }
 
     // ---- the cycle's target by motion mode ----
     double target[7];
-    std::memcpy(target, cmd_joints_, sizeof(target));
+    std::memcpy(target, c_.cmd_joints, sizeof(target));
     uint32_t flag = target_rec_.flag;
     const uint32_t collis = get_fun_flag(RYFUN_COLLIS) != 0 ? 1u : 0u;
     int result = -1;
     switch (mode) {
     case MODE_POSITION:
         result = pop_target(target, &flag);
-        if (app_state_ != 0)
+        if (c_.app_state != 0)
             flag |= collis;
         break;
     case MODE_SERVOJ:
-        if (auto f = s.servoj_next_point.load())
-            result = f(target);
+        result = seam<ServojStream>().next_point(target);
         if (result == 0) {
             fk(target, target_rec_.tcp);
             double twist[6] = {};
-            if (auto f = s.servoj_get_tcp_velocity.load())
-                f(twist);
+            seam<ServojStream>().tcp_velocity(twist);
             pthread_mutex_lock(&speed_lock);
-            std::memcpy(cmd_twist_, twist, sizeof(cmd_twist_));
+            std::memcpy(c_.cmd_twist, twist, sizeof(c_.cmd_twist));
             for (int k = 0; k < 6; ++k) {
                 motor_speeds.cmd_tcp_acc[k] = (twist[k] - motor_speeds.prev_servoj_twist[k]) * FREQUENCY;
                 motor_speeds.prev_servoj_twist[k] = twist[k];
             }
-            if (app_state_ == 0) {
-                if (auto f = s.servoj_get_joint_velocity.load())
-                    f(motor_speeds.cmd_joint_speed);
-                if (auto f = s.servoj_get_joint_acceleration.load())
-                    f(motor_speeds.cmd_joint_acc);
+            if (c_.app_state == 0) {
+                seam<ServojStream>().joint_velocity(motor_speeds.cmd_joint_speed);
+                seam<ServojStream>().joint_acceleration(motor_speeds.cmd_joint_acc);
             }
             pthread_mutex_unlock(&speed_lock);
         }
         break;
     case MODE_TEACH:
-        RoboticsDynamics::get_hold_torques(q_filter_, dq_filter_, ddq_filter_, tau_hold_, temps_);
-        std::memcpy(target, q_filter_, sizeof(target));
+        RoboticsDynamics::get_hold_torques(c_.q_filter, c_.dq_filter, c_.ddq_filter, c_.tau_hold, c_.temps);
+        std::memcpy(target, c_.q_filter, sizeof(target));
         fk(target, target_rec_.tcp);
         result = 0;
         break;
     case MODE_JOINT_VELOCITY:
     case MODE_CART_VELOCITY:
-        if (auto f = s.velocity_ctrl_step.load())
-            result = f(target, cmd_joints_, target_rec_.tcp);
+        result = seam<VelocityControl>().step(target, c_.cmd_joints, target_rec_.tcp);
         if (result == 0)
             fk(target, target_rec_.tcp);
         break;
     case MODE_ONLINE_JOINT:
-        if (auto f = s.online_joint_update.load())
-            for (int k = 0; k < 4; ++k)
-                result = f(target, &stream_handed_, control_period / 4.0);
+        for (int k = 0; k < 4; ++k)
+            result = seam<OnlineJointStream>().update(target, &stream_handed_, control_period / 4.0);
         stream_feedback(result, stream_handed_);
         if (result == 0)
             fk(target, target_rec_.tcp);
         break;
     case MODE_ONLINE_CART:
-        if (auto f = s.online_cart_step.load())
-            result = f(target, cmd_joints_, target_rec_.tcp, &stream_handed_, control_period);
+        result = seam<OnlineCartStream>().step(target, c_.cmd_joints, target_rec_.tcp, &stream_handed_,
+                                               control_period);
         stream_feedback(result, stream_handed_);
         break;
     case MODE_TRAJ_PLAYBACK:
-        if (auto f = s.traj_play_next.load())
-            result = f(target);
+        result = seam<TrajRecording>().play_next(target);
         if (result == 0)
             fk(target, target_rec_.tcp);
         break;
@@ -774,9 +736,8 @@ void MotorProc::cycle(int64_t deadline_ns)
     if (mode != MODE_TEACH)
         target_rec_.flag = flag;
 
-    if (auto f = s.traj_record_point.load())
-        if (f(cmd_joints_) != 0)
-            set_err(ERR_TRAJ_OVERFLOW);
+    if (seam<TrajRecording>().record_point(c_.cmd_joints) != 0)
+        set_err(ERR_TRAJ_OVERFLOW);
 
     if (result != 0) {
         if (get_task_sleeping() != 0) {
@@ -786,8 +747,8 @@ void MotorProc::cycle(int64_t deadline_ns)
             set_busy(BUSY_MOTOR, 0);
             set_runing(RUN_MOVING2);
         }
-        if (app_state_ != 0) {
-            std::memcpy(target, cmd_joints_, sizeof(target));
+        if (c_.app_state != 0) {
+            std::memcpy(target, c_.cmd_joints, sizeof(target));
         } else {
             if (mode != MODE_SERVOJ)
                 clear_speeds();
@@ -795,62 +756,57 @@ void MotorProc::cycle(int64_t deadline_ns)
         }
     } else {
         set_busy(BUSY_MOTOR, 1);
-        if (app_state_ != 0 && !app_started_) {
+        if (c_.app_state != 0 && !app_started_) {
             sync_pose_history();
             app_started_ = true;
         }
-        std::memcpy(new_cmd_frame_, target_rec_.tcp, sizeof(Frame4x4));
+        std::memcpy(c_.new_cmd_frame, target_rec_.tcp, sizeof(Frame4x4));
     }
-    if (app_state_ == 0)
+    if (c_.app_state == 0)
         app_started_ = false;
 
     if (mode != MODE_SERVOJ) {
         double twist[6];
-        twist_from_window(new_cmd_frame_, prev_cmd_frame_, cmd_frames_, Rconfig::get_cmd_mat_history_num(),
+        twist_from_window(c_.new_cmd_frame, c_.prev_cmd_frame, cmd_frames_, Rconfig::get_cmd_mat_history_num(),
                           twist);
         pthread_mutex_lock(&speed_lock);
-        std::memcpy(cmd_twist_, twist, sizeof(cmd_twist_));
+        std::memcpy(c_.cmd_twist, twist, sizeof(c_.cmd_twist));
         pthread_mutex_unlock(&speed_lock);
-        if (app_state_ == 0)
-            motor_set_cmd_speeds(target, cmd_joints_);
+        if (c_.app_state == 0)
+            motor_set_cmd_speeds(target, c_.cmd_joints);
     }
 
     if (mode != MODE_TEACH) {
-        if (auto f = s.ft_app_step.load())
-            f(this, app_state_, target);
-        set_runing(result != 0 && app_state_ != 0 ? RUN_MOVING2 : RUN_MOVING);
-        auto check = s.safety_check.load();
+        seam<ForceTorqueCycle>().app_step(c_, c_.app_state, target);
+        set_runing(result != 0 && c_.app_state != 0 ? RUN_MOVING2 : RUN_MOVING);
         const int checked =
-            check != nullptr ? check(this, flag, target, cmd_joints_, static_cast<int>(mode), deadline_ns) : 0;
+            seam<SafetyChecks>().check(c_, flag, target, c_.cmd_joints, static_cast<int>(mode), deadline_ns);
         if (checked == 0) {
             if (!simulation())
                 sender_->send_angles(target);
-            std::memcpy(cmd_joints_, target, sizeof(cmd_joints_));
+            std::memcpy(c_.cmd_joints, target, sizeof(c_.cmd_joints));
         }
     } else {
         set_runing(RUN_MOVING2);
-        auto limit = s.limit_check_angle.load();
-        const int bad = limit != nullptr ? limit(sensed_joints_, Rconfig::get_reduced_on(), 0) : 0;
+        const int bad = seam<SafetyChecks>().limit_check_angle(c_.sensed_joints, Rconfig::get_reduced_on(), 0);
         if (bad != 0) {
             const double zeros[7] = {};
             sender_->send_torques(zeros);
             set_err(ERR_JOINT_LIMIT);
-            if (auto f = s.record_angle_limit.load())
-                f(this, bad, sensed_joints_);
+            seam<SafetyChecks>().record_angle_limit(c_, bad, c_.sensed_joints);
         } else {
-            teach_mode_limit(sensed_joints_);
-            sender_->send_torques(tau_hold_);
-            std::memcpy(cmd_joints_, q_filter_, sizeof(cmd_joints_));
+            teach_mode_limit(c_.sensed_joints);
+            sender_->send_torques(c_.tau_hold);
+            std::memcpy(c_.cmd_joints, c_.q_filter, sizeof(c_.cmd_joints));
         }
     }
 
-    std::memcpy(prev_cmd_frame_, new_cmd_frame_, sizeof(Frame4x4));
+    std::memcpy(c_.prev_cmd_frame, c_.new_cmd_frame, sizeof(Frame4x4));
     if (RservoFun::get_bus_err_flag() == 0)
         sender_->check_noack();
-    publish_joint_pos(cmd_joints_);
-    read_tcp_pose(tcp_pose_);
+    publish_joint_pos(c_.cmd_joints);
+    read_tcp_pose(c_.tcp_pose);
     publish_torque_log();
     if (mode == MODE_TEACH)
-        if (auto f = s.payload_check.load())
-            f(this);
+        seam<SafetyChecks>().payload_check(c_);
 }

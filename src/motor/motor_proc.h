@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "maths/robot_types_basic.h"
+#include "motor/motor_cycle.h"
 #include "motor/motor_sender.h"
 #include "motor/moving_window.h"
 #include "records/rybus_t.h"
@@ -92,52 +93,10 @@ public:
     int servo_mode() const { return servo_mode_.load(std::memory_order_relaxed); }
     uint64_t period_ns() const { return period_.load(std::memory_order_relaxed); }
 
-    // Filtered feedback and model torques, read by the safety checks and the
-    // FT applications in the loop's thread.
-    JointArray cmd_joints_;          // the last target sent, rad
-    JointArray sensed_joints_;       // joints read this cycle, rad
-    double sensed_tau_[7];           // torques read, N·m
-    int32_t temps_[7];               // temperatures, °C (friction derate inputs)
-    int32_t status_[7];              // drive status words
-    double currents_[7];             // currents read
-    double ft_raw_[6];               // raw force/torque data
-    double ft_data_[6];              // compensated force/torque data
-    double ft_unfiltered_[6];        // compensated, unfiltered
-    int32_t ft_sen_id_;              // bus id of the force/torque sensor
-    double ft_dir_bias_;             // sensor direction bias, degrees
-    int32_t kalman_static_;          // read streak, 0 .. 30
-    JointArray q_filter_;            // sensed joints kept by the filter, rad
-    double dq_filter_[7];            // joint speeds, 14-cycle average, rad/s
-    double ddq_filter_[7];           // joint accelerations, 5-cycle average, rad/s^2
-    double tau_filter_[7];           // sensed torques, 4-cycle average, N·m
-    double current_filter_[7];       // currents, 4-cycle average
-    double tau_rb_[7];               // model torques without friction, N·m
-    double ctau_fri_[7];             // model torques with friction, N·m
-    double ctau_fri_buffered_[7];    // ctau_fri_ delayed by 10 cycles (joints 1 .. 6), N·m
-    double tau_hold_[7];             // teach hold torques, N·m
-    double tau_friction_[7];         // ctau_fri_ - tau_rb_, N·m
-    double tau_published_[7];        // published joint torques, N·m
-    double tcp_pose_[6];             // TCP pose of the published joints, PoseRpy
-    double est_wrench_base_[6];      // wrench from torque residuals, base frame
-    double est_wrench_world_[6];     // the same in the user world frame
-    double est_wrench_tool_[6];      // the same in the tool frame
-    Frame4x4 prev_cmd_frame_;        // previous cycle's target frame
-    Frame4x4 prev_fdb_frame_;        // previous cycle's sensed frame
-    Frame4x4 new_cmd_frame_;         // this cycle's target frame
-    Frame4x4 fdb_frame_;             // forward kinematics of the sensed joints
-    double fdb_twist_[6];            // sensed TCP twist, per second
-    double cmd_twist_[6];            // commanded TCP twist, per second
-    double prev_fdb_twist_[6];       // previous cycle's sensed twist
-    int32_t app_state_;              // this cycle's FT application (0 none, 1 impedance, 2 force)
-    int32_t last_app_state_;         // value at the previous change
-    int64_t pending_que_limit_;      // joint-queue limit still to apply, -1 none
-    double payload_ref_[7];          // teach-mode payload check: joints at the reference, rad
-    int64_t payload_ref_us_;         // its monotonic time stamp, us
-    int32_t payload_checks_;         // checks done since the entry into teach mode
+    // The cycle's filtered feedback, model torques and FT data (what the
+    // cycle's hooks receive); written by the loop's thread.
+    const MotorCycle& cycle_state() const { return c_; }
 
-    // Observer of each cycle (benchmarks): lateness of the wake-up, end of the
-    // cycle body and its deadline, all ns. Set before the loop matters; null: none.
-    void set_wake_probe(void (*fn)(void* arg, int64_t late_ns, int64_t end_ns, int64_t deadline_ns), void* arg);
 
 private:
     static void* thread_main(void* arg);
@@ -150,6 +109,7 @@ private:
     void stream_feedback(int result, const rybus_t& handed);
     void apply_queue_limit();
 
+    MotorCycle c_;                   // the cycle's state, handed to the hooks
     StepRing* joint_que_;            // motor_que_
     MotorSender* sender_;            // owned
     pthread_t tid_;                  // "motor_proc"
@@ -183,8 +143,6 @@ private:
     bool app_started_;               // an FT application's first target synced the history
     int32_t tau_log_every_;          // full cycles between torque-stream samples (0 before the first)
     int32_t tau_log_count_;          // full cycles since the last sample
-    void (*volatile wake_probe_)(void*, int64_t, int64_t, int64_t);  // cycle observer or null
-    void* wake_probe_arg_;           // its argument
 };
 
 // Snapshot readers for other threads.

@@ -1,99 +1,143 @@
 #pragma once
-// What the motor loop calls of components that are built elsewhere: the
-// robot-state snapshots it publishes, the task process's feedback, the
-// safety checks run before every send, the force/torque sensor and
-// applications, and the streaming generators of the motion modes other than
-// 0 and 2. Each owner registers its function once at
-// start-up, before the loop runs.
+// What the motor loop calls of components that are built elsewhere, one seam
+// (runtime/seam.h) per owning component: the robot state's snapshots, the
+// task process's feedback, the safety checks run before every send, the
+// force/torque sensor and applications, and the streaming generators of the
+// motion modes other than 0 and 2. The composition root binds them before the
+// loop's thread starts. Hooks that work on the cycle's filtered state receive
+// it as a MotorCycle.
 //
-// An empty entry acts as the missing component: a snapshot is not stored, a
-// getter leaves its output untouched and answers 0, feedback is dropped, a
-// check passes (nothing forbids the send), the sensor is "not started" and a
-// generator has no target (the cycle sends nothing).
-#include <atomic>
+// The interfaces' own behaviour is the missing component: a snapshot is not
+// stored, a getter leaves its output untouched, feedback is dropped, a check
+// passes (nothing forbids the send), the sensor has no fresh sample and a
+// generator has no target (the cycle sends nothing). The robot state's side
+// of the force/torque component (started flag, application state) and the
+// velocity-control generator are ForceTorqueState and VelocityControl in
+// ry_state/ry_seams.h.
 #include <cstdint>
 
+#include "motor/motor_cycle.h"
+#include "records/online_cart_limits.h"
 #include "records/rybus_t.h"
+#include "runtime/seam.h"
 
-class MotorProc;
-
-struct MotorSeams {
-    // ---- robot state snapshots ----
-    std::atomic<void (*)(const double q[7])> set_joint_pos{nullptr};      // joint position, rad
-    std::atomic<void (*)(const double q[7])> set_joint_pos_sim{nullptr};  // joint position in simulation
-    std::atomic<void (*)(const double q[7])> set_joint_pos_fdb{nullptr};  // joints read back, rad
-    std::atomic<void (*)(const double v[7])> set_joint_tau{nullptr};      // published torques, N·m
-    std::atomic<void (*)(const double v[7])> set_joint_current{nullptr};  // filtered currents
-    std::atomic<void (*)(const int32_t v[7])> set_joint_temp{nullptr};    // degrees Celsius
-    std::atomic<void (*)(const int32_t v[7])> set_joint_status{nullptr};  // drive status words
+// Owner: the robot state. What the loop publishes each cycle.
+struct MotorPublish {
+    virtual ~MotorPublish() = default;
+    virtual void joint_pos(const double /*q*/[7]) {}        // joint position, rad
+    virtual void joint_pos_sim(const double /*q*/[7]) {}    // joint position in simulation, rad
+    virtual void joint_pos_fdb(const double /*q*/[7]) {}    // joints read back, rad
+    virtual void joint_tau(const double /*v*/[7]) {}        // published torques, N·m
+    virtual void joint_current(const double /*v*/[7]) {}    // filtered currents
+    virtual void joint_temp(const int32_t /*v*/[7]) {}      // degrees Celsius
+    virtual void joint_status(const int32_t /*v*/[7]) {}    // drive status words
     // Estimated TCP wrench in the user world and in the tool frame.
-    std::atomic<void (*)(const double world[6], const double tool[6])> set_est_tcp_wrench{nullptr};
-    std::atomic<void (*)(const double v[6])> set_ft_ext_data{nullptr};  // compensated FT data
-    // TCP pose of the joint position (representation 0 roll-pitch-yaw, 1 rotation vector).
-    std::atomic<void (*)(double out[6], int representation)> get_tcp_pose{nullptr};
-    // The command of the motion now executing.
-    std::atomic<void (*)(const rybus_t* cmd)> set_curr_cmd{nullptr};
-
-    // ---- task process ----
-    // TaskProc::send_feedback (command, type 1 start / 2 finish, task id, code, n extra bytes, bytes).
-    std::atomic<int (*)(const rybus_t* cmd, int type, int task_id, int code, int n, const uint8_t* bytes)>
-        send_feedback{nullptr};
-    // TaskProc::get_task_origin by a joint command's task_seq: the task's id and command frame (its
-    // feedback route); 0, or -1 when the number is unknown. When set, it replaces the read-back of
-    // the task-queue slot, which tasks that make no plan can overwrite before the arm gets there.
-    std::atomic<int (*)(uint32_t task_seq, int32_t* task_id, rybus_t* cmd)> get_task_origin{nullptr};
-
-    // ---- safety checks run before a send ----
-    // MotorProc::safety_check (flag, target, commanded joints, mode, deadline ns): 0 send, -1 failed.
-    std::atomic<int (*)(MotorProc* m, uint32_t flag, const double target[7], const double cmd[7], int mode,
-                        int64_t deadline_ns)>
-        safety_check{nullptr};
-    // MotorProc::payload_check, after every teach-mode cycle.
-    std::atomic<void (*)(MotorProc* m)> payload_check{nullptr};
-    // limit_check_angle (joints, reduced on, flag): non-zero when a joint is outside its range.
-    std::atomic<int (*)(const double q[7], int reduced, int flag)> limit_check_angle{nullptr};
-    // Record of a teach-mode joint-limit failure (result, joints tested).
-    std::atomic<void (*)(MotorProc* m, int result, const double q[7])> record_angle_limit{nullptr};
-
-    // ---- force/torque sensor and applications ----
-    std::atomic<int (*)()> ft_ssr_is_started{nullptr};  // 1 while the sensor samples
-    std::atomic<int (*)()> get_app_state{nullptr};      // 0 none, 1 impedance, 2 force control
-    // MotorProc::read_ft_sensor: 0 when a fresh sample was read.
-    std::atomic<int (*)(MotorProc* m)> read_ft_sensor{nullptr};
-    // ft_ssr_compensate (filtered out, unfiltered out, direction bias in degrees).
-    std::atomic<void (*)(double out[6], double unfiltered[6], double bias)> ft_ssr_compensate{nullptr};
-    // MotorProc::ft_app_step (application state, target joints in/out).
-    std::atomic<void (*)(MotorProc* m, int app, double target[7])> ft_app_step{nullptr};
-    // Impedance acceleration memory and force-control state cleared.
-    std::atomic<void (*)(MotorProc* m)> ft_clear_imp_acc{nullptr};
-    std::atomic<void (*)(MotorProc* m)> ft_clear_force_state{nullptr};
-
-    // ---- streaming generators ----
-    // Joint streaming (mode 1).
-    std::atomic<int (*)(double q[7])> servoj_next_point{nullptr};
-    std::atomic<void (*)(double v[6])> servoj_get_tcp_velocity{nullptr};
-    std::atomic<void (*)(double v[7])> servoj_get_joint_velocity{nullptr};
-    std::atomic<void (*)(double a[7])> servoj_get_joint_acceleration{nullptr};
-    std::atomic<void (*)(const double q[7])> servoj_set_target{nullptr};
-    std::atomic<void (*)()> servoj_reset{nullptr};
-    // Velocity control (modes 4, 5): (target out, commanded joints, previous target frame).
-    std::atomic<int (*)(double q[7], const double cmd[7], const double frame[16])> velocity_ctrl_step{nullptr};
-    std::atomic<void (*)()> velocity_ctrl_reset{nullptr};
-    // Online joint planning (mode 6): (target out, command followed out, time step s).
-    std::atomic<int (*)(double q[7], rybus_t* cmd, double dt)> online_joint_update{nullptr};
-    std::atomic<void (*)(const double q[7])> online_joint_reset{nullptr};
-    // Online Cartesian target (mode 7): (target out, commanded joints, pose out, command out, dt).
-    std::atomic<int (*)(double q[7], const double cmd[7], double frame[16], rybus_t* cmd_out, double dt)>
-        online_cart_step{nullptr};
-    std::atomic<void (*)(const double q[7])> online_cart_reset{nullptr};
-    // Trajectory recording and playback (mode 11).
-    std::atomic<int (*)(double q[7])> traj_play_next{nullptr};
-    std::atomic<int (*)(const double q[7])> traj_record_point{nullptr};  // non-zero: record queue full
-    std::atomic<void (*)()> traj_flush{nullptr};
-    std::atomic<int (*)()> traj_get_do_not_flush{nullptr};
+    virtual void est_tcp_wrench(const double /*world*/[6], const double /*tool*/[6]) {}
+    virtual void ft_ext_data(const double /*v*/[6]) {}      // compensated FT data
+    virtual void curr_cmd(const rybus_t* /*cmd*/) {}        // the command of the motion now executing
 };
 
-// The process-wide table.
-MotorSeams& motor_seams();
-// Empties every entry (tests).
-void motor_seams_clear();
+// Owner: the task process. Its feedback sender and the origin of a queued task.
+struct TaskFeedback {
+    static constexpr int kNoConnection = -1;   // send_feedback: no task process or no live connection
+    static constexpr int kNoTaskProcess = -2;  // task_origin: nobody to ask (the caller reads the queue slot)
+    virtual ~TaskFeedback() = default;
+    // Feedback of a command (command, type 1 start / 2 finish, task id, code, n extra bytes, bytes): the
+    // task process's result, or kNoConnection.
+    virtual int send_feedback(const rybus_t* /*cmd*/, int /*type*/, int /*task_id*/, int /*code*/, int /*n*/,
+                              const uint8_t* /*bytes*/)
+    {
+        return kNoConnection;
+    }
+    // The task's id and command frame (its feedback route) by a joint command's task_seq: 0, or -1
+    // when the number is unknown. It replaces the read-back of the task-queue slot, which tasks that
+    // make no plan can overwrite before the arm gets there.
+    virtual int task_origin(uint32_t /*task_seq*/, int32_t* /*task_id*/, rybus_t* /*cmd*/) { return kNoTaskProcess; }
+};
+
+// Owner: the safety checks of the motor cycle.
+struct SafetyChecks {
+    virtual ~SafetyChecks() = default;
+    // Before a send (cycle, flag, target, commanded joints, mode, deadline ns): 0 send, -1 failed.
+    virtual int check(MotorCycle& /*c*/, uint32_t /*flag*/, const double /*target*/[7], const double /*cmd*/[7],
+                      int /*mode*/, int64_t /*deadline_ns*/)
+    {
+        return 0;
+    }
+    virtual void payload_check(MotorCycle& /*c*/) {}  // after every teach-mode cycle
+    // Joints, reduced on, flag: non-zero when a joint is outside its range.
+    virtual int limit_check_angle(const double /*q*/[7], int /*reduced*/, int /*flag*/) { return 0; }
+    // Record of a teach-mode joint-limit failure (result, joints tested).
+    virtual void record_angle_limit(MotorCycle& /*c*/, int /*result*/, const double /*q*/[7]) {}
+};
+
+// Owner: the force/torque sensor and applications; the loop's share.
+struct ForceTorqueCycle {
+    virtual ~ForceTorqueCycle() = default;
+    // Reads the sensor into the cycle: 0 when a fresh sample was read.
+    virtual int read_sensor(MotorCycle& /*c*/) { return -1; }
+    // Filtered out, unfiltered out, direction bias in degrees.
+    virtual void compensate(double /*out*/[6], double /*unfiltered*/[6], double /*bias*/) {}
+    // Application step (application state, target joints in/out).
+    virtual void app_step(MotorCycle& /*c*/, int /*app*/, double /*target*/[7]) {}
+    // Impedance acceleration memory and force-control state cleared.
+    virtual void clear_imp_acc(MotorCycle& /*c*/) {}
+    virtual void clear_force_state(MotorCycle& /*c*/) {}
+};
+
+// Owner: the joint streaming generator (motion mode 1).
+struct ServojStream {
+    virtual ~ServojStream() = default;
+    virtual int next_point(double /*q*/[7]) { return -1; }  // 0 with the cycle's target
+    virtual void tcp_velocity(double /*v*/[6]) {}
+    virtual void joint_velocity(double /*v*/[7]) {}
+    virtual void joint_acceleration(double /*a*/[7]) {}
+    virtual void set_target(const double /*q*/[7]) {}
+    virtual void reset() {}
+};
+
+// Owner: the online joint planner (motion mode 6).
+struct OnlineJointStream {
+    virtual ~OnlineJointStream() = default;
+    // Target out, command followed out, time step s: 0 with a target.
+    virtual int update(double /*q*/[7], rybus_t* /*cmd*/, double /*dt*/) { return -1; }
+    virtual void reset(const double /*q*/[7]) {}
+    // A new target from a command: limits {jerk rad/s^3, acc rad/s^2, speed rad/s}, 7 positions rad;
+    // 0 accepted, else refused (-1 without the planner).
+    virtual int set_target(const double /*limits*/[3], const double /*q*/[7], const rybus_t* /*cmd*/) { return -1; }
+};
+
+// Owner: the online Cartesian target (motion mode 7).
+struct OnlineCartStream {
+    virtual ~OnlineCartStream() = default;
+    // Target out, commanded joints, pose out, command out, time step s: 0 with a target.
+    virtual int step(double /*q*/[7], const double /*cmd*/[7], double /*frame*/[16], rybus_t* /*cmd_out*/,
+                     double /*dt*/)
+    {
+        return -1;
+    }
+    virtual void reset(const double /*q*/[7]) {}
+    // A new target from a command: frame (absolute, or relative to the present pose when relative);
+    // 0 accepted, else refused (-1 without the generator).
+    virtual int set_target(const double /*T*/[16], const OnlineCartLimits& /*lim*/, const rybus_t* /*cmd*/,
+                           bool /*relative*/)
+    {
+        return -1;
+    }
+};
+
+// Owner: an observer of the loop's timing (benchmarks); nothing observes by default.
+struct CycleProbe {
+    virtual ~CycleProbe() = default;
+    // After each cycle: lateness of the wake-up, end of the cycle body and its deadline, all ns.
+    virtual void cycle_done(int64_t /*late_ns*/, int64_t /*end_ns*/, int64_t /*deadline_ns*/) {}
+};
+
+// Owner: trajectory recording and playback (motion mode 11).
+struct TrajRecording {
+    virtual ~TrajRecording() = default;
+    virtual int play_next(double /*q*/[7]) { return -1; }        // 0 with the cycle's target
+    virtual int record_point(const double /*q*/[7]) { return 0; }  // non-zero: record queue full
+    virtual void flush() {}
+    virtual int do_not_flush() { return 0; }
+};

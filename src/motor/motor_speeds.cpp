@@ -103,7 +103,7 @@ void motor_get_joint_motion(double cmd_v[7], double cmd_a[7], double fdb_v[7], d
     std::memcpy(fdb_v, motor_speeds.fdb_joint_speed, 7 * sizeof(double));
     const MotorProc* p = g_proc.load();
     if (p != nullptr)
-        std::memcpy(fdb_a, p->ddq_filter_, 7 * sizeof(double));
+        std::memcpy(fdb_a, p->cycle_state().ddq_filter, 7 * sizeof(double));
     else
         std::memset(fdb_a, 0, 7 * sizeof(double));
 }
@@ -113,8 +113,8 @@ void motor_get_tcp_motion(double cmd_twist[6], double fdb_twist[6], double cmd_a
     wait_cycle_end();
     const MotorProc* p = g_proc.load();
     if (p != nullptr) {
-        std::memcpy(cmd_twist, p->cmd_twist_, 6 * sizeof(double));
-        std::memcpy(fdb_twist, p->fdb_twist_, 6 * sizeof(double));
+        std::memcpy(cmd_twist, p->cycle_state().cmd_twist, 6 * sizeof(double));
+        std::memcpy(fdb_twist, p->cycle_state().fdb_twist, 6 * sizeof(double));
     } else {
         std::memset(cmd_twist, 0, 6 * sizeof(double));
         std::memset(fdb_twist, 0, 6 * sizeof(double));

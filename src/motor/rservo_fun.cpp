@@ -101,11 +101,6 @@ void select_torque_constants(int type, int hd_type)
 
 int init()
 {
-    RySeams& seams = ry_seams();
-    seams.pack_servo_codes.store(&pack_servo_codes);
-    seams.get_servo_16b.store(&get_servo_16b);
-    seams.get_hd_type.store(&get_hd_type);
-
     // The configuration has put the device path under the platform root already.
     set_motor_bus(new Rservo3Cmd(motor_485_dev.c_str(), kMotorBusPriority, "motor_485"));
     if (robot_type == kRobotTypeGear160) {
@@ -448,3 +443,17 @@ void currents_to_torques(const int* currents, double* torques, int n)
 }
 
 }  // namespace RservoFun
+
+namespace {
+struct RservoBus final : ServoBus {
+    int get_servo_16b(int id, int reg, int* value) override { return RservoFun::get_servo_16b(id, reg, value); }
+    int get_hd_type(int* value) override { return RservoFun::get_hd_type(value); }
+    void pack_codes(uint8_t* buf, uint32_t* len) override { RservoFun::pack_servo_codes(buf, len); }
+};
+}  // namespace
+
+ServoBus& rservo_servo_bus()
+{
+    static RservoBus bus;
+    return bus;
+}

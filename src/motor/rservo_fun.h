@@ -90,3 +90,9 @@ void torques_to_currents(const double* torques, int* currents, int n);
 void currents_to_torques(const int* currents, double* torques, int n);
 
 }  // namespace RservoFun
+
+struct ServoBus;
+// The joint bus behind the robot state's ServoBus seam (register reads, the
+// drive type, the error codes); the composition root binds it before the bus
+// is initialised.
+ServoBus& rservo_servo_bus();

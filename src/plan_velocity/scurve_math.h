@@ -11,7 +11,7 @@
 // Free functions without state; nothing here allocates.
 #include <cstdint>
 
-#include "plan_velocity/online_cart_limits.h"
+#include "records/online_cart_limits.h"
 #include "plan_velocity/plan_t.h"
 
 // Segment formulas: t duration (s), u0 and a0 the values at the segment start,

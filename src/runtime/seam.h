@@ -15,6 +15,11 @@
 //     seam<EstopSource>().estop_state();         // caller, any thread
 //     Seam<EstopSource>::bind(&cgpio_estop);     // composition root only
 //
+// A few seams stand for a dependency that runs downward but that tests
+// replace (the robot state as the command side and the assembly see it, the
+// drives, the composition root's own component steps): there the interface's
+// own virtuals are the real functions, since that component is always present.
+//
 // Binding is an atomic pointer store; a call is one acquire load and one
 // virtual call, with no lock and no allocation, so real-time threads may call
 // through a seam on every cycle.

@@ -230,7 +230,7 @@ void load_record(const IniFile& ini) {
     for (size_t i = 1; i < keys.size(); ++i) {
         if (!range_filled && std::isnan(keys[i].def)) {
             // The model's joint limits serve as the defaults of the reduced joint keys.
-            model_joint_range()(next.reduced_joint_min, next.reduced_joint_max);
+            model_joint_range(next.reduced_joint_min, next.reduced_joint_max);
             range_filled = true;
         }
         read_key(ini, keys[i], next);
@@ -361,7 +361,7 @@ void Rconfig::print() {
     log_double_array("set_reduced_joint_max: ", c.reduced_joint_max, 6, false);
     double lo[7] = {};
     double hi[7] = {};
-    model_joint_range()(lo, hi);
+    model_joint_range(lo, hi);
     log_double_array("max_mt_angle: ", hi, 6, false);
     log_double_array("min_mt_angle: ", lo, 6, false);
     log_printf("ft_sen_type: %d\n", c.ft_sen_type);

@@ -111,9 +111,9 @@ bool accept_imp_param(int which, int axis, double v, double* out);  // which: 0 
 // Clips joints 1..6 into the model's range (joints the type lacks stay as given).
 void clip_reduced_joint_range(double lower[6], double upper[6]);
 
-// The model's joint-range table of the running robot type (the registered
-// seam when one is set); it leaves both arrays untouched for an unknown type.
-void (*model_joint_range())(double lower[7], double upper[7]);
+// The joint-range table of the running robot type: the bound robot model's,
+// else the model table's; it leaves both arrays untouched for an unknown type.
+void model_joint_range(double lower[7], double upper[7]);
 
 // The text as it is logged: line ends shown as \r and \n, so a serial number
 // read from a file cannot start a forged log line.

@@ -241,9 +241,9 @@ int Rconfig::update_ft_model_limits() {
     char model[5] = {};
     int value = 0;  // stays 0 without a joint bus, so the text is then empty
     const int id = cfg().ft_sen_id;
-    auto read = ry_seams().get_servo_16b.load();
+    ServoBus& bus = seam<ServoBus>();
     for (int i = 0; i < 4; ++i) {
-        if (read) read(id, 768 + i, &value);
+        bus.get_servo_16b(id, 768 + i, &value);
         model[i] = static_cast<char>(value & 0xFF);
     }
     if (strcmp(model, "AI15") == 0) {

@@ -279,8 +279,7 @@ void Rconfig::set_controller_hd_type(int v) {
 
 int get_real_hd_type(int* out) {
     int value = 0;
-    auto read = ry_seams().get_hd_type.load();
-    const int r = read ? read(&value) : -1;  // no joint bus: nothing to read
+    const int r = seam<ServoBus>().get_hd_type(&value);  // -1 without a joint bus
     if (r != 0) {
         log_printf("Update HD type from Motor failed, please check if joints are powered on!");
         return -1;

@@ -7,12 +7,6 @@
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 
-namespace {
-void run_port_test(void (*test)()) {
-    if (test) test();  // never returns when the serial-port test exists
-}
-}  // namespace
-
 int parse_options(int argc, char* argv[]) {
     opterr = 0;  // getopt itself prints nothing for an unknown letter
     int ch;
@@ -43,10 +37,10 @@ int parse_options(int argc, char* argv[]) {
             set_fun_flag(RYFUN_CGPIO, 1);
             break;
         case 'z':
-            run_port_test(ry_seams().test_xr17v35x_two_ports.load());
+            seam<PortTests>().two_ports();
             break;
         case 'x':
-            run_port_test(ry_seams().test_xr17v35x_four_ports.load());
+            seam<PortTests>().four_ports();
             break;
         case 'h':
         case 'H':

@@ -94,9 +94,8 @@ int set_monitor_freq(int v, int* dst, const char* fmt) {
 
 config_t& cfg() { return g_cfg; }
 
-void (*model_joint_range())(double lower[7], double upper[7]) {
-    auto range = ry_seams().get_joint_range.load();
-    return range ? range : &get_joint_range;
+void model_joint_range(double lower[7], double upper[7]) {
+    if (seam<RobotModel>().joint_range(lower, upper) != 0) get_joint_range(lower, upper);
 }
 pthread_mutex_t* config_mutex() { return &g_config_mutex; }
 
@@ -157,11 +156,10 @@ bool accept_imp_param(int which, int axis, double v, double* out) {
 }
 
 void clip_reduced_joint_range(double lower[6], double upper[6]) {
-    auto range = model_joint_range();
     double lo[7];
     double hi[7];
     for (int i = 0; i < 7; ++i) lo[i] = hi[i] = NAN;  // marks the joints the type lacks
-    range(lo, hi);
+    model_joint_range(lo, hi);
     for (int i = 0; i < 6; ++i) {
         if (std::isnan(lo[i]) || std::isnan(hi[i])) continue;
         lower[i] = std::max(lower[i], lo[i]);
@@ -309,7 +307,7 @@ uint8_t Rconfig::get_cartesian_continuous() { return g_cfg.cartesian_speed_conti
 
 void Rconfig::set_allow_approx_motion(uint8_t v) {
     g_cfg.allow_approx_motion = v;
-    if (auto fn = ry_seams().enforce_analytical_kinematics.load()) fn(static_cast<uint8_t>(v ^ 1));
+    seam<RobotModel>().enforce_analytical_kinematics(static_cast<uint8_t>(v ^ 1));
 }
 uint8_t Rconfig::get_allow_approx_motion() { return g_cfg.allow_approx_motion; }
 
@@ -432,7 +430,7 @@ RY_RTU_SETTING(modbus_rtu_server_parity_code)
 int Rconfig::set_kelo7_ik_redundancy(const double jref[7], const double weights[7]) {
     int ret = -1;  // no seven-axis kinematics object
     if (all_finite(jref, 7) && all_finite(weights, 7)) {
-        if (auto fn = ry_seams().set_kelo7_ik_redundancy.load()) ret = fn(jref, weights);
+        ret = seam<RobotModel>().set_kelo7_ik_redundancy(jref, weights);
     }
     if (ret == 0) {
         memcpy(g_cfg.k7_ik_jref, jref, sizeof(g_cfg.k7_ik_jref));

@@ -16,7 +16,6 @@
 namespace {
 
 // Value the control-box getters give while there is no control-box IO process.
-constexpr int kCgpioAbsent = -99;
 
 void append_u8(uint8_t v, uint8_t* buf, uint32_t* len) { buf[(*len)++] = v; }
 
@@ -30,20 +29,14 @@ void append_zeros(uint32_t n, uint8_t* buf, uint32_t* len) {
     *len += n;
 }
 
-int cgpio_value(const std::atomic<int (*)()>& getter) {
-    auto fn = getter.load();
-    return fn != nullptr ? fn() : kCgpioAbsent;
-}
-
 // Raw 12-bit analog value scaled to 0..10000, truncated towards zero.
 int32_t scale_analog(int raw) { return static_cast<int32_t>(static_cast<int64_t>(raw) * 10000 / 4095); }
 
 // Position and rotation vector of the forward kinematics of q; zeros without a robot model.
 void pos_rotvec_of(const double q[7], double out[6]) {
     memset(out, 0, 6 * sizeof(double));
-    auto fk = ry_seams().forward_kinematics.load();
     double T[16];
-    if (fk != nullptr && fk(q, T) == 0) frame_to_pos_rotvec(T, out);
+    if (seam<RobotModel>().forward_kinematics(q, T) == 0) frame_to_pos_rotvec(T, out);
 }
 
 // Compensated and raw force/torque data, one copy under the state mutex.
@@ -128,8 +121,7 @@ void pack_config_flags(uint8_t* buf, uint32_t* len) {
 }
 
 void pack_ft_flags(uint8_t* buf, uint32_t* len) {
-    auto started = ry_seams().ft_ssr_is_started.load();
-    append_u8(started != nullptr && started() != 0 ? 1 : 0, buf, len);
+    append_u8(seam<ForceTorqueState>().is_started() != 0 ? 1 : 0, buf, len);
 }
 
 void pack_external_device(uint8_t* buf, uint32_t* len, int n) {
@@ -167,8 +159,9 @@ void pack_full_state(uint8_t* buf, uint32_t* len) {
     // Motion arrays of one motor cycle (the getters wait for the running cycle to end).
     double cmd_v[7] = {}, cmd_a[7] = {}, fdb_v[7] = {}, fdb_a[7] = {};
     double tcp_cmd_v[6] = {}, tcp_fdb_v[6] = {}, tcp_cmd_a[6] = {}, tcp_fdb_a[6] = {};
-    if (auto fn = ry_seams().motor_get_joint_motion.load()) fn(cmd_v, cmd_a, fdb_v, fdb_a);
-    if (auto fn = ry_seams().motor_get_tcp_motion.load()) fn(tcp_cmd_v, tcp_fdb_v, tcp_cmd_a, tcp_fdb_a);
+    MotorReadings& motor = seam<MotorReadings>();
+    motor.joint_motion(cmd_v, cmd_a, fdb_v, fdb_a);
+    motor.tcp_motion(tcp_cmd_v, tcp_fdb_v, tcp_cmd_a, tcp_fdb_a);
 
     double joints[7], joints_fdb[7], current[7], tau[7], wrench[6];
     get_joint_pos(joints);
@@ -206,16 +199,16 @@ void pack_full_state(uint8_t* buf, uint32_t* len) {
     append_fp32s_le(ft_ext, 6, buf, len);
     pack_external_device(buf, len, 0);
 
-    RySeams& sm = ry_seams();
-    const int din = cgpio_value(sm.cgpio_get_digit_auxinput);
+    ControlBoxIo& cio = seam<ControlBoxIo>();
+    const int din = cio.get_digit_auxinput();
     int32_t cgpio[6] = {};
-    if (din != kCgpioAbsent) {
+    if (din != ControlBoxIo::kAbsent) {
         cgpio[0] = din;
-        cgpio[1] = cgpio_value(sm.cgpio_get_digit_auxoutput);
-        cgpio[2] = scale_analog(cgpio_value(sm.cgpio_get_analog_input1));
-        cgpio[3] = scale_analog(cgpio_value(sm.cgpio_get_analog_input2));
-        cgpio[4] = scale_analog(cgpio_value(sm.cgpio_get_analog_output1));
-        cgpio[5] = scale_analog(cgpio_value(sm.cgpio_get_analog_output2));
+        cgpio[1] = cio.get_digit_auxoutput();
+        cgpio[2] = scale_analog(cio.get_analog_input1());
+        cgpio[3] = scale_analog(cio.get_analog_input2());
+        cgpio[4] = scale_analog(cio.get_analog_output1());
+        cgpio[5] = scale_analog(cio.get_analog_output2());
     }
     append_u16s_be(cgpio, 6, buf, len);
 

@@ -1,76 +1,176 @@
 #pragma once
-// Seams through which the robot state and the configuration reach components
-// of later subsystems (component table, IO boards, motion generators, robot
-// model, servo bus). Each owner registers its function once at start-up,
-// before the threads that use it run; an empty seam behaves as the missing
-// component: nothing is reset, written or read, and the caller goes on with
-// the result a missing bus or process gives.
-//
-// The signatures are those of the operations they stand for, so an owner can
-// register its function directly, e.g.
-//   ry_seams().rproc_reset = &RprocManager::reset;
-#include <atomic>
+// Boundaries through which the robot state and the configuration reach
+// components that live above them (the component table, IO boards, the
+// force/torque application, motion generators, the robot model, the servo
+// bus). One interface per owning component; each is a seam (runtime/seam.h)
+// whose own virtual functions are the behaviour of the missing component:
+// nothing is reset, written or read, getters leave their outputs as given,
+// packers append zeros of their block's size, and the caller goes on with the
+// result a missing bus or process gives. The composition root binds the real
+// implementations before any server accepts or real-time thread starts.
 #include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "runtime/seam.h"
 
 class RingQue;
+// Alternative joint solutions of an inverse kinematics (the model's own type, repeated here so the
+// state need not include the model's headers; the two declarations are one type).
+using IkSolutionList = std::vector<std::vector<double>>;
 
-struct RySeams {
-    // RprocManager::reset (from drives): 0, or -1 when reading the drives failed.
-    std::atomic<int (*)(bool from_drives)> rproc_reset{nullptr};
-    // RprocManager::que_get (type 0 rybus_que_, 1 task_que_, 2 motor_que_, 3 step_que_, out queue):
-    // 0 when filled, else -1 with *out = nullptr.
-    std::atomic<int (*)(int type, RingQue** out)> que_get{nullptr};
-    // cgpio_set_digit_auxoutput (word: per 16-bit half, mask in bits 8-15, values in bits 0-7).
-    std::atomic<void (*)(uint32_t word)> cgpio_set_digit_auxoutput{nullptr};
-    // TgpioFun::set_servo_16b (tool-bus id, register, 16-bit value): bus result, -1 without bus.
-    std::atomic<int (*)(int id, int reg, int value)> tgpio_set_servo_16b{nullptr};
-    // set_app_state of the force/torque application state (0 none, 1 impedance, 2 force control).
-    std::atomic<int (*)(int app)> set_app_state{nullptr};
-    // velocity_ctrl_set_space (0 joint velocity, 1 Cartesian velocity).
-    std::atomic<void (*)(uint8_t space)> velocity_ctrl_set_space{nullptr};
-    // Robotics::forward_kinematics (joints rad, out Frame4x4 in the user world frame): 0 on success.
-    std::atomic<int (*)(const double q[7], double T[16])> forward_kinematics{nullptr};
-    // RservoFun::pack_servo_codes (14 bytes) and TgpioFun::pack_tool_codes (2 bytes).
-    std::atomic<void (*)(uint8_t* buf, uint32_t* len)> pack_servo_codes{nullptr};
-    std::atomic<void (*)(uint8_t* buf, uint32_t* len)> pack_tool_codes{nullptr};
-    // motor_get_joint_motion (commanded speeds, commanded accelerations, filtered sensed speeds,
-    // sensed accelerations; 7 each): without a motor loop the arrays are left as given.
-    std::atomic<void (*)(double cmd_v[7], double cmd_a[7], double fdb_v[7], double fdb_a[7])>
-        motor_get_joint_motion{nullptr};
-    // motor_get_tcp_motion (commanded twist, sensed twist, commanded acceleration, sensed
-    // acceleration; 6 each): without a motor loop the arrays are left as given.
-    std::atomic<void (*)(double cmd_v[6], double fdb_v[6], double cmd_a[6], double fdb_a[6])>
-        motor_get_tcp_motion{nullptr};
-    // Control-box IO getters (cgpio_get_digit_auxinput, _auxoutput, _analog_input1/2,
-    // _analog_output1/2): raw values, -99 without the control-box IO process (an empty seam).
-    std::atomic<int (*)()> cgpio_get_digit_auxinput{nullptr};
-    std::atomic<int (*)()> cgpio_get_digit_auxoutput{nullptr};
-    std::atomic<int (*)()> cgpio_get_analog_input1{nullptr};
-    std::atomic<int (*)()> cgpio_get_analog_input2{nullptr};
-    std::atomic<int (*)()> cgpio_get_analog_output1{nullptr};
-    std::atomic<int (*)()> cgpio_get_analog_output2{nullptr};
-    // ft_ssr_is_started: 1 while the force/torque sensor stream is started; 0 without a sensor.
-    std::atomic<int (*)()> ft_ssr_is_started{nullptr};
-
-    // Joint-range table (lower[7], upper[7]) of the running robot type; arrays untouched for an
-    // unknown type. Optional: when empty, the model's get_joint_range is used.
-    std::atomic<void (*)(double lower[7], double upper[7])> get_joint_range{nullptr};
-    // Robotics::enforce_analytical_kinematics (on).
-    std::atomic<void (*)(uint8_t on)> enforce_analytical_kinematics{nullptr};
-    // Robotics::set_kelo7_ik_redundancy (reference angles[7], weights[7]): 0, or -1 (also without a
-    // seven-axis kinematics object, which is what an empty seam answers).
-    std::atomic<int (*)(const double jref[7], const double weights[7])> set_kelo7_ik_redundancy{nullptr};
-    // RservoFun::get_servo_16b (bus id, register, out value): 0 without a joint bus.
-    std::atomic<int (*)(int id, int reg, int* value)> get_servo_16b{nullptr};
-    // RservoFun::get_hd_type (out value): -1 without a joint bus.
-    std::atomic<int (*)(int* value)> get_hd_type{nullptr};
-    // Serial-port tests of the command line; neither returns.
-    std::atomic<void (*)()> test_xr17v35x_two_ports{nullptr};
-    std::atomic<void (*)()> test_xr17v35x_four_ports{nullptr};
+// Owner: the component table (RprocManager). Bound by the composition root.
+struct ComponentTable {
+    virtual ~ComponentTable() = default;
+    // Stops every stage and resynchronises it (from the drives' joints when
+    // from_drives): 0, or -1 when reading the drives failed. Without a table
+    // there is nothing to stop: 0.
+    virtual int reset(bool /*from_drives*/) { return 0; }
+    static constexpr int kNoTable = -2;  // que_get without a component table at all
+    // Input queue by type (0 rybus_que_, 1 task_que_, 2 motor_que_, 3 step_que_): 0 when filled,
+    // else -1 (kNoTable without a table) with *out = nullptr.
+    virtual int que_get(int /*type*/, RingQue** out)
+    {
+        *out = nullptr;
+        return kNoTable;
+    }
 };
 
-// The process-wide seam table.
-RySeams& ry_seams();
+// Owner: the control-box IO process. Without it, getters answer -99 and the
+// report packers append zeros (nothing for the output byte of port 30004).
+struct ControlBoxIo {
+    static constexpr int kAbsent = -99;              // value of every getter without the process
+    static constexpr uint32_t kStatusBytes = 50;     // pack_status block
+    static constexpr uint32_t kAlarmBytes = 4;       // pack_alarm block
+    virtual ~ControlBoxIo() = default;
+    // Digital outputs (word: per 16-bit half, mask in bits 8-15, values in bits 0-7).
+    virtual void set_digit_auxoutput(uint32_t /*word*/) {}
+    // Raw values of analog outputs 1 and 2 (0..4095 for 0..10 V), written by the next cycle.
+    virtual void set_analog_output1(int32_t /*raw*/) {}
+    virtual void set_analog_output2(int32_t /*raw*/) {}
+    virtual int get_digit_auxinput() { return kAbsent; }
+    virtual int get_digit_auxoutput() { return kAbsent; }
+    virtual int get_analog_input1() { return kAbsent; }   // raw 12-bit value
+    virtual int get_analog_input2() { return kAbsent; }
+    virtual int get_analog_output1() { return kAbsent; }
+    virtual int get_analog_output2() { return kAbsent; }
+    virtual void pack_status(uint8_t* buf, uint32_t* len) { append_zeros(kStatusBytes, buf, len); }
+    virtual void pack_alarm(uint8_t* buf, uint32_t* len) { append_zeros(kAlarmBytes, buf, len); }
+    virtual void pack_digit_auxoutput(uint8_t* /*buf*/, uint32_t* /*len*/) {}  // 1 byte when present
 
-// Empties every seam (teardown, and tests that start from a bare process).
-void ry_seams_clear();
+protected:
+    static void append_zeros(uint32_t n, uint8_t* buf, uint32_t* len)
+    {
+        std::memset(buf + *len, 0, n);
+        *len += n;
+    }
+};
+
+// Owner: the tool IO bus (TgpioFun).
+struct ToolIo {
+    static constexpr uint32_t kCodesBytes = 2;  // pack_codes block
+    virtual ~ToolIo() = default;
+    // Writes a 16-bit register of a tool-bus device (id, register, value): bus result, -1 without bus.
+    virtual int set_servo_16b(int /*id*/, int /*reg*/, int /*value*/) { return -1; }
+    // Modbus pass-through to the device behind a tool-bus board: the request body (address,
+    // function, data; no CRC) of n bytes, the answer body into answer (cap bytes) and its
+    // length into *answer_len. Bus result; -1 and no answer without a tool bus.
+    virtual int set_servo_modbus(int /*id*/, const uint8_t* /*req*/, int /*n*/, uint8_t* /*answer*/, int /*cap*/,
+                                 int* answer_len)
+    {
+        *answer_len = 0;
+        return -1;
+    }
+    // Error codes of the tool bus (2 bytes); zeros without a tool bus.
+    virtual void pack_codes(uint8_t* buf, uint32_t* len)
+    {
+        std::memset(buf + *len, 0, kCodesBytes);
+        *len += kCodesBytes;
+    }
+};
+
+// Owner: the joint bus (RservoFun). Bound by the composition root once the bus exists.
+struct ServoBus {
+    static constexpr uint32_t kCodesBytes = 14;  // pack_codes block
+    virtual ~ServoBus() = default;
+    // Reads a 16-bit register (bus id, register, out value): 0 without a joint bus, value untouched.
+    virtual int get_servo_16b(int /*id*/, int /*reg*/, int* /*value*/) { return 0; }
+    // Harmonic-drive type of the joints (out value): -1 without a joint bus.
+    virtual int get_hd_type(int* /*value*/) { return -1; }
+    // Error codes of the joints (14 bytes); zeros without a joint bus.
+    virtual void pack_codes(uint8_t* buf, uint32_t* len)
+    {
+        std::memset(buf + *len, 0, kCodesBytes);
+        *len += kCodesBytes;
+    }
+};
+
+// Owner: the force/torque sensor and its applications. The motor loop's share
+// of the same component is ForceTorqueCycle (motor/motor_seams.h).
+struct ForceTorqueState {
+    virtual ~ForceTorqueState() = default;
+    virtual int is_started() { return 0; }   // 1 while the sensor stream is started
+    virtual int app_state() { return 0; }    // 0 none, 1 impedance, 2 force control
+    // Ends or starts an application (0 none, 1 impedance, 2 force control). Without the
+    // component no application exists: the robot state's own record is set to none.
+    virtual int set_app_state(int app);
+};
+
+// Owner: the velocity-control generator (motion modes 4 and 5).
+struct VelocityControl {
+    virtual ~VelocityControl() = default;
+    virtual void set_space(uint8_t /*space*/) {}  // 0 joint velocity, 1 Cartesian velocity
+    // The cycle's target (out q, commanded joints, previous target frame): 0, or -1 no target.
+    virtual int step(double /*q*/[7], const double /*cmd*/[7], const double /*frame*/[16]) { return -1; }
+    virtual void reset() {}
+};
+
+// Owner: the robot model (the Robotics facade). Bound by the composition root.
+// Every caller that keeps a frame of its own when there is no model checks the
+// result: -1 leaves the outputs as given.
+struct RobotModel {
+    virtual ~RobotModel() = default;
+    // Joints rad -> Frame4x4 in the user world frame, mm: 0, or -1 without a model.
+    virtual int forward_kinematics(const double /*q*/[7], double /*T*/[16]) { return -1; }
+    // Target, seed, out joints, jump-limited, alternatives or null, clip to +-pi: 0 or a negative code.
+    virtual int inverse_kinematics(const double /*T*/[16], const double /*seed*/[7], double /*q*/[7],
+                                   uint8_t /*jump_limited*/, IkSolutionList* /*solutions*/, uint8_t /*clip_to_pi*/)
+    {
+        return -1;
+    }
+    // Seed, start, target, out joints, step mm: 0 or a negative code.
+    virtual int ik_line_steps(const double /*seed*/[7], const double /*start*/[16], const double /*target*/[16],
+                              double /*q*/[7], double /*step_mm*/)
+    {
+        return -1;
+    }
+    // Joint-range table (lower[7], upper[7]) of the running robot type: 0, or -1 (arrays as given).
+    virtual int joint_range(double /*lower*/[7], double /*upper*/[7]) { return -1; }
+    virtual void enforce_analytical_kinematics(uint8_t /*on*/) {}
+    // Reference angles[7], weights[7]: 0, or -1 (also without a seven-axis kinematics object).
+    virtual int set_kelo7_ik_redundancy(const double /*jref*/[7], const double /*weights*/[7]) { return -1; }
+};
+
+// Owner: the motor loop; what the reports read of its motion. Without a loop
+// the arrays are left as given and the speed block is zeros.
+struct MotorReadings {
+    static constexpr uint32_t kSpeedReportBytes = 36;  // pack_speed_report block
+    virtual ~MotorReadings() = default;
+    // Commanded speeds, commanded accelerations, filtered sensed speeds, sensed accelerations; 7 each.
+    virtual void joint_motion(double /*cmd_v*/[7], double /*cmd_a*/[7], double /*fdb_v*/[7], double /*fdb_a*/[7]) {}
+    // Commanded twist, sensed twist, commanded acceleration, sensed acceleration; 6 each.
+    virtual void tcp_motion(double /*cmd_v*/[6], double /*fdb_v*/[6], double /*cmd_a*/[6], double /*fdb_a*/[6]) {}
+    // TCP speed, 7 joint speeds (float32 LE) and the user counter (int32 BE).
+    virtual void pack_speed_report(uint8_t* buf, uint32_t* len)
+    {
+        std::memset(buf + *len, 0, kSpeedReportBytes);
+        *len += kSpeedReportBytes;
+    }
+};
+
+// Owner: the serial-port test tools of the command line; neither returns when present.
+struct PortTests {
+    virtual ~PortTests() = default;
+    virtual void two_ports() {}
+    virtual void four_ports() {}
+};

@@ -109,9 +109,8 @@ int get_tcp_pose(double out[6], int r) {
     }
     // The kinematics runs outside the mutex: the motor loop publishes every
     // cycle and must not wait for another thread's forward kinematics.
-    auto fk = ry_seams().forward_kinematics.load();
     double T[16];
-    if (fk == nullptr || fk(q, T) != 0) {
+    if (seam<RobotModel>().forward_kinematics(q, T) != 0) {
         // Without a robot model there is no pose to compute: the cache keeps what it holds.
         ScopedLock l(ry_state_block().mutex);
         copy_cache_entry(out, r);

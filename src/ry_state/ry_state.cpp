@@ -72,26 +72,20 @@ void stop_cleanup() {
     ++t_stop_cleanup;
     if (Rconfig::get_stop_cio_reset() != 0) {
         // Outputs 0-15 all masked with value 0: clears every output without a configured function.
-        if (auto fn = ry_seams().cgpio_set_digit_auxoutput.load()) fn(0xFF00FF00u);
+        seam<ControlBoxIo>().set_digit_auxoutput(0xFF00FF00u);
     }
     if (Rconfig::get_stop_tio_reset() != 0) {
         // Tool digital outputs: mask 0x1F in the high byte, all values 0.
-        if (auto fn = ry_seams().tgpio_set_servo_16b.load()) fn(9, 0x0A15, 0x1F00);
+        seam<ToolIo>().set_servo_16b(9, 0x0A15, 0x1F00);
     }
-    if (auto fn = ry_seams().set_app_state.load()) {
-        fn(0);
-    } else {
-        g_state.app_state.store(0);  // no force-control application exists: nothing else to end
-    }
+    seam<ForceTorqueState>().set_app_state(0);
     --t_stop_cleanup;
 }
 
 // Looks up the input queue of a stage through the component table.
 RingQue* stage_queue(int que_type) {
-    auto fn = ry_seams().que_get.load();
-    if (!fn) return nullptr;
     RingQue* q = nullptr;
-    if (fn(que_type, &q) != 0) return nullptr;
+    if (seam<ComponentTable>().que_get(que_type, &q) != 0) return nullptr;
     return q;
 }
 
@@ -268,11 +262,9 @@ int set_runing(int v) {
             sleep_ns(4 * 1000 * 1000);
         }
         // Without a component table there is no motion chain to resynchronise.
-        if (auto reset = ry_seams().rproc_reset.load()) {
-            if (reset(false) != 0) {
-                log_printf("Error: set_runing failure\n");
-                return -1;
-            }
+        if (seam<ComponentTable>().reset(false) != 0) {
+            log_printf("Error: set_runing failure\n");
+            return -1;
         }
         return clear_rule(g_stop_gen.load());
     }
@@ -332,7 +324,7 @@ int set_runing_mode(uint32_t m) {
     if (cur_state != RUN_STOP_CHANGE)
         log_printf("current runing = %d, set_runing = %d\n", cur_state, RUN_STOP_CHANGE);
     if (m == MODE_JOINT_VELOCITY || m == MODE_CART_VELOCITY) {
-        if (auto fn = ry_seams().velocity_ctrl_set_space.load()) fn(m == MODE_JOINT_VELOCITY ? 0 : 1);
+        seam<VelocityControl>().set_space(m == MODE_JOINT_VELOCITY ? 0 : 1);
     }
     return 0;
 }
@@ -365,9 +357,9 @@ void set_err(int e) {
     if (e >= 10 && e <= 17) {
         uint8_t codes[16] = {};
         uint32_t len = 0;
-        if (auto fn = ry_seams().pack_servo_codes.load()) fn(codes, &len);
+        seam<ServoBus>().pack_codes(codes, &len);
         len = 14;
-        if (auto fn = ry_seams().pack_tool_codes.load()) fn(codes, &len);
+        seam<ToolIo>().pack_codes(codes, &len);
         log_byte_array("servo code: ", codes, 16, false);
     }
     if (e != 0) {
@@ -400,11 +392,16 @@ void set_simulation(int on) {
     if (on == g_state.simulation.load()) return;
     set_runing_mode(MODE_POSITION);
     set_runing(RUN_STOP_CHANGE);
-    if (auto reset = ry_seams().rproc_reset.load()) reset(true);
+    seam<ComponentTable>().reset(true);
     g_state.simulation.store(on);
 }
 
 int get_simulation() { return g_state.simulation.load(); }
+
+int ForceTorqueState::set_app_state(int /*app*/) {
+    g_state.app_state.store(0);  // no force-control application exists: nothing else to end
+    return 0;
+}
 
 void set_mtable(int joint, int on) { set_joint_table(g_state.mtable, "mtable", joint, on); }
 
@@ -442,11 +439,12 @@ bool is_busy(int index) {
 }
 
 int64_t get_cmdnum() {
-    auto fn = ry_seams().que_get.load();
-    if (!fn) return 0;  // no component table at all: nothing can be queued
+    ComponentTable& table = seam<ComponentTable>();
     RingQue* rq = nullptr;
     RingQue* tq = nullptr;
-    if (fn(0, &rq) != 0 || fn(1, &tq) != 0 || !rq || !tq) {
+    const int r = table.que_get(0, &rq);
+    if (r == ComponentTable::kNoTable) return 0;  // no component table at all: nothing can be queued
+    if (r != 0 || table.que_get(1, &tq) != 0 || !rq || !tq) {
         set_err(ERR_INTERNAL);
         log_printf("src/ry_state  Error: RprocManager::que_get NULL\n");
         return 0;

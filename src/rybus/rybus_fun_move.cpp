@@ -9,6 +9,7 @@
 #include "maths/scalar_numerics.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
+#include "motor/motor_seams.h"
 #include "rybus/rybus_cmd_seam.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
@@ -143,8 +144,8 @@ int move_line(const rybus_t* f, task_t* t)
     }
     cart_floors(t, v[6], v[7]);
     t->time = v[8];
-    if (rybus_state().get_runing_mode() == MODE_ONLINE_CART && !tool) {
-        rybus_cmd().online_cart_set_target(t->pos1, online_limits(t), f, false);
+    if (state_access().get_runing_mode() == MODE_ONLINE_CART && !tool) {
+        seam<OnlineCartStream>().set_target(t->pos1, online_limits(t), f, false);
         t->cm = 0;  // nothing is queued
         return 0;   // and the reply carries no check byte
     }
@@ -197,13 +198,13 @@ int move_joint(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     double v[10];
     f->frame.get_fp32s(v, 10, 0);
-    if (f->frame.function == 23 && rybus_state().get_runing_mode() == MODE_ONLINE_JOINT) {
+    if (f->frame.function == 23 && state_access().get_runing_mode() == MODE_ONLINE_JOINT) {
         // Online joint planning: the target goes straight to the generator.
         double speed = v[7] > kJointSpeedFloor ? v[7] : kJointSpeedFloor;
         double acc = v[8] > kJointAccFloor ? v[8] : kJointAccFloor;
         const double limits[3] = {std::fabs(Rconfig::get_p2p_jerk()), std::fmin(acc, Rconfig::get_p2p_accmax()),
                                   std::fmin(speed, p2p_velo_max)};
-        rybus_cmd().online_joint_set_target(limits, v, f);
+        seam<OnlineJointStream>().set_target(limits, v, f);
         return p.reply_cmdnum(f, -1);
     }
     for (int i = 0; i < 7; ++i)
@@ -280,8 +281,8 @@ int move_relative(Rybus_proc& p, rybus_t* f, task_t* t)
         half_turn_split(t, v + 3);
     cart_floors(t, v[7], v[8]);
     t->cm = t->radius >= 0 ? KIND_LINE_BLEND : KIND_LINE;
-    if (rybus_state().get_runing_mode() == MODE_ONLINE_CART) {
-        rybus_cmd().online_cart_set_target(t->pos1, online_limits(t), f, true);
+    if (state_access().get_runing_mode() == MODE_ONLINE_CART) {
+        seam<OnlineCartStream>().set_target(t->pos1, online_limits(t), f, true);
         t->cm = 0;
         return p.reply_cmdnum(f, -1);
     }
@@ -316,12 +317,12 @@ int cartesian_continuous(Rybus_proc& p, rybus_t* f, task_t* t)
 int feedback_check(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     t->cm = KIND_FEEDBACK_CHECK;
-    if (rybus_state().get_runing_mode() == MODE_POSITION) {
+    if (state_access().get_runing_mode() == MODE_POSITION) {
         p.push_task(f, t, false);
     } else {
         // No planned motion runs in the other modes: finished at once.
         t->cm = 0;
-        rybus_cmd().send_feedback_now(f, 2, 0, 2);
+        seam<TaskFeedback>().send_feedback(f, 2, 0, 2, 0, nullptr);
     }
     return p.reply_cmdnum(f, -1);
 }

@@ -5,6 +5,7 @@
 #include "debug/log_write_buf.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
+#include "ry_state/ry_seams.h"
 #include "rybus/rybus_cmd_seam.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
@@ -29,7 +30,7 @@ int reload_model(Rybus_proc& p, rybus_t* f, task_t*)
 int shutdown_board(Rybus_proc& p, rybus_t* f, task_t*)
 {
     set_runing(RUN_STOPPED);
-    rybus_cmd().rproc_reset(true);
+    seam<ComponentTable>().reset(true);
     int what = f->frame.data[0];
     if (what == 1 || what == 2)
         rybus_cmd().power_request(what);  // a failure changes nothing in the reply
@@ -43,10 +44,10 @@ int motion_enable(Rybus_proc& p, rybus_t* f, task_t*)
     const int id = f->frame.data[0];
     const int en = f->frame.data[1];
     if (id == 0) {
-        rybus_state().set_war(WAR_BAD_PARAM);
+        state_access().set_war(WAR_BAD_PARAM);
         return p.reply_state(f, 1);
     }
-    const RybusCmdOps& c = rybus_cmd();
+    RybusCmd& c = rybus_cmd();
     int ables[kDriveJoints] = {0, 0, 0, 0, 0, 0};
     c.get_ables(ables);
     if (id < kAllJoints) {
@@ -69,7 +70,7 @@ int motion_enable(Rybus_proc& p, rybus_t* f, task_t*)
     }
     set_enable_done(0);
     set_runing(RUN_STOPPED);
-    c.rproc_reset(true);
+    seam<ComponentTable>().reset(true);
     c.into_pos_mods();
     int ret = id < kAllJoints ? c.set_able(id, en) : c.set_ables(en);
     if (ret == 0) {
@@ -85,12 +86,12 @@ int set_state(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int v = f->frame.data[0];
     if (v == RUN_READY || v == RUN_PAUSED || v == RUN_STOPPED || v == RUN_STOP_AFTER) {
-        if (rybus_state().get_collision_reb() != 0)
+        if (state_access().get_collision_reb() != 0)
             log_printf("set_state discard because collision rebound\n");
         else
             set_runing(v);
     } else {
-        rybus_state().set_war(WAR_BAD_PARAM);
+        state_access().set_war(WAR_BAD_PARAM);
     }
     return p.reply_state(f, 1);
 }
@@ -101,21 +102,21 @@ int get_cmdnum(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_cmdnum(f, -1
 
 int get_error(Rybus_proc& p, rybus_t* f, task_t*)
 {
-    const uint8_t codes[2] = {static_cast<uint8_t>(rybus_state().get_err()),
-                              static_cast<uint8_t>(rybus_state().get_war())};
+    const uint8_t codes[2] = {static_cast<uint8_t>(state_access().get_err()),
+                              static_cast<uint8_t>(state_access().get_war())};
     return p.reply_bytes(f, codes, 2);
 }
 
 int clean_err(Rybus_proc& p, rybus_t* f, task_t*)
 {
-    const int err = rybus_state().get_err();
+    const int err = state_access().get_err();
     if (err == kFenceError) {
         // Lets the arm be moved back inside the fence without tripping it again.
         Rconfig::set_fense_tolerance_enlarged(1);
         log_printf("CLEAN_ERR: Temporary Enlarge fense tolerance.\n");
     }
     if (err != 0) {
-        rybus_state().set_err(0);
+        state_access().set_err(0);
         set_runing(RUN_STOPPED);
     }
     return p.reply_state(f, 1);
@@ -123,7 +124,7 @@ int clean_err(Rybus_proc& p, rybus_t* f, task_t*)
 
 int clean_war(Rybus_proc& p, rybus_t* f, task_t*)
 {
-    rybus_state().set_war(0);
+    state_access().set_war(0);
     return p.reply_state(f, 1);
 }
 
@@ -131,9 +132,9 @@ int set_brake(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int id = f->frame.data[0];
     const int value = f->frame.data[1];
-    const RybusCmdOps& c = rybus_cmd();
+    RybusCmd& c = rybus_cmd();
     set_runing(RUN_STOPPED);
-    c.rproc_reset(true);
+    seam<ComponentTable>().reset(true);
     int ret = 0;
     if (id < kAllJoints) {
         c.set_able(id, 0);
@@ -174,7 +175,7 @@ int set_simulation_cmd(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int v = f->frame.data[0];
     if (v != 0 && v != 1) {
-        rybus_state().set_war(WAR_BAD_PARAM);
+        state_access().set_war(WAR_BAD_PARAM);
     } else {
         fprintf(stderr, "set_simulation: %d\n", v);
         set_simulation(v);

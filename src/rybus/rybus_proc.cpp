@@ -9,7 +9,6 @@
 #include "debug/log_write_log.h"
 #include "task/motion_log.h"
 #include "interface/intf_reply.h"
-#include "rproc_manager.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "ry_state/ry_state.h"
@@ -30,7 +29,6 @@ constexpr int64_t kPushWaitDepth = 2000;   // producers that wait hold off above
 constexpr int64_t kPushWaitSleepUs = 10000;
 constexpr int kCheckWaitSeconds = 8;
 
-std::atomic<RprocManager*> g_table{nullptr};  // the component table, recorded once
 int32_t g_task_id_counter = 1;  // next task id; changed under g_task_push_lock
 std::mutex g_task_push_lock;
 
@@ -38,7 +36,7 @@ std::mutex g_task_push_lock;
 
 uint8_t reply_state_flags(int ok)
 {
-    const RybusStateOps& s = rybus_state();
+    StateAccess& s = state_access();
     uint8_t b = 0;
     if (s.get_err() != 0)
         b |= 0x40;
@@ -74,15 +72,9 @@ void set_task_id_counter(int32_t next)
     g_task_id_counter = (next >= 1 && next <= kTaskIdMax) ? next : 1;
 }
 
-RprocManager* rybus_table() { return g_table.load(); }
-
 Rybus_proc::Rybus_proc(RybusRing* cmd_que, TaskRing* task_que)
     : iden_cmd(rybus_make()), task_que_(task_que), rybus_que_(cmd_que)
 {
-    RprocManager* table = nullptr;
-    RprocManager::get(&table);
-    RprocManager* none = nullptr;
-    g_table.compare_exchange_strong(none, table);
     rybus_register_all_handlers();
 }
 
@@ -91,7 +83,7 @@ void Rybus_proc::execute(const rybus_t* in)
     rybus_t frame = *in;
     task_t task;
     task_clear(&task);
-    const RybusStateOps& s = rybus_state();
+    StateAccess& s = state_access();
     s.set_busy(kBusyCmdProc, 1);
     int ret = dispatch(&frame, &task);
     s.set_busy(kBusyCmdProc, 0);
@@ -110,7 +102,7 @@ uint8_t Rybus_proc::execute_next()
 
 int Rybus_proc::dispatch(rybus_t* frame, task_t* task)
 {
-    const RybusStateOps& s = rybus_state();
+    StateAccess& s = state_access();
     int chk = rybus_cmdcheck_len(&frame->frame);
     if (chk != 0) {
         log_printf("src/rybus/rybus_proc  Error: rybus_cmdcheck_len. ret = %d\n", chk);
@@ -138,7 +130,7 @@ int Rybus_proc::dispatch(rybus_t* frame, task_t* task)
 
 uint8_t Rybus_proc::push_task(const rybus_t* frame, task_t* task, bool wait)
 {
-    const RybusStateOps& s = rybus_state();
+    StateAccess& s = state_access();
     if (task->cm == 0)
         return 0;  // nothing to do: kind 0 means no task
     if (s.get_collision_reb() != 0)
@@ -190,7 +182,7 @@ int Rybus_proc::reply_cmdnum(rybus_t* frame, int check)
         int byte = 0;
         if (check >= 1 && check <= 3) {
             // The check result comes from the step process; this thread waits for it.
-            byte = rybus_state().wait_check_result(true, kCheckWaitSeconds);
+            byte = state_access().wait_check_result(true, kCheckWaitSeconds);
             printf("sockfd: %d, funcode: %d, only_check: %d, only_check_result: %d\n", frame->sockfd,
                    frame->frame.function, check, byte);
         }
@@ -223,7 +215,7 @@ int Rybus_proc::reply_i32(rybus_t* frame, int32_t v, int ok)
 int Rybus_proc::reply_get_state(rybus_t* frame)
 {
     reply_begin(frame, 1);
-    const RybusStateOps& s = rybus_state();
+    StateAccess& s = state_access();
     int run = s.get_runing();
     if (run == 2 && s.get_report_moving() != 0)
         run = 1;

@@ -10,7 +10,6 @@
 #include "records/rybus_t.h"
 #include "records/task_t.h"
 
-class RprocManager;
 
 class Rybus_proc {
 public:
@@ -74,10 +73,6 @@ void reply_begin(rybus_t* frame, int ok);
 // Copies the optional check byte at data[offset] into task->only_check when
 // the frame carries it (returns 1), else only_check 0 (returns 0).
 int get_only_check(const rybus_t* frame, task_t* task, int offset);
-
-// The component table recorded by the first command processor (null before);
-// handlers reach the other components through it.
-RprocManager* rybus_table();
 
 // Next task id handed out (1..59999, cyclic); for tests and diagnostics.
 int32_t peek_task_id_counter();

@@ -1,44 +1,27 @@
 #include "rybus/rybus_state_seam.h"
 
+#include "ry_state/ry_snapshot.h"
 #include "ry_state/ry_state.h"
-#include "rybus/seam_take.h"
 
-namespace {
-
-int runing_mode() { return static_cast<int>(get_runing_mode()); }
-
-// The process-wide robot state.
-const RybusStateOps kRobotState = {
-    .get_runing = get_runing,
-    .get_runing_mode = runing_mode,
-    .get_err = get_err,
-    .get_war = get_war,
-    .set_err = set_err,
-    .set_war = set_war,
-    .get_fun_flag = get_fun_flag,
-    .set_busy = set_busy,
-    .get_collision_reb = get_collision_reb,
-    .get_report_moving = get_report_moving,
-    .wait_check_result = wait_check_result,
-};
-
-RybusStateOps g_ops = kRobotState;
-
-}  // namespace
-
-void rybus_bind_state(const RybusStateOps& o)
+int StateAccess::get_runing() { return ::get_runing(); }
+int StateAccess::get_runing_mode() { return static_cast<int>(::get_runing_mode()); }
+int StateAccess::get_err() { return ::get_err(); }
+int StateAccess::get_war() { return ::get_war(); }
+void StateAccess::set_err(int code) { ::set_err(code); }
+void StateAccess::set_war(int code) { ::set_war(code); }
+int StateAccess::get_fun_flag(int index) { return ::get_fun_flag(index); }
+void StateAccess::set_busy(int index, int value) { ::set_busy(index, value); }
+bool StateAccess::is_busy(int stage) { return ::is_busy(stage); }
+int StateAccess::get_collision_reb() { return ::get_collision_reb(); }
+int StateAccess::get_report_moving() { return ::get_report_moving(); }
+int StateAccess::wait_check_result(bool wait, int seconds) { return ::wait_check_result(wait, seconds); }
+void StateAccess::get_joint_pos(double q[7]) { ::get_joint_pos(q); }
+void StateAccess::get_joint_pos_fdb(double q[7]) { ::get_joint_pos_fdb(q); }
+void StateAccess::get_joint_tau(double v[7]) { ::get_joint_tau(v); }
+int StateAccess::get_tcp_pose(double out[6], int r) { return ::get_tcp_pose(out, r); }
+void StateAccess::get_curr_cmd(rybus_t* cmd) { ::get_curr_cmd(cmd); }
+void StateAccess::reset_state_joints(const double joints[7], uint32_t enable_mask, uint32_t brake_mask)
 {
-    seam_take(g_ops.get_runing, o.get_runing, kRobotState.get_runing);
-    seam_take(g_ops.get_runing_mode, o.get_runing_mode, kRobotState.get_runing_mode);
-    seam_take(g_ops.get_err, o.get_err, kRobotState.get_err);
-    seam_take(g_ops.get_war, o.get_war, kRobotState.get_war);
-    seam_take(g_ops.set_err, o.set_err, kRobotState.set_err);
-    seam_take(g_ops.set_war, o.set_war, kRobotState.set_war);
-    seam_take(g_ops.get_fun_flag, o.get_fun_flag, kRobotState.get_fun_flag);
-    seam_take(g_ops.set_busy, o.set_busy, kRobotState.set_busy);
-    seam_take(g_ops.get_collision_reb, o.get_collision_reb, kRobotState.get_collision_reb);
-    seam_take(g_ops.get_report_moving, o.get_report_moving, kRobotState.get_report_moving);
-    seam_take(g_ops.wait_check_result, o.wait_check_result, kRobotState.wait_check_result);
+    ::reset_state_joints(joints, enable_mask, brake_mask);
 }
-
-const RybusStateOps& rybus_state() { return g_ops; }
+void StateAccess::clear_traj_load_pending() { ::clear_traj_load_pending(); }

@@ -22,7 +22,6 @@ namespace {
 
 constexpr int64_t kQueueRetryUs = 300;  // wait on a full joint queue or an empty plan queue
 
-std::atomic<StepInplanHook> g_inplan_hook{nullptr};
 
 }  // namespace
 
@@ -60,7 +59,6 @@ void* StepProc::thread_fn(void* self) {
     return nullptr;
 }
 
-void StepProc::set_inplan_hook(StepInplanHook hook) { g_inplan_hook.store(hook, std::memory_order_release); }
 
 int StepProc::reset(const double joints[7]) {
     std::lock_guard<PiMutex> l(reset_mutex_);
@@ -230,9 +228,11 @@ int StepProc::exec_command(plan_t* plan, int64_t queued) {
     // Trajectory playback (12) also travels as an in-plan command.
     const bool inplan = (cm >= 51 && cm <= 55) || cm == 12 || cm == 101 || cm == 102;
     if (!inplan) return 0;
-    StepInplanHook hook = g_inplan_hook.load(std::memory_order_acquire);
-    if (hook != nullptr) return hook(this, plan, queued);
-    log_printf("src/step/step_proc  in-plan command %d has no executor\n", cm);
+    return seam<InplanExecutor>().run(*this, plan, queued);
+}
+
+int InplanExecutor::run(StepProc& /*step*/, plan_t* plan, int64_t /*queued*/) {
+    log_printf("src/step/step_proc  in-plan command %d has no executor\n", plan->cm);
     return -1;
 }
 

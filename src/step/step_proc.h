@@ -28,11 +28,15 @@ struct TargetTrack {
     JointArray joint_velo;  // joint velocities, rad/s
 };
 
-// Executes an in-plan command plan (counter, IO events, load and play
-// trajectory, immediate IO, payload); returns -1 when the plan was one and is done, 0
-// when it is a motion plan. Filled by the in-plan command unit; without it
-// in-plan plans are dropped with a message.
-using StepInplanHook = int (*)(StepProc* step, plan_t* plan, int64_t queued);
+// Executor of in-plan command plans (counter, IO events, load and play
+// trajectory, immediate IO, payload): a seam owned by the in-plan command unit.
+// run returns -1 when the plan was one and is done, 0 when it is a motion
+// plan. Without the unit in-plan plans are dropped with a message.
+class StepProc;
+struct InplanExecutor {
+    virtual ~InplanExecutor() = default;
+    virtual int run(StepProc& step, plan_t* plan, int64_t queued);
+};
 
 class StepProc {
 public:
@@ -48,7 +52,6 @@ public:
     // The task process whose in-flight queue this step process drains (null
     // unlinks); link and unlink through link_motion_pair / stop_motion_pair.
     void set_task_proc(TaskProc* task) { task_proc_.store(task, std::memory_order_release); }
-    static void set_inplan_hook(StepInplanHook hook);
 
     // Resynchronises on joints: tracking record, last joint target and output
     // record; both plans, samples and stop flags cleared. Returns 0.

@@ -5,7 +5,10 @@
 //
 // Plan building runs in the task thread. It reaches the task process, the
 // configuration, the robot model, the robot state and the step process only
-// through PlanHost, which the task process implements.
+// through PlanHost, which the task process implements. PlanHost is not a seam:
+// builder and host live in the same library, so the host is an ordinary
+// parameter (PlanBuild::host) that the task process passes itself as, and
+// tests pass a small host of their own; nothing binds it process-wide.
 #include <cstdint>
 
 #include "plan_velocity/plan_t.h"

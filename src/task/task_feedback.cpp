@@ -17,8 +17,6 @@ constexpr int32_t kReboundIdFirst = 60000;    // ids above 59999 are rebound mot
 constexpr int64_t kFeedbackGapUs = 5000;      // frames leave at least this far apart
 constexpr int kFeedbackHeadBytes = 14;        // data bytes before the producer's
 
-std::atomic<TaskProc::ReboundHook> g_rebound_hook{nullptr};
-
 }  // namespace
 
 uint8_t task_state_byte() {
@@ -56,12 +54,7 @@ int TaskProc::send_feedback(const rybus_t& cmd, uint8_t type, int32_t task_id, u
         reb_finished_id_.store(task_id, std::memory_order_release);
         return kFeedbackRebound;
     }
-    FeedbackRoute route;
-    {
-        std::lock_guard<PiMutex> l(route_mutex_);
-        route = route_;
-    }
-    if (cmd.client == nullptr || cmd.feedback_type == 0 || route.live == nullptr || !route.live(&cmd))
+    if (cmd.client == nullptr || cmd.feedback_type == 0 || !seam<FeedbackRoute>().live(&cmd))
         return kFeedbackNoConnection;
     if ((cmd.feedback_type & type) == 0) return kFeedbackMasked;
 
@@ -85,14 +78,9 @@ void TaskProc::feedback_loop() {
             if (last_sent != 0 && gap > 0) sleep_us(gap);
             rybus_t frame;
             if (feedback_que_->pop(&frame) != 0) continue;
-            FeedbackRoute route;
-            {
-                std::lock_guard<PiMutex> l(route_mutex_);
-                route = route_;
-            }
+            FeedbackRoute& route = seam<FeedbackRoute>();
             // A connection closed (or reused) after queueing gets nothing.
-            if (frame.client != nullptr && frame.feedback_type != 0 && route.live && route.send &&
-                route.live(&frame)) {
+            if (frame.client != nullptr && frame.feedback_type != 0 && route.live(&frame)) {
                 route.send(&frame);
                 last_sent = now_us();
             }
@@ -137,20 +125,17 @@ int TaskProc::send_task_feedback(uint32_t task_seq, uint8_t type, uint8_t code, 
 
 // ---- Rebound entry ----
 
-void TaskProc::set_rebound_hook(ReboundHook hook) { g_rebound_hook.store(hook, std::memory_order_release); }
+void ReboundMotion::run(TaskProc& /*tp*/, int kind, int /*index*/, int /*dir*/) {
+    // No backing-away motion: the arm stops where it is and the collision error stands.
+    ::set_err(kind == 1 ? ERR_FT_COLLISION : ERR_COLLISION);
+    set_runing(RUN_STOPPED);
+}
 
 void TaskProc::rebound_handle() {
     const int kind = reb_kind_.load(std::memory_order_relaxed);
     const int index = reb_index_.load(std::memory_order_relaxed);
     const int dir = reb_dir_.load(std::memory_order_relaxed);
-    ReboundHook hook = g_rebound_hook.load(std::memory_order_acquire);
-    if (hook != nullptr) {
-        hook(this, kind, index, dir);
-    } else {
-        // No backing-away motion: the arm stops where it is and the collision error stands.
-        ::set_err(kind == 1 ? ERR_FT_COLLISION : ERR_COLLISION);
-        set_runing(RUN_STOPPED);
-    }
+    seam<ReboundMotion>().run(*this, kind, index, dir);
     reb_armed_.store(0, std::memory_order_release);
     set_collision_reb(0);
 }

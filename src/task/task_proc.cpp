@@ -99,11 +99,6 @@ void TaskProc::stop() {
     }
 }
 
-void TaskProc::set_feedback_route(const FeedbackRoute& route) {
-    std::lock_guard<PiMutex> l(route_mutex_);
-    route_ = route;
-}
-
 // ---- Last target ----
 
 void TaskProc::reset(const double joints[7]) {

@@ -21,6 +21,7 @@
 
 #include "maths/robot_types_basic.h"
 #include "records/rybus_t.h"
+#include "runtime/seam.h"
 #include "task/plan_build.h"
 #include "records/task_t.h"
 #include "runtime/scoped_lock.h"
@@ -77,14 +78,24 @@ constexpr int kFeedbackMasked = -2;
 constexpr int kFeedbackRebound = -3;
 constexpr int kFeedbackStaleTask = -4;  // send_task_feedback: the sequence number is not (or no longer) known
 
-// How the feedback sender reaches a connection (the reply routing of the
-// command servers). Both must be set before frames can leave; until then
-// every frame counts as having no live connection.
+// How the feedback sender reaches a connection: a seam owned by the command
+// servers' reply routing and bound by the composition root. Without it every
+// frame counts as having no live connection.
 struct FeedbackRoute {
+    virtual ~FeedbackRoute() = default;
     // Whether the frame's connection is still the one its command came from and still connected.
-    bool (*live)(const rybus_t* frame) = nullptr;
+    virtual bool live(const rybus_t* /*frame*/) { return false; }
     // Sends the frame on its route; 0 sent or dropped by rule, -1 not a route.
-    int (*send)(const rybus_t* frame) = nullptr;
+    virtual int send(const rybus_t* /*frame*/) { return -1; }
+};
+
+// The backing-away motion of a collision rebound: a seam owned by the rebound
+// unit. Its own behaviour (no backing-away motion) stops the arm where it is
+// and lets the collision error (kind 1: force/torque) stand.
+class TaskProc;
+struct ReboundMotion {
+    virtual ~ReboundMotion() = default;
+    virtual void run(TaskProc& tp, int kind, int index, int dir);
 };
 
 // Status byte of replies and feedback frames (0x40 error, 0x20 warning,
@@ -113,8 +124,6 @@ public:
     // joint target; null unlinks); link and unlink through link_motion_pair /
     // stop_motion_pair.
     void set_step_proc(StepProc* step) { step_proc_.store(step, std::memory_order_release); }
-    // The reply routing used by the feedback sender.
-    void set_feedback_route(const FeedbackRoute& route);
 
     // Last target := joints (pose by forward kinematics), velocity and acceleration 0.
     void reset(const double joints[7]);
@@ -132,10 +141,8 @@ public:
 
     // Motor loop: arms a collision rebound (performed by the task thread).
     void trigger_collision_rebound(int index, int dir, int kind);
-    // The rebound sequence itself (backing away, then the collision error).
-    // Without one, an armed rebound only raises the collision error.
-    using ReboundHook = void (*)(TaskProc* tp, int kind, int index, int dir);
-    static void set_rebound_hook(ReboundHook hook);
+    // The rebound sequence itself (backing away, then the collision error) is
+    // the ReboundMotion seam's.
 
     // Queues one feedback frame for cmd's connection (see the result codes
     // above). Callable from any thread.
@@ -233,8 +240,6 @@ private:
     TaskTargetValues saved_target_{};   // real last target while a check-only chain runs
     PlanBuilder builder_{};             // plan-building state
     std::atomic<StepProc*> step_proc_{nullptr};
-    FeedbackRoute route_{};             // reply routing of the feedback sender
-    PiMutex route_mutex_;               // guards route_ (task thread and command threads)
 
     // Look-ahead results of the task being planned.
     double last_cmd_pose_[6] = {};      // last absolute Cartesian target decoded from a command

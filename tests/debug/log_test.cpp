@@ -16,7 +16,9 @@
 
 namespace {
 
-int estop_active() { return 1; }
+struct EstopActive : EstopSource {
+    int estop_state() override { return 1; }
+};
 
 TEST_F(LogTest, PrefixBannerAndCut)
 {
@@ -37,7 +39,8 @@ TEST_F(LogTest, PrefixBannerAndCut)
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("********** [", 0), 0u);
 
-    log_set_estop_reader(estop_active);
+    EstopActive estop;
+    SeamBinding<EstopSource> bound(&estop);
     testing::internal::CaptureStdout();
     std::string longmsg(400, 'x');
     log_printf("%s\n", longmsg.c_str());

@@ -3,172 +3,31 @@
 // platform paths under a scratch directory. Unix sockets are reached through
 // the scratch directory; TCP ports from a helper process that joins the
 // controller's network namespace.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "model/robotics_fixture.h"
-#include "support/net_helpers.h"
-#include "support/ns_helpers.h"
-#include "support/proc_helpers.h"
+#include "support/controller_fixture.h"
 
 namespace {
 
-using namespace test_support;
-using Bytes = std::vector<uint8_t>;
-
-const std::string kController = std::string(KELO_BINARY_DIR) + "/src/kelo_controller";
-
-int connect_uds(const std::string& path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-Bytes read_for(int fd, size_t n, int ms)
-{
-    Bytes got;
-    pollfd p = {fd, POLLIN, 0};
-    while (got.size() < n && poll(&p, 1, ms) == 1) {
-        uint8_t buf[256];
-        long k = read(fd, buf, sizeof(buf));
-        if (k <= 0)
-            break;
-        got.insert(got.end(), buf, buf + k);
-    }
-    return got;
-}
-
-bool closed_by_peer(int fd, int ms)
-{
-    pollfd p = {fd, POLLIN, 0};
-    uint8_t b;
-    return poll(&p, 1, ms) == 1 && read(fd, &b, 1) == 0;
-}
-
-// A line reply of the controller right after start, before any G-code
-// executor exists: result 1, run state 4 in mode 0, nothing queued. Byte 2 is
-// whatever error the start left (a missing robot model, for example).
+// The reply of a modal G-code line right after start: result 0, run state 4
+// in mode 0, nothing queued. Byte 2 is whatever error the start left (a
+// missing robot model, for example).
 void expect_line_reply(const Bytes& r)
 {
     ASSERT_EQ(r.size(), 5u);
-    EXPECT_EQ(r[0], 1);
+    EXPECT_EQ(r[0], 0);
     EXPECT_EQ(r[1], 0x04);
     EXPECT_EQ(r[3], 0);
     EXPECT_EQ(r[4], 0);
 }
-
-void send_all(int fd, const Bytes& b) { ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), long(b.size())); }
-
-class ControllerServersTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root for private namespaces and real-time scheduling";
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
-        char tmpl[] = "./srv_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        char* real = realpath(tmpl, nullptr);
-        dir_ = real;
-        free(real);
-        ASSERT_EQ(system(("mkdir -p " + dir_ + "/root/tmp").c_str()), 0);
-        std::ofstream(dir_ + "/ry_config.ini").close();
-        // A six-axis arm's identity and the self-collision library, so that the
-        // controller builds its robot model.
-        ASSERT_EQ(system(("mkdir -p " + dir_ + "/root/home/hv/Kelo " + dir_ + "/root/usr/local/lib64").c_str()), 0);
-        std::ofstream(dir_ + "/root/home/hv/Kelo/dynconfig_KI840521010A01.yaml") << friction_file_text();
-        ASSERT_EQ(system(("cp " KELO_BINARY_DIR "/standins/collision/libkelo_collision.so " + dir_ +
-                          "/root/usr/local/lib64/").c_str()),
-                  0);
-        if (with_arm_) {
-            // The device simulator on the buses of the same platform tree.
-            const std::string pid_file = dir_ + "/sim.pid";
-            ASSERT_EQ(system((std::string(KELO_SOURCE_DIR "/scripts/device-sim.sh " KELO_BINARY_DIR " ") + dir_ +
-                              "/root --serial KI840521010A01 > " + pid_file)
-                                 .c_str()),
-                      0);
-            sim_pid_ = atoi(read_file(pid_file).c_str());
-        }
-        const std::string exec_line = std::string("mount --make-rprivate / && mount -t tmpfs tmpfs /dev/shm && exec \"$0\" ") +
-                                      (with_arm_ ? "-o -s" : "-s");
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            if (chdir(dir_.c_str()) != 0)
-                _exit(120);
-            setenv("KELO_PLATFORM_ROOT", (dir_ + "/root").c_str(), 1);
-            int out = open((dir_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(out, 2);
-            execl("/usr/bin/unshare", "unshare", "--mount", "--net", "--", "/bin/sh", "-c", exec_line.c_str(),
-                  kController.c_str(), static_cast<char*>(nullptr));
-            _exit(121);
-        }
-        ASSERT_TRUE(wait_until(
-            [&] {
-                struct stat st;
-                return lstat(uds(504).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-            },
-            10000000))
-            << read_file(dir_ + "/out.txt");
-    }
-    void TearDown() override
-    {
-        if (pid_ > 0) {
-            // The controller is the unshare's exec'd program: its children go with it.
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (sim_pid_ > 0)
-            kill(sim_pid_, SIGKILL);
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-    }
-    std::string uds(int port) { return dir_ + "/root/tmp/kelocontroller_uds_" + std::to_string(port); }
-    // Runs `body` in a forked helper that joined the controller's network
-    // namespace, with that namespace's loopback brought up.
-    void in_controller_net(const std::function<void()>& body)
-    {
-        in_namespace_of(pid_, "net", CLONE_NEWNET, [&] {
-            ASSERT_TRUE(loopback_up());
-            body();
-        });
-    }
-
-    std::string dir_;
-    pid_t pid_ = -1;
-    bool with_arm_ = false;  // the joint bus and motor loop (-o) against the device simulator
-    pid_t sim_pid_ = -1;
-};
-
-class ControllerWithArmTest : public ControllerServersTest {
-protected:
-    ControllerWithArmTest() { with_arm_ = true; }
-};
 
 }  // namespace
 
@@ -191,10 +50,10 @@ TEST_F(ControllerServersTest, ServesItsPortsAndUnixSockets)
                              "port=504", "epoll_tcp_major proc start"})
         EXPECT_NE(out.find(line), std::string::npos) << line;
 
-    // A text line answers with run state 4 after start (no G-code executor yet: result 1).
+    // A text line answers with run state 4 after start.
     int text = connect_uds(uds(504));
     ASSERT_GE(text, 0);
-    send_all(text, {'G', '0', '\n'});
+    send_all(text, {'G', '2', '1', '\n'});
     expect_line_reply(read_for(text, 5, 2000));
     close(text);
 
@@ -267,36 +126,6 @@ TEST_F(ControllerServersTest, StreamsItsReportsOnTheUnixSockets)
     EXPECT_FALSE(process_gone(pid_));
 }
 
-namespace {
-
-// One command on a binary connection: the reply's data (state byte first),
-// empty when nothing arrived within `ms`.
-Bytes command(int fd, uint8_t code, const Bytes& data, int ms = 2000)
-{
-    static uint16_t tid = 0;
-    ++tid;
-    const int len = 1 + static_cast<int>(data.size());
-    Bytes f = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 2, static_cast<uint8_t>(len >> 8),
-               static_cast<uint8_t>(len), code};
-    f.insert(f.end(), data.begin(), data.end());
-    send_all(fd, f);
-    Bytes head = read_for(fd, 7, ms);
-    if (head.size() < 7)
-        return {};
-    EXPECT_EQ(head[0], tid >> 8);
-    EXPECT_EQ(head[1], tid & 0xFF);
-    EXPECT_EQ(head[6], code);
-    const size_t n = static_cast<size_t>((head[4] << 8) | head[5]) - 1;
-    Bytes rest(head.begin() + 7, head.end());
-    if (rest.size() < n) {
-        Bytes more = read_for(fd, n - rest.size(), ms);
-        rest.insert(rest.end(), more.begin(), more.end());
-    }
-    EXPECT_EQ(rest.size(), n);
-    return rest;
-}
-
-}  // namespace
 
 // The run-state and mode rules as a client sees them, and the board's power
 // request, which under a platform root is only recorded.
@@ -356,32 +185,6 @@ TEST_F(ControllerServersTest, StateAndModeCommandsThroughTheWire)
     EXPECT_FALSE(process_gone(pid_));
 }
 
-namespace {
-
-std::vector<double> floats(const Bytes& r, size_t from)
-{
-    std::vector<double> v;
-    for (size_t i = from; i + 4 <= r.size(); i += 4) {
-        float f;
-        std::memcpy(&f, r.data() + i, 4);
-        v.push_back(f);
-    }
-    return v;
-}
-
-Bytes float_bytes(const std::vector<double>& v)
-{
-    Bytes b;
-    for (double d : v) {
-        float f = static_cast<float>(d);
-        uint8_t raw[4];
-        std::memcpy(raw, &f, 4);
-        b.insert(b.end(), raw, raw + 4);
-    }
-    return b;
-}
-
-}  // namespace
 
 // Joints, pose and kinematics queries of the controller's own model agree.
 TEST_F(ControllerServersTest, KinematicsQueriesThroughTheWire)
@@ -421,40 +224,6 @@ TEST_F(ControllerServersTest, KinematicsQueriesThroughTheWire)
 }
 
 namespace {
-
-// A feedback frame as it arrived: type, function code, task id, code, stamp (us).
-struct Feedback {
-    int type = -1;
-    int function = -1;
-    int task_id = -1;
-    int code = -1;
-    uint64_t stamp = 0;
-};
-
-// Reads the next feedback frame (function 255); type -1 when none within ms.
-Feedback next_feedback(int fd, int ms)
-{
-    Feedback fb;
-    Bytes head = read_for(fd, 7, ms);
-    if (head.size() < 7)
-        return fb;
-    EXPECT_EQ(head[6], 255);
-    const size_t n = static_cast<size_t>((head[4] << 8) | head[5]) - 1;
-    Bytes d(head.begin() + 7, head.end());
-    if (d.size() < n) {
-        Bytes more = read_for(fd, n - d.size(), ms);
-        d.insert(d.end(), more.begin(), more.end());
-    }
-    if (d.size() < 14)
-        return fb;
-    fb.type = d[1];
-    fb.function = d[2];
-    fb.task_id = (d[3] << 8) | d[4];
-    fb.code = d[5];
-    for (int i = 6; i < 14; ++i)
-        fb.stamp = (fb.stamp << 8) | d[i];
-    return fb;
-}
 
 // A line (code 21, short form) to the pose that code 44 gives for J: S+Q,
 // started and finished feedback of one task with function code 0x15, then

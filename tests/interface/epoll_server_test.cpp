@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "interface/epoll_server.h"
 #include "interface/intf_reply.h"
 #include "runtime/platform_path.h"
@@ -95,6 +97,12 @@ int text_seam(char* line, rybus_t* route, Rybus_proc* proc)
     }
     return line[0] == 'X' ? 1 : 0;
 }
+
+// The protocol pieces of this test; no report streams.
+struct TestPlugins final : ServerPlugins {
+    int modbus_tcp(const uint8_t* req, int n, uint8_t* resp, int cap) override { return modbus_seam(req, n, resp, cap); }
+    int text_line(char* line, rybus_t* route, Rybus_proc* proc) override { return text_seam(line, route, proc); }
+};
 
 // ---- a client
 
@@ -175,14 +183,13 @@ class EpollServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        bind_fake_state();
+        fake_state_bound_.emplace();
         for (int code : {13, 15, 232, 1})
             rybus_unregister_handler(code);
         ASSERT_EQ(rybus_register_handler(13, h_get_state), 0);
         ASSERT_EQ(rybus_register_handler(15, h_get_error), 0);
         ASSERT_EQ(rybus_register_handler(232, h_echo), 0);
         ASSERT_EQ(rybus_register_handler(1, h_keep_route), 0);
-        epoll_bind_seams({modbus_seam, text_seam, nullptr});
         // A private directory below the platform's /tmp for this test's sockets.
         const std::string host_tmp = platform_path("/tmp");
         ASSERT_EQ(system(("mkdir -p " + host_tmp).c_str()), 0);
@@ -197,6 +204,7 @@ protected:
     void TearDown() override
     {
         server_.reset();
+        fake_state_bound_.reset();
         for (const char* name : {"/uds_502", "/uds_504", "/uds_777"})
             unlink((dir_ + name).c_str());
         rmdir(dir_.c_str());
@@ -216,6 +224,9 @@ protected:
     RybusRing cmd_que_{5};
     TaskRing task_que_{2048, 52};
     Rybus_proc proc_{&cmd_que_, &task_que_};
+    std::optional<FakeStateBinding> fake_state_bound_;
+    TestPlugins plugins_;
+    SeamBinding<ServerPlugins> plugins_bound_{&plugins_};  // before the server exists, after it ends
     std::unique_ptr<EpollServer> server_;
     std::string dir_;
 };

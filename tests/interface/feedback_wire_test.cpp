@@ -17,10 +17,11 @@ using chain::Chain;
 TEST(TaskFeedback, FinishFrameOnTheWireOfTheCommandsConnection) {
     const double start[7] = {};
     Chain c(start);
-    FeedbackRoute route;
-    route.live = &rybus_route_live;
-    route.send = &intf_reply;
-    c.task().set_feedback_route(route);
+    struct ReplyRoute final : FeedbackRoute {
+        bool live(const rybus_t* f) override { return rybus_route_live(f); }
+        int send(const rybus_t* f) override { return intf_reply(f); }
+    } route;
+    SeamBinding<FeedbackRoute> bound(&route);
 
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);

@@ -3,6 +3,8 @@
 // and on Unix sockets under a private directory; the tests read the streams
 // as report clients do.
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -22,7 +24,7 @@
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "ry_config/ry_config.h"
-#include "ry_state/ry_seams.h"
+#include "support/seam_stubs.h"
 #include "ry_state/ry_state.h"
 #include "support/alloc_probe.h"
 #include "support/net_helpers.h"
@@ -113,13 +115,12 @@ constexpr double kSlack = 1.25;
 
 class ReportStreams : public ::testing::Test {
 protected:
+    std::optional<StateStubBinding> state_stubs_;  // the robot state's seams, stand-ins
     static void SetUpTestSuite() { g_private_net = test_support::private_network(); }
     void SetUp() override {
-        ry_seams_clear();
-        report_seams_clear();
+        state_stubs_.emplace();
         const double zero[7] = {};
         state_init(zero, 0x3F, 0x3F);
-        epoll_bind_seams({nullptr, nullptr, &tcp_report_proc});
         // A private directory below the platform's /tmp for this test's sockets.
         const std::string host_tmp = platform_path("/tmp");
         mkdir(host_tmp.c_str(), 0755);
@@ -131,8 +132,7 @@ protected:
     }
     void TearDown() override {
         server_.reset();
-        epoll_bind_seams({nullptr, nullptr, nullptr});
-        ry_seams_clear();
+        state_stubs_.reset();
         for (int p : {30000, 30001, 30002, 30003, 30004}) unlink((dir_ + "/uds_" + std::to_string(p)).c_str());
         rmdir(dir_.c_str());
     }
@@ -156,6 +156,11 @@ protected:
     std::string uds(int port) { return dir_ + "/uds_" + std::to_string(port); }
 
     RybusRing cmd_que_{5};
+    // The report streams, as the composition root binds them.
+    struct Reports final : ServerPlugins {
+        ThreadBody report_thread() override { return &tcp_report_proc; }
+    } reports_;
+    SeamBinding<ServerPlugins> reports_bound_{&reports_};
     std::string dir_;
     std::unique_ptr<EpollServer> server_;
 };
@@ -246,17 +251,17 @@ TEST_F(ReportStreams, UnixSocketsCarryTheSameReports) {
 }
 
 TEST_F(ReportStreams, ControlBoxOutputByteWhenTheControlBoxExists) {
-    report_seams().cgpio_pack_digit_auxoutput = [](uint8_t* buf, uint32_t* len) { buf[(*len)++] = 0xA5; };
+    state_stubs().cgpio_pack_digit_auxoutput = [](uint8_t* buf, uint32_t* len) { buf[(*len)++] = 0xA5; };
     uint8_t buf[kReportBufBytes];
     ASSERT_EQ(build_report(server_.get(), 30004, buf), 5u);
     EXPECT_EQ(buf[3], 5);
     EXPECT_EQ(buf[4], 0xA5);
-    report_seams().cgpio_pack_digit_auxoutput = nullptr;
+    state_stubs().cgpio_pack_digit_auxoutput = nullptr;
     EXPECT_EQ(build_report(server_.get(), 30004, buf), 4u);
 }
 
 TEST_F(ReportStreams, FullStateSlowsToFiveMillisecondsWhileTheSensorStreams) {
-    ry_seams().ft_ssr_is_started = [] { return 1; };
+    state_stubs().ft_ssr_is_started = [] { return 1; };
     ASSERT_EQ(server_->init_uds_server(30000, 5, 11), 0);
     Reader r(connect_uds(uds(30000)));
     ASSERT_GE(r.fd, 0);

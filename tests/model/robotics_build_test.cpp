@@ -83,10 +83,9 @@ TEST_F(ModelTest, UnknownTypeBuildsNoKinematicsAndRaises43)
 TEST_F(ModelTest, RegistersItsSeamsWithTheStateAndConfiguration)
 {
     build(kType7);
-    ASSERT_NE(ry_seams().forward_kinematics.load(), nullptr);
     const double q[7] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7};
     double a[16], b[16];
-    ry_seams().forward_kinematics.load()(q, a);
+    ASSERT_EQ(seam<RobotModel>().forward_kinematics(q, a), 0);
     Robotics::forward_kinematics(q, b);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(a[i], b[i]);
     // The seven-axis redundancy is validated by the object through the configuration.

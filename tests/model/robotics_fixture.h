@@ -9,11 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "model/robotics.h"
 #include "ry_config/ry_config.h"
-#include "ry_state/ry_seams.h"
+#include "support/seam_stubs.h"
 #include "ry_state/ry_state.h"
 
 // Friction section accepted for every joint of every type.
@@ -35,6 +36,7 @@ inline void write_text(const std::string& path, const std::string& text)
 
 class ModelTest : public ::testing::Test {
 protected:
+    std::optional<StateStubBinding> state_stubs_;  // the robot state's seams, stand-ins
     void SetUp() override
     {
         char tmpl[] = "/tmp/kelo_model_test_XXXXXX";
@@ -45,14 +47,19 @@ protected:
         root_ = dir_ + "/root";
         setenv("KELO_PLATFORM_ROOT", root_.c_str(), 1);
         std::filesystem::create_directories(root_ + "/home/hv/Kelo");
-        ry_seams_clear();
+        state_stubs_.emplace();
+        // The composition root binds the model's facade before the first build.
+        model_binding_.emplace(&robotics_model());
+        jacobian_binding_.emplace(&robotics_flange_jacobian());
         const double zero[7] = {};
         state_init(zero, 0x7F, 0x7F);
         write_text("ry_config.ini", "");
     }
     void TearDown() override
     {
-        ry_seams_clear();
+        jacobian_binding_.reset();
+        model_binding_.reset();
+        state_stubs_.reset();
         std::filesystem::current_path(old_cwd_);
         std::filesystem::remove_all(dir_);
     }
@@ -93,6 +100,8 @@ protected:
     std::string dir_;
     std::string root_;
     std::filesystem::path old_cwd_;
+    std::optional<SeamBinding<RobotModel>> model_binding_;
+    std::optional<SeamBinding<FlangeJacobian>> jacobian_binding_;
 };
 
 // Identities used by the tests (serial number, hardware number, HD type).

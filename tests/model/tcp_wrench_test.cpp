@@ -70,10 +70,12 @@ TEST(TcpWrench, FacadeByRobotType)
     const double w[6] = {0, 0, 10, 0, 0, 0};
     double tau[7] = {}, zero[7] = {}, back[6] = {9, 9, 9, 9, 9, 9};
     robot_type = 6;
-    RoboticsDynamics::set_flange_jacobian(nullptr);
     EXPECT_EQ(RoboticsDynamics::estimate_tcp_wrench(back, q, tau, zero), 0);
     EXPECT_EQ(back[0], 9.0);  // no Jacobian source: unwritten
-    RoboticsDynamics::set_flange_jacobian(&fixture_jacobian);
+    struct FixtureJacobian final : FlangeJacobian {
+        int jacobian(const double q[7], double* J) override { return fixture_jacobian(q, J); }
+    } fixture;
+    SeamBinding<FlangeJacobian> bound(&fixture);
     ASSERT_EQ(RoboticsDynamics::wrench_to_joint_torques(w, q, tau), 0);
     ASSERT_EQ(RoboticsDynamics::estimate_tcp_wrench(back, q, tau, zero), 0);
     for (int r = 0; r < 6; ++r) EXPECT_NEAR(back[r], w[r], 1e-9);
@@ -86,6 +88,5 @@ TEST(TcpWrench, FacadeByRobotType)
     double w_keep[6] = {9, 9, 9, 9, 9, 9};
     EXPECT_EQ(RoboticsDynamics::estimate_tcp_wrench(w_keep, q, tau, zero), 0);
     EXPECT_EQ(w_keep[0], 9.0);
-    RoboticsDynamics::set_flange_jacobian(nullptr);
     robot_type = old_type;
 }

@@ -48,6 +48,13 @@ int fake_bcast(const double tau[7])
     return 0;
 }
 
+struct FakeBus final : TeachServo {
+    int get_servo_16b(int id, int reg, int* value) override { return fake_get(id, reg, value); }
+    int set_servo_16b(int id, int reg, int value) override { return fake_set(id, reg, value); }
+    int set_target_angle(int id, double angle) override { return fake_target(id, angle); }
+    int set_torques_bcast(const double tau[7]) override { return fake_bcast(tau); }
+};
+
 class TeachLimits : public testing::Test {
 protected:
     void SetUp() override
@@ -56,11 +63,9 @@ protected:
         old_model_ = model_number;
         g_rec = &rec_;
         teach_limit_reset();
-        set_teach_servo_ops({&fake_get, &fake_set, &fake_target, &fake_bcast});
     }
     void TearDown() override
     {
-        set_teach_servo_ops({});
         teach_limit_reset();
         robot_type = old_type_;
         model_number = old_model_;
@@ -86,6 +91,8 @@ protected:
     Recorder rec_;
     std::string out_;
     int old_type_ = 0, old_model_ = 0;
+    FakeBus bus_;
+    SeamBinding<TeachServo> bus_bound_{&bus_};
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // queue, and a cycle that allocates nothing.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <optional>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,14 +24,13 @@
 #include "debug/log_write_log.h"
 #include "joint_bus_fixture.h"
 #include "motor/motor_proc.h"
-#include "motor/motor_seams.h"
+#include "support/seam_stubs.h"
 #include "motor/rservo3_cmd.h"
 #include "motor/rservo_fun.h"
 #include "rproc_manager.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "ry_config/ry_config.h"
-#include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 
 namespace {
@@ -150,6 +150,8 @@ void fill_tasks(TaskRing& tq, int n)
 
 class MotorLoopTest : public ::testing::Test {
 protected:
+    std::optional<StateStubBinding> state_stubs_;  // the robot state's seams, stand-ins
+    std::optional<MotorStubBinding> motor_stubs_;  // the motor loop's seams, stand-ins
     MotorLoopTest() : sim({"--rt", std::to_string(bustest::kTestPeerPriority), "--enabled"}) {}
 
     void SetUp() override
@@ -157,8 +159,8 @@ protected:
         ASSERT_TRUE(sim.ready()) << "simulator did not come up";
         bustest::test_rx_priority();  // real-time optional
         ready_state(false);
-        motor_seams_clear();
-        ry_seams_clear();
+        motor_stubs_.emplace();
+        state_stubs_.emplace();
         {
             std::lock_guard<std::mutex> l(g_fb_mutex);
             g_feedback.clear();
@@ -169,9 +171,9 @@ protected:
         fill_tasks(*task_que, 4);
         g_task_que = task_que.get();
         joint_que = std::make_unique<StepRing>(kMotorQueLimit, 0);
-        motor_seams().send_feedback = &record_feedback;
-        motor_seams().set_joint_pos = &record_joint_pos;
-        ry_seams().que_get = &task_que_get;
+        motor_stubs().send_feedback = &record_feedback;
+        motor_stubs().set_joint_pos = &record_joint_pos;
+        state_stubs().que_get = &task_que_get;
         motor_485_dev = sim.root() + "/dev/ttyAMA1";
         sim.cmd("log clear");
         t_start_us = now_us();
@@ -191,8 +193,8 @@ protected:
         Rservo3Cmd* bus = RservoFun::motor_bus();
         RservoFun::set_motor_bus(nullptr);
         delete bus;
-        motor_seams_clear();
-        ry_seams_clear();
+        motor_stubs_.reset();
+        state_stubs_.reset();
         g_task_que = nullptr;
         set_err(0);
     }
@@ -331,7 +333,7 @@ TEST_F(MotorLoopTest, FeedbackFollowsTheTaskSequenceNotTheSlot)
     // Two tasks in the same (reused) slot, then one whose route is gone: each
     // task gets its own start and finish, and the unknown one gets no id of
     // another task.
-    motor_seams().get_task_origin = &origin_of;
+    motor_stubs().get_task_origin = &origin_of;
     start_loop();
     for (uint32_t seq : {7u, 8u, 9u}) {
         for (int i = 1; i <= 3; ++i) {
@@ -410,7 +412,7 @@ TEST_F(MotorLoopTest, TeachModeWithoutADynamicsModelStaysInPositionMode)
 
 TEST_F(MotorLoopTest, ReadBackIsPublishedAndAJointErrorStopsTheReads)
 {
-    motor_seams().set_joint_pos_fdb = &record_joint_pos_fdb;
+    motor_stubs().set_joint_pos_fdb = &record_joint_pos_fdb;
     sim.cmd("push 2 163840");  // 0x00028000: the low word's top bit set
     start_loop();
     ASSERT_TRUE(wait_for([] { return std::fabs(g_fdb[1] - 0.314159) < 1e-6; }, 1000)) << g_fdb[1];
@@ -443,20 +445,22 @@ TEST_F(MotorLoopTest, CycleAllocatesNothing)
 
 class MotorLoopSimulationTest : public ::testing::Test {
 protected:
+    std::optional<StateStubBinding> state_stubs_;  // the robot state's seams, stand-ins
+    std::optional<MotorStubBinding> motor_stubs_;  // the motor loop's seams, stand-ins
     void SetUp() override
     {
         bustest::test_rx_priority();
-        motor_seams_clear();
-        ry_seams_clear();
+        motor_stubs_.emplace();
+        state_stubs_.emplace();
         ready_state(true);
         g_published_count = 0;
-        motor_seams().set_joint_pos_sim = &record_joint_pos;
+        motor_stubs().set_joint_pos_sim = &record_joint_pos;
         joint_que = std::make_unique<StepRing>(kMotorQueLimit, 0);
     }
     void TearDown() override
     {
         mp.reset();
-        motor_seams_clear();
+        motor_stubs_.reset();
         bustest::clean_state();
     }
     std::unique_ptr<StepRing> joint_que;
@@ -503,11 +507,11 @@ TEST_F(MotorLoopSimulationTest, SensorSamplingSlowsTheCycleTo200Hz)
     mp = std::make_unique<MotorProc>(joint_que.get(), start);
     sleep_us(20 * 1000);
     EXPECT_EQ(mp->period_ns(), 4000000u);
-    motor_seams().ft_ssr_is_started = &ft_started_yes;
+    state_stubs().ft_ssr_is_started = &ft_started_yes;
     ASSERT_TRUE(wait_for([&] { return mp->period_ns() == 5000000u; }, 500));
     EXPECT_DOUBLE_EQ(FREQUENCY, 200.0);
     EXPECT_DOUBLE_EQ(control_period, 0.005);
-    motor_seams().ft_ssr_is_started = nullptr;
+    state_stubs().ft_ssr_is_started = nullptr;
     ASSERT_TRUE(wait_for([&] { return mp->period_ns() == 4000000u; }, 500));
     EXPECT_DOUBLE_EQ(FREQUENCY, 250.0);
 }
@@ -543,7 +547,11 @@ std::atomic<long> g_log_allocs{-1};
 std::atomic<long> g_log_writes{-1};
 long g_writes_before = 0;
 
-int log_every_cycle(const double*)
+struct LoggingRecorder final : TrajRecording {
+    int record_point(const double*) override;
+};
+
+int LoggingRecorder::record_point(const double*)
 {
     const int n = g_log_cycles.fetch_add(1);
     if (n == kWarm) {
@@ -568,7 +576,8 @@ TEST_F(MotorLoopSimulationTest, LoggingEveryCycleNeitherAllocatesNorWritesOnTheL
     ASSERT_EQ(setup_loggers(), 0);
     ASSERT_EQ(log_drain_start(), 0);
     g_log_cycles = 0;
-    motor_seams().traj_record_point = &log_every_cycle;
+    LoggingRecorder recorder;
+    SeamBinding<TrajRecording> bound(&recorder);
     testing::internal::CaptureStdout();
     const double start[7] = {};
     mp = std::make_unique<MotorProc>(joint_que.get(), start);
@@ -577,7 +586,6 @@ TEST_F(MotorLoopSimulationTest, LoggingEveryCycleNeitherAllocatesNorWritesOnTheL
     log_drain_sync();
     const std::string out = testing::internal::GetCapturedStdout();
     log_drain_stop();
-    motor_seams().traj_record_point = nullptr;
     ASSERT_TRUE(done) << g_log_cycles.load();
 
     EXPECT_EQ(g_log_allocs.load(), 0);

@@ -298,10 +298,10 @@ TEST(JointServoInit, CreatesTheBusZeroesCurrentsAndSetsGears)
     std::string log = sim.cmd("log");
     auto writes = lines_with(log, {"fc=0x64 reg=0x0500", "answered", "values=0"});
     EXPECT_EQ(bustest::ids_of(writes), bustest::ids_1_to_6()) << log;
-    // The robot state reaches the bus through its seams.
-    ASSERT_NE(ry_seams().get_servo_16b.load(), nullptr);
+    // The robot state reaches the bus through its seam, as the composition root binds it.
+    SeamBinding<ServoBus> bound(&rservo_servo_bus());
     int v = -1;
-    EXPECT_EQ(ry_seams().get_servo_16b.load()(3, 0x0500, &v), 0);
+    EXPECT_EQ(seam<ServoBus>().get_servo_16b(3, 0x0500, &v), 0);
     EXPECT_EQ(v, 0);
     EXPECT_EQ(get_err(), 0);
 
@@ -310,9 +310,6 @@ TEST(JointServoInit, CreatesTheBusZeroesCurrentsAndSetsGears)
     motor_485_dev = saved_dev;
     robot_type = saved_type;
     std::memcpy(gear_ratio, saved_gear, sizeof saved_gear);
-    ry_seams().get_servo_16b.store(nullptr);
-    ry_seams().get_hd_type.store(nullptr);
-    ry_seams().pack_servo_codes.store(nullptr);
 }
 
 TEST(JointServoInit, TorqueConstantsOfHardwareTypeThree)

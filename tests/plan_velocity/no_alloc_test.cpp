@@ -1,34 +1,14 @@
 // Profile computation and sampling run in the real-time threads: they must
-// not allocate. Counts every operator new of this test program while armed.
+// not allocate. Counts the operator new calls of the testing thread.
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "plan_velocity/plan.h"
 #include "plan_velocity/scurve_math.h"
 
-// The replacement pair below is malloc/free on both sides; the compiler
-// cannot see that through the operator names.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<bool> g_armed{false};
-std::atomic<int> g_news{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-    if (g_armed.load()) g_news.fetch_add(1);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/alloc_probe.inc"
 
 TEST(NoAllocation, ProfilesAndSamplingAllocateNothing) {
-    g_news = 0;
-    g_armed = true;
+    allocprobe::start();
     int sink = 0;
     for (int way = 0; way < 4; ++way) {
         plan_t pl{};
@@ -42,7 +22,6 @@ TEST(NoAllocation, ProfilesAndSamplingAllocateNothing) {
         PlanSampler sampler{};
         while (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) == 0) sink += pt.cnt;
     }
-    g_armed = false;
-    EXPECT_EQ(g_news.load(), 0);
+    EXPECT_EQ(allocprobe::stop(), 0);
     EXPECT_GT(sink, 0);
 }

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "plan_velocity/scurve_math.h"
-#include "rybus/rybus_cmd_seam.h"
+#include "motor/motor_seams.h"
 
 namespace {
 
@@ -158,18 +158,19 @@ TEST(VecScaleTo, RescalesOrRefusesZero) {
     EXPECT_EQ(z[0], 1e-7);
 }
 
-// The command seam's target setter and the step function share one limits
-// type: what a move command hands over reaches the generator unchanged.
+// The online Cartesian seam's target setter and the step function share one
+// limits type: what a move command hands over reaches the generator unchanged.
 TEST(OnlineCartStep, CommandLimitsFeedTheStepFunctionUnchanged) {
-    RybusCmdOps ops{};
-    ops.online_cart_set_target = [](const double T[16], const OnlineCartLimits& lim, const rybus_t*, bool) {
-        OnlineCartState s = rest_at(0, 0, 0);
-        OnlineCartTarget t = target_of(s);
-        for (int i = 0; i < 3; ++i) t.p[i] = T[4 * i + 3];
-        if (online_cart_plan_step(&s, t, lim, kDt) != 0) return -1;
-        return norm3(s.a) <= lim.a_max * (1 + 1e-12) ? 0 : 1;
-    };
+    struct StepFed : OnlineCartStream {
+        int set_target(const double T[16], const OnlineCartLimits& lim, const rybus_t*, bool) override {
+            OnlineCartState s = rest_at(0, 0, 0);
+            OnlineCartTarget t = target_of(s);
+            for (int i = 0; i < 3; ++i) t.p[i] = T[4 * i + 3];
+            if (online_cart_plan_step(&s, t, lim, kDt) != 0) return -1;
+            return norm3(s.a) <= lim.a_max * (1 + 1e-12) ? 0 : 1;
+        }
+    } stream;
     const double far[16] = {1, 0, 0, 500, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     const OnlineCartLimits lim{50.0, 500.0, 50.0 / 500.0 * M_PI, 30.0};
-    EXPECT_EQ(ops.online_cart_set_target(far, lim, nullptr, false), 0);
+    EXPECT_EQ(stream.set_target(far, lim, nullptr, false), 0);
 }

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "rproc_hooks.h"
 #include "rproc_manager.h"
+#include "rybus/rybus_state_seam.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 
@@ -48,120 +50,157 @@ T* fake(int i)
     return reinterpret_cast<T*>(&g_objects[i]);
 }
 
-void install_fakes()
-{
-    rproc_hooks_restore();
-    RprocHooks& h = rproc_hooks();
-    h.get_fun_flag = [](int i) { return static_cast<int>((g_flags >> i) & 1u); };
-    h.is_busy = [](int stage) {
+// The robot state as the component table sees it: flags, busy stages and joints.
+struct FakeState final : StateAccess {
+    int get_fun_flag(int i) override { return static_cast<int>((g_flags >> i) & 1u); }
+    bool is_busy(int stage) override
+    {
         int now = ++g_in_reset;
         g_max_in_reset = std::max(g_max_in_reset.load(), now);
         sleep_us(200);
         --g_in_reset;
         return stage == 2 && g_busy.load() != 0;
-    };
-    h.get_joint_pos = [](double j[7]) { std::memcpy(j, g_state_joints, sizeof(g_state_joints)); };
-    h.reset_state_joints = [](const double j[7], uint32_t en, uint32_t br) {
+    }
+    void get_joint_pos(double j[7]) override { std::memcpy(j, g_state_joints, sizeof(g_state_joints)); }
+    void reset_state_joints(const double j[7], uint32_t en, uint32_t br) override
+    {
         std::memcpy(g_reset_joints, j, sizeof(g_reset_joints));
         g_reset_masks[0] = en;
         g_reset_masks[1] = br;
         note("reset_state_joints");
-    };
-    h.clear_traj_load_pending = [] { note("clear_traj_load_pending"); };
-    h.get_aux_io_config = [](int32_t in[16], int32_t out[16]) {
+    }
+    void clear_traj_load_pending() override { note("clear_traj_load_pending"); }
+};
+
+// Every component step noted instead of done.
+struct FakeComponents final : Components {
+    void get_aux_io_config(int32_t in[16], int32_t out[16]) override
+    {
         in[0] = 7;
         out[15] = 9;
-    };
-    h.uds_path_prefix = [] { return g_uds_prefix; };
-    h.init_stream_generators = [] { note("init_stream_generators"); };
-    h.log_init = [](int, char**, const double*) { note("log_init"); };
-    h.rservo_init = [] { note("rservo_init"); };
-    h.rservo_get_curr_state = [](double j[7], uint32_t* en, uint32_t* br) {
+    }
+    std::string uds_path_prefix() override { return g_uds_prefix; }
+    void init_stream_generators() override { note("init_stream_generators"); }
+    void log_init(int, char**, const double*) override { note("log_init"); }
+    void rservo_init() override { note("rservo_init"); }
+    int rservo_get_curr_state(double j[7], uint32_t* en, uint32_t* br) override
+    {
         *en = 0x3F;
         *br = 0x15;
         if (g_drive_result == 0)
             std::memcpy(j, g_drive_joints, 6 * sizeof(double));
         return g_drive_result;
-    };
-    h.rservo_set_noack_nums = [](const int*) {
+    }
+    int rservo_set_noack_nums(const int*) override
+    {
         note("set_noack_nums");
         return 0;
-    };
-    h.cgpio_init = [](const int32_t in[16], const int32_t out[16]) {
+    }
+    void cgpio_init(const int32_t in[16], const int32_t out[16]) override
+    {
         note("cgpio_init " + std::to_string(in[0]) + " " + std::to_string(out[15]));
-    };
-    h.cgpio_enable = [](int on) { note("cgpio_enable " + std::to_string(on)); };
-    h.tgpio_init = [] { note("tgpio_init"); };
-    h.traj_record_init = [](TrajRing* q) {
+    }
+    void cgpio_enable(int on) override { note("cgpio_enable " + std::to_string(on)); }
+    void tgpio_init() override { note("tgpio_init"); }
+    int traj_record_init(TrajRing* q) override
+    {
         RprocManager* t = nullptr;
         RprocManager::get(&t);
         note(q == t->traj_que_ ? "traj_record_init" : "traj_record_init wrong queue");
         return 0;
-    };
-    h.create_motor_proc = [](StepRing* q, const double*) {
+    }
+    MotorProc* create_motor_proc(StepRing* q, const double*) override
+    {
         RprocManager* t = nullptr;
         RprocManager::get(&t);
         note(q == t->motor_que_ ? "motor" : "motor wrong queue");
         return fake<MotorProc>(0);
-    };
-    h.create_step_proc = [](PlanRing* in, StepRing* out, const double*) {
+    }
+    StepProc* create_step_proc(PlanRing* in, StepRing* out, const double*) override
+    {
         RprocManager* t = nullptr;
         RprocManager::get(&t);
         // Entries are set as soon as each component exists.
         note(in == t->step_que_ && out == t->motor_que_ && t->motor_proc_ != nullptr ? "step" : "step bad");
         return fake<StepProc>(1);
-    };
-    h.create_task_proc = [](TaskRing* in, PlanRing* out, const double*) {
+    }
+    TaskProc* create_task_proc(TaskRing* in, PlanRing* out, const double*) override
+    {
         RprocManager* t = nullptr;
         RprocManager::get(&t);
         note(in == t->task_que_ && out == t->step_que_ ? "task" : "task bad");
         return fake<TaskProc>(2);
-    };
-    h.create_rybus_proc = [](RybusRing*, TaskRing*) {
+    }
+    Rybus_proc* create_rybus_proc(RybusRing*, TaskRing*) override
+    {
         note("rybus");
         return fake<Rybus_proc>(3);
-    };
-    h.create_terminal = [](Rybus_proc* p, RybusRing*) {
+    }
+    Terminal* create_terminal(Rybus_proc* p, RybusRing*) override
+    {
         note(p == fake<Rybus_proc>(3) ? "terminal" : "terminal bad");
         return fake<Terminal>(4);
-    };
-    h.create_modbusrtu_server = [] {
+    }
+    ModbusrtuServer* create_modbusrtu_server() override
+    {
         note("modbusrtu");
         return fake<ModbusrtuServer>(5);
-    };
-    h.create_epoll_server = [](Rybus_proc*, RybusRing*, int cap, const char* name) {
+    }
+    EpollServer* create_epoll_server(Rybus_proc*, RybusRing*, int cap, const char* name) override
+    {
         note(std::string("server ") + name + " " + std::to_string(cap));
         static int n = 0;
         return fake<EpollServer>(6 + (n++ % 3));
-    };
-    h.epoll_init_tcp_server = [](EpollServer*, int port, int max, int type) {
+    }
+    int epoll_init_tcp_server(EpollServer*, int port, int max, int type) override
+    {
         note("tcp " + std::to_string(port) + " " + std::to_string(max) + " " + std::to_string(type));
         return 0;
-    };
-    h.epoll_init_uds_server = [](EpollServer*, int port, int max, int type) {
+    }
+    int epoll_init_uds_server(EpollServer*, int port, int max, int type) override
+    {
         note("uds " + std::to_string(port) + " " + std::to_string(max) + " " + std::to_string(type));
         return 0;
-    };
-    h.bind_register_hooks = [] { note("bind_register_hooks"); };
-    h.reset_task_proc = [](TaskProc*, const double*) { note("reset task"); return 0; };
-    h.reset_step_proc = [](StepProc*, const double*) { note("reset step"); return 0; };
-    h.reset_motor_proc = [](MotorProc*, const double*) { note("reset motor"); return 0; };
-    h.destroy_motor_proc = [](MotorProc*) { note("~motor"); };
-    h.destroy_motion_pair = [](StepProc*& step, TaskProc*& task) {
+    }
+    void bind_register_hooks() override { note("bind_register_hooks"); }
+    int reset_task_proc(TaskProc*, const double*) override
+    {
+        note("reset task");
+        return 0;
+    }
+    int reset_step_proc(StepProc*, const double*) override
+    {
+        note("reset step");
+        return 0;
+    }
+    int reset_motor_proc(MotorProc*, const double*) override
+    {
+        note("reset motor");
+        return 0;
+    }
+    void destroy_motor_proc(MotorProc*) override { note("~motor"); }
+    void destroy_motion_pair(StepProc*& step, TaskProc*& task) override
+    {
         if (step != nullptr)
             note("~step");
         if (task != nullptr)
             note("~task");
-    };
-    h.destroy_rybus_proc = [](Rybus_proc*) { note("~rybus"); };
-    h.destroy_terminal = [](Terminal*) { note("~terminal"); };
-    h.destroy_modbusrtu_server = [](ModbusrtuServer*) { note("~modbusrtu"); };
-    h.destroy_epoll_server = [](EpollServer*) { note("~server"); };
-    h.motor_set_force_ctrl_pid = [](MotorProc*, const double*, const double*, const double*, double* v) {
+    }
+    void destroy_rybus_proc(Rybus_proc*) override { note("~rybus"); }
+    void destroy_terminal(Terminal*) override { note("~terminal"); }
+    void destroy_modbusrtu_server(ModbusrtuServer*) override { note("~modbusrtu"); }
+    void destroy_epoll_server(EpollServer*) override { note("~server"); }
+    int motor_set_force_ctrl_pid(MotorProc*, const double*, const double*, const double*, double* v) override
+    {
         v[0] = 250;  // capped and written back by the motor process
         return 0;
-    };
-}
+    }
+};
+
+// Every later subsystem missing, and no motor process.
+struct NoMotorComponents final : Components {
+    MotorProc* create_motor_proc(StepRing*, const double*) override { return nullptr; }
+};
 
 // Leaves a Unix socket file at `path`, as a server that ended without cleanup does.
 bool make_socket_file(const std::string& path)
@@ -188,12 +227,14 @@ protected:
         g_busy = 0;
         g_drive_result = 0;
         g_max_in_reset = 0;
-        install_fakes();
+        components_bound_.emplace(&fake_components_);
+        state_bound_.emplace(&fake_state_);
     }
     void TearDown() override
     {
         RprocManager::stop();
-        rproc_hooks_restore();
+        state_bound_.reset();
+        components_bound_.reset();
     }
     void start()
     {
@@ -204,12 +245,19 @@ protected:
     }
     static uint32_t bit(int i) { return 1u << i; }
     std::string dir_;
+    FakeComponents fake_components_;
+    FakeState fake_state_;
+    NoMotorComponents no_motor_;
+    std::optional<SeamBinding<Components>> components_bound_;
+    std::optional<SeamBinding<StateAccess>> state_bound_;
 };
 
 TEST_F(RprocManagerTest, QueuesAndLookupsWithoutComponents)
 {
-    rproc_hooks_restore();  // every later subsystem missing
-    rproc_hooks().create_motor_proc = [](StepRing*, const double*) -> MotorProc* { return nullptr; };
+    // Every later subsystem missing, the process's own robot state.
+    state_bound_.reset();
+    components_bound_.reset();
+    components_bound_.emplace(&no_motor_);
     start();
     RprocManager* t = nullptr;
     EXPECT_EQ(RprocManager::get(&t), 0);
@@ -240,23 +288,13 @@ TEST_F(RprocManagerTest, QueuesAndLookupsWithoutComponents)
         EXPECT_EQ(RprocManager::que_get(type, &q), -1);
         EXPECT_EQ(q, nullptr);
     }
-    for (int type = -1; type <= 6; ++type) {
-        void* p = t;
-        if (type == RPROC_RYBUS) {  // the command processor exists whatever the flags
-            EXPECT_EQ(RprocManager::proc_get(type, &p), 0);
-            EXPECT_EQ(p, t->rybus_proc_);
-            EXPECT_NE(p, nullptr);
-            continue;
-        }
-        if (type == RPROC_TASK || type == RPROC_STEP) {
-            // The motion chain exists on its own.
-            EXPECT_EQ(RprocManager::proc_get(type, &p), 0) << type;
-            EXPECT_NE(p, nullptr);
-            continue;
-        }
-        EXPECT_EQ(RprocManager::proc_get(type, &p), -1) << type;
-        EXPECT_EQ(p, nullptr);
-    }
+    // The command processor exists whatever the flags, and the motion chain on its own.
+    EXPECT_NE(t->rybus_proc_, nullptr);
+    EXPECT_NE(t->task_proc_, nullptr);
+    EXPECT_NE(t->step_proc_, nullptr);
+    EXPECT_EQ(t->motor_proc_, nullptr);
+    EXPECT_EQ(t->modbusrtu_server_, nullptr);
+    EXPECT_EQ(t->spare_proc_, nullptr);
     // No motor process: the force and impedance wrappers refuse.
     uint8_t frame = 0, sw[6] = {};
     double d[6] = {};
@@ -283,12 +321,11 @@ TEST_F(RprocManagerTest, StartAssemblesInOrderWithEveryFlag)
         "reset_state_joints", "cgpio_enable 1", "bind_register_hooks"};
     EXPECT_EQ(g_log, expected);
 
-    void* p = nullptr;
-    EXPECT_EQ(RprocManager::proc_get(RPROC_MODBUSRTU, &p), 0);
-    EXPECT_EQ(p, fake<ModbusrtuServer>(5));
-    EXPECT_EQ(RprocManager::proc_get(RPROC_MOTOR, &p), 0);
-    EXPECT_EQ(p, fake<MotorProc>(0));
-    EXPECT_EQ(RprocManager::proc_get(RPROC_SPARE, &p), -1);
+    RprocManager* t = nullptr;
+    RprocManager::get(&t);
+    EXPECT_EQ(t->modbusrtu_server_, fake<ModbusrtuServer>(5));
+    EXPECT_EQ(t->motor_proc_, fake<MotorProc>(0));
+    EXPECT_EQ(t->spare_proc_, nullptr);
     // Start-up synchronised on the drives.
     EXPECT_EQ(g_reset_joints[0], 1.0);
     EXPECT_EQ(g_reset_joints[5], 6.0);
@@ -302,8 +339,6 @@ TEST_F(RprocManagerTest, StartAssemblesInOrderWithEveryFlag)
     RprocManager::stop();
     expected = {"~motor", "~step", "~task", "~rybus", "~terminal", "~modbusrtu", "~server", "~server", "~server"};
     EXPECT_EQ(g_log, expected);
-    RprocManager* t = nullptr;
-    RprocManager::get(&t);
     for (void* e : {static_cast<void*>(t->motor_que_), static_cast<void*>(t->traj_que_),
                     static_cast<void*>(t->motor_proc_), static_cast<void*>(t->epoll_tcp_str)})
         EXPECT_EQ(e, nullptr);

@@ -132,7 +132,7 @@ TEST_F(ConfigTest, StartUpDerivesFenceAndSpeeds) {
 }
 
 TEST_F(ConfigTest, ReducedJointDefaultsComeFromTheModel) {
-    ry_seams().get_joint_range = [](double lo[7], double hi[7]) {
+    state_stubs().get_joint_range = [](double lo[7], double hi[7]) {
         for (int i = 0; i < 7; ++i) {
             lo[i] = -1.0 - i;
             hi[i] = 1.0 + i;

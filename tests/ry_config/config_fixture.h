@@ -3,6 +3,8 @@
 // "ry_config.ini" and "controller_info.txt", the platform root below it holds
 // "/home/hv/Kelo/". Seams of later components start empty.
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,12 +14,13 @@
 #include <string>
 
 #include "ry_config/ry_config.h"
-#include "ry_state/ry_seams.h"
+#include "support/seam_stubs.h"
 #include "ry_state/ry_state.h"
 
 
 class ConfigTest : public ::testing::Test {
 protected:
+    std::optional<StateStubBinding> state_stubs_;  // the robot state's seams, stand-ins
     void SetUp() override {
         char tmpl[] = "/tmp/ry_config_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -27,12 +30,12 @@ protected:
         setenv("KELO_PLATFORM_ROOT", (dir_ + "/root").c_str(), 1);
         kelo_dir_ = dir_ + "/root/home/hv/Kelo/";
         std::filesystem::create_directories(kelo_dir_);
-        ry_seams_clear();
+        state_stubs_.emplace();
         const double zero[7] = {};
         state_init(zero, 0x3F, 0x3F);
     }
     void TearDown() override {
-        ry_seams_clear();
+        state_stubs_.reset();
         std::filesystem::current_path(old_cwd_);
         std::filesystem::remove_all(dir_);
     }

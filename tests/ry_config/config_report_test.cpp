@@ -85,7 +85,7 @@ TEST_F(ReportTest, OffsetsAndLoad) {
 TEST_F(ReportTest, ReducedState) {
     const int32_t xyz[6] = {9999, -9999, 1, -1, 0x12345, -2};
     Rconfig::set_xyz_limit(xyz);
-    ry_seams().get_joint_range = [](double lo[7], double hi[7]) {
+    state_stubs().get_joint_range = [](double lo[7], double hi[7]) {
         for (int i = 0; i < 6; ++i) {
             lo[i] = -(i + 1);
             hi[i] = i + 1;

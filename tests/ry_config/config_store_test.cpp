@@ -186,7 +186,7 @@ TEST_F(ConfigStoreTest, OffsetsStoreFrameAndInverseTogether) {
 }
 
 TEST_F(ConfigStoreTest, ReducedJointRangeClipsIntoModelRange) {
-    ry_seams().get_joint_range = [](double lo[7], double hi[7]) {
+    state_stubs().get_joint_range = [](double lo[7], double hi[7]) {
         for (int i = 0; i < 6; ++i) {  // a six-axis type writes six joints
             lo[i] = -2.0;
             hi[i] = 2.0;
@@ -209,7 +209,7 @@ TEST_F(ConfigStoreTest, SevenAxisRedundancyIsValidatedByTheKinematics) {
     const double jref[7] = {1, 2, 3, 4, 5, 6, 7};
     const double w[7] = {1, 1, 1, 1, 1, 1, 1};
     EXPECT_EQ(Rconfig::set_kelo7_ik_redundancy(jref, w), -1) << "no seven-axis kinematics";
-    ry_seams().set_kelo7_ik_redundancy = [](const double*, const double*) { return 0; };
+    state_stubs().set_kelo7_ik_redundancy = [](const double*, const double*) { return 0; };
     EXPECT_EQ(Rconfig::set_kelo7_ik_redundancy(jref, w), 0);
     double out_j[7], out_w[7];
     Rconfig::get_kelo7_ik_redundancy(out_j, out_w);
@@ -325,7 +325,7 @@ TEST_F(ConfigStoreTest, ZeroLimitCheckRaisesError52) {
 }
 
 TEST_F(ConfigStoreTest, SensorModelFromRegisters) {
-    ry_seams().get_servo_16b = [](int id, int reg, int* value) {
+    state_stubs().get_servo_16b = [](int id, int reg, int* value) {
         EXPECT_EQ(id, 8);
         static const char text[] = "AI15";
         *value = 0x3300 | text[reg - 768];
@@ -335,7 +335,7 @@ TEST_F(ConfigStoreTest, SensorModelFromRegisters) {
     EXPECT_EQ(ft_model_ai15, 1);
     EXPECT_EQ(ft_limit[0], 400);
     EXPECT_EQ(ft_limit[7], 1.25);
-    ry_seams().get_servo_16b = [](int, int reg, int* value) {
+    state_stubs().get_servo_16b = [](int, int reg, int* value) {
         *value = reg == 771 ? 0x100 : "AI15"[reg - 768];  // fourth low byte 0: a three-character text
         return 0;
     };

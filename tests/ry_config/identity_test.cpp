@@ -129,7 +129,7 @@ TEST_F(ConfigTest, HardwareTypeFromDrives) {
     int hd = -5;
     EXPECT_EQ(get_real_hd_type(&hd), -1) << "no joint bus";
     EXPECT_EQ(hd, -5);
-    ry_seams().get_hd_type = [](int* v) {
+    state_stubs().get_hd_type = [](int* v) {
         *v = 11;
         return 0;
     };

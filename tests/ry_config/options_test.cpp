@@ -47,7 +47,7 @@ TEST_F(OptionsTest, HelpAndUnknownLettersPrintTheTextAndGoOn) {
 }
 
 TEST_F(OptionsTest, PortTestRunsAfterEarlierOptions) {
-    ry_seams().test_xr17v35x_two_ports = [] { ++g_two_port_runs; };
+    state_stubs().test_xr17v35x_two_ports = [] { ++g_two_port_runs; };
     parse({"-s", "-z"});
     EXPECT_EQ(get_fun_flag(RYFUN_TCPPT), 1);
     EXPECT_EQ(g_two_port_runs, 1);

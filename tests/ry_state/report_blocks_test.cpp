@@ -12,7 +12,7 @@
 #include "ry_config/ry_config.h"
 #include "ry_state/iden_progress.h"
 #include "ry_state/ry_report.h"
-#include "ry_state/ry_seams.h"
+#include "support/seam_stubs.h"
 #include "ry_state/ry_state.h"
 #include "snapshot_fixture.h"
 #include "support/alloc_probe.h"
@@ -59,7 +59,7 @@ protected:
         SnapshotFixture::SetUp();
         g_rybus_que = new TypedRing<uint64_t>(5);
         g_task_que = new TypedRing<uint64_t>(8);
-        ry_seams().que_get = &fake_que_get;
+        state_stubs().que_get = &fake_que_get;
         Rconfig::set_report_tau_or_i(0);
         memset(buf, 0xEE, sizeof(buf));
     }
@@ -201,7 +201,7 @@ TEST_F(ReportBlocks, ConfigurationFlagBits) {
 TEST_F(ReportBlocks, ForceTorqueFlagsAndData) {
     pack_ft_flags(buf, &len);
     EXPECT_EQ(hex(buf, len), "00");  // no sensor
-    ry_seams().ft_ssr_is_started = [] { return 1; };
+    state_stubs().ft_ssr_is_started = [] { return 1; };
     len = 0;
     pack_ft_flags(buf, &len);
     EXPECT_EQ(hex(buf, len), "01");
@@ -287,7 +287,7 @@ void fake_tcp_motion(double a[6], double b[6], double c[6], double d[6]) {
 }
 
 TEST_F(ReportBlocks, FullStateFieldsAtTheirOffsets) {
-    RySeams& sm = ry_seams();
+    StateStubs& sm = state_stubs();
     sm.motor_get_joint_motion = &fake_joint_motion;
     sm.motor_get_tcp_motion = &fake_tcp_motion;
     ry_state_block().runing.store(1);
@@ -347,7 +347,7 @@ TEST_F(ReportBlocks, FullStateFieldsAtTheirOffsets) {
 }
 
 TEST_F(ReportBlocks, FullStateScalesTheControlBoxAnalogValues) {
-    RySeams& sm = ry_seams();
+    StateStubs& sm = state_stubs();
     sm.cgpio_get_digit_auxinput = [] { return 0x1234; };
     sm.cgpio_get_digit_auxoutput = [] { return 0x00FF; };
     sm.cgpio_get_analog_input1 = [] { return 4095; };

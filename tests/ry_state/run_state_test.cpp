@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -9,7 +11,7 @@
 
 #include "runtime/typed_ring.h"
 #include "ry_config/ry_config.h"
-#include "ry_state/ry_seams.h"
+#include "support/seam_stubs.h"
 #include "ry_state/ry_state.h"
 
 namespace {
@@ -32,7 +34,7 @@ TypedRing<uint64_t>* g_queues[4] = {};
 
 
 void install_recording_seams() {
-    RySeams& s = ry_seams();
+    StateStubs& s = state_stubs();
     s.cgpio_set_digit_auxoutput = [](uint32_t w) { g_calls.cgpio.push_back(w); };
     s.tgpio_set_servo_16b = [](int id, int reg, int value) {
         EXPECT_EQ(id, 9);
@@ -55,8 +57,9 @@ void install_recording_seams() {
 
 class RunStateTest : public ::testing::Test {
 protected:
+    std::optional<StateStubBinding> state_stubs_;  // the robot state's seams, stand-ins
     void SetUp() override {
-        ry_seams_clear();
+        state_stubs_.emplace();
         g_calls = Calls{};
         Rconfig::set_stop_cio_reset(0);
         Rconfig::set_stop_tio_reset(0);
@@ -65,7 +68,7 @@ protected:
         install_recording_seams();
     }
     void TearDown() override {
-        ry_seams_clear();
+        state_stubs_.reset();
         for (auto*& q : g_queues) {
             delete q;
             q = nullptr;
@@ -137,7 +140,7 @@ TEST_F(RunStateTest, StopResetsConfiguredOutputsEvenWhenAlreadyStopped) {
 }
 
 TEST_F(RunStateTest, StopWithoutApplicationComponentEndsTheApplication) {
-    ry_seams().set_app_state = nullptr;
+    state_stubs().set_app_state = nullptr;
     ry_state_block().app_state.store(2);
     set_runing(4);
     EXPECT_EQ(ry_state_block().app_state.load(), 0);
@@ -233,10 +236,10 @@ TEST_F(RunStateTest, ErrorStopsAndReturnsToPositionModeOutsideSimulation) {
 }
 
 TEST_F(RunStateTest, DriveErrorLogsServoCodes) {
-    ry_seams().pack_servo_codes = [](uint8_t* buf, uint32_t* len) {
+    state_stubs().pack_servo_codes = [](uint8_t* buf, uint32_t* len) {
         for (int i = 0; i < 14; ++i) buf[(*len)++] = static_cast<uint8_t>(i + 1);
     };
-    ry_seams().pack_tool_codes = [](uint8_t* buf, uint32_t* len) {
+    state_stubs().pack_tool_codes = [](uint8_t* buf, uint32_t* len) {
         buf[(*len)++] = 0;
         buf[(*len)++] = 7;
     };
@@ -375,7 +378,7 @@ int que_get_fake(int type, RingQue** out) {
 TEST_F(RunStateTest, BusyCountsTheStageInputQueue) {
     g_queues[1] = new TypedRing<uint64_t>(4);  // task_que_
     g_queues[3] = new TypedRing<uint64_t>(4);  // step_que_
-    ry_seams().que_get = que_get_fake;
+    state_stubs().que_get = que_get_fake;
     EXPECT_FALSE(is_busy(BUSY_TASK));
     const uint64_t rec = 1;
     g_queues[1]->push(&rec);
@@ -394,7 +397,7 @@ TEST_F(RunStateTest, CommandCountAndMissingQueue) {
     EXPECT_EQ(get_cmdnum(), 0) << "no component table: nothing queued, no error";
     EXPECT_EQ(get_err(), 0);
     g_queues[0] = new TypedRing<uint64_t>(4);
-    ry_seams().que_get = que_get_fake;
+    state_stubs().que_get = que_get_fake;
     EXPECT_EQ(get_cmdnum(), 0);
     EXPECT_EQ(get_err(), ERR_INTERNAL);
     g_queues[1] = new TypedRing<uint64_t>(4);
@@ -452,7 +455,7 @@ TEST_F(RunStateTest, CheckResultWait) {
 }
 
 TEST_F(RunStateTest, ResetStateJointsFollowsSimulation) {
-    ry_seams().forward_kinematics = [](const double q[7], double T[16]) {
+    state_stubs().forward_kinematics = [](const double q[7], double T[16]) {
         const double I[16] = {1, 0, 0, q[0], 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
         memcpy(T, I, sizeof(I));
         return 0;
@@ -478,7 +481,7 @@ TEST_F(RunStateTest, ResetStateJointsFollowsSimulation) {
 // stops the robot and another part raises an error: the stop and the error
 // must always survive.
 TEST_F(RunStateTest, ConcurrentMotionUpdatesNeverOverwriteStopOrError) {
-    ry_seams_clear();
+    state_stubs().clear();
     for (int round = 0; round < 300; ++round) {
         ry_state_block().error.store(0);
         put(1, 0);

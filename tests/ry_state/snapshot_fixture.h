@@ -3,11 +3,13 @@
 // rotation about z by joint 2 (rad), translation (100 * joint 1, 200, 300) mm.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <atomic>
 #include <cmath>
 
 #include "ry_config/ry_config.h"
-#include "ry_state/ry_seams.h"
+#include "support/seam_stubs.h"
 #include "ry_state/ry_state.h"
 
 inline std::atomic<int>& fk_counter() {
@@ -26,15 +28,16 @@ inline int fake_fk(const double q[7], double T[16]) {
 
 class SnapshotFixture : public ::testing::Test {
 protected:
+    std::optional<StateStubBinding> state_stubs_;  // the robot state's seams, stand-ins
     void SetUp() override {
-        ry_seams_clear();
+        state_stubs_.emplace();
         const double zero[7] = {};
         state_init(zero, 0, 0);
-        ry_seams().forward_kinematics = &fake_fk;
+        state_stubs().forward_kinematics = &fake_fk;
         fk_counter() = 0;
     }
     void TearDown() override {
-        ry_seams_clear();
+        state_stubs_.reset();
         const double zero[7] = {};
         state_init(zero, 0, 0);
     }

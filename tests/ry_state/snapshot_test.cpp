@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "maths/pose_geometry.h"
-#include "ry_state/ry_seams.h"
+#include "support/seam_stubs.h"
 #include "ry_state/ry_state.h"
 #include "snapshot_fixture.h"
 
@@ -110,7 +110,7 @@ TEST_F(SnapshotFixture, WithoutARobotModelTheCacheKeepsItsValue) {
     set_joint_pos(q);
     double p[6];
     get_tcp_pose(p, 0);
-    ry_seams().forward_kinematics = nullptr;
+    state_stubs().forward_kinematics = nullptr;
     const double q2[7] = {5, 0, 0, 0, 0, 0, 0};
     set_joint_pos(q2);
     get_tcp_pose(p, 0);

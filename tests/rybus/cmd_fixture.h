@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "model/robotics_fixture.h"
 #include "runtime/ring_que.h"
+#include "motor/motor_seams.h"
+#include "ry_state/ry_seams.h"
 #include "rybus/rybus_cmd_seam.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
@@ -99,53 +102,89 @@ inline Reply parse_reply(const std::vector<uint8_t>& raw)
     return r;
 }
 
+// The drives, snapshots, model rebuild and power request of the command
+// handlers, recorded in cmd_record().
+struct RecordingCmd final : RybusCmd {
+    static int drive(int op, int id, int value)
+    {
+        cmd_record().drive_calls.push_back({op, id, value});
+        return op == 5 ? 0 : cmd_record().drive_ret;
+    }
+    int get_ables(int v[6]) override
+    {
+        std::memcpy(v, cmd_record().ables, sizeof(cmd_record().ables));
+        return 0;
+    }
+    int set_able(int id, int en) override { return drive(1, id, en); }
+    int set_ables(int en) override { return drive(2, 0, en); }
+    int set_brake(int id, int en) override { return drive(3, id, en); }
+    int set_brakes(int en) override { return drive(4, 0, en); }
+    int into_pos_mods() override { return drive(5, 0, 0); }
+    void reload_model() override { ++cmd_record().reloads; }
+    int power_request(int what) override
+    {
+        cmd_record().power.push_back(what);
+        return 0;
+    }
+    void get_joint_speeds(double v[7]) override { std::memcpy(v, cmd_record().speeds, sizeof(double) * 7); }
+};
+
+// The process's robot state, with the snapshots of cmd_record().
+struct RecordingState final : StateAccess {
+    void get_joint_pos(double q[7]) override { std::memcpy(q, cmd_record().joints, sizeof(double) * 7); }
+    void get_joint_pos_fdb(double q[7]) override { std::memcpy(q, cmd_record().joints_fdb, sizeof(double) * 7); }
+    void get_joint_tau(double v[7]) override { std::memcpy(v, cmd_record().tau, sizeof(double) * 7); }
+    void get_curr_cmd(rybus_t* c) override { *c = cmd_record().curr; }
+};
+
+// The stop-and-resynchronise step, counted.
+struct RecordingTable final : ComponentTable {
+    int reset(bool) override
+    {
+        ++cmd_record().resets;
+        return 0;
+    }
+};
+
+// The streaming generators' targets, recorded.
+struct RecordingOnlineJoint final : OnlineJointStream {
+    int set_target(const double lim[3], const double*, const rybus_t*) override
+    {
+        ++cmd_record().online_joint_calls;
+        std::memcpy(cmd_record().online_joint_limits, lim, sizeof(double) * 3);
+        return 0;
+    }
+};
+struct RecordingOnlineCart final : OnlineCartStream {
+    int set_target(const double*, const OnlineCartLimits&, const rybus_t*, bool rel) override
+    {
+        ++cmd_record().online_cart_calls;
+        cmd_record().online_cart_relative = rel;
+        return 0;
+    }
+};
+
+// Immediate feedback, recorded.
+struct RecordingFeedback final : TaskFeedback {
+    int send_feedback(const rybus_t*, int type, int id, int code, int, const uint8_t*) override
+    {
+        cmd_record().feedback.push_back({static_cast<uint8_t>(type), id, static_cast<uint8_t>(code)});
+        return 0;
+    }
+};
+
 class CmdTest : public ModelTest {
 protected:
     void SetUp() override
     {
         ModelTest::SetUp();
         cmd_record() = CmdRecord{};
-        rybus_bind_state(RybusStateOps{});  // the process's robot state
-        rybus_reset_cmd_ops();
-        RybusCmdOps ops{};
-        ops.get_ables = [](int v[6]) {
-            std::memcpy(v, cmd_record().ables, sizeof(cmd_record().ables));
-            return 0;
-        };
-        ops.set_able = [](int id, int en) { return drive(1, id, en); };
-        ops.set_ables = [](int en) { return drive(2, 0, en); };
-        ops.set_brake = [](int id, int en) { return drive(3, id, en); };
-        ops.set_brakes = [](int en) { return drive(4, 0, en); };
-        ops.into_pos_mods = [] { return drive(5, 0, 0); };
-        ops.rproc_reset = [](bool) {
-            ++cmd_record().resets;
-            return 0;
-        };
-        ops.reload_model = [] { ++cmd_record().reloads; };
-        ops.power_request = [](int what) {
-            cmd_record().power.push_back(what);
-            return 0;
-        };
-        ops.get_joint_pos = [](double q[7]) { std::memcpy(q, cmd_record().joints, sizeof(double) * 7); };
-        ops.get_joint_pos_fdb = [](double q[7]) { std::memcpy(q, cmd_record().joints_fdb, sizeof(double) * 7); };
-        ops.get_joint_speeds = [](double v[7]) { std::memcpy(v, cmd_record().speeds, sizeof(double) * 7); };
-        ops.get_joint_tau = [](double v[7]) { std::memcpy(v, cmd_record().tau, sizeof(double) * 7); };
-        ops.get_curr_cmd = [](rybus_t* c) { *c = cmd_record().curr; };
-        ops.online_joint_set_target = [](const double lim[3], const double*, const rybus_t*) {
-            ++cmd_record().online_joint_calls;
-            std::memcpy(cmd_record().online_joint_limits, lim, sizeof(double) * 3);
-            return 0;
-        };
-        ops.online_cart_set_target = [](const double*, const OnlineCartLimits&, const rybus_t*, bool rel) {
-            ++cmd_record().online_cart_calls;
-            cmd_record().online_cart_relative = rel;
-            return 0;
-        };
-        ops.send_feedback_now = [](const rybus_t*, uint8_t type, int32_t id, uint8_t code) {
-            cmd_record().feedback.push_back({type, id, code});
-            return 0;
-        };
-        rybus_bind_cmd_ops(ops);
+        state_bound_.emplace(&state_);  // the process's robot state, recorded snapshots
+        cmd_bound_.emplace(&cmd_);
+        table_bound_.emplace(&table_);
+        joint_bound_.emplace(&online_joint_);
+        cart_bound_.emplace(&online_cart_);
+        feedback_bound_.emplace(&feedback_);
         // Other test programs' handlers may hold some codes: start from the families alone.
         for (int code = 0; code < 256; ++code)
             rybus_unregister_handler(code);
@@ -156,10 +195,27 @@ protected:
     }
     void TearDown() override
     {
-        rybus_reset_cmd_ops();
-        rybus_bind_state(RybusStateOps{});
+        feedback_bound_.reset();
+        cart_bound_.reset();
+        joint_bound_.reset();
+        table_bound_.reset();
+        cmd_bound_.reset();
+        state_bound_.reset();
         ModelTest::TearDown();
     }
+
+    RecordingState state_;
+    RecordingCmd cmd_;
+    RecordingTable table_;
+    RecordingOnlineJoint online_joint_;
+    RecordingOnlineCart online_cart_;
+    RecordingFeedback feedback_;
+    std::optional<SeamBinding<StateAccess>> state_bound_;
+    std::optional<SeamBinding<RybusCmd>> cmd_bound_;
+    std::optional<SeamBinding<ComponentTable>> table_bound_;
+    std::optional<SeamBinding<OnlineJointStream>> joint_bound_;
+    std::optional<SeamBinding<OnlineCartStream>> cart_bound_;
+    std::optional<SeamBinding<TaskFeedback>> feedback_bound_;
 
     static int drive(int op, int id, int value)
     {

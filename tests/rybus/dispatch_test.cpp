@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include <optional>
+
 #include "interface/intf_reply.h"
 #include "interface/tcp_client.h"
 #include "runtime/ring_que.h"
@@ -46,7 +48,7 @@ class DispatchTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        bind_fake_state();
+        fake_state_bound_.emplace();
         rybus_unregister_handler(13);
         rybus_unregister_handler(21);
         rybus_unregister_handler(12);
@@ -59,6 +61,7 @@ protected:
     TaskRing task_que{4, 2};
     Rybus_proc proc{&cmd_que, &task_que};
     PairClient client;
+    std::optional<FakeStateBinding> fake_state_bound_;
 };
 
 }  // namespace
@@ -284,7 +287,8 @@ TEST(IntfReply, RoutesByPort)
 
 TEST(RobotStateSeam, DefaultsToTheProcessRobotState)
 {
-    rybus_bind_state(RybusStateOps{});  // nothing bound: the robot state's own functions
+    StateAccess own;  // the interface's own behaviour: the process's robot state
+    SeamBinding<StateAccess> bound(&own);
     set_war(0);
     set_err(0);
     RybusRing cmd_que{5};

@@ -2,6 +2,8 @@
 // the dispatcher: the queued task records and the reply bytes.
 #include <cmath>
 
+#include <optional>
+
 #include "cmd_fixture.h"
 #include "maths/pose_geometry.h"
 #include "ry_config/ry_config.h"
@@ -15,10 +17,15 @@ protected:
     void SetUp() override
     {
         CmdTest::SetUp();
-        bind_fake_state();  // the motion mode and run state as each test sets them
-        fake_state().clear();
+        fake_state_bound_.emplace();  // the motion mode and run state as each test sets them
         fake_state().runing = 0;
     }
+    void TearDown() override
+    {
+        fake_state_bound_.reset();  // before the fixture's own state binding ends
+        CmdTest::TearDown();
+    }
+    std::optional<FakeStateBinding> fake_state_bound_;
     // The one task the last command queued.
     task_t queued()
     {

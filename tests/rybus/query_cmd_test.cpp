@@ -103,7 +103,6 @@ TEST_F(QueryCmdTest, KinematicsRoundTrip)
 
     // Code 41 is the pose of the present joints; 91 the same with a rotation vector.
     std::memcpy(cmd_record().joints, kJ, sizeof(kJ));
-    ry_seams().forward_kinematics = &Robotics::forward_kinematics;
     set_joint_pos(kJ);
     Reply p41 = run(41);
     Reply p91 = run(91);

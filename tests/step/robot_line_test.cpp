@@ -13,7 +13,6 @@ class RobotLine : public ModelTest {};
 
 TEST_F(RobotLine, SixAxisLineOf100mmTakes300CyclesAndEveryTargetLiesOnTheLine) {
     build(kType6);
-    install_robotics_motion_model();
     const double q0[7] = {0.1, 0.3, -1.2, 0.2, 0.9, 0.1, 0.0};
     double start[16];
     Robotics::forward_kinematics(q0, start);

@@ -2,6 +2,8 @@
 // failures, feedback-check plans, in-plan plans and the busy flag.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cmath>
 
 #include "task/chain_fixture.h"
@@ -69,7 +71,7 @@ TEST(StepProc, StopState4EmptiesTheQueuesAndResynchronises) {
 TEST(StepProc, LineWhoseInverseKinematicsFailsMidwayRunsOutThenRaises21) {
     Chain c(kStart);
     g_ik_x_max.store(350.0);
-    motion_model().inverse_kinematics.store(&failing_ik);
+    chain::gantry_model().ik = &failing_ik;
     c.push(line_to(400.0, 100.0, 2000.0));
     ASSERT_TRUE(c.wait_idle());
     g_ik_x_max.store(1e9);
@@ -99,21 +101,25 @@ TEST(StepProc, FeedbackCheckPlanGivesOneMarkedRecordWithTheLastTarget) {
 }
 
 int g_inplan_calls = 0;
-int count_inplan(StepProc*, plan_t* plan, int64_t) {
-    if (plan->cm == 52) ++g_inplan_calls;
-    return -1;
-}
+struct CountingInplan final : InplanExecutor {
+    int run(StepProc&, plan_t* plan, int64_t) override {
+        if (plan->cm == 52) ++g_inplan_calls;
+        return -1;
+    }
+};
 
 TEST(StepProc, InPlanPlansGoToTheInPlanExecutorAndMoveNothing) {
     g_inplan_calls = 0;
     Chain c(kStart);
-    StepProc::set_inplan_hook(&count_inplan);
+    CountingInplan counting;
+    std::optional<SeamBinding<InplanExecutor>> bound;
+    bound.emplace(&counting);
     task_t t{};
     t.cm = 52;
     c.push(t);
     c.push(t);
     ASSERT_TRUE(c.wait_idle());
-    StepProc::set_inplan_hook(nullptr);
+    bound.reset();
     EXPECT_EQ(g_inplan_calls, 2);
     EXPECT_TRUE(c.steps().empty());
 }

@@ -38,26 +38,32 @@ inline FakeState& fake_state()
     return s;
 }
 
-inline void bind_fake_state()
-{
-    RybusStateOps ops{};
-    ops.get_runing = [] { return fake_state().runing.load(); };
-    ops.get_runing_mode = [] { return fake_state().mode.load(); };
-    ops.get_err = [] { return fake_state().err.load(); };
-    ops.get_war = [] { return fake_state().war.load(); };
-    ops.set_err = [](int c) { fake_state().err = c; };
-    ops.set_war = [](int c) { fake_state().war = c; };
-    ops.get_fun_flag = [](int i) { return i == 7 ? fake_state().collis_flag.load() : 0; };
-    ops.set_busy = [](int i, int v) {
+// The command side's view of the robot state, answered from fake_state().
+struct FakeStateSeam final : StateAccess {
+    int get_runing() override { return fake_state().runing.load(); }
+    int get_runing_mode() override { return fake_state().mode.load(); }
+    int get_err() override { return fake_state().err.load(); }
+    int get_war() override { return fake_state().war.load(); }
+    void set_err(int c) override { fake_state().err = c; }
+    void set_war(int c) override { fake_state().war = c; }
+    int get_fun_flag(int i) override { return i == 7 ? fake_state().collis_flag.load() : 0; }
+    void set_busy(int i, int v) override
+    {
         if (i == 0) {
             fake_state().busy0 = v;
             if (v)
                 ++fake_state().busy0_sets;
         }
-    };
-    ops.get_collision_reb = [] { return fake_state().collision_reb.load(); };
-    ops.get_report_moving = [] { return fake_state().report_moving.load(); };
-    ops.wait_check_result = [](bool, int) { return fake_state().check_result.load(); };
-    rybus_bind_state(ops);
-    fake_state().clear();
-}
+    }
+    int get_collision_reb() override { return fake_state().collision_reb.load(); }
+    int get_report_moving() override { return fake_state().report_moving.load(); }
+    int wait_check_result(bool, int) override { return fake_state().check_result.load(); }
+};
+
+// Binds the fake for the life of a fixture (and clears it); the binding
+// before it comes back at the end.
+struct FakeStateBinding {
+    FakeStateSeam impl;
+    SeamBinding<StateAccess> bound{&impl};
+    FakeStateBinding() { fake_state().clear(); }
+};

@@ -29,7 +29,6 @@ protected:
     }
     void TearDown() override
     {
-        log_set_estop_reader(nullptr);
         ASSERT_EQ(chdir(old_), 0);
         std::string cmd = "rm -rf '" + dir_ + "'";
         (void)!system(cmd.c_str());

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,11 +24,11 @@
 #include "runtime/rt_helpers.h"
 #include "runtime/scoped_lock.h"
 #include "ry_config/ry_config.h"
-#include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 #include "step/motion_pair.h"
 #include "step/step_proc.h"
 #include "task/motion_model.h"
+#include "ry_state/ry_seams.h"
 #include "task/task_proc.h"
 
 namespace chain {
@@ -53,10 +54,23 @@ inline int gantry_ik_line(const double seed[7], const double[16], const double t
     return gantry_ik(target, seed, q, 1, nullptr, 1);
 }
 
-inline void install_gantry() {
-    motion_model().forward_kinematics.store(&gantry_fk);
-    motion_model().inverse_kinematics.store(&gantry_ik);
-    motion_model().ik_line_steps.store(&gantry_ik_line);
+// The gantry as the robot model of the chain; a test may swap its solver.
+struct GantryModel final : RobotModel {
+    int (*ik)(const double T[16], const double seed[7], double q[7], uint8_t, IkSolutionList*, uint8_t) = &gantry_ik;
+    int forward_kinematics(const double q[7], double T[16]) override { return gantry_fk(q, T); }
+    int inverse_kinematics(const double T[16], const double seed[7], double q[7], uint8_t jump_limited,
+                           IkSolutionList* solutions, uint8_t clip_to_pi) override {
+        return ik(T, seed, q, jump_limited, solutions, clip_to_pi);
+    }
+    int ik_line_steps(const double seed[7], const double start[16], const double target[16], double q[7],
+                      double step_mm) override {
+        return gantry_ik_line(seed, start, target, q, step_mm);
+    }
+};
+
+inline GantryModel& gantry_model() {
+    static GantryModel m;
+    return m;
 }
 
 // ---- Stand-in reply route ----
@@ -77,12 +91,18 @@ inline RouteLog& route_log() {
     return log;
 }
 
-inline bool route_live(const rybus_t*) { return route_log().live.load(); }
+struct LogRoute final : FeedbackRoute {
+    bool live(const rybus_t*) override { return route_log().live.load(); }
+    int send(const rybus_t* f) override {
+        std::lock_guard<std::mutex> l(route_log().m);
+        route_log().frames.push_back({*f, now_us()});
+        return 0;
+    }
+};
 
-inline int route_send(const rybus_t* f) {
-    std::lock_guard<std::mutex> l(route_log().m);
-    route_log().frames.push_back({*f, now_us()});
-    return 0;
+inline LogRoute& log_route() {
+    static LogRoute r;
+    return r;
 }
 
 inline std::vector<SentFrame> sent_frames() {
@@ -115,6 +135,11 @@ inline int que_get(int type, RingQue** out) {
     }
 }
 
+// The chain's queues behind the robot state's component-table seam.
+struct ChainTable final : ComponentTable {
+    int que_get(int type, RingQue** out) override { return chain::que_get(type, out); }
+};
+
 // A finished or started report of the consumer.
 struct Report {
     uint8_t type;
@@ -129,7 +154,7 @@ public:
     // gantry: use the stand-in model (else whatever model is installed).
     explicit Chain(const double joints[7], bool gantry = true) {
         setenv("KELO_RT_OPTIONAL", "1", 1);  // a test runner may not grant real-time scheduling
-        if (gantry) install_gantry();
+        if (gantry) model_binding_.emplace(&gantry_model());
         state_init(joints, 0x7F, 0x7F);
         set_err(0);
         set_war(0);
@@ -150,15 +175,10 @@ public:
         }
         route_log().live.store(true);
         queues_ptr() = &q_;
-        ry_seams().que_get.store(&que_get);
         std::memcpy(joints_, joints, sizeof joints_);
         step_ = new StepProc(&q_.plan, &q_.motor, joints);
         task_ = new TaskProc(&q_.task, &q_.plan, joints);
         link_motion_pair(step_, task_);
-        FeedbackRoute r;
-        r.live = &route_live;
-        r.send = &route_send;
-        task_->set_feedback_route(r);
         consumer_ = std::thread([this] { consume(); });
     }
 
@@ -166,7 +186,6 @@ public:
         quit_.store(true);
         consumer_.join();
         stop_motion_pair(step_, task_);
-        ry_seams().que_get.store(nullptr);
         queues_ptr() = nullptr;
     }
 
@@ -287,6 +306,10 @@ private:
     }
 
     Queues q_;
+    ChainTable table_;
+    SeamBinding<ComponentTable> table_binding_{&table_};      // the busy flags see the chain's queues
+    SeamBinding<FeedbackRoute> route_binding_{&log_route()};   // before the task process's threads
+    std::optional<SeamBinding<RobotModel>> model_binding_;     // the gantry, when asked for
     double joints_[7];
     StepProc* step_ = nullptr;  // with task_: linked and stopped as one pair
     TaskProc* task_ = nullptr;

@@ -1,0 +1,95 @@
+#pragma once
+// G-code lines of the text ports: one line becomes a map of words, the modal
+// state (units, absolute or relative targets, arc-centre mode, feed, plane)
+// lives here, and the executor the line's command word selects (G, M or H)
+// turns the words into queued tasks, dispatched commands, output writes or
+// modal changes.
+//
+// One parser serves every text connection of the process, only from the
+// text-port server's thread: it has no lock, and its modal state outlives
+// connections.
+#include <cstdint>
+#include <map>
+#include <regex>
+#include <string>
+
+struct rybus_t;
+class Rybus_proc;
+
+// Built once at process start and only read afterwards (ECMAScript syntax).
+extern const std::regex gcode_clean_regex;    // whitespace, (comments), ; to end of line
+extern const std::regex gcode_word_regex;     // letter, then sign, digits and dots
+extern const std::regex gcode_decimal_regex;  // a number text with a fractional part
+
+// Results of GcodeParser::execute and of the word executors (the line
+// reply's first byte is the low byte). Any other value is the error of an
+// end-effector status read.
+enum GcodeResult : int {
+    GCODE_OK = 0,             // carried out: task queued, command dispatched, modal state changed
+    GCODE_REJECTED = 1,       // the parser refused the line
+    GCODE_UNSUPPORTED = 2,    // no executor, unknown or fractional command number, no command word
+    GCODE_MISSING_PARAM = 11, // a required parameter word is absent
+    GCODE_NOT_INTEGER = 12,   // an integer parameter has a fractional part
+    GCODE_OUT_OF_RANGE = 13,  // a parameter outside its range, or a sub-code without meaning
+};
+
+// Rejections of GcodeParser::parse.
+enum GcodeParseError : int {
+    GCODE_PARSE_EMPTY = -1,         // nothing left after cleaning
+    GCODE_PARSE_PERCENT = -2,       // starts with a percent sign
+    GCODE_PARSE_NO_WORD = -3,       // not a single word
+    GCODE_PARSE_EXTRA_CHARS = -4,   // characters that belong to no word
+    GCODE_PARSE_CONFLICT = -5,      // G with M (G below 100), G with H, or M with H
+};
+
+class GcodeParser {
+public:
+    GcodeParser() = default;
+
+    // 0, or a GcodeParseError; on 0 the word map holds the line's words and "CMD".
+    int parse(const std::string& line);
+    // Parses `line` first unless it is empty (then runs the last parse), and
+    // runs the selected executor with the connection's record `conn` (the
+    // command frames are built in it) and the command processor. A GcodeResult.
+    int execute(rybus_t* conn, Rybus_proc* proc, const std::string& line);
+
+    // Typed access to the words (letter: a one-character string).
+    bool has(const std::string& letter) const;
+    std::string get_string(const std::string& letter, const std::string& dflt) const;
+    std::string get_cmd() const;
+    // out := dflt; -1 absent; else out := the integer read (kept at dflt when
+    // none can be read) and 1 when the number has a fractional part, else 0.
+    int get_int(const std::string& letter, int* out, int dflt) const;
+    // out := dflt; -1 absent; else out := the number read (dflt when none), 0.
+    int get_double(const std::string& letter, double* out, double dflt) const;
+    bool has_position_word() const;  // any of X, Y, Z, A, B, C
+    // mm (scaled by length_scale), +infinity for an absent word; -1 when all absent.
+    int get_xyz(double out[3]) const;
+    // A, B, C in degrees to roll, pitch, yaw in rad, +infinity when absent; -1 when all absent.
+    int get_abc(double out[3]) const;
+    // I, J, K in mm (scaled), +infinity when absent; -1 when all absent.
+    int get_ijk(double out[3]) const;
+    // get_xyz then get_abc; -1 only when both are -1.
+    int get_pose(double out[6]) const;
+    std::string get_line() const { return line; }
+
+    std::string line;                              // raw text of the last line parsed
+    std::map<std::string, std::string> words;      // letter -> number text, plus "CMD"
+    float length_scale = 1.0f;                     // program units to mm: 1 (G21) or 25.4 (G20)
+    uint8_t relative = 0;                          // 0 absolute targets (G90), 1 offsets (G91)
+    uint8_t arc_centre_incremental = 1;            // 1 centre offsets from the start (G91.1), 0 absolute (G90.1)
+    double feed = 100.0;                           // modal linear speed, mm/s
+    uint8_t plane = 0;                             // arc plane: 0 XY (G17), 1 ZX (G18), 2 YZ (G19)
+};
+
+// The word executors, chosen by the command word (only GcodeParser::execute calls them).
+int gcode_exec_g(GcodeParser& parser, rybus_t* conn, Rybus_proc* proc);
+int gcode_exec_m(GcodeParser& parser, rybus_t* conn, Rybus_proc* proc);
+int gcode_exec_h(GcodeParser& parser, rybus_t* conn, Rybus_proc* proc);
+
+// One text line of a text connection (newline removed) with the connection's
+// record: parse, and on success execute; the line reply's result byte.
+// The process's one parser is made at the first line.
+int gcode_text_line(const char* line, rybus_t* conn, Rybus_proc* proc);
+// The process's parser (tests look at and reset its modal state).
+GcodeParser& gcode_parser();

@@ -1,0 +1,871 @@
+// Online jerk-limited trajectory generator. See joint_otg.h.
+//
+// One joint, first form: a velocity phase takes (v0, a0) to (vc, 0), a cruise
+// holds vc for tc >= 0, a second phase takes (vc, 0) to (vf, af). Each phase
+// is the fastest one for its velocity change (closed form), so a cruise
+// velocity vc fixes the phases' time T0(vc) and distance d(vc); the cruise
+// covers D - d(vc), which needs vc * (D - d(vc)) >= 0. The fastest such
+// profile either cruises at +/-V or has no cruise (d(vc) = D): the candidates
+// are +/-V and every root of d(vc) - D on [-V, V], found by scanning the
+// smooth pieces of d and refining sign changes.
+//
+// Second form, no cruise: two acceleration peaks whose acceleration need not
+// pass zero between them (easing a brake and braking again; arriving with an
+// acceleration). One parameter fixes the first peak and its hold, the fastest
+// phase to the target velocity and acceleration follows; the candidates are
+// the roots of its distance error, found the same way. The faster of both
+// forms is the joint's time-optimal profile.
+//
+// A synchronised joint takes the first form and solves T0(vc) + tc = T on the
+// feasible intervals between the roots; when a joint cannot take the common
+// duration (a blocked duration, possible with a non-zero start or end
+// velocity), the common duration rises to the next one it can take and all
+// joints try again.
+#include "online/joint_otg.h"
+
+#include <cmath>
+#include <limits>
+
+#include "plan_velocity/scurve_math.h"
+
+namespace otg {
+namespace {
+
+// ---- Tolerances ----
+// End state of a computed profile against the target: rounding of a few dozen
+// operations on values of the size of the distance and the limits.
+constexpr double kEndPosTol = 1e-8;  // rad, times max(1, |distance|)
+constexpr double kEndVelTol = 1e-8;  // rad/s, times max(1, V)
+constexpr double kEndAccTol = 1e-8;  // rad/s^2, times max(1, A)
+// A computed profile may pass a limit by this fraction (rounding only).
+constexpr double kLimitRel = 1e-9;
+// Root searches on the cruise velocity stop at this bracket width, times max(1, V), rad/s.
+constexpr double kVcTolRel = 4e-16;
+// Root searches also stop when the distance left is this small, times
+// max(1, |distance|), rad: rounding level of the distance itself.
+constexpr double kRootPosRel = 1e-14;
+// Two roots closer than this (times max(1, V)) are one root seen twice, rad/s.
+constexpr double kRootMergeRel = 1e-13;
+// The S-curve plans nothing below this length (its own zero-length rule), rad.
+constexpr double kScurveMinLen = 1e-6;
+
+// ---- Iteration bounds ----
+constexpr int kRootIters = 200;     // one root search (forced bisection every third step)
+constexpr int kScanPerPiece = 4;    // samples of one smooth piece of d(vc) when looking for sign changes
+constexpr int kMaxBreaks = 16;      // ends of smooth pieces: at most 9 in vc, 14 in the peak parameter
+constexpr int kMaxRoots = 64;       // > (kMaxBreaks - 1) * kScanPerPiece + 1 sample points
+constexpr int kSyncPasses = 16;     // raises of the common duration past blocked durations
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool within(double x, double limit) { return std::fabs(x) <= limit * (1.0 + kLimitRel); }
+
+// ---- One velocity phase ----
+
+// Three segments (durations t, jerks j) of a velocity phase.
+struct Phase {
+    double t[3];  // s
+    double j[3];  // rad/s^3
+};
+
+// Velocity change of a ramp of the acceleration from x to y at jerk J.
+double ramp_dv(double x, double y, double J) { return (x + y) * std::fabs(y - x) / (2.0 * J); }
+
+// Fastest phase from (v0, a0) to (v1, ae) under jerk J and acceleration limit
+// A (|ae| <= A): a ramp to a peak, a hold when the peak reaches A, a ramp to ae.
+// The peak lies above both ends when the direct ramp a0 -> ae changes the
+// velocity by less than asked, else below both. Starting beyond A, the first
+// segment ramps back to A (the brake of an outside state).
+void velocity_phase(double v0, double a0, double v1, double ae, double J, double A, Phase* ph) {
+    const double s = v1 - v0 >= ramp_dv(a0, ae, J) ? 1.0 : -1.0;
+    // Mirrored so that the peak lies above both ends.
+    const double b0 = s * a0;
+    const double be = s * ae;
+    const double dv = s * (v1 - v0);
+    // A slightly negative square comes from rounding at the direct ramp only.
+    const double ap2 = J * dv + (b0 * b0 + be * be) / 2.0;
+    double ap = ap2 > 0.0 ? std::sqrt(ap2) : 0.0;
+    // With both ends below zero the peak may be negative as well: the lower
+    // root is faster whenever it still lies above both ends.
+    if (-ap >= b0 && -ap >= be) ap = -ap;
+    if (ap <= A) {
+        // ap >= max(b0, be) in exact arithmetic; rounding may leave tiny negative durations.
+        const double t0 = (ap - b0) / J;
+        const double t2 = (ap - be) / J;
+        ph->t[0] = t0 > 0.0 ? t0 : 0.0;
+        ph->t[1] = 0.0;
+        ph->t[2] = t2 > 0.0 ? t2 : 0.0;
+        ph->j[0] = s * J;
+    } else {
+        ph->t[0] = std::fabs(A - b0) / J;
+        ph->j[0] = A >= b0 ? s * J : -s * J;
+        const double dv_hold = dv - ramp_dv(b0, A, J) - ramp_dv(A, be, J);
+        // Non-negative in exact arithmetic (ap > A); rounding only.
+        ph->t[1] = dv_hold > 0.0 ? dv_hold / A : 0.0;
+        ph->t[2] = (A - be) / J;
+    }
+    ph->j[1] = 0.0;
+    ph->j[2] = -s * J;
+}
+
+// Distance and time of a phase started at (v, a).
+void phase_extent(const Phase& ph, double v, double a, double* dist, double* time) {
+    double d = 0.0;
+    double t = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        d += seg_dist(ph.t[k], v, a, ph.j[k]);
+        v = seg_velo(ph.t[k], v, a, ph.j[k]);
+        a = seg_acc(ph.t[k], a, ph.j[k]);
+        t += ph.t[k];
+    }
+    *dist = d;
+    *time = t;
+}
+
+// ---- One joint ----
+
+struct Dof {
+    double p0, v0, a0;  // start state: rad, rad/s, rad/s^2
+    double pf, vf, af;  // target state: rad, rad/s, rad/s^2
+    double V, A, J;     // limits: rad/s, rad/s^2, rad/s^3
+    double D;           // pf - p0, rad
+};
+
+// The start lies within the limits: within V and A, and ramping its
+// acceleration to zero does not carry the velocity beyond V.
+bool start_inside(const Dof& q) {
+    return within(q.v0, q.V) && within(q.a0, q.A) &&
+           within(q.v0 + q.a0 * std::fabs(q.a0) / (2.0 * q.J), q.V);
+}
+
+// Size of the positions of a joint's problem, rad.
+double pos_scale(const Dof& q) { return std::fabs(q.D) > 1.0 ? std::fabs(q.D) : 1.0; }
+
+// End position tolerance of a profile, rad.
+double pos_tol(const Dof& q) { return kEndPosTol * pos_scale(q); }
+
+// Both phases for cruise velocity vc: their total time T0 and distance d.
+struct Shape {
+    Phase ph1;   // (v0, a0) -> (vc, 0)
+    Phase ph2r;  // the second phase run backwards: (vf, -af) -> (vc, 0)
+    double T0;   // s
+    double d;    // rad
+};
+
+// The second phase run backwards in time is a phase from (vf, -af) to (vc, 0)
+// with the same jerks in reverse order and the same distance.
+void shape_at(const Dof& q, double vc, Shape* sh) {
+    velocity_phase(q.v0, q.a0, vc, 0.0, q.J, q.A, &sh->ph1);
+    velocity_phase(q.vf, -q.af, vc, 0.0, q.J, q.A, &sh->ph2r);
+    double d1, t1, d2, t2;
+    phase_extent(sh->ph1, q.v0, q.a0, &d1, &t1);
+    phase_extent(sh->ph2r, q.vf, -q.af, &d2, &t2);
+    sh->T0 = t1 + t2;
+    sh->d = d1 + d2;
+}
+
+double miss_at(const Dof& q, double vc) {  // d(vc) - D, rad
+    Shape sh;
+    shape_at(q, vc, &sh);
+    return sh.d - q.D;
+}
+
+// Illinois false position on a sign change of f over [lo, hi], with a
+// bisection every third step so that the bracket halves at least that often.
+// Stops when the bracket is narrower than tol or |f| <= ftol.
+template <class F>
+double bracket_root(F f, double lo, double flo, double hi, double fhi, double tol, double ftol) {
+    double best = std::fabs(flo) <= std::fabs(fhi) ? lo : hi;
+    double fbest = std::fabs(flo) <= std::fabs(fhi) ? flo : fhi;
+    int side = 0;
+    for (int it = 0; it < kRootIters && hi - lo > tol; ++it) {
+        double x = it % 3 == 2 ? 0.5 * (lo + hi) : (lo * fhi - hi * flo) / (fhi - flo);
+        if (!(x > lo && x < hi)) x = 0.5 * (lo + hi);  // false position fell on an end
+        const double fx = f(x);
+        if (std::fabs(fx) < std::fabs(fbest)) {
+            best = x;
+            fbest = fx;
+        }
+        if (std::fabs(fx) <= ftol) return x;
+        if ((fx < 0.0) == (flo < 0.0)) {
+            lo = x;
+            flo = fx;
+            if (side == -1) fhi *= 0.5;  // the same end moved twice: Illinois halving
+            side = -1;
+        } else {
+            hi = x;
+            fhi = fx;
+            if (side == 1) flo *= 0.5;
+            side = 1;
+        }
+    }
+    return best;
+}
+
+// Roots of d(vc) - D on [-V, V], ascending.
+struct Roots {
+    int n;
+    double x[kMaxRoots];  // rad/s
+};
+
+void sort_small(double* x, int n) {
+    for (int i = 1; i < n; ++i)
+        for (int k = i; k > 0 && x[k] < x[k - 1]; --k) {
+            const double t = x[k];
+            x[k] = x[k - 1];
+            x[k - 1] = t;
+        }
+}
+
+// Ends of the smooth pieces of d(vc): where a phase's peak changes side and
+// where it reaches the acceleration limit, plus -V, 0 and V.
+int piece_breaks(const Dof& q, double* x) {
+    int n = 0;
+    x[n++] = -q.V;
+    x[n++] = 0.0;
+    x[n++] = q.V;
+    const double starts[2][2] = {{q.v0, q.a0}, {q.vf, -q.af}};
+    for (const auto& st : starts) {
+        const double v = st[0];
+        const double a = st[1];
+        const double clip = (q.A * q.A - a * a / 2.0) / q.J;
+        const double cand[3] = {v + a * std::fabs(a) / (2.0 * q.J), v + clip, v - clip};
+        for (double c : cand)
+            if (c > -q.V && c < q.V) x[n++] = c;
+    }
+    sort_small(x, n);
+    int m = 0;
+    for (int i = 0; i < n; ++i)
+        if (m == 0 || x[i] > x[m - 1]) x[m++] = x[i];
+    return m;
+}
+
+void add_root(Roots* r, double x, double merge) {
+    if (r->n > 0 && x - r->x[r->n - 1] <= merge) return;
+    if (r->n < kMaxRoots) r->x[r->n++] = x;
+}
+
+// Roots of f over the pieces br[0..nb-1]: kScanPerPiece samples per piece,
+// every sign change refined.
+template <class F>
+void scan_roots(F f, const double* br, int nb, double scale, double ftol, Roots* r) {
+    r->n = 0;
+    const double tol = kVcTolRel * scale;
+    const double merge = kRootMergeRel * scale;
+    double x_prev = br[0];
+    double f_prev = f(x_prev);
+    if (f_prev == 0.0) add_root(r, x_prev, merge);
+    for (int i = 0; i + 1 < nb; ++i) {
+        for (int k = 1; k <= kScanPerPiece; ++k) {
+            const double x = k == kScanPerPiece ? br[i + 1]
+                                                : br[i] + (br[i + 1] - br[i]) * k / kScanPerPiece;
+            const double fx = f(x);
+            if (fx == 0.0) {
+                add_root(r, x, merge);
+            } else if (f_prev != 0.0 && (fx < 0.0) != (f_prev < 0.0)) {
+                add_root(r, bracket_root(f, x_prev, f_prev, x, fx, tol, ftol), merge);
+            }
+            x_prev = x;
+            f_prev = fx;
+        }
+    }
+}
+
+void find_roots(const Dof& q, Roots* r) {
+    double br[kMaxBreaks];
+    const int nb = piece_breaks(q, br);
+    scan_roots([&q](double vc) { return miss_at(q, vc); }, br, nb, q.V > 1.0 ? q.V : 1.0,
+               kRootPosRel * pos_scale(q), r);
+}
+
+// ---- Profiles with two acceleration peaks and no cruise ----
+//
+// a0 -> a1 (held when |a1| = A) -> a2 (held when |a2| = A) -> af. When the
+// acceleration changes sign between the peaks this is a phase-cruise-phase
+// profile with an empty cruise; when it keeps its sign (easing a brake and
+// braking again, say) it is not, and it can be faster. One parameter u gives
+// the first peak: a1 = u for |u| <= A; beyond, a1 = +/-A held for (|u| - A) / J.
+// The rest is the fastest phase from the state after the first peak to the
+// target velocity and acceleration.
+
+struct Shape3 {
+    double dur[5];   // segment durations, s
+    double jerk[5];  // segment jerks, rad/s^3
+    double T;        // s
+    double d;        // distance, rad
+    bool in_limits;  // the velocity stays within V
+};
+
+void shape3_at(const Dof& q, double u, Shape3* sh) {
+    double a1 = u, h1 = 0.0;
+    if (u > q.A) {
+        a1 = q.A;
+        h1 = (u - q.A) / q.J;
+    } else if (u < -q.A) {
+        a1 = -q.A;
+        h1 = (-q.A - u) / q.J;
+    }
+    sh->dur[0] = std::fabs(a1 - q.a0) / q.J;
+    sh->jerk[0] = a1 >= q.a0 ? q.J : -q.J;
+    sh->dur[1] = h1;
+    sh->jerk[1] = 0.0;
+    Phase tail;
+    velocity_phase(q.v0 + ramp_dv(q.a0, a1, q.J) + a1 * h1, a1, q.vf, q.af, q.J, q.A, &tail);
+    for (int k = 0; k < 3; ++k) {
+        sh->dur[2 + k] = tail.t[k];
+        sh->jerk[2 + k] = tail.j[k];
+    }
+    double d = 0.0, v = q.v0, a = q.a0, T = 0.0;
+    bool ok = true;
+    for (int k = 0; k < 5; ++k) {
+        const double t = sh->dur[k], j = sh->jerk[k];
+        // A velocity extreme inside the segment, where the acceleration crosses zero.
+        if (j != 0.0) {
+            const double tz = -a / j;
+            if (tz > 0.0 && tz < t && !within(seg_velo(tz, v, a, j), q.V)) ok = false;
+        }
+        d += seg_dist(t, v, a, j);
+        v = seg_velo(t, v, a, j);
+        a = seg_acc(t, a, j);
+        T += t;
+        if (!within(v, q.V)) ok = false;
+    }
+    sh->T = T;
+    sh->d = d;
+    sh->in_limits = ok;
+}
+
+// Ends of the smooth pieces in u: the peak limits, the start and end
+// accelerations, and where the remaining phase shrinks to a single ramp
+// (with the first peak free, or held at +/-A).
+int peak_breaks(const Dof& q, double* x) {
+    const double reach = q.A + 2.0 * q.V / q.A * q.J;  // beyond, the hold alone exceeds 2 V of change
+    const double dV = q.vf - q.v0;
+    const double m = (q.a0 * q.a0 + q.af * q.af) / 2.0;
+    int n = 0;
+    x[n++] = -reach;
+    x[n++] = reach;
+    const double cand[] = {-q.A, q.A, q.a0, q.af};
+    for (double c : cand) x[n++] = c;
+    const double up = q.J * dV + m, down = m - q.J * dV;
+    if (up > 0.0) {
+        x[n++] = std::sqrt(up);
+        x[n++] = -std::sqrt(up);
+    }
+    if (down > 0.0) {
+        x[n++] = std::sqrt(down);
+        x[n++] = -std::sqrt(down);
+    }
+    const double held[2] = {q.A, -q.A};
+    for (double a1 : held) {
+        const double h1 = (dV - ramp_dv(q.a0, a1, q.J) - ramp_dv(a1, q.af, q.J)) / a1;
+        if (h1 > 0.0) x[n++] = a1 + (a1 > 0.0 ? 1.0 : -1.0) * q.J * h1;
+    }
+    int k = 0;
+    for (int i = 0; i < n; ++i)
+        if (x[i] >= -reach && x[i] <= reach) x[k++] = x[i];
+    sort_small(x, k);
+    int m2 = 0;
+    for (int i = 0; i < k; ++i)
+        if (m2 == 0 || x[i] > x[m2 - 1]) x[m2++] = x[i];
+    return m2;
+}
+
+// A chosen profile: cruise velocity and cruise time, total time.
+struct Choice {
+    double vc;           // cruise velocity, rad/s
+    double tc;           // cruise time, s
+    double T;            // total time, s
+    double u = 0.0;      // first-peak parameter of a two-peak profile, rad/s^2
+    bool peaks = false;  // a two-peak profile without cruise (vc, tc unused)
+};
+
+// Time with the cruise that fills the distance at vc; kInf when the cruise
+// would run backwards (or vc = 0 with a distance left).
+double time_with_cruise(const Dof& q, double vc, double* tc) {
+    Shape sh;
+    shape_at(q, vc, &sh);
+    const double rest = q.D - sh.d;
+    if (vc == 0.0) {
+        *tc = 0.0;
+        return rest == 0.0 ? sh.T0 : kInf;
+    }
+    const double c = rest / vc;
+    if (c < 0.0) return kInf;
+    *tc = c;
+    return sh.T0 + c;
+}
+
+// Time at an end of a feasible interval: with the cruise that fills the
+// distance, none at a root (where rounding may leave a cruise of the wrong
+// sign), unbounded at zero velocity.
+double end_time(const Dof& q, double vc) {
+    if (vc == 0.0) return kInf;
+    Shape sh;
+    shape_at(q, vc, &sh);
+    const double c = (q.D - sh.d) / vc;
+    return sh.T0 + (c > 0.0 ? c : 0.0);
+}
+
+// Time-optimal profile: cruise at +/-V, or no cruise at a root.
+bool solve_optimal(const Dof& q, const Roots& r, Choice* best) {
+    best->T = kInf;
+    const double ends[2] = {q.V, -q.V};
+    for (double vc : ends) {
+        double tc = 0.0;
+        const double T = time_with_cruise(q, vc, &tc);
+        if (T < best->T) *best = Choice{vc, tc, T};
+    }
+    for (int i = 0; i < r.n; ++i) {
+        Shape sh;
+        shape_at(q, r.x[i], &sh);
+        if (std::fabs(sh.d - q.D) > pos_tol(q)) continue;  // a jump of the distance, no root
+        // The root leaves a rounding-sized distance; a cruise takes it when its sign allows.
+        double tc = r.x[i] != 0.0 ? (q.D - sh.d) / r.x[i] : 0.0;
+        if (!(tc > 0.0)) tc = 0.0;
+        if (sh.T0 + tc < best->T) *best = Choice{r.x[i], tc, sh.T0 + tc};
+    }
+    // Two-peak profiles, from a start within the limits only (an outside
+    // start brakes in the first phase, whose excess the check allows).
+    if (start_inside(q)) {
+        double br[kMaxBreaks];
+        const int nb = peak_breaks(q, br);
+        Roots pr;
+        const auto f = [&q](double u) {
+            Shape3 s3;
+            shape3_at(q, u, &s3);
+            return s3.d - q.D;
+        };
+        scan_roots(f, br, nb, q.A + q.J > 1.0 ? q.A + q.J : 1.0, kRootPosRel * pos_scale(q), &pr);
+        for (int i = 0; i < pr.n; ++i) {
+            Shape3 s3;
+            shape3_at(q, pr.x[i], &s3);
+            // A sign change across a jump of the distance is no root.
+            if (s3.in_limits && std::fabs(s3.d - q.D) <= pos_tol(q) && s3.T < best->T)
+                *best = Choice{0.0, 0.0, s3.T, pr.x[i], true};
+        }
+    }
+    return best->T < kInf;
+}
+
+// A profile of exactly duration T. false when T is blocked for this joint;
+// *t_next then receives the next duration above T it can take (kInf: none).
+bool solve_sync(const Dof& q, const Roots& r, double T, Choice* out, double* t_next) {
+    *t_next = kInf;
+    Shape sh;
+    // At the target side of zero velocity: wait there as long as needed.
+    shape_at(q, 0.0, &sh);
+    if (sh.d == q.D && sh.T0 <= T) {
+        *out = Choice{0.0, T - sh.T0, T};
+        return true;
+    }
+    double x[kMaxRoots + 3];
+    int n = 0;
+    x[n++] = -q.V;
+    x[n++] = 0.0;
+    x[n++] = q.V;
+    for (int i = 0; i < r.n; ++i) x[n++] = r.x[i];
+    sort_small(x, n);
+    const double tol = kVcTolRel * (q.V > 1.0 ? q.V : 1.0);
+    // G(vc) = vc (T - T0) - (D - d): zero where the cruise fills the distance in the time left.
+    const auto G = [&q, T](double vc) {
+        Shape s;
+        shape_at(q, vc, &s);
+        return vc * (T - s.T0) - (q.D - s.d);
+    };
+    // Prefer cruising in the direction of the distance.
+    for (int k = 0; k + 1 < n; ++k) {
+        const int i = q.D >= 0.0 ? n - 2 - k : k;
+        const double lo = x[i];
+        const double hi = x[i + 1];
+        if (!(hi > lo)) continue;
+        const double mid = 0.5 * (lo + hi);
+        const double rest = -miss_at(q, mid);
+        if (!(mid * rest > 0.0)) continue;  // the cruise would run backwards here
+        // Durations this interval offers: between its end times (unbounded
+        // toward zero velocity), by continuity.
+        const double t_lo = end_time(q, lo);
+        const double t_hi = end_time(q, hi);
+        const double t_min = t_lo < t_hi ? t_lo : t_hi;
+        const double t_max = t_lo < t_hi ? t_hi : t_lo;
+        if (T < t_min) {
+            if (t_min < *t_next) *t_next = t_min;
+            continue;
+        }
+        if (T > t_max) continue;
+        const double glo = G(lo);
+        const double ghi = G(hi);
+        double vc;
+        if (glo != 0.0 && ghi != 0.0 && (glo < 0.0) != (ghi < 0.0)) {
+            vc = bracket_root(G, lo, glo, hi, ghi, tol, kRootPosRel * pos_scale(q));
+        } else {
+            // No sign change although T lies between the end times: T is an
+            // end time up to rounding (as after a raise to t_next); take that end.
+            vc = std::fabs(t_lo - T) <= std::fabs(t_hi - T) ? lo : hi;
+        }
+        shape_at(q, vc, &sh);
+        // T - T0 >= 0 on a feasible interval; rounding only.
+        const double tc = T - sh.T0 > 0.0 ? T - sh.T0 : 0.0;
+        *out = Choice{vc, tc, T};
+        return true;
+    }
+    return false;
+}
+
+void build_profile(const Dof& q, const Choice& c, JointProfile* pr) {
+    double dur[7], jerk[7];
+    if (c.peaks) {
+        Shape3 s3;
+        shape3_at(q, c.u, &s3);
+        for (int k = 0; k < 5; ++k) {
+            dur[k] = s3.dur[k];
+            jerk[k] = s3.jerk[k];
+        }
+        dur[5] = dur[6] = 0.0;  // five segments suffice
+        jerk[5] = jerk[6] = 0.0;
+    } else {
+        Shape sh;
+        shape_at(q, c.vc, &sh);
+        const double d7[7] = {sh.ph1.t[0], sh.ph1.t[1], sh.ph1.t[2], c.tc,
+                              sh.ph2r.t[2], sh.ph2r.t[1], sh.ph2r.t[0]};
+        const double j7[7] = {sh.ph1.j[0], sh.ph1.j[1], sh.ph1.j[2], 0.0,
+                              sh.ph2r.j[2], sh.ph2r.j[1], sh.ph2r.j[0]};
+        for (int k = 0; k < 7; ++k) {
+            dur[k] = d7[k];
+            jerk[k] = j7[k];
+        }
+    }
+    double p = q.p0, v = q.v0, a = q.a0, t = 0.0;
+    for (int k = 0; k < 7; ++k) {
+        pr->p[k] = p;
+        pr->v[k] = v;
+        pr->a[k] = a;
+        pr->j[k] = jerk[k];
+        p += seg_dist(dur[k], v, a, jerk[k]);
+        v = seg_velo(dur[k], v, a, jerk[k]);
+        a = seg_acc(dur[k], a, jerk[k]);
+        t += dur[k];
+        pr->t_end[k] = t;
+    }
+}
+
+// The profile ends in the target state and keeps the limits (from an outside
+// start, only after the first phase, which is the brake).
+bool check_profile(const Dof& q, const JointProfile& pr) {
+    const int first = start_inside(q) ? 0 : 3;
+    double t_prev = 0.0;
+    double p = 0.0, v = 0.0, a = 0.0;
+    for (int k = 0; k < 7; ++k) {
+        const double dt = pr.t_end[k] - t_prev;
+        if (!(dt >= 0.0)) return false;
+        p = pr.p[k] + seg_dist(dt, pr.v[k], pr.a[k], pr.j[k]);
+        v = seg_velo(dt, pr.v[k], pr.a[k], pr.j[k]);
+        a = seg_acc(dt, pr.a[k], pr.j[k]);
+        if (k >= first) {
+            if (!within(pr.j[k], q.J) || !within(pr.v[k], q.V) || !within(pr.a[k], q.A) ||
+                !within(v, q.V) || !within(a, q.A))
+                return false;
+            // A velocity extreme inside the segment, where the acceleration crosses zero.
+            if (pr.j[k] != 0.0) {
+                const double tz = -pr.a[k] / pr.j[k];
+                if (tz > 0.0 && tz < dt && !within(seg_velo(tz, pr.v[k], pr.a[k], pr.j[k]), q.V))
+                    return false;
+            }
+        }
+        t_prev = pr.t_end[k];
+    }
+    return std::fabs(p - q.pf) <= pos_tol(q) &&
+           std::fabs(v - q.vf) <= kEndVelTol * (q.V > 1.0 ? q.V : 1.0) &&
+           std::fabs(a - q.af) <= kEndAccTol * (q.A > 1.0 ? q.A : 1.0);
+}
+
+Dof make_dof(const Input& in, int i) {
+    return Dof{in.current_position[i], in.current_velocity[i], in.current_acceleration[i],
+               in.target_position[i],  in.target_velocity[i],  in.target_acceleration[i],
+               in.max_velocity[i],     in.max_acceleration[i], in.max_jerk[i],
+               in.target_position[i] - in.current_position[i]};
+}
+
+bool finite_all(const double* x) {
+    for (int i = 0; i < kDofs; ++i)
+        if (!std::isfinite(x[i])) return false;
+    return true;
+}
+
+int validate(const Input& in) {
+    const double* all[] = {in.current_position, in.current_velocity, in.current_acceleration,
+                           in.target_position,  in.target_velocity,  in.target_acceleration,
+                           in.max_velocity,     in.max_acceleration, in.max_jerk};
+    for (const double* x : all)
+        if (!finite_all(x)) return kErrorInvalidInput;
+    if (in.synchronization != Synchronization::Time && in.synchronization != Synchronization::None)
+        return kErrorInvalidInput;
+    for (int i = 0; i < kDofs; ++i) {
+        const double V = in.max_velocity[i], A = in.max_acceleration[i], J = in.max_jerk[i];
+        if (!(V > 0.0 && A > 0.0 && J > 0.0)) return kErrorInvalidInput;
+        // The target must be reachable within the limits: arriving with its
+        // acceleration from zero must not have needed a velocity beyond V.
+        const double vf = in.target_velocity[i], af = in.target_acceleration[i];
+        if (!within(vf, V) || !within(af, A) || !within(vf - af * std::fabs(af) / (2.0 * J), V))
+            return kErrorInvalidInput;
+    }
+    return 0;
+}
+
+bool rest_to_rest(const Input& in) {
+    for (int i = 0; i < kDofs; ++i)
+        if (in.current_velocity[i] != 0.0 || in.current_acceleration[i] != 0.0 ||
+            in.target_velocity[i] != 0.0 || in.target_acceleration[i] != 0.0)
+            return false;
+    return in.synchronization == Synchronization::Time;
+}
+
+constexpr int kNotScaled = 1;  // plan_scaled: the general profiles are needed
+
+// From rest to rest the leading joint follows the planner's S-curve and the
+// others its shape scaled by their distance, like a planned joint move, when
+// the scaled shape keeps their limits. 0, kNotScaled or an error code.
+int plan_scaled(const Input& in, const Dof* q, Trajectory* tr) {
+    double t_lead = -1.0;
+    int lead = -1;
+    ScurveProfile& sp = tr->lead;
+    for (int i = 0; i < kDofs; ++i) {
+        double T;
+        ScurveProfile cand{};
+        if (std::fabs(q[i].D) >= kScurveMinLen) {
+            if (scurve_rest_to_rest(&cand, std::fabs(q[i].D), q[i].V, q[i].J, q[i].A) != 0) return kNotScaled;
+            T = 0.0;
+            for (double t : cand.time) T += t;
+        } else {
+            // Below the S-curve's own zero length: the general profile's time.
+            Roots r;
+            find_roots(q[i], &r);
+            Choice c;
+            if (!solve_optimal(q[i], r, &c)) return kErrorExtremalTime;
+            T = c.T;
+        }
+        if (T > t_lead) {
+            t_lead = T;
+            lead = i;
+            sp = cand;
+        }
+    }
+    if (lead < 0 || std::fabs(q[lead].D) < kScurveMinLen) return kNotScaled;
+    if (!(t_lead <= kMaxDuration)) return kErrorDuration;
+    double v_peak = 0.0, a_peak = 0.0;
+    for (int k = 0; k < 7; ++k) {
+        if (std::fabs(sp.velo[k]) > v_peak) v_peak = std::fabs(sp.velo[k]);
+        if (std::fabs(sp.acc[k]) > a_peak) a_peak = std::fabs(sp.acc[k]);
+    }
+    for (int k = 1; k < 7; ++k) {  // cumulative, as the plan-level entry leaves it
+        sp.s[k] += sp.s[k - 1];
+        sp.time[k] += sp.time[k - 1];
+    }
+    const double L = std::fabs(q[lead].D);
+    if (std::fabs(sp.s[6] - L) > kEndPosTol * (L > 1.0 ? L : 1.0)) return kNotScaled;
+    const double J_lead = q[lead].J;
+    tr->duration = sp.time[6];
+    for (int i = 0; i < kDofs; ++i) {
+        tr->start[i] = in.current_position[i];
+        tr->scale[i] = q[i].D / L;
+        const double k = std::fabs(tr->scale[i]);
+        if (i == lead || (within(k * v_peak, q[i].V) && within(k * a_peak, q[i].A) &&
+                          within(k * J_lead, q[i].J))) {
+            tr->mode[i] = JointMode::Scaled;
+            continue;
+        }
+        Roots r;
+        find_roots(q[i], &r);
+        Choice c;
+        double t_next;
+        if (!solve_sync(q[i], r, tr->duration, &c, &t_next)) return kNotScaled;
+        tr->mode[i] = JointMode::Profile;
+        build_profile(q[i], c, &tr->profile[i]);
+        if (!check_profile(q[i], tr->profile[i])) return kNotScaled;
+    }
+    return 0;
+}
+
+// Computes the trajectory of `in` into *tr: 0 or an error code.
+int plan(const Input& in, Trajectory* tr) {
+    Dof q[kDofs];
+    Roots r[kDofs];
+    Choice c[kDofs];
+    for (int i = 0; i < kDofs; ++i) q[i] = make_dof(in, i);
+    if (rest_to_rest(in)) {
+        const int res = plan_scaled(in, q, tr);
+        if (res != kNotScaled) return res;
+    }
+    double t_max = 0.0;
+    for (int i = 0; i < kDofs; ++i) {
+        find_roots(q[i], &r[i]);
+        if (!solve_optimal(q[i], r[i], &c[i])) return kErrorExtremalTime;
+        if (c[i].T > t_max) t_max = c[i].T;
+        tr->mode[i] = JointMode::Profile;
+        tr->start[i] = in.current_position[i];
+        tr->scale[i] = 0.0;
+    }
+    if (!(t_max <= kMaxDuration)) return kErrorDuration;
+
+    double T = t_max;
+    if (in.synchronization == Synchronization::Time) {
+        Choice sync[kDofs];
+        bool done = false;
+        for (int pass = 0; pass < kSyncPasses && !done; ++pass) {
+            done = true;
+            double t_next = kInf;
+            for (int i = 0; i < kDofs; ++i) {
+                if (c[i].T == T) {  // the limiting joint keeps its optimal profile
+                    sync[i] = c[i];
+                    continue;
+                }
+                double tn;
+                if (!solve_sync(q[i], r[i], T, &sync[i], &tn)) {
+                    done = false;
+                    if (tn < t_next) t_next = tn;
+                }
+            }
+            if (!done) {
+                // A blocked duration: all joints try the next one the stuck joint can take.
+                if (!(t_next < kInf)) return kErrorSynchronization;
+                T = t_next;
+                if (!(T <= kMaxDuration)) return kErrorDuration;
+            }
+        }
+        if (!done) return kErrorSynchronization;
+        for (int i = 0; i < kDofs; ++i) c[i] = sync[i];
+    }
+    tr->duration = T;
+    for (int i = 0; i < kDofs; ++i) {
+        build_profile(q[i], c[i], &tr->profile[i]);
+        if (!check_profile(q[i], tr->profile[i]))
+            return c[i].T == t_max ? kErrorExtremalTime : kErrorSynchronization;
+    }
+    return 0;
+}
+
+void sample(const Trajectory& tr, const Input& in, int i, double t, double* p, double* v, double* a) {
+    if (tr.mode[i] == JointMode::Scaled) {
+        const int seg = scurve_find_segment(tr.lead, t);
+        if (seg >= 0) {
+            double s, sv, sa;
+            scurve_eval(tr.lead, seg, t, &s, &sv, &sa);
+            // The same arithmetic as the sampling of a planned joint move.
+            *p = tr.start[i] + tr.scale[i] * s;
+            *v = tr.scale[i] * sv;
+            *a = tr.scale[i] * sa;
+            return;
+        }
+    } else {
+        const JointProfile& pr = tr.profile[i];
+        for (int k = 0; k < 7; ++k) {
+            if (pr.t_end[k] >= t) {
+                const double dt = t - (k > 0 ? pr.t_end[k - 1] : 0.0);
+                *p = pr.p[k] + seg_dist(dt, pr.v[k], pr.a[k], pr.j[k]);
+                *v = seg_velo(dt, pr.v[k], pr.a[k], pr.j[k]);
+                *a = seg_acc(dt, pr.a[k], pr.j[k]);
+                return;
+            }
+        }
+    }
+    // This joint's profile ended (rounding of its end time): it rests in its target state.
+    *p = in.target_position[i];
+    *v = in.target_velocity[i];
+    *a = in.target_acceleration[i];
+}
+
+}  // namespace
+
+bool operator==(const Input& x, const Input& y) {
+    const double* xs[] = {x.current_position, x.current_velocity, x.current_acceleration,
+                          x.target_position,  x.target_velocity,  x.target_acceleration,
+                          x.max_velocity,     x.max_acceleration, x.max_jerk};
+    const double* ys[] = {y.current_position, y.current_velocity, y.current_acceleration,
+                          y.target_position,  y.target_velocity,  y.target_acceleration,
+                          y.max_velocity,     y.max_acceleration, y.max_jerk};
+    for (int f = 0; f < 9; ++f)
+        for (int i = 0; i < kDofs; ++i)
+            if (!(xs[f][i] == ys[f][i])) return false;
+    return x.synchronization == y.synchronization;
+}
+
+void Output::pass_to_input(Input& input) const {
+    for (int i = 0; i < kDofs; ++i) {
+        input.current_position[i] = new_position[i];
+        input.current_velocity[i] = new_velocity[i];
+        input.current_acceleration[i] = new_acceleration[i];
+    }
+}
+
+int Generator::update(const Input& input, Output& output) {
+    // A cycle time that is not a positive number would stall or reverse the sampling.
+    if (!(delta_time > 0.0 && std::isfinite(delta_time))) return kErrorInvalidInput;
+    const bool fresh = !computed || input != last;
+    if (fresh) {
+        const int v = validate(input);
+        if (v != 0) return v;
+        Trajectory next;
+        const int r = plan(input, &next);
+        if (r != 0) return r;
+        traj = next;
+        last = input;
+        computed = true;
+        time_base = 0.0;
+        steps = 0;
+        step_dt = delta_time;
+    }
+    // The time since the computation is counted in whole steps of one cycle
+    // time, so that sampling adds no rounding per cycle.
+    if (delta_time != step_dt) {
+        time_base += static_cast<double>(steps) * step_dt;
+        steps = 0;
+        step_dt = delta_time;
+    }
+    ++steps;
+    const double t = time_base + static_cast<double>(steps) * step_dt;
+    output.time = t;
+    output.duration = traj.duration;
+    output.new_calculation = fresh;
+    int result = kWorking;
+    if (t >= traj.duration) {
+        // Past the end: exactly the target state.
+        for (int i = 0; i < kDofs; ++i) {
+            output.new_position[i] = last.target_position[i];
+            output.new_velocity[i] = last.target_velocity[i];
+            output.new_acceleration[i] = last.target_acceleration[i];
+        }
+        result = kFinished;
+    } else {
+        for (int i = 0; i < kDofs; ++i)
+            sample(traj, last, i, t, &output.new_position[i], &output.new_velocity[i],
+                   &output.new_acceleration[i]);
+    }
+    output.pass_to_input(last);
+    return result;
+}
+
+const char* result_text(int result) {
+    switch (result) {
+        case -1: return "[Ruckig:] Unclassified Error!\n";
+        case kErrorInvalidInput: return "[Ruckig:] Error in the input parameter!\n";
+        case kErrorDuration: return "[Ruckig:] The trajectory duration exceeds its numerical limits!\n";
+        case -102: return "[Ruckig:] The trajectory exceeds the given positional limits (only in Ruckig Pro)!\n";
+        case kErrorExtremalTime: return "[Ruckig:] Error during the extremal time calculation (Step 1)!\n";
+        case kErrorSynchronization: return "[Ruckig:] Error during the synchronization calculation (Step 2)!\n";
+        default: return "";
+    }
+}
+
+double optimal_duration(double p0, double v0, double a0, double pf, double vf, double af, double V,
+                        double A, double J) {
+    const Dof q{p0, v0, a0, pf, vf, af, V, A, J, pf - p0};
+    Roots r;
+    find_roots(q, &r);
+    Choice c;
+    if (!solve_optimal(q, r, &c)) return -1.0;
+    JointProfile pr;
+    build_profile(q, c, &pr);
+    return check_profile(q, pr) ? c.T : -1.0;
+}
+
+}  // namespace otg

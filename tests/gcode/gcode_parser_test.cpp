@@ -1,0 +1,116 @@
+// The line parser: cleaning, words, rejections and the typed getters.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "gcode/gcode_parser.h"
+
+namespace {
+
+struct ParseCase {
+    const char* line;
+    int result;                                   // parse result
+    std::map<std::string, std::string> words;     // words on success (CMD included)
+};
+
+TEST(GcodeParse, LinesToWordsOrRejections)
+{
+    const ParseCase cases[] = {
+        {"g1 x10 y20 ; comment", 0, {{"G", "1"}, {"X", "10"}, {"Y", "20"}, {"CMD", "G"}}},
+        {"G1 (move) X 1 0", 0, {{"G", "1"}, {"X", "10"}, {"CMD", "G"}}},
+        {"G1 (a) X1 (b) Y2", 0, {{"G", "1"}, {"X", "1"}, {"Y", "2"}, {"CMD", "G"}}},  // shortest comments
+        {"G1 X1.2.3", 0, {{"G", "1"}, {"X", "1.2.3"}, {"CMD", "G"}}},
+        {"G1 X10 X20", 0, {{"G", "1"}, {"X", "10"}, {"CMD", "G"}}},  // the first occurrence wins
+        {"N10 G1 X5", 0, {{"N", "10"}, {"G", "1"}, {"X", "5"}, {"CMD", "G"}}},
+        {"X100 Y0 Z200", 0, {{"X", "100"}, {"Y", "0"}, {"Z", "200"}, {"CMD", ""}}},
+        {"F300", 0, {{"F", "300"}, {"CMD", ""}}},
+        {"M62 P1", 0, {{"M", "62"}, {"P", "1"}, {"CMD", "M"}}},
+        {"H11 I8 V1", 0, {{"H", "11"}, {"I", "8"}, {"V", "1"}, {"CMD", "H"}}},
+        {"G100 M3", 0, {{"G", "100"}, {"M", "3"}, {"CMD", "G"}}},  // G from 100 on may stand with M
+        {"G1 X-1.5 Y+2", 0, {{"G", "1"}, {"X", "-1.5"}, {"Y", "+2"}, {"CMD", "G"}}},
+        {"   ", GCODE_PARSE_EMPTY, {}},
+        {"(only a comment)", GCODE_PARSE_EMPTY, {}},
+        {"\r", GCODE_PARSE_EMPTY, {}},
+        {"; all comment", GCODE_PARSE_EMPTY, {}},
+        {"%", GCODE_PARSE_PERCENT, {}},
+        {" %G1", GCODE_PARSE_PERCENT, {}},
+        {"12345", GCODE_PARSE_NO_WORD, {}},
+        {"G1 X10 *", GCODE_PARSE_EXTRA_CHARS, {}},
+        {"G1 X", GCODE_PARSE_EXTRA_CHARS, {}},
+        {"G1 M62 P1", GCODE_PARSE_CONFLICT, {}},
+        {"G.5 M3", GCODE_PARSE_CONFLICT, {}},  // an unreadable G counts as below 100
+        {"G1 H11", GCODE_PARSE_CONFLICT, {}},
+        {"M62 H11", GCODE_PARSE_CONFLICT, {}},
+    };
+    for (const ParseCase& c : cases) {
+        GcodeParser p;
+        EXPECT_EQ(p.parse(c.line), c.result) << c.line;
+        EXPECT_EQ(p.get_line(), c.line);
+        if (c.result == 0 || c.result <= GCODE_PARSE_EXTRA_CHARS) {
+            EXPECT_EQ(p.words, c.words) << c.line;  // rejections from extra characters on leave no words
+        }
+    }
+}
+
+TEST(GcodeParse, EarlyRejectionsKeepThePreviousWords)
+{
+    GcodeParser p;
+    ASSERT_EQ(p.parse("G1 X5"), 0);
+    EXPECT_EQ(p.parse("  "), GCODE_PARSE_EMPTY);
+    EXPECT_EQ(p.get_string("X", ""), "5");
+    EXPECT_EQ(p.parse("G1 X5 #"), GCODE_PARSE_EXTRA_CHARS);
+    EXPECT_TRUE(p.words.empty());
+}
+
+TEST(GcodeParse, IntegerAndRealWords)
+{
+    GcodeParser p;
+    ASSERT_EQ(p.parse("G90.1 X1.2.3 P.5 Q-7 R. S99999999999999"), 0);
+    int i = 0;
+    EXPECT_EQ(p.get_int("G", &i, -1), 1);
+    EXPECT_EQ(i, 90);
+    EXPECT_EQ(p.get_int("P", &i, 42), 0);  // ".5" has no integer part: the default stays
+    EXPECT_EQ(i, 42);
+    EXPECT_EQ(p.get_int("Q", &i, 0), 0);
+    EXPECT_EQ(i, -7);
+    EXPECT_EQ(p.get_int("S", &i, 0), 0);
+    EXPECT_EQ(i, 2147483647);  // saturates
+    EXPECT_EQ(p.get_int("Y", &i, 3), -1);
+    EXPECT_EQ(i, 3);
+    double d = 0;
+    EXPECT_EQ(p.get_double("X", &d, 0), 0);
+    EXPECT_DOUBLE_EQ(d, 1.2);
+    EXPECT_EQ(p.get_double("R", &d, 9), 0);  // a dot alone reads nothing
+    EXPECT_EQ(d, 9);
+    EXPECT_EQ(p.get_double("Z", &d, 4), -1);
+    ASSERT_EQ(p.parse("G1"), 0);
+    EXPECT_EQ(p.get_int("G", &i, -1), 0);
+    EXPECT_EQ(i, 1);
+}
+
+TEST(GcodeParse, PoseWordsInMillimetresAndRadians)
+{
+    GcodeParser p;
+    double v[6];
+    ASSERT_EQ(p.parse("G1 X1 C90"), 0);
+    EXPECT_EQ(p.get_pose(v), 0);
+    EXPECT_EQ(v[0], 1.0);
+    EXPECT_TRUE(std::isinf(v[1]) && v[1] > 0);
+    EXPECT_TRUE(std::isinf(v[3]) && v[3] > 0);
+    EXPECT_NEAR(v[5], M_PI / 2, 1e-12);
+    p.length_scale = 25.4f;
+    EXPECT_EQ(p.get_xyz(v), 0);
+    EXPECT_NEAR(v[0], 25.4, 1e-5);
+    EXPECT_EQ(p.get_ijk(v), -1);
+    ASSERT_EQ(p.parse("G1 I2 K-1"), 0);
+    EXPECT_EQ(p.get_ijk(v), 0);
+    EXPECT_NEAR(v[0], 50.8, 1e-5);
+    EXPECT_TRUE(std::isinf(v[1]));
+    EXPECT_NEAR(v[2], -25.4, 1e-5);
+    EXPECT_EQ(p.get_pose(v), -1);
+    EXPECT_FALSE(p.has_position_word());
+}
+
+}  // namespace

@@ -1,0 +1,498 @@
+// The online jerk-limited generator: durations against a brute-force search,
+// the planner's S-curve from rest to rest, properties over random states and
+// target changes, recalculation and sampling, error results.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "online/joint_otg.h"
+#include "online/otg_reference.h"
+#include "plan_velocity/scurve_math.h"
+
+namespace {
+
+using otg::Generator;
+using otg::Input;
+using otg::kDofs;
+using otg::Output;
+
+Input rest_input(const double p0[kDofs], const double pf[kDofs], double V, double A, double J) {
+    Input in{};
+    for (int i = 0; i < kDofs; ++i) {
+        in.current_position[i] = p0[i];
+        in.target_position[i] = pf[i];
+        in.max_velocity[i] = V;
+        in.max_acceleration[i] = A;
+        in.max_jerk[i] = J;
+    }
+    in.synchronization = otg::Synchronization::Time;
+    return in;
+}
+
+// A target velocity and acceleration the joint can arrive with inside its limits.
+bool target_valid(double vf, double af, double V, double A, double J) {
+    return std::fabs(vf) <= V && std::fabs(af) <= A && std::fabs(vf - af * std::fabs(af) / (2.0 * J)) <= V;
+}
+
+struct Rng {
+    std::mt19937_64 gen;
+    explicit Rng(uint64_t seed) : gen(seed) {}
+    double uni(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(gen); }
+    bool chance(double p) { return uni(0.0, 1.0) < p; }
+};
+
+// Random limits, a start that is sometimes beyond them and a reachable target.
+void random_joint(Rng& r, Input* in, int i, bool rest_target) {
+    const double V = r.uni(0.3, 3.0), A = r.uni(0.5, 10.0), J = r.uni(5.0, 100.0);
+    in->max_velocity[i] = V;
+    in->max_acceleration[i] = A;
+    in->max_jerk[i] = J;
+    in->current_position[i] = r.uni(-2.0, 2.0);
+    in->current_velocity[i] = r.chance(0.2) ? 0.0 : r.uni(-1.3 * V, 1.3 * V);
+    in->current_acceleration[i] = r.chance(0.2) ? 0.0 : r.uni(-1.3 * A, 1.3 * A);
+    in->target_position[i] = r.chance(0.1) ? in->current_position[i] : r.uni(-2.0, 2.0);
+    double vf = 0.0, af = 0.0;
+    if (!rest_target) {
+        do {
+            vf = r.uni(-V, V);
+            af = r.chance(0.3) ? 0.0 : r.uni(-A, A);
+        } while (!target_valid(vf, af, V, A, J));
+    }
+    in->target_velocity[i] = vf;
+    in->target_acceleration[i] = af;
+}
+
+Input random_input(Rng& r, bool rest_targets) {
+    Input in{};
+    for (int i = 0; i < kDofs; ++i) random_joint(r, &in, i, rest_targets);
+    in.synchronization = otg::Synchronization::Time;
+    return in;
+}
+
+// ---- Durations ----
+
+void expect_reference_duration(const otg_ref::Joint& q, const char* what, int n) {
+    const double ours = otg::optimal_duration(q.p0, q.v0, q.a0, q.pf, q.vf, q.af, q.V, q.A, q.J);
+    const double ref = otg_ref::optimal_duration(q);
+    ASSERT_GE(ours, 0.0) << what << " " << n;
+    EXPECT_NEAR(ours, ref, 1e-9) << what << " " << n << ": p0 " << q.p0 << " v0 " << q.v0 << " a0 " << q.a0
+                                 << " pf " << q.pf << " vf " << q.vf << " af " << q.af << " V " << q.V
+                                 << " A " << q.A << " J " << q.J;
+}
+
+TEST(JointOtgDuration, MatchesBruteForceSearchOnSmallCases) {
+    Rng r(7);
+    for (int n = 0; n < 100; ++n) {
+        Input in{};
+        random_joint(r, &in, 0, n % 3 == 0);
+        expect_reference_duration({in.current_position[0], in.current_velocity[0], in.current_acceleration[0],
+                                   in.target_position[0], in.target_velocity[0], in.target_acceleration[0],
+                                   in.max_velocity[0], in.max_acceleration[0], in.max_jerk[0]},
+                                  "random case", n);
+    }
+}
+
+// Starts whose fastest profile keeps the sign of the acceleration between its
+// two peaks (easing a brake and braking again, or arriving with an
+// acceleration): 3 to 20 % faster than any profile with a cruise phase.
+TEST(JointOtgDuration, TwoPeakProfilesMatchBruteForceSearch) {
+    const otg_ref::Joint cases[] = {
+        // p0, v0, a0, pf, vf, af, V, A, J
+        {0.0, 0.3751, -1.1268, 0.0632, 0.0, 0.0, 0.5023, 4.4910, 9.1910},
+        {0.0, -1.1652, 4.2809, -0.1724, 0.0, 0.0, 2.2889, 6.6559, 71.6045},
+        {0.0, -0.9916, 2.6105, -0.1076, 0.0, 0.0, 1.4402, 8.4804, 99.3864},
+        {0.0, -2.2729, 1.5632, -0.5832, -0.1740, -2.0969, 2.5356, 8.0211, 45.9953},
+        {0.0, 0.4170, -3.4774, -0.1404, -0.6528, 4.3312, 1.0840, 4.9697, 55.3061},
+        {0.0, -1.5044, 5.2394, -0.4034, -0.2767, 0.4266, 1.9871, 5.3180, 18.9696},
+    };
+    int n = 0;
+    for (const auto& q : cases) expect_reference_duration(q, "two-peak case", n++);
+}
+
+// From rest to rest the general solver agrees with the planner's S-curve.
+TEST(JointOtgDuration, RestToRestEqualsScurveDuration) {
+    Rng r(11);
+    for (int n = 0; n < 300; ++n) {
+        const double L = n % 10 == 0 ? r.uni(1e-6, 1e-3) : r.uni(1e-3, 6.0);
+        const double V = r.uni(0.05, 3.0), A = r.uni(0.2, 10.0), J = r.uni(1.0, 200.0);
+        ScurveProfile sp{};
+        ASSERT_EQ(scurve_rest_to_rest(&sp, L, V, J, A), 0);
+        double T = 0.0;
+        for (double t : sp.time) T += t;
+        EXPECT_NEAR(otg::optimal_duration(0.0, 0.0, 0.0, L, 0.0, 0.0, V, A, J), T, 1e-9) << n;
+        EXPECT_NEAR(otg::optimal_duration(L, 0.0, 0.0, 0.0, 0.0, 0.0, V, A, J), T, 1e-9) << n;
+    }
+}
+
+// ---- Rest to rest follows the S-curve ----
+
+// Samples of a planned joint move: start + (delta / length) * s(t) of the
+// leading joint's cumulative S-curve.
+struct PlannedMove {
+    ScurveProfile sp{};
+    double L = 0.0;
+    double total = 0.0;
+};
+
+PlannedMove planned_move(double L, double V, double A, double J) {
+    PlannedMove m;
+    m.L = L;
+    EXPECT_EQ(scurve_rest_to_rest(&m.sp, L, V, J, A), 0);
+    for (int k = 1; k < 7; ++k) {
+        m.sp.s[k] += m.sp.s[k - 1];
+        m.sp.time[k] += m.sp.time[k - 1];
+    }
+    m.total = m.sp.time[6];
+    return m;
+}
+
+TEST(JointOtgRestToRest, JointMoveOfOneRadianTakesOnePointSevenSeconds) {
+    const double p0[kDofs] = {0, 0, 0, 0, 0, 0, 0};
+    const double pf[kDofs] = {1, 0, 0, 0, 0, 0, 0};
+    Input in = rest_input(p0, pf, 1.0, 2.0, 10.0);
+    Generator g(0.001);
+    Output out{};
+    int res = otg::kWorking;
+    int steps = 0;
+    while ((res = g.update(in, out)) == otg::kWorking && steps < 5000) {
+        out.pass_to_input(in);
+        ++steps;
+    }
+    EXPECT_EQ(res, otg::kFinished);
+    EXPECT_NEAR(out.duration, 1.7, 1e-12);
+    EXPECT_EQ(steps, 1699);  // samples at 1 ms .. 1.699 s, finished at 1.700 s
+    EXPECT_EQ(out.new_position[0], 1.0);
+}
+
+TEST(JointOtgRestToRest, EverySampleEqualsThePlannedJointMove) {
+    Rng r(3);
+    for (int n = 0; n < 40; ++n) {
+        double p0[kDofs], pf[kDofs];
+        for (int i = 0; i < kDofs; ++i) {
+            p0[i] = r.uni(-2.0, 2.0);
+            pf[i] = r.chance(0.15) ? p0[i] : r.uni(-2.0, 2.0);
+        }
+        const double V = r.uni(0.2, 3.0), A = r.uni(0.5, 10.0), J = r.uni(2.0, 100.0);
+        Input in = rest_input(p0, pf, V, A, J);
+        int lead = 0;
+        for (int i = 1; i < kDofs; ++i)
+            if (std::fabs(pf[i] - p0[i]) > std::fabs(pf[lead] - p0[lead])) lead = i;
+        const double L = std::fabs(pf[lead] - p0[lead]);
+        const PlannedMove m = planned_move(L, V, A, J);
+        double scale[kDofs];
+        for (int i = 0; i < kDofs; ++i) scale[i] = (pf[i] - p0[i]) / L;
+
+        Generator g(0.004);
+        Output out{};
+        int res;
+        int steps = 0;
+        while ((res = g.update(in, out)) == otg::kWorking && steps < 100000) {
+            ++steps;
+            EXPECT_EQ(out.duration, m.total);
+            const int seg = scurve_find_segment(m.sp, out.time);
+            ASSERT_GE(seg, 0);
+            double s, v, a;
+            scurve_eval(m.sp, seg, out.time, &s, &v, &a);
+            for (int i = 0; i < kDofs; ++i) {
+                ASSERT_EQ(out.new_position[i], p0[i] + scale[i] * s) << "case " << n << " joint " << i;
+                ASSERT_EQ(out.new_velocity[i], scale[i] * v);
+                ASSERT_EQ(out.new_acceleration[i], scale[i] * a);
+            }
+            out.pass_to_input(in);
+        }
+        ASSERT_EQ(res, otg::kFinished);
+        for (int i = 0; i < kDofs; ++i) EXPECT_EQ(out.new_position[i], pf[i]);
+    }
+}
+
+// Joints whose limits do not fit the leading joint's shape scaled down are
+// stretched to the same duration on profiles of their own.
+TEST(JointOtgRestToRest, LowerLimitsOfAnotherJointStillEndTogether) {
+    const double p0[kDofs] = {0, 0, 0, 0, 0, 0, 0};
+    const double pf[kDofs] = {2.0, 0.5, -1.0, 0, 0, 0, 0.3};
+    Input in = rest_input(p0, pf, 1.0, 4.0, 40.0);
+    in.max_acceleration[1] = 0.9;  // slower to accelerate, but not the slowest joint
+    in.max_jerk[1] = 3.0;
+    Generator g(0.001);
+    Output out{};
+    ASSERT_EQ(g.update(in, out), otg::kWorking);
+    EXPECT_EQ(g.traj.mode[0], otg::JointMode::Scaled);
+    EXPECT_EQ(g.traj.mode[1], otg::JointMode::Profile);
+    EXPECT_NEAR(g.traj.profile[1].t_end[6], out.duration, 1e-9);
+}
+
+// ---- Properties over random states and target changes ----
+
+struct Sample {
+    double p, v, a;
+};
+
+// Runs the generator until it finishes, changing the target once on the way,
+// and checks every consecutive pair of samples.
+void run_and_check(Rng& r, Input in, int n, double dt) {
+    Generator g(dt);
+    Output out{};
+    Sample prev[kDofs];
+    bool inside[kDofs];
+    double acc_bound[kDofs];
+    auto inside_of = [&](int i, double v, double a) {
+        const double V = in.max_velocity[i], A = in.max_acceleration[i], J = in.max_jerk[i];
+        const double tol = 1e-9;
+        return std::fabs(v) <= V * (1 + tol) && std::fabs(a) <= A * (1 + tol) &&
+               std::fabs(v + a * std::fabs(a) / (2.0 * J)) <= V * (1 + tol);
+    };
+    for (int i = 0; i < kDofs; ++i) {
+        prev[i] = {in.current_position[i], in.current_velocity[i], in.current_acceleration[i]};
+        inside[i] = inside_of(i, prev[i].v, prev[i].a);
+        acc_bound[i] = std::fmax(std::fabs(prev[i].a), in.max_acceleration[i]);
+    }
+    const int change_at = 1 + static_cast<int>(r.uni(0.0, 1.0) * 800);
+    bool changed = false;
+    int res = otg::kWorking;
+    int steps = 0;
+    double duration = -1.0;
+    double prev_t = 0.0;  // time of the previous sample on the current trajectory, s
+    for (; steps < 2000000; ++steps) {
+        if (!changed && steps == change_at) {
+            changed = true;
+            Input fresh = random_input(r, r.chance(0.5));
+            for (int i = 0; i < kDofs; ++i) {
+                // New target, same limits so that the state seen so far stays comparable.
+                double vf, af;
+                do {
+                    vf = r.chance(0.4) ? 0.0 : r.uni(-1, 1) * in.max_velocity[i];
+                    af = r.chance(0.5) ? 0.0 : r.uni(-1, 1) * in.max_acceleration[i];
+                } while (!target_valid(vf, af, in.max_velocity[i], in.max_acceleration[i], in.max_jerk[i]));
+                in.target_position[i] = fresh.target_position[i];
+                in.target_velocity[i] = vf;
+                in.target_acceleration[i] = af;
+            }
+        }
+        res = g.update(in, out);
+        ASSERT_GE(res, 0) << "case " << n << " step " << steps;
+        if (out.new_calculation) {
+            duration = out.duration;
+            prev_t = 0.0;
+            // Synchronised end: every joint's profile ends at the common duration.
+            for (int i = 0; i < kDofs; ++i) {
+                if (g.traj.mode[i] == otg::JointMode::Profile) {
+                    EXPECT_NEAR(g.traj.profile[i].t_end[6], duration, 1e-9 * (1 + duration))
+                        << "case " << n << " joint " << i;
+                }
+            }
+        }
+        // The trajectory time between the two samples: one cycle, or less
+        // when the end state is reached inside the cycle.
+        const double h = std::fmin(out.time, duration) - std::fmin(prev_t, duration);
+        prev_t = out.time;
+        for (int i = 0; i < kDofs; ++i) {
+            const double V = in.max_velocity[i], A = in.max_acceleration[i], J = in.max_jerk[i];
+            const Sample s{out.new_position[i], out.new_velocity[i], out.new_acceleration[i]};
+            // Continuity: the change over h is what a jerk of at most J allows.
+            const double tol = 1e-8;
+            EXPECT_LE(std::fabs(s.a - prev[i].a), J * h * (1 + 1e-9) + tol)
+                << "case " << n << " joint " << i << " step " << steps;
+            EXPECT_LE(std::fabs(s.v - prev[i].v - 0.5 * (s.a + prev[i].a) * h), J * h * h + tol)
+                << "case " << n << " joint " << i << " step " << steps;
+            EXPECT_LE(std::fabs(s.p - prev[i].p - 0.5 * (s.v + prev[i].v) * h), J * h * h * h + tol)
+                << "case " << n << " joint " << i << " step " << steps;
+            // Limits: kept once inside; until then only the brake's own excess.
+            if (inside[i]) {
+                EXPECT_LE(std::fabs(s.v), V * (1 + 1e-9) + 1e-12) << "case " << n << " joint " << i;
+                EXPECT_LE(std::fabs(s.a), A * (1 + 1e-9) + 1e-12) << "case " << n << " joint " << i;
+            } else {
+                EXPECT_LE(std::fabs(s.a), acc_bound[i] * (1 + 1e-9) + 1e-12);
+                inside[i] = inside_of(i, s.v, s.a);
+            }
+            prev[i] = s;
+        }
+        if (res == otg::kFinished) break;
+        out.pass_to_input(in);
+    }
+    ASSERT_EQ(res, otg::kFinished) << "case " << n << " duration " << duration << " time " << out.time;
+    // It finishes at the first cycle at or past the end, in exactly the target state.
+    EXPECT_GE(out.time, duration);
+    EXPECT_LT(out.time - dt, duration + 1e-12);
+    for (int i = 0; i < kDofs; ++i) {
+        EXPECT_EQ(out.new_position[i], in.target_position[i]);
+        EXPECT_EQ(out.new_velocity[i], in.target_velocity[i]);
+        EXPECT_EQ(out.new_acceleration[i], in.target_acceleration[i]);
+    }
+}
+
+TEST(JointOtgProperties, RandomStatesAndTargetChanges) {
+    Rng r(2024);
+    for (int n = 0; n < 400; ++n) {
+        run_and_check(r, random_input(r, n % 2 == 0), n, 0.001);
+        if (HasFailure()) return;
+    }
+}
+
+TEST(JointOtgProperties, WithoutSynchronisationEveryJointIsOptimal) {
+    Rng r(99);
+    for (int n = 0; n < 30; ++n) {
+        Input in = random_input(r, false);
+        in.synchronization = otg::Synchronization::None;
+        Generator g(0.001);
+        Output out{};
+        ASSERT_GE(g.update(in, out), 0);
+        double t_max = 0.0;
+        for (int i = 0; i < kDofs; ++i) {
+            const double T = otg::optimal_duration(
+                in.current_position[i], in.current_velocity[i], in.current_acceleration[i],
+                in.target_position[i], in.target_velocity[i], in.target_acceleration[i], in.max_velocity[i],
+                in.max_acceleration[i], in.max_jerk[i]);
+            EXPECT_NEAR(g.traj.profile[i].t_end[6], T, 1e-9);
+            t_max = std::fmax(t_max, T);
+        }
+        EXPECT_EQ(out.duration, t_max);
+    }
+}
+
+// ---- Recalculation and sampling ----
+
+TEST(JointOtgUpdate, RecalculatesOnlyWhenTheInputChanges) {
+    const double p0[kDofs] = {0, 0, 0, 0, 0, 0, 0};
+    const double pf[kDofs] = {0.5, -0.2, 0, 0, 0, 0, 0};
+    Input in = rest_input(p0, pf, 1.0, 2.0, 10.0);
+    Generator g(0.001);
+    Output out{};
+    ASSERT_EQ(g.update(in, out), otg::kWorking);
+    EXPECT_TRUE(out.new_calculation);
+    EXPECT_EQ(out.time, 0.001);
+    for (int k = 2; k <= 100; ++k) {
+        out.pass_to_input(in);
+        ASSERT_EQ(g.update(in, out), otg::kWorking);
+        EXPECT_FALSE(out.new_calculation);
+        EXPECT_EQ(out.time, k * 0.001);  // counted in whole cycles, no running sum
+    }
+    // A changed limit is a changed input.
+    out.pass_to_input(in);
+    in.max_velocity[3] = 0.9;
+    ASSERT_EQ(g.update(in, out), otg::kWorking);
+    EXPECT_TRUE(out.new_calculation);
+    EXPECT_EQ(out.time, 0.001);
+    // Four quarter cycles advance like one whole cycle.
+    Generator quarter(0.001);
+    Generator whole(0.004);
+    Input iq = rest_input(p0, pf, 1.0, 2.0, 10.0), iw = iq;
+    Output oq{}, ow{};
+    for (int c = 0; c < 50; ++c) {
+        for (int k = 0; k < 4; ++k) {
+            quarter.update(iq, oq);
+            oq.pass_to_input(iq);
+        }
+        whole.update(iw, ow);
+        ow.pass_to_input(iw);
+        EXPECT_NEAR(oq.new_position[0], ow.new_position[0], 1e-15);
+        EXPECT_NEAR(oq.time, ow.time, 1e-15);
+    }
+}
+
+TEST(JointOtgUpdate, TargetEqualToTheCurrentStateFinishesAtOnce) {
+    const double p[kDofs] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7};
+    Input in = rest_input(p, p, 1.0, 2.0, 10.0);
+    Generator g(0.001);
+    Output out{};
+    EXPECT_EQ(g.update(in, out), otg::kFinished);
+    EXPECT_EQ(out.duration, 0.0);
+    for (int i = 0; i < kDofs; ++i) EXPECT_EQ(out.new_position[i], p[i]);
+}
+
+// A new target while moving starts from the current velocity and acceleration:
+// the joint keeps moving toward a target further along without stopping.
+TEST(JointOtgUpdate, RetargetWhileMovingNeverStops) {
+    const double p0[kDofs] = {0, 0, 0, 0, 0, 0, 0};
+    double pf[kDofs] = {1, 0, 0, 0, 0, 0, 0};
+    Input in = rest_input(p0, pf, 1.0, 2.0, 10.0);
+    Generator g(0.001);
+    Output out{};
+    int res;
+    int k = 0;
+    double v_min_after = 1e9;
+    while ((res = g.update(in, out)) == otg::kWorking && k < 10000) {
+        if (k == 999) in.target_position[0] = 1.5;  // at 1.0 s, still moving
+        if (k > 1000) v_min_after = std::fmin(v_min_after, out.new_velocity[0]);
+        out.pass_to_input(in);
+        ++k;
+    }
+    EXPECT_EQ(res, otg::kFinished);
+    EXPECT_GT(v_min_after, 0.0);
+    EXPECT_EQ(out.new_position[0], 1.5);
+}
+
+// ---- Errors ----
+
+TEST(JointOtgErrors, BadInputWritesNothingAndKeepsTheTrajectory) {
+    const double p0[kDofs] = {0, 0, 0, 0, 0, 0, 0};
+    const double pf[kDofs] = {1, 0.5, 0, 0, 0, 0, 0};
+    const Input good = rest_input(p0, pf, 1.0, 2.0, 10.0);
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    struct Case {
+        const char* what;
+        int result;
+        void (*spoil)(Input&, double, double);
+    };
+    const Case cases[] = {
+        {"NaN target", -100, [](Input& in, double n, double) { in.target_position[2] = n; }},
+        {"infinite target", -100, [](Input& in, double, double i) { in.target_position[6] = i; }},
+        {"NaN current velocity", -100, [](Input& in, double n, double) { in.current_velocity[0] = n; }},
+        {"infinite limit", -100, [](Input& in, double, double i) { in.max_velocity[1] = i; }},
+        {"zero velocity limit", -100, [](Input& in, double, double) { in.max_velocity[4] = 0.0; }},
+        {"negative acceleration limit", -100, [](Input& in, double, double) { in.max_acceleration[0] = -1.0; }},
+        {"zero jerk limit", -100, [](Input& in, double, double) { in.max_jerk[5] = 0.0; }},
+        {"target velocity beyond the limit", -100, [](Input& in, double, double) { in.target_velocity[0] = 1.5; }},
+        {"target acceleration beyond the limit", -100, [](Input& in, double, double) { in.target_acceleration[0] = -2.5; }},
+        {"unknown synchronisation", -100, [](Input& in, double, double) { in.synchronization = static_cast<otg::Synchronization>(7); }},
+        {"duration over 7.6e3 s", -101, [](Input& in, double, double) { in.target_position[3] = 8.0; in.max_velocity[3] = 1e-3; }},
+    };
+    for (const Case& c : cases) {
+        Generator g(0.001), twin(0.001);
+        Input in = good, tin = good;
+        Output out{}, tout{};
+        for (int k = 0; k < 300; ++k) {
+            g.update(in, out);
+            out.pass_to_input(in);
+            twin.update(tin, tout);
+            tout.pass_to_input(tin);
+        }
+        Input bad = in;
+        c.spoil(bad, nan, inf);
+        Output untouched;
+        std::memset(&untouched, 0x5a, sizeof untouched);
+        Output probe = untouched;
+        EXPECT_EQ(g.update(bad, probe), c.result) << c.what;
+        EXPECT_EQ(std::memcmp(&probe, &untouched, sizeof probe), 0) << c.what;
+        // The old input and trajectory go on as if nothing had happened.
+        EXPECT_EQ(g.update(in, out), otg::kWorking) << c.what;
+        EXPECT_FALSE(out.new_calculation) << c.what;
+        twin.update(tin, tout);
+        for (int i = 0; i < kDofs; ++i) EXPECT_EQ(out.new_position[i], tout.new_position[i]) << c.what;
+    }
+}
+
+TEST(JointOtgErrors, CycleTimeMustBePositive) {
+    const double p0[kDofs] = {0, 0, 0, 0, 0, 0, 0};
+    const double pf[kDofs] = {1, 0, 0, 0, 0, 0, 0};
+    const Input in = rest_input(p0, pf, 1.0, 2.0, 10.0);
+    for (double dt : {0.0, -0.001, std::nan("")}) {
+        Generator g(dt);
+        Output out{};
+        EXPECT_EQ(g.update(in, out), otg::kErrorInvalidInput) << dt;
+        EXPECT_FALSE(g.computed);
+    }
+}
+
+TEST(JointOtgErrors, ResultTexts) {
+    EXPECT_STREQ(otg::result_text(-100), "[Ruckig:] Error in the input parameter!\n");
+    EXPECT_STREQ(otg::result_text(-101), "[Ruckig:] The trajectory duration exceeds its numerical limits!\n");
+    EXPECT_STREQ(otg::result_text(-110), "[Ruckig:] Error during the extremal time calculation (Step 1)!\n");
+    EXPECT_STREQ(otg::result_text(-111), "[Ruckig:] Error during the synchronization calculation (Step 2)!\n");
+    EXPECT_STREQ(otg::result_text(-1), "[Ruckig:] Unclassified Error!\n");
+    EXPECT_STREQ(otg::result_text(1), "");
+    EXPECT_STREQ(otg::result_text(0), "");
+}
+
+}  // namespace
