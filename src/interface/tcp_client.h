@@ -7,6 +7,7 @@
 // and a send goes out only while the slot still holds that same connection.
 // The generation and the socket change, and the socket is closed, only under
 // `send_lock`, the lock every whole-frame send holds.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -27,7 +28,7 @@ struct TcpClient {
     int32_t failed_cnts = 0;        // consecutive report sends that moved nothing
     uint64_t last_send_us = 0;      // monotonic time of the last report send that moved bytes, us
     uint64_t snd_size = 0;          // the socket's SO_SNDBUF read at accept, bytes
-    uint64_t fail_tolerance_us = 0; // how long report sends may fail before a drop, us
+    std::atomic<uint64_t> fail_tolerance_us{0};  // how long report sends may fail before a drop, us (atomic: a test shortens it while the report thread runs)
     char client_addr[32] = {};      // dotted IPv4 address text of the peer ("" for Unix sockets)
     int32_t recv_len = 0;           // bytes held in recv_buf
     uint8_t recv_buf[kRecvBufBytes] = {};  // received bytes not yet consumed (319 used)

@@ -50,14 +50,10 @@ protected:
         if (mid_ == 0) {
             pid_t exec_pid = fork();
             if (exec_pid == 0) {
-                int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                dup2(fd, 1);
-                {
-                    ShmCmdExecutor ex(name_.c_str());
-                    ex.listen();
-                }
-                fflush(stdout);
-                _exit(1);
+                // The executor in a fresh program, as in a child that starts threads.
+                execl(kExecutorHost.c_str(), kExecutorHost.c_str(), name_.c_str(), out_.c_str(),
+                      static_cast<char*>(nullptr));
+                _exit(127);
             }
             (void)!write(pipefd[1], &exec_pid, sizeof(exec_pid));
             for (;;)
@@ -152,11 +148,11 @@ TEST_F(ShmExecutorTest, EndsWithItsParentAndLeavesNoProgram)
     kill(mid_, SIGKILL);
     waitpid(mid_, nullptr, 0);
     mid_ = -1;
-    EXPECT_TRUE(wait_until([&] { return process_gone(exec_pid_); }, 2500000));
-    EXPECT_LT(now_us() - t0, 2500000);
+    EXPECT_TRUE(wait_until([&] { return process_gone(exec_pid_); }, 2500000 * kSanitizerTimeScale));
+    EXPECT_LT(now_us() - t0, 2500000 * kSanitizerTimeScale);
     int status = 0;
     ASSERT_EQ(waitpid(exec_pid_, &status, 0), exec_pid_);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << std::hex << status;
     exec_pid_ = -1;
     EXPECT_TRUE(wait_until([&] { return process_gone(p1) && process_gone(p2); }, 500000));
     std::string out = read_file(out_);

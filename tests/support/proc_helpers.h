@@ -14,6 +14,18 @@ namespace test_support {
 
 // Stand-in programs run through the command channel.
 inline const std::string kSleeper = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/argv_sleeper";
+// Time limits of timing checks are stretched by this factor in sanitizer
+// builds: ThreadSanitizer slows every memory access several times over.
+#if defined(__SANITIZE_THREAD__)
+constexpr int64_t kSanitizerTimeScale = 4;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kSanitizerTimeScale = 2;
+#else
+constexpr int64_t kSanitizerTimeScale = 1;
+#endif
+
+// Runs the shell-command executor of a channel: executor_host <name> <stdout file>.
+inline const std::string kExecutorHost = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/executor_host";
 inline const std::string kFakeIden = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/fake_iden";
 
 inline std::string read_file(const std::string& path)
