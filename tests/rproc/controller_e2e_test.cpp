@@ -84,10 +84,16 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root for private namespaces and real-time scheduling";
+#if defined(__SANITIZE_THREAD__)
+        // The controller forks its command child, which starts threads; under
+        // ThreadSanitizer every process is multi-threaded (its own helper
+        // thread), and a thread started in such a fork's child ends the child.
+        GTEST_SKIP() << "ThreadSanitizer cannot run the controller's command child";
+#endif
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         char tmpl[] = "./ctl_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = std::string(realpath(tmpl, nullptr));
+        dir_ = real_path(tmpl);
         mkdir((dir_ + "/root").c_str(), 0755);
         std::ofstream(dir_ + "/ry_config.ini").close();
     }

@@ -34,10 +34,7 @@ protected:
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         char tmpl[] = "./shm_exec_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
-        char* full = realpath(tmpl, nullptr);  // allocated by realpath: ours to free
-        ASSERT_NE(full, nullptr);
-        dir_ = full;
-        free(full);
+        dir_ = real_path(tmpl);
         name_ = "kelo_test_exec_" + std::to_string(getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
         ch_ = std::make_unique<ShmChannel>(name_.c_str(), true, 0);
