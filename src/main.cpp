@@ -85,8 +85,9 @@ int main(int argc, char** argv)
     gmtime_r(&now, &utc);
     log_printf("UTC: %02d:%02d:%02d\n", utc.tm_hour, utc.tm_min, utc.tm_sec);
 
-    // Lives for the life of the controller; removes and re-creates the segment.
-    ShmChannel* channel = new ShmChannel(kShmSegmentName, true, 0);
+    // Lives for the life of the controller (held in static storage, so a leak
+    // check at an exit finds it); removes and re-creates the segment.
+    static ShmChannel* channel = new ShmChannel(kShmSegmentName, true, 0);
     channel->init();
 
     signal(SIGCHLD, SIG_IGN);  // the ended child is reaped by the system

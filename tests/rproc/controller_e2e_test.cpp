@@ -173,7 +173,10 @@ TEST_F(ControllerTest, StartsAsControllerAndCommandChild)
     std::string status = read_file("/proc/" + std::to_string(controller_) + "/status");
     size_t lck = status.find("VmLck:");
     ASSERT_NE(lck, std::string::npos);
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer turns mlockall into a no-op (its shadow memory cannot be locked).
     EXPECT_GT(atol(status.c_str() + lck + 6), 0);
+#endif
 
     // Its logs in the working directory.
     EXPECT_NE(read_file(dir_ + "/log/system/sys_log.txt").find("main proc start"), std::string::npos);
