@@ -30,6 +30,8 @@
 #include "rproc_manager.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
+#include "runtime/scoped_lock.h"
+#include "ry_config/config_t.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 
@@ -645,3 +647,27 @@ TEST(FrameWindow, KeepsTheNewestUpToTheSetting)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- lock kinds
+
+// glibc marks a priority-inheriting mutex in its kind word (the internal
+// PTHREAD_MUTEX_PRIO_INHERIT_NP bit); there is no public query of a mutex's protocol.
+bool inherits_priority(const pthread_mutex_t& m)
+{
+    constexpr int kPrioInheritBit = 32;
+    return (m.__data.__kind & kPrioInheritBit) != 0;
+}
+
+// The locks the motor loop shares with command and report threads lend the
+// loop's priority to a holder instead of letting a middle-priority thread
+// keep the loop waiting.
+TEST(RealTimeLocks, SharedLocksInheritPriority)
+{
+    EXPECT_TRUE(inherits_priority(speed_lock));
+    EXPECT_TRUE(inherits_priority(ry_state_block().mutex));
+    EXPECT_TRUE(inherits_priority(*config_mutex()));
+    PiMutex m;
+    EXPECT_TRUE(inherits_priority(*m.native_handle()));
+    pthread_mutex_t plain = PTHREAD_MUTEX_INITIALIZER;
+    EXPECT_FALSE(inherits_priority(plain));
+}
