@@ -3,7 +3,11 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-asan test-tsan run bench deps-graph clean
+# What `make run` starts: the controller, the device simulator and the
+# self-collision library the controller loads.
+RUN_TARGETS = kelo_controller kelo_device_sim kelo_collision
+
+.PHONY: all deps configure build build-run test test-asan test-tsan run bench docs deps-graph clean
 
 all: build
 
@@ -41,11 +45,23 @@ test-tsan: deps
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
-run: build
+build-run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+
+run: build-run
 	@./scripts/run.sh $(BUILD)
 
+# Benchmarks run in a scratch folder: what they write at run time (logs, the
+# model's loaded_dyn_params.yaml) stays out of the source tree.
 bench: build
-	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+	@mkdir -p $(BUILD)/bench/work
+	@for b in $(abspath $(BUILD))/bench/*_bench; do echo "== $$b"; (cd $(BUILD)/bench/work && $$b); done
+
+# Rewrites the parts of docs/ that are generated from the code.
+docs: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target test_docs
+	@mkdir -p $(BUILD)/tests/work/test_docs
+	@cd $(BUILD)/tests/work/test_docs && KELO_DOCS_UPDATE=1 ../../test_docs --gtest_brief=1
 
 # Each library's direct dependencies and the libraries it really calls.
 deps-graph: configure

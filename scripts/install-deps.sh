@@ -11,6 +11,8 @@ PACKAGES=(
   liborocos-kdl-dev
   util-linux iproute2 procps
   rt-tests
+  python3
+  mbpoll tshark
 )
 
 missing=()

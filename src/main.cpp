@@ -12,6 +12,7 @@
 #include "debug/log_ring.h"
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
+#include "motor/motor_proc.h"
 #include "rproc_hooks.h"
 #include "rproc_manager.h"
 #include "rprocess.h"
@@ -38,6 +39,23 @@ namespace {
     _exit(1);
 }
 
+// The motor loop counts the cycles that ran past the next deadline but may not
+// log; the main thread reports a rise, at most once a second.
+void log_motor_overruns(uint64_t* logged)
+{
+    RprocManager* table = nullptr;
+    RprocManager::get(&table);
+    const MotorProc* motor = table != nullptr ? table->motor_proc_ : nullptr;
+    if (motor == nullptr)
+        return;
+    const uint64_t n = motor->overruns();
+    if (n == *logged)
+        return;
+    *logged = n;
+    log_printf("motor loop: %llu overruns since start, worst %lld us past the next deadline\n",
+               static_cast<unsigned long long>(n), static_cast<long long>(motor->worst_overrun_ns() / 1000));
+}
+
 [[noreturn]] void run_controller(int argc, char** argv, pid_t launcher, int kernel_type, const double joints[7])
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -59,8 +77,11 @@ namespace {
     RprocManager::start(argc, argv, joints);
     h.print_state();
     h.config_print();
-    for (;;)
+    uint64_t overruns_logged = 0;
+    for (;;) {
         sleep_us(1000000);
+        log_motor_overruns(&overruns_logged);
+    }
 }
 }  // namespace
 

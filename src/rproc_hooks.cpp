@@ -1,18 +1,34 @@
 #include "rproc_hooks.h"
 
+#include "debug/log_write_buf.h"
 #include "gcode/gcode_parser.h"
 #include "interface/epoll_server.h"
 #include "interface/intf_reply.h"
 #include "interface/report_tcp.h"
+#include "interface/tcp_client.h"
+#include "modbusrtu/modbus_seams.h"
+#include "modbusrtu/modbus_tcp.h"
+#include "modbusrtu/modbusrtu_server.h"
 #include "model/robotics.h"
+#include "motor/cgpio_proc.h"
 #include "motor/motor_proc.h"
 #include "motor/motor_seams.h"
+#include "motor/safety_check.h"
+#include "motor/safety_inputs.h"
 #include "motor/rservo_fun.h"
+#include "motor/tgpio_fun.h"
+#include "online/online_cart.h"
+#include "online/online_joint.h"
+#include "online/servoj.h"
+#include "online/traj_record.h"
+#include "online/velocity_ctrl.h"
 #include "rproc_manager.h"
 #include "rprocess.h"
+#include "runtime/shm_cmd_executor.h"
 #include "ry_config/parse_options.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/iden_progress.h"
+#include "ry_state/offline_tasks.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_proc.h"
@@ -20,6 +36,7 @@
 #include "step/step_proc.h"
 #include "streams/tau_stream.h"
 #include "task/task_proc.h"
+#include "test/test_xr17v35x.h"
 
 namespace {
 // ---- The implementations behind the seams of the lower libraries ----
@@ -28,6 +45,12 @@ namespace {
 struct TableSeam final : ComponentTable {
     int reset(bool from_drives) override { return RprocManager::reset(from_drives); }
     int que_get(int type, RingQue** out) override { return RprocManager::que_get(type, out); }
+    bool command_server_present() override
+    {
+        RprocManager* t = nullptr;
+        RprocManager::get(&t);
+        return t->epoll_tcp_major != nullptr;
+    }
 };
 
 // The report blocks read the identification progress from the command runner's channel.
@@ -91,26 +114,103 @@ struct TaskProcFeedback final : TaskFeedback {
     }
 };
 
+// The motor loop's collision checks arm the task process's rebound.
+struct TaskCollisionRebound final : CollisionRebound {
+    void trigger(int index, int dir, int kind) override
+    {
+        if (TaskProc* tp = table_task_proc())
+            tp->trigger_collision_rebound(index, dir, kind);
+    }
+};
+
 // The task process's feedback leaves through the command servers' reply routing.
 struct ServerReplyRoute final : FeedbackRoute {
     bool live(const rybus_t* frame) override { return rybus_route_live(frame); }
     int send(const rybus_t* frame) override { return intf_reply(frame); }
 };
 
-// The socket servers' report entries run the report streams; text lines run
-// through the G-code parser and executors.
+// Velocity control watches the connection of its command. The motor loop asks
+// every cycle, so it never waits on the send lock: a connection that is
+// sending right now stands, and is asked again next cycle.
+struct ServerConnectionWatch final : ConnectionWatch {
+    bool stands(const rybus_t* cmd) override
+    {
+        TcpClient* c = cmd->client;
+        if (c == nullptr)
+            return false;
+        std::unique_lock<PiMutex> lk(c->send_lock, std::try_to_lock);
+        if (!lk.owns_lock())
+            return true;
+        return c->sockfd == cmd->sockfd && c->generation == cmd->client_gen && c->is_connected();
+    }
+};
+
+// The motor loop records and plays trajectories through the recorder.
+struct RecorderForMotor final : TrajRecording {
+    int play_next(double q[7]) override { return Traj_record::play_next(q); }
+    int record_point(const double q[7]) override { return Traj_record::record_point(q); }
+    void flush() override { Traj_record::flush(); }
+    int do_not_flush() override { return Traj_record::get_do_not_flush(); }
+};
+
+// The step process hands trajectory loads and playbacks to the recorder; the
+// other in-plan commands keep the behaviour of their missing executor.
+struct TrajInplan final : InplanExecutor {
+    int run(StepProc& step, plan_t* plan, int64_t queued) override
+    {
+        if (traj_inplan_kind(plan->cm))
+            return traj_inplan_exec(plan);
+        return InplanExecutor::run(step, plan, queued);
+    }
+};
+
+// The socket servers' plug-ins: report entries run the report streams, text
+// lines run through the G-code parser and executors, protocol-id-0 frames are
+// Modbus TCP transactions.
 struct ServerPluginsInUse final : ServerPlugins {
     ThreadBody report_thread() override { return &tcp_report_proc; }
     int text_line(char* line, rybus_t* frame, Rybus_proc* proc) override { return gcode_text_line(line, frame, proc); }
+    int modbus_tcp(const uint8_t* req, int n, uint8_t* resp, int cap) override
+    {
+        return modbus_tcp_serve(req, n, resp, cap);
+    }
+};
+
+// What the Modbus slave reaches of the assembly: the motion chain's reset and
+// the offline-task runner is the shared OfflineTasks seam.
+struct AssemblyMotion final : ModbusMotion {
+    int reset(bool from_drives) override { return RprocManager::reset(from_drives); }
+};
+
+// Offline tasks (control-box inputs, Modbus registers) run through the command
+// child as argument lists: it execs the program itself, no shell reads a word.
+struct RunnerOfflineTasks final : OfflineTasks {
+    int execute(const char* const* argv) override
+    {
+        std::vector<std::string> words;
+        for (int i = 0; argv != nullptr && argv[i] != nullptr; ++i)
+            words.emplace_back(argv[i]);
+        const std::string cmd = shm_argv_command(words);
+        return cmd.empty() ? -1 : offline_task_execute(cmd);
+    }
+    int is_finished() override { return offline_task_is_finished(); }
+    int is_stopping() override { return offline_task_is_stopping(); }
+    void stop() override { offline_task_stop(); }
 };
 
 TableSeam g_table_seam;
+RunnerOfflineTasks g_offline_tasks;
 ChannelIdenProgress g_iden_progress;
 StatePublish g_state_publish;
 LoopReadings g_loop_readings;
 TaskProcFeedback g_task_feedback;
+TaskCollisionRebound g_collision_rebound;
 ServerReplyRoute g_reply_route;
 ServerPluginsInUse g_server_plugins;
+AssemblyMotion g_modbus_motion;
+RecorderForMotor g_recorder_for_motor;
+TrajInplan g_traj_inplan;
+ServerConnectionWatch g_connection_watch;
 
 }  // namespace
 
@@ -120,7 +220,12 @@ ServerPluginsInUse g_server_plugins;
 
 void Components::config_init(int kernel_type) { Rconfig::init(kernel_type); }
 void Components::state_init(const double joints[7]) { ::state_init(joints, 0, 0); }
-void Components::parse_options(int argc, char** argv) { ::parse_options(argc, argv); }
+void Components::parse_options(int argc, char** argv)
+{
+    // Options z and x run the serial-port tests instead of the controller.
+    Seam<PortTests>::bind(&xr_port_tests());
+    ::parse_options(argc, argv);
+}
 void Components::print_state() { ::print_state(); }
 void Components::config_print() { Rconfig::print(); }
 void Components::get_aux_io_config(int32_t in[16], int32_t out[16]) { Rconfig::get_aux_io_config(in, out); }
@@ -131,6 +236,7 @@ void Components::bind_state_seams()
     Seam<ComponentTable>::bind(&g_table_seam);
     Seam<IdenProgressSource>::bind(&g_iden_progress);
     Seam<TauSink>::bind(tau_stream_sink());  // the motor loop's torque snapshots
+    Seam<OfflineTasks>::bind(&g_offline_tasks);
 }
 
 void Components::robotics_init(int mode)
@@ -141,8 +247,21 @@ void Components::robotics_init(int mode)
     Robotics::init(mode != 0);
 }
 
-void Components::init_stream_generators() {}
-int Components::traj_record_init(TrajRing*) { return 0; }
+// The streaming generators (their locks are made with them): bound before the
+// motor loop's thread starts and before any command can set a target.
+void Components::init_stream_generators()
+{
+    Seam<ServojStream>::bind(&servoj_gen());
+    Seam<VelocityControl>::bind(&velocity_ctrl());
+    Seam<ConnectionWatch>::bind(&g_connection_watch);
+    Seam<OnlineJointStream>::bind(&online_joint());
+    Seam<OnlineCartStream>::bind(&online_cart());
+}
+int Components::traj_record_init(TrajRing* traj_que)
+{
+    Seam<TrajRecording>::bind(&g_recorder_for_motor);  // before the motor loop exists
+    return Traj_record::init(traj_que);
+}
 
 StepProc* Components::create_step_proc(PlanRing* step_que, StepRing* motor_que, const double joints[7])
 {
@@ -154,6 +273,9 @@ TaskProc* Components::create_task_proc(TaskRing* task_que, PlanRing* step_que, c
 {
     Seam<FeedbackRoute>::bind(&g_reply_route);  // before its feedback thread starts
     auto* tp = new TaskProc(task_que, step_que, joints);
+    // Playback moves the arm to its first point and reports through the task process.
+    Traj_record::attach_task_proc(tp);
+    Seam<InplanExecutor>::bind(&g_traj_inplan);
     RprocManager* t = nullptr;
     RprocManager::get(&t);
     if (t->step_proc_ != nullptr)
@@ -169,7 +291,11 @@ int Components::reset_task_proc(TaskProc* p, const double joints[7])
     return 0;
 }
 
-void Components::destroy_motion_pair(StepProc*& step, TaskProc*& task) { stop_motion_pair(step, task); }
+void Components::destroy_motion_pair(StepProc*& step, TaskProc*& task)
+{
+    Traj_record::shutdown();  // a playback uses the task process until its thread is joined
+    stop_motion_pair(step, task);
+}
 
 void Components::rservo_init()
 {
@@ -184,9 +310,31 @@ int Components::rservo_get_curr_state(double joints[7], uint32_t* enable_mask, u
 }
 
 int Components::rservo_set_noack_nums(const int counts[6]) { return RservoFun::set_noack_nums(counts); }
-void Components::cgpio_init(const int32_t*, const int32_t*) {}
-void Components::cgpio_enable(int) {}
-void Components::tgpio_init() {}
+void Components::cgpio_init(const int32_t in[16], const int32_t out[16])
+{
+    // Bound before the IO thread starts; without the instance the functions
+    // behind them answer as the missing process does.
+    Seam<ControlBoxIo>::bind(&cgpio_control_box());
+    Seam<EstopSource>::bind(&cgpio_estop_source());
+    ::cgpio_init(in, out);
+}
+
+void Components::cgpio_enable(int on) { ::cgpio_enable(on); }
+
+void Components::cgpio_destroy()
+{
+    Seam<EstopSource>::unbind();
+    Seam<ControlBoxIo>::unbind();
+    ::cgpio_destroy();
+}
+void Components::tgpio_init()
+{
+    // Before "tgpio_proc" starts and before any server or IO event writes tool outputs.
+    Seam<ToolIo>::bind(&TgpioFun::tool_io());
+    TgpioFun::init();
+}
+
+void Components::destroy_tgpio() { TgpioFun::stop(); }
 
 MotorProc* Components::create_motor_proc(StepRing* motor_que, const double joints[7])
 {
@@ -195,6 +343,8 @@ MotorProc* Components::create_motor_proc(StepRing* motor_que, const double joint
     Seam<MotorPublish>::bind(&g_state_publish);
     Seam<MotorReadings>::bind(&g_loop_readings);
     Seam<TaskFeedback>::bind(&g_task_feedback);
+    Seam<SafetyChecks>::bind(&motor_safety_checks());
+    Seam<CollisionRebound>::bind(&g_collision_rebound);
     return new MotorProc(motor_que, joints);
 }
 
@@ -231,7 +381,7 @@ Rybus_proc* Components::create_rybus_proc(RybusRing* rybus_que, TaskRing* task_q
 }
 
 Terminal* Components::create_terminal(Rybus_proc*, RybusRing*) { return nullptr; }
-ModbusrtuServer* Components::create_modbusrtu_server() { return nullptr; }
+ModbusrtuServer* Components::create_modbusrtu_server() { return new ModbusrtuServer(); }
 
 EpollServer* Components::create_epoll_server(Rybus_proc* proc, RybusRing* rybus_que, int capacity, const char* name)
 {
@@ -249,7 +399,12 @@ int Components::epoll_init_uds_server(EpollServer* s, int port, int max_client, 
     return s->init_uds_server(port, max_client, tcp_type);
 }
 
-void Components::bind_register_hooks() {}
+// Before the RTU line and the socket servers take their first request.
+void Components::bind_register_hooks()
+{
+    Seam<ModbusMotion>::bind(&g_modbus_motion);
+    modbus_bind_register_hooks();
+}
 
 void Components::destroy_rybus_proc(Rybus_proc* p)
 {
@@ -264,20 +419,38 @@ void Components::destroy_rybus_proc(Rybus_proc* p)
 }
 
 void Components::destroy_terminal(Terminal*) {}
-void Components::destroy_modbusrtu_server(ModbusrtuServer*) {}
+void Components::destroy_modbusrtu_server(ModbusrtuServer* p) { delete p; }
 void Components::destroy_epoll_server(EpollServer* s) { delete s; }
 
 void Components::log_init(int argc, char** argv, const double joints[7]) { ::log_init(argc, argv, joints); }
 
 void unbind_component_seams()
 {
+    Seam<OnlineCartStream>::unbind();
+    Seam<OnlineJointStream>::unbind();
+    Seam<ConnectionWatch>::unbind();
+    Seam<VelocityControl>::unbind();
+    Seam<ServojStream>::unbind();
+    Seam<InplanExecutor>::unbind();
+    Seam<TrajRecording>::unbind();
     Seam<ServerPlugins>::unbind();
     Seam<FeedbackRoute>::unbind();
+    Seam<CollisionRebound>::unbind();
+    Seam<SafetyChecks>::unbind();
     Seam<TaskFeedback>::unbind();
     Seam<MotorReadings>::unbind();
     Seam<MotorPublish>::unbind();
     Seam<ServoBus>::unbind();
+    Seam<ToolIo>::unbind();
     Seam<TauSink>::unbind();
     Seam<IdenProgressSource>::unbind();
     Seam<ComponentTable>::unbind();
+    // The register hooks stay bound and answer as "not present" from here on.
+    Seam<ModbusMotion>::unbind();
+    Seam<ModbusRobot>::unbind();
+    Seam<ModbusJoints>::unbind();
+    Seam<ModbusRtuConfig>::unbind();
+    Seam<OfflineTasks>::unbind();
+    Seam<EstopSource>::unbind();
+    Seam<ControlBoxIo>::unbind();
 }

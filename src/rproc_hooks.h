@@ -49,7 +49,9 @@ struct Components {
     virtual int rservo_set_noack_nums(const int counts[6]);
     virtual void cgpio_init(const int32_t in[16], const int32_t out[16]);
     virtual void cgpio_enable(int on);
+    virtual void cgpio_destroy();                       // ends the control-box IO process (teardown)
     virtual void tgpio_init();                          // TgpioFun::init: tool bus and tool IO
+    virtual void destroy_tgpio();                       // TgpioFun::stop: its threads joined, the bus closed
     virtual MotorProc* create_motor_proc(StepRing* motor_que, const double joints[7]);
     virtual int reset_motor_proc(MotorProc* p, const double joints[7]);
     virtual void destroy_motor_proc(MotorProc* p);
@@ -88,3 +90,4 @@ inline Components& components() { return seam<Components>(); }
 // the seams bound while assembling it go back to "component not present". The
 // robot model stays bound: it lives as long as the process.
 void unbind_component_seams();
+

@@ -117,6 +117,9 @@ void RprocManager::start(int argc, char** argv, const double joints[7])
     g_table.rybus_proc_ = h.create_rybus_proc(g_table.rybus_que_, g_table.task_que_);
     if (flag(RYFUN_TERMI))
         g_table.terminal_ = h.create_terminal(g_table.rybus_proc_, g_table.rybus_que_);
+    // Every Modbus register hook is in place before the RTU line or a socket
+    // server takes its first request.
+    h.bind_register_hooks();
     if (flag(RYFUN_485PT))
         g_table.modbusrtu_server_ = h.create_modbusrtu_server();
 
@@ -138,13 +141,14 @@ void RprocManager::start(int argc, char** argv, const double joints[7])
 
     reset(true);
     h.cgpio_enable(1);
-    h.bind_register_hooks();
 }
 
 void RprocManager::stop()
 {
     // Components first, in creation order: each destructor ends its threads, so
     // no thread can touch a queue once the queues are freed below.
+    if (flag(RYFUN_CGPIO))
+        components().cgpio_destroy();
     destroy(g_table.motor_proc_, &Components::destroy_motor_proc);
     if (g_table.step_proc_ != nullptr || g_table.task_proc_ != nullptr)
         components().destroy_motion_pair(g_table.step_proc_, g_table.task_proc_);
@@ -162,6 +166,7 @@ void RprocManager::stop()
     free_queue(g_table.task_que_);
     free_queue(g_table.rybus_que_);
     free_queue(g_table.traj_que_);
+    components().destroy_tgpio();
     // Every thread that called through the seams bound at start has ended.
     unbind_component_seams();
 }

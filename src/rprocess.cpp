@@ -25,7 +25,7 @@ ShmChannel* channel()
 
 int client_socket(const TcpClient* client)
 {
-    return client != nullptr ? client->sockfd : -1;
+    return client != nullptr ? client->sockfd.load() : -1;
 }
 
 // A command server's client slot as the channel's waits watch it.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -96,7 +97,28 @@ int IniFile::trim(std::string& text) {
 }
 
 int IniFile::read_file() {
-    FILE* f = fopen(path_.c_str(), "r");
+    // Non-blocking open: a FIFO without a writer reads as empty instead of
+    // holding the caller for ever.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -2;
+    // The whole file is taken into memory first, at most kIniMaxBytes of it,
+    // so that a path to an endless device (/dev/zero) or a huge file is
+    // refused instead of read for ever.
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // end of file, or nothing to read (an empty FIFO)
+        text.append(chunk, static_cast<size_t>(n));
+        if (text.size() > kIniMaxBytes) {
+            ::close(fd);
+            return -3;
+        }
+    }
+    ::close(fd);
+    if (text.empty()) return 0;
+    FILE* f = fmemopen(text.data(), text.size(), "r");
     if (!f) return -2;
     std::string line;
     std::string section;

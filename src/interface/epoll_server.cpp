@@ -379,7 +379,7 @@ int EpollServer::setup_epoll()
         ListenEntry& e = entries[i];
         if (e.listening == 1 && !epoll_add(epoll_fd, e.sockfd)) {
             log_printf("[Server] EPOLL_CTL_ADD, Error: %s (errno: %d), tcp_type=%d, sockfd=%d\n", strerror(errno),
-                       errno, e.tcp_type, e.sockfd);
+                       errno, e.tcp_type, e.sockfd.load());
             close(e.sockfd);
             e.sockfd = -1;
             e.listening = 0;
@@ -393,7 +393,7 @@ int EpollServer::setup_epoll()
             TcpClient& c = e.clients[k];
             if (c.sockfd >= 0 && !epoll_add(epoll_fd, c.sockfd)) {
                 log_printf("[Client] EPOLL_CTL_ADD, Error: %s (errno: %d), tcp_type=%d, sockfd=%d\n",
-                           strerror(errno), errno, e.tcp_type, c.sockfd);
+                           strerror(errno), errno, e.tcp_type, c.sockfd.load());
                 c.reset();
                 e.client_num.fetch_sub(1);
             }
@@ -496,7 +496,7 @@ int EpollServer::new_client(ListenEntry* e)
     if (e->client_num.load() >= e->max_client) {
         log_printf("Error: A new tcp client but client num is over, tcp_type=%d, port=%d, client_max=%d, s_sockfd=%d, "
                    "c_sockfd=%d\n",
-                   e->tcp_type, e->port, e->max_client, e->sockfd, fd);
+                   e->tcp_type, e->port, e->max_client, e->sockfd.load(), fd);
         close(fd);
         return 0;
     }
@@ -505,7 +505,7 @@ int EpollServer::new_client(ListenEntry* e)
     getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &ol);
     if (tcp_type_is_report(e->tcp_type)) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    } else if (!epoll_add(epoll_fd, fd)) {
+    } else if (tcp_client_bound_sends(fd) != 0 || !epoll_add(epoll_fd, fd)) {
         close(fd);
         log_printf("[NewClient] EPOLL_CTL_ADD, Error: %s (errno: %d)\n", strerror(errno), errno);
         return 1;
@@ -534,7 +534,7 @@ int EpollServer::new_client(ListenEntry* e)
         report_client_num.fetch_add(1);
     int32_t num = e->client_num.fetch_add(1) + 1;
     log_printf("A new tcp client[%s], tcp_type=%d, port=%d, client_num=%d, s_sockfd=%d, c_sockfd=%d, snd_size=%ld\n",
-               slot->client_addr, e->tcp_type, e->port, num, e->sockfd, fd, static_cast<long>(sndbuf));
+               slot->client_addr, e->tcp_type, e->port, num, e->sockfd.load(), fd, static_cast<long>(sndbuf));
     return 0;
 }
 

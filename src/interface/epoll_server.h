@@ -22,7 +22,7 @@ class Rybus_proc;
 class EpollServer;
 
 struct ListenEntry {
-    int32_t sockfd = -1;            // listening socket, -1 when none
+    std::atomic<int32_t> sockfd{-1};  // listening socket, -1 when none (the report thread reads it)
     int32_t tcp_type = 0;           // kind of the entry and of its clients (TcpType)
     int32_t port = 0;               // TCP port, or the number in the Unix socket path
     int32_t listening = -1;         // -1 never opened, 0 failed or lost (reopened by the loop), 1 listening

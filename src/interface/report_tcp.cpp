@@ -73,7 +73,7 @@ bool offer(EpollServer* s, ListenEntry* e, TcpClient* c, const uint8_t* report, 
     const ssize_t ret = send_report_data(s, c->sockfd, bytes, static_cast<size_t>(n));
     const int err = errno;
     if (ret < 0 && err != 0 && err != EAGAIN && err != EWOULDBLOCK) {
-        log_printf("[failed] reporttcp socket_send_data, tcp_type=%d, sockfd=%d, errno=%d", c->tcp_type, c->sockfd,
+        log_printf("[failed] reporttcp socket_send_data, tcp_type=%d, sockfd=%d, errno=%d\n", c->tcp_type, c->sockfd.load(),
                    err);
         drop_client(s, e, c);
         return false;
@@ -82,12 +82,12 @@ bool offer(EpollServer* s, ListenEntry* e, TcpClient* c, const uint8_t* report, 
         const int32_t left = n - static_cast<int32_t>(ret);
         if (left == 0) {
             if (c->failed_cnts > 0)
-                log_printf("[resume] reporttcp socket_send_data, tcp_type=%d, sockfd=%d, ret=%d", c->tcp_type,
-                           c->sockfd, static_cast<int>(ret));
+                log_printf("[resume] reporttcp socket_send_data, tcp_type=%d, sockfd=%d, ret=%d\n", c->tcp_type,
+                           c->sockfd.load(), static_cast<int>(ret));
         } else {
             log_printf("[remain] reporttcp socket_send_data, tcp_type=%d, sockfd=%d, ret=%d, len=%d, remain=%d, "
-                       "errno=%d",
-                       c->tcp_type, c->sockfd, static_cast<int>(ret), n, left, err);
+                       "errno=%d\n",
+                       c->tcp_type, c->sockfd.load(), static_cast<int>(ret), n, left, err);
             // memmove: a tail that is itself sent short moves within the buffer.
             memmove(c->remain_buf, bytes + ret, static_cast<size_t>(left));
         }
@@ -105,8 +105,8 @@ bool offer(EpollServer* s, ListenEntry* e, TcpClient* c, const uint8_t* report, 
         return true;
     }
     log_printf("[failed] reporttcp socket_send_data failed over %d seconds, tcp_type=%d, sockfd=%d, ret=%d, len=%d, "
-               "failed_cnts=%d, errno=%d",
-               static_cast<int>(e->fail_window_us / 1000000), c->tcp_type, c->sockfd, static_cast<int>(ret), n,
+               "failed_cnts=%d, errno=%d\n",
+               static_cast<int>(e->fail_window_us / 1000000), c->tcp_type, c->sockfd.load(), static_cast<int>(ret), n,
                c->failed_cnts, err);
     drop_client(s, e, c);
     return false;
@@ -126,7 +126,7 @@ void serve_entry(EpollServer* s, ListenEntry* e, uint8_t* buf) {
         if (c->sockfd <= 0)
             continue;
         if (!c->is_connected()) {
-            log_printf("reporttcp sock is not connected, tcp_type=%d, sockfd=%d", c->tcp_type, c->sockfd);
+            log_printf("reporttcp sock is not connected, tcp_type=%d, sockfd=%d\n", c->tcp_type, c->sockfd.load());
             drop_client(s, e, c);
             continue;
         }
@@ -208,7 +208,7 @@ void report_loop(EpollServer* s) {
 void* tcp_report_proc(void* arg) {
     auto* s = static_cast<EpollServer*>(arg);
     log_mark_rt_thread();
-    log_printf("Tcp report proc start");
+    log_printf("Tcp report proc start\n");
     pthread_setname_np(pthread_self(), "tcp_report");
     // Each period starts when the report was found due, so every microsecond
     // the 100 us poll oversleeps lengthens the period: ask for exact wake-ups.

@@ -19,8 +19,11 @@ constexpr int kReportTailBytes = 1024;
 
 struct TcpClient {
     int32_t tcp_type = 0;           // kind of the listening entry it was accepted on (TcpType)
-    int32_t sockfd = -1;            // client socket, -1 for a free slot
-    uint8_t connected = 0;          // 1 while the slot holds an accepted socket
+    // The server thread fills a slot and the report thread frees report slots:
+    // the socket is stored last when a slot is filled and cleared last when it
+    // is freed, so the thread that sees it sees a whole slot.
+    std::atomic<int32_t> sockfd{-1};   // client socket, -1 for a free slot
+    std::atomic<uint8_t> connected{0}; // 1 while the slot holds an accepted socket
     uint8_t feedback_type = 0;      // feedback-type mask set by command 254, 0 when freed
     uint32_t generation = 0;        // bumped at every open and free; changed under send_lock
     int32_t remain_len = 0;         // report bytes still unsent
@@ -43,11 +46,22 @@ struct TcpClient {
     bool is_connected() const;
 };
 
+// Longest time one send on a command or text connection may wait for room in
+// the socket buffer. Every accepted command and text socket, TCP or Unix, gets
+// it as its send time-out: a peer that has not taken a byte for this long has
+// stopped reading, and waiting longer would hold up every other client of the
+// server thread. A healthy peer never gets near it (replies are a few bytes).
+constexpr int kCommandSendTimeoutMs = 500;
+
+// Sets kCommandSendTimeoutMs as the send time-out of an accepted socket: 0, or -1.
+int tcp_client_bound_sends(int fd);
+
 // Sends n bytes whole on the connection `client` held when a command arrived
 // (socket `fd`, generation `gen`): under the send lock, only while the slot
 // still holds that connection, continuing partial sends until every byte is
 // out. A send error after a partial frame shuts the socket down so that the
 // peer never parses half a frame as the start of the next one; the receive
-// path then closes it. Returns the bytes sent, 0 when the route is stale, -1
+// path then closes it. Any failed send, including one that ran out of its
+// time-out, drops the connection the same way. Returns the bytes sent, 0 when the route is stale, -1
 // on a send error.
 long tcp_client_send(TcpClient* client, int32_t fd, uint32_t gen, const void* bytes, long n);

@@ -92,6 +92,14 @@ void vec_normalize(int n, double* v)
     for (int i = 0; i < n; ++i) v[i] /= norm;
 }
 
+bool vec_all_finite(int n, const double* v)
+{
+    for (int i = 0; i < n; ++i)
+        if (!std::isfinite(v[i]))
+            return false;
+    return true;
+}
+
 void vec_cross(const double a[3], const double b[3], double c[3])
 {
     const double x = a[1] * b[2] - a[2] * b[1];

@@ -21,6 +21,7 @@ double vec_inner(int n, const double* a, const double* b);           // same as 
 double vec_norm(int n, const double* v);                             // Euclidean norm; 0 when n <= 0
 double vec_distance(int n, const double* a, const double* b);        // |a - b|; 0 when n <= 0
 void vec_normalize(int n, double* v);                                // v /= |v|; all 0 when |v| < 1e-6
+bool vec_all_finite(int n, const double* v);                         // no NaN, no infinity; true when n <= 0
 void vec_cross(const double a[3], const double b[3], double c[3]);   // c = a x b
 
 // ---- Matrices --------------------------------------------------------------

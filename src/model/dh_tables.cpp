@@ -206,7 +206,7 @@ int read_dh_file(DhTable* model, const char* path)
                 }
             } else {
                 log_printf("dh param is not correct, use default. axis=(%d, %d), type=(%d, %d)\n", 6, axis,
-                           robot_type, type);
+                           robot_type.load(), type);
                 set_aside(path);
             }
         } catch (const YAML::Exception& e) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/shared_slot.h"
+
 #include "model/dyn_param_files.h"
 #include "runtime/snapshot_slot.h"
 

@@ -20,6 +20,13 @@
 #include "model/self_collision.h"
 
 class KeloKinematicsBase;
+struct LinkParams;
+
+// Link parameters of a robot type from its built-in DH table and built-in
+// dynamics set (selector as DynParamSet takes it), without touching the
+// process-wide model: for a second model of the same arm (the device
+// simulator's drives). 0, or -1 when the type or set is unknown.
+int builtin_link_params(int type, int selector, LinkParams* lp);
 
 class Robotics : public RoboticsDynamics {
 public:

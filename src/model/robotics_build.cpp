@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "debug/log_write_buf.h"
+#include "runtime/shared_slot.h"
 #include "model/dh_tables.h"
 #include "model/dyn_params.h"
 #include "model/dynamic_model.h"
@@ -187,7 +188,7 @@ void object_ranges(int type, double lower[kMaxJoints], double upper[kMaxJoints])
 {
     std::memset(lower, 0, kMaxJoints * sizeof(double));
     std::memset(upper, 0, kMaxJoints * sizeof(double));
-    joint_range_of(type, type == 7 ? 0 : model_number, lower, upper);
+    joint_range_of(type, type == 7 ? 0 : model_number.load(), lower, upper);
 }
 
 // The link relations of a new object at zero joints into the link block.
@@ -286,6 +287,27 @@ void edit_object(std::shared_ptr<const K> ModelSnapshot::*slot, Edit&& edit)
 }
 
 }  // namespace
+
+int builtin_link_params(int type, int selector, LinkParams* lp)
+{
+    std::memset(lp, 0, sizeof *lp);
+    if (class_of_type(type) == 0) return -1;
+    DhTable model;
+    std::memset(&model, 0, sizeof model);
+    builtin_dh_table(type, &model, nullptr);
+    double lower[kMaxJoints], upper[kMaxJoints];
+    object_ranges(type, lower, upper);
+    // The link relations come from a kinematics object of the type, exactly as
+    // a model build takes them, without publishing it.
+    switch (class_of_type(type)) {
+    case 5: write_link_relations(Kelo5Kinematics(model, upper, lower, true), *lp); break;
+    case 6: write_link_relations(Kelo6Kinematics(model, upper, lower), *lp); break;
+    default: write_link_relations(Kelo7Kinematics(model, upper, lower), *lp); break;
+    }
+    const DynParamSet set(type, selector);
+    set.copy_to_link_params(*lp);
+    return set.valid() ? 0 : -1;
+}
 
 std::shared_ptr<const ModelSnapshot> model_snapshot() { return snapshot_slot().load(); }
 

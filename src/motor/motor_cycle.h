@@ -6,6 +6,8 @@
 
 #include "maths/robot_types_basic.h"
 
+struct MovingWindow;
+
 struct MotorCycle {
     JointArray cmd_joints;           // the last target sent, rad
     JointArray sensed_joints;        // joints read this cycle, rad
@@ -47,4 +49,6 @@ struct MotorCycle {
     double payload_ref[7];           // teach-mode payload check: joints at the reference, rad
     int64_t payload_ref_us;          // its monotonic time stamp, us
     int32_t payload_checks;          // checks done since the entry into teach mode
+    const MovingWindow* tau_delay;   // the 7 delay lines behind ctau_fri_buffered (the collision log prints one)
+    const MovingWindow* tau_win;     // the 7 windows behind tau_filter (the same)
 };

@@ -168,9 +168,10 @@ MotorProc::MotorProc(StepRing* joint_que, const double joints[7])
         current_win_[j].fill_zero(kCurrentWindow);
         tau_delay_[j].fill_zero(kTauDelay);
     }
+    c_.tau_delay = tau_delay_;
+    c_.tau_win = tau_win_;
 
     reset(joints);
-    motor_speeds_attach(this);
     if (pthread_create(&tid_, nullptr, &MotorProc::thread_main, this) == 0)
         thread_started_ = true;
     else
@@ -184,7 +185,6 @@ MotorProc::~MotorProc()
     stop_.store(true);
     if (thread_started_)
         pthread_join(tid_, nullptr);
-    motor_speeds_attach(nullptr);
     delete sender_;
     pthread_mutex_destroy(&cycle_lock_);
 }
@@ -223,7 +223,15 @@ void MotorProc::run()
         if (stop_.load())
             break;
         cycle(deadline);
-        seam<CycleProbe>().cycle_done(woke - deadline, now_ns(), deadline);
+        const int64_t end = now_ns();
+        // Counted, never logged here: this thread does no I/O.
+        const int64_t past_next = end - (deadline + static_cast<int64_t>(period_));
+        if (past_next > 0) {
+            overruns_.fetch_add(1);
+            if (past_next > worst_overrun_ns_.load())
+                worst_overrun_ns_.store(past_next);
+        }
+        seam<CycleProbe>().cycle_done(woke - deadline, end, deadline);
     }
     set_motor_in_cycle(0);
 }
@@ -242,9 +250,9 @@ int MotorProc::reset(const double joints[7])
     std::memset(motor_speeds.prev_cmd_joint_speed, 0, sizeof(motor_speeds.prev_cmd_joint_speed));
     std::memset(motor_speeds.cmd_joint_acc, 0, sizeof(motor_speeds.cmd_joint_acc));
     std::memset(motor_speeds.fdb_joint_speed, 0, sizeof(motor_speeds.fdb_joint_speed));
+    std::memset(motor_speeds.fdb_joint_acc, 0, sizeof(motor_speeds.fdb_joint_acc));
     pthread_mutex_unlock(&speed_lock);
-    seam<ServojStream>().set_target(joints);
-    seam<ServojStream>().reset();
+    seam<ServojStream>().reset(joints);
     seam<VelocityControl>().reset();
     seam<OnlineJointStream>().reset(joints);
     seam<OnlineCartStream>().reset(joints);
@@ -348,6 +356,7 @@ void MotorProc::clear_speeds()
     std::memset(motor_speeds.prev_cmd_joint_speed, 0, sizeof(motor_speeds.prev_cmd_joint_speed));
     std::memset(motor_speeds.cmd_joint_speed, 0, sizeof(motor_speeds.cmd_joint_speed));
     std::memset(motor_speeds.cmd_joint_acc, 0, sizeof(motor_speeds.cmd_joint_acc));
+    std::memset(motor_speeds.cmd_twist, 0, sizeof(motor_speeds.cmd_twist));
 }
 
 void MotorProc::sync_pose_history()
@@ -362,6 +371,9 @@ void MotorProc::sync_pose_history()
 void MotorProc::update_tcp_speed()
 {
     ScopedLock l(speed_lock);
+    // Readers in other threads (the reports) take the twists from this copy.
+    std::memcpy(motor_speeds.cmd_twist, c_.cmd_twist, sizeof(motor_speeds.cmd_twist));
+    std::memcpy(motor_speeds.fdb_twist, c_.fdb_twist, sizeof(motor_speeds.fdb_twist));
     motor_speeds.cmd_tcp_speed = std::sqrt(c_.cmd_twist[0] * c_.cmd_twist[0] + c_.cmd_twist[1] * c_.cmd_twist[1] +
                                            c_.cmd_twist[2] * c_.cmd_twist[2]);
     if (simulation())
@@ -409,6 +421,7 @@ void MotorProc::filter_feedback()
     }
     ScopedLock l(speed_lock);
     std::memcpy(motor_speeds.fdb_joint_speed, c_.dq_filter, sizeof(c_.dq_filter));
+    std::memcpy(motor_speeds.fdb_joint_acc, c_.ddq_filter, sizeof(c_.ddq_filter));
 }
 
 void MotorProc::twist_from_window(const Frame4x4 now, const Frame4x4 prev, FrameWindow& w, int setting,

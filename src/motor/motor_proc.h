@@ -50,6 +50,9 @@ struct MotorSpeeds {
     double prev_servoj_twist[6];     // previous commanded twist of motion mode 1
     double cmd_tcp_acc[6];           // commanded TCP acceleration
     double fdb_tcp_acc[6];           // sensed TCP acceleration
+    double fdb_joint_acc[7];         // filtered sensed joint accelerations (copy of ddq_filter), rad/s^2
+    double cmd_twist[6];             // commanded TCP twist (copy of the loop's), mm/s and rad/s
+    double fdb_twist[6];             // sensed TCP twist (copy of the loop's), mm/s and rad/s
 };
 extern MotorSpeeds motor_speeds;
 extern pthread_mutex_t speed_lock;
@@ -92,6 +95,10 @@ public:
     void get_cmd_joints(double out[7]) const;
     int servo_mode() const { return servo_mode_.load(std::memory_order_relaxed); }
     uint64_t period_ns() const { return period_.load(std::memory_order_relaxed); }
+    // Cycles whose body ended after the next cycle's deadline, since start, and
+    // the latest such end past its deadline, ns (any thread may read them).
+    uint64_t overruns() const { return overruns_.load(); }
+    int64_t worst_overrun_ns() const { return worst_overrun_ns_.load(); }
 
     // The cycle's filtered feedback, model torques and FT data (what the
     // cycle's hooks receive); written by the loop's thread.
@@ -115,6 +122,8 @@ private:
     pthread_t tid_;                  // "motor_proc"
     bool thread_started_;            // tid_ is joinable
     std::atomic<bool> stop_;         // set by the destructor
+    std::atomic<uint64_t> overruns_{0};          // cycles that ended after the next deadline
+    std::atomic<int64_t> worst_overrun_ns_{0};   // largest such end past the next deadline, ns
     pthread_mutex_t cycle_lock_;     // held for one cycle body; reset waits on it
     std::atomic<int32_t> servo_mode_;  // motion mode last applied to the drives (read by other threads)
     std::atomic<uint64_t> period_;     // cycle period, ns (read by other threads)
@@ -146,8 +155,6 @@ private:
 };
 
 // Snapshot readers for other threads.
-// The loop whose twists and accelerations the readers copy (null: none).
-void motor_speeds_attach(const MotorProc* p);
 void motor_set_cmd_speeds(const double target[7], const double cmd[7]);
 // 36 bytes: TCP speed, 7 joint speeds (float32 LE) and the user counter (int32 BE).
 void motor_pack_speed_report(uint8_t* buf, uint32_t* len);

@@ -13,12 +13,13 @@
 // generator has no target (the cycle sends nothing). The robot state's side
 // of the force/torque component (started flag, application state) and the
 // velocity-control generator are ForceTorqueState and VelocityControl in
-// ry_state/ry_seams.h.
+// ry_state/ry_seams.h; the streaming generators' seams are in
+// ry_state/stream_seams.h, below both the motor loop and the generators.
 #include <cstdint>
 
 #include "motor/motor_cycle.h"
-#include "records/online_cart_limits.h"
 #include "records/rybus_t.h"
+#include "ry_state/stream_seams.h"
 #include "runtime/seam.h"
 
 // Owner: the robot state. What the loop publishes each cycle.
@@ -83,47 +84,6 @@ struct ForceTorqueCycle {
     // Impedance acceleration memory and force-control state cleared.
     virtual void clear_imp_acc(MotorCycle& /*c*/) {}
     virtual void clear_force_state(MotorCycle& /*c*/) {}
-};
-
-// Owner: the joint streaming generator (motion mode 1).
-struct ServojStream {
-    virtual ~ServojStream() = default;
-    virtual int next_point(double /*q*/[7]) { return -1; }  // 0 with the cycle's target
-    virtual void tcp_velocity(double /*v*/[6]) {}
-    virtual void joint_velocity(double /*v*/[7]) {}
-    virtual void joint_acceleration(double /*a*/[7]) {}
-    virtual void set_target(const double /*q*/[7]) {}
-    virtual void reset() {}
-};
-
-// Owner: the online joint planner (motion mode 6).
-struct OnlineJointStream {
-    virtual ~OnlineJointStream() = default;
-    // Target out, command followed out, time step s: 0 with a target.
-    virtual int update(double /*q*/[7], rybus_t* /*cmd*/, double /*dt*/) { return -1; }
-    virtual void reset(const double /*q*/[7]) {}
-    // A new target from a command: limits {jerk rad/s^3, acc rad/s^2, speed rad/s}, 7 positions rad;
-    // 0 accepted, else refused (-1 without the planner).
-    virtual int set_target(const double /*limits*/[3], const double /*q*/[7], const rybus_t* /*cmd*/) { return -1; }
-};
-
-// Owner: the online Cartesian target (motion mode 7).
-struct OnlineCartStream {
-    virtual ~OnlineCartStream() = default;
-    // Target out, commanded joints, pose out, command out, time step s: 0 with a target.
-    virtual int step(double /*q*/[7], const double /*cmd*/[7], double /*frame*/[16], rybus_t* /*cmd_out*/,
-                     double /*dt*/)
-    {
-        return -1;
-    }
-    virtual void reset(const double /*q*/[7]) {}
-    // A new target from a command: frame (absolute, or relative to the present pose when relative);
-    // 0 accepted, else refused (-1 without the generator).
-    virtual int set_target(const double /*T*/[16], const OnlineCartLimits& /*lim*/, const rybus_t* /*cmd*/,
-                           bool /*relative*/)
-    {
-        return -1;
-    }
 };
 
 // Owner: an observer of the loop's timing (benchmarks); nothing observes by default.

@@ -6,31 +6,12 @@
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 #include "runtime/packers.h"
-#include "runtime/rt_helpers.h"
 #include "runtime/scoped_lock.h"
 
 MotorSpeeds motor_speeds;
 pthread_mutex_t speed_lock = PTHREAD_MUTEX_INITIALIZER;
 namespace {
 const PiInit speed_lock_pi(&speed_lock);  // the motor loop writes, command and report threads read
-}
-
-namespace {
-// Cartesian twists of the loop live in the MotorProc; the readers see the last
-// loop created (there is one per process).
-std::atomic<const MotorProc*> g_proc{nullptr};
-
-// The snapshot arrays are copied between cycles: wait while one runs.
-void wait_cycle_end()
-{
-    while (get_motor_in_cycle() == 1)
-        sleep_us(100);
-}
-}  // namespace
-
-void motor_speeds_attach(const MotorProc* p)
-{
-    g_proc.store(p);
 }
 
 void FrameWindow::push(const Frame4x4 f, int limit)
@@ -95,30 +76,22 @@ void motor_get_joint_speeds(double out[7])
     std::memcpy(out, sensed ? motor_speeds.fdb_joint_speed : motor_speeds.cmd_joint_speed, 7 * sizeof(double));
 }
 
+// The motion values the loop publishes each cycle, copied whole under the
+// speed lock the loop writes them under: a reader never sees half a cycle.
 void motor_get_joint_motion(double cmd_v[7], double cmd_a[7], double fdb_v[7], double fdb_a[7])
 {
-    wait_cycle_end();
+    ScopedLock l(speed_lock);
     std::memcpy(cmd_v, motor_speeds.cmd_joint_speed, 7 * sizeof(double));
     std::memcpy(cmd_a, motor_speeds.cmd_joint_acc, 7 * sizeof(double));
     std::memcpy(fdb_v, motor_speeds.fdb_joint_speed, 7 * sizeof(double));
-    const MotorProc* p = g_proc.load();
-    if (p != nullptr)
-        std::memcpy(fdb_a, p->cycle_state().ddq_filter, 7 * sizeof(double));
-    else
-        std::memset(fdb_a, 0, 7 * sizeof(double));
+    std::memcpy(fdb_a, motor_speeds.fdb_joint_acc, 7 * sizeof(double));
 }
 
 void motor_get_tcp_motion(double cmd_twist[6], double fdb_twist[6], double cmd_acc[6], double fdb_acc[6])
 {
-    wait_cycle_end();
-    const MotorProc* p = g_proc.load();
-    if (p != nullptr) {
-        std::memcpy(cmd_twist, p->cycle_state().cmd_twist, 6 * sizeof(double));
-        std::memcpy(fdb_twist, p->cycle_state().fdb_twist, 6 * sizeof(double));
-    } else {
-        std::memset(cmd_twist, 0, 6 * sizeof(double));
-        std::memset(fdb_twist, 0, 6 * sizeof(double));
-    }
+    ScopedLock l(speed_lock);
+    std::memcpy(cmd_twist, motor_speeds.cmd_twist, 6 * sizeof(double));
+    std::memcpy(fdb_twist, motor_speeds.fdb_twist, 6 * sizeof(double));
     std::memcpy(cmd_acc, motor_speeds.cmd_tcp_acc, 6 * sizeof(double));
     std::memcpy(fdb_acc, motor_speeds.fdb_tcp_acc, 6 * sizeof(double));
 }

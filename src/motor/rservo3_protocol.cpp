@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "debug/log_ring.h"
@@ -21,9 +25,34 @@
 namespace {
 
 constexpr const char* kSrc = "src/motor/rservo3_protocol";
-constexpr int kHangupPauseUs = 10000;   // back-off after the line hung up, so a real-time reader never spins
+constexpr int kHangupPauseUs = 10000;   // first back-off after the line hung up, so a real-time reader never spins
+constexpr int kReopenMaxPauseUs = 500000;  // longest back-off between two reopen attempts
 constexpr int kReceiverCore = 2;
 constexpr int kReceiverStartWaitMs = 1000;  // longest wait for the receiver to start reading        // the bus receivers share one core, away from the motor loop
+
+// Opens the bus device. A device node that is a Unix stream socket is a
+// simulated bus: its stand-in listens there, and a socket hands each answer
+// straight to our receive thread instead of through the terminal layer's
+// worker. Every other node is opened as the serial device it is.
+int open_bus_device(const char* device)
+{
+    struct stat st;
+    if (stat(device, &st) != 0 || !S_ISSOCK(st.st_mode))
+        return open(device, O_RDWR | O_NOCTTY);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (std::strlen(device) >= sizeof sa.sun_path)
+        return -1;
+    std::memcpy(sa.sun_path, device, std::strlen(device) + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 void put_crc(uint8_t* frame, int n)
 {
@@ -55,7 +84,8 @@ enum RxState { RX_START = 0, RX_ID = 1, RX_FC = 2, RX_ADDR_H = 3, RX_ADDR_L = 4,
 Rservo3Protocol::Rservo3Protocol(const char* device, int priority, const char* bus_name)
 {
     init_common(priority, bus_name);
-    fd_ = open(device, O_RDWR | O_NOCTTY);
+    std::snprintf(path_, sizeof path_, "%s", device != nullptr ? device : "");
+    fd_ = open_bus_device(device);
     // Descriptor 0 is a valid device (a process started with stdin closed); only a negative one failed.
     if (fd_ < 0) {
         log_printf("%s Error:open %s failed\n", kSrc, device);
@@ -93,6 +123,27 @@ void Rservo3Protocol::init_common(int priority, const char* bus_name)
         id_code_[i].store(0);
     }
     last_tx_len_ = 0;
+    try_timeout_us_ = bus_answer_wait_us();
+}
+
+int bus_answer_wait_us()
+{
+    // Read once: every bus of the process waits alike, and the value is logged once.
+    static const int wait_us = [] {
+        const char* text = std::getenv(kBusAnswerWaitEnv);
+        if (text == nullptr || text[0] == '\0')
+            return kBusTryTimeoutUs;
+        char* end = nullptr;
+        const long v = std::strtol(text, &end, 10);
+        if (*end != '\0' || v < kBusAnswerWaitMinUs || v > kBusAnswerWaitMaxUs) {
+            log_printf("%s Error: %s=%s is not %d .. %d us, keeping %d us\n", kSrc, kBusAnswerWaitEnv, text,
+                       kBusAnswerWaitMinUs, kBusAnswerWaitMaxUs, kBusTryTimeoutUs);
+            return kBusTryTimeoutUs;
+        }
+        log_printf("bus answer wait: %ld us (%s)\n", v, kBusAnswerWaitEnv);
+        return static_cast<int>(v);
+    }();
+    return wait_us;
 }
 
 void Rservo3Protocol::start_receiver()
@@ -160,12 +211,8 @@ void Rservo3Protocol::serrx_loop()
     rx_ready_.store(1);
     uint8_t buf[kBusFrameMax];
     bool hung_up = false;
+    int pause_us = kHangupPauseUs;
     for (;;) {
-        if (hung_up) {
-            // Poll slowly until bytes come again, instead of spinning at real-time priority.
-            struct pollfd w = {wake_fd_, POLLIN, 0};
-            poll(&w, 1, kHangupPauseUs / 1000);
-        }
         if (rx_stop_.load() != 0)
             break;
         struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -180,17 +227,48 @@ void Rservo3Protocol::serrx_loop()
         }
         if (got > 0) {
             hung_up = false;
+            pause_us = kHangupPauseUs;
             serrx_parse(buf, static_cast<int>(got));
             continue;
         }
         if (got < 0 && err == EINTR)
             continue;
-        // The line hung up (end of file, or the device went away): report it once.
+        // The line hung up (end of file, or the device went away): report it once,
+        // then reopen the device with a growing pause between attempts, instead of
+        // spinning at real-time priority or reading a dead line for ever. The
+        // controller's error rules stay as they are: a client clears and enables.
         if (!hung_up)
             log_printf("%s Error:%s read returned %zd (errno %d), waiting for the line\n", kSrc, name_, got,
                        got < 0 ? err : 0);
         hung_up = true;
+        // The pause ends early when the receiver is asked to stop.
+        struct pollfd w = {wake_fd_, POLLIN, 0};
+        poll(&w, 1, pause_us / 1000);
+        if (rx_stop_.load() != 0)
+            break;
+        if (path_[0] != '\0' && reopen_line()) {
+            log_printf("%s %s line is back, %s reopened\n", kSrc, name_, path_);
+            hung_up = false;
+            pause_us = kHangupPauseUs;
+        } else {
+            pause_us = std::min(pause_us * 2, kReopenMaxPauseUs);
+        }
     }
+}
+
+bool Rservo3Protocol::reopen_line()
+{
+    const int fd = open_bus_device(path_);
+    if (fd < 0)
+        return false;
+    // A device node that opens but still reports a hang-up is not back yet.
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || dup2(fd, fd_) < 0) {
+        close(fd);
+        return false;
+    }
+    close(fd);
+    return true;
 }
 
 void Rservo3Protocol::serrx_parse(const uint8_t* bytes, int n)
@@ -306,6 +384,17 @@ int Rservo3Protocol::stacked_frames()
 
 // ---------------------------------------------------------------- answers
 
+namespace {
+// The answer of a pass-through: a 0x30 frame whose count byte plus the six bytes
+// of header and CRC is its length, or an error answer.
+bool pass_answer_ok(const uint8_t* frame, int len)
+{
+    if (frame[2] & 0x80)
+        return true;
+    return frame[2] == FC_MODBUS && len >= 6 && frame[3] + 6 == len;
+}
+}  // namespace
+
 int Rservo3Protocol::wait_answer(int id, int reg, int timeout_us, uint8_t* frame, int* frame_len, int error_value,
                                  int try_index)
 {
@@ -320,10 +409,21 @@ int Rservo3Protocol::wait_answer(int id, int reg, int timeout_us, uint8_t* frame
             int len = stack_len_[stack_top_];
             std::memcpy(frame, stack_[stack_top_], static_cast<size_t>(len));
             int rx_addr = frame[3] << 8 | frame[4];
-            if (reg == 0 || rx_addr == reg) {
+            if (reg == kPassAnswer ? pass_answer_ok(frame, len) : (reg == 0 || rx_addr == reg)) {
                 *frame_len = len;
                 found = true;
                 break;
+            }
+            if (reg == kPassAnswer) {
+                // A late answer of an earlier request (or a frame whose count byte does not
+                // match its length) is not the device's answer: its bytes must not be copied.
+                pthread_mutex_unlock(&stack_lock_);
+                std::printf("[%s] pass-through answer refused: id=%d, inx=%d, fc=%x, len=%d\n", name_, id,
+                            try_index + 1, frame[2], len);
+                pthread_mutex_lock(&stack_lock_);
+                if (now_us() > deadline)
+                    break;
+                continue;
             }
             // An answer for another register: not ours. Report it outside the lock so the
             // receiver is not held up by the console.
@@ -501,11 +601,10 @@ int Rservo3Protocol::pass_through(uint8_t fc, int id, const uint8_t* data, int l
         return BUS_NOT_OPEN;
     uint8_t ans[kBusFrameMax];
     int len = 0;
-    int ret = transact(id, 0, timeout_us, 0, [&] { tx_pass(fc, id, data, length); }, ans, &len);
-    // The count byte is trusted only as far as the frame that carried it reaches.
-    int n = len >= 6 ? ans[3] : 0;
-    if (n > len - 6)
-        n = len - 6 > 0 ? len - 6 : 0;
+    int ret = transact(id, kPassAnswer, timeout_us, 0, [&] { tx_pass(fc, id, data, length); }, ans, &len);
+    // Only a 0x30 frame whose count byte matches its length was accepted; an error
+    // answer carries no data.
+    int n = ret == BUS_OK ? ans[3] : 0;
     if (n > 0)
         std::memcpy(out_data, ans + 4, static_cast<size_t>(n));
     *out_length = n;

@@ -44,12 +44,22 @@ constexpr int kPassThroughMax = 250;     // data bytes of one pass-through frame
 constexpr int kRead16sMax = 124;         // registers of one 0x44 read (2n + 8 <= 256)
 constexpr int kBusIdCount = 256;         // per-id tables cover every id byte
 constexpr int kAnswerStackSlots = 20;    // the last slot is written but never counted
-constexpr int kBusTryTimeoutUs = 5000;   // answer wait per try
+constexpr int kBusTryTimeoutUs = 5000;   // answer wait per try, unless the environment sets another
 constexpr int kBusTries = 3;
+// Environment variable that sets the answer wait per try of every bus, in us
+// (kBusAnswerWaitMinUs .. kBusAnswerWaitMaxUs). Simulated buses on a loaded
+// development machine answer later than drives do; a real arm keeps 5000.
+constexpr const char* kBusAnswerWaitEnv = "KELO_BUS_ANSWER_WAIT_US";
+constexpr int kBusAnswerWaitMinUs = 1000;
+constexpr int kBusAnswerWaitMaxUs = 1000000;
+// The answer wait per try of the register transactions: kBusTryTimeoutUs, or
+// the value of kBusAnswerWaitEnv when it is a number in range.
+int bus_answer_wait_us();
 
 class Rservo3Protocol {
 public:
-    // Opens the device (O_RDWR | O_NOCTTY, no line settings) and starts the
+    // Opens the device (O_RDWR | O_NOCTTY, no line settings; a device node that
+    // is a Unix socket is connected to instead: a simulated bus) and starts the
     // receive thread. priority > 0: SCHED_FIFO priority of the receive thread,
     // pinned to the receivers' core; 0 leaves it unpinned at the creator's
     // scheduling (tools, tests without real-time rights).
@@ -64,8 +74,8 @@ public:
     Rservo3Protocol& operator=(const Rservo3Protocol&) = delete;
 
     bool is_open() const { return open_ != 0; }
-    // Answer wait per try of the register transactions (5000 us). Test benches on
-    // machines that stall for milliseconds lengthen it; the controller never does.
+    // Answer wait per try of the register transactions (bus_answer_wait_us() at
+    // construction). Test benches on machines that stall for milliseconds lengthen it.
     void set_try_timeout_us(int us) { try_timeout_us_ = us; }
     int try_timeout_us() const { return try_timeout_us_; }
     const char* name() const { return name_; }
@@ -86,7 +96,9 @@ public:
     void bcast_write_16bs(int n, int reg, const int* values);
     void bcast_write_32bs(int n, int reg, const int* values);
     // Pass-through (0x30 Modbus, 0x20 agent): up to 250 data bytes out; the answer's
-    // data bytes (frame bytes 4 ..) and their count; timeout_us per try.
+    // data bytes (frame bytes 4 ..) and their count; timeout_us per try. Only a 0x30
+    // answer whose count + 6 is its length, or an error answer (no data), ends the
+    // wait; any other frame (a late answer of an earlier request) is dropped.
     // out_data must hold 250 bytes.
     int modbus_pass_through(int id, const uint8_t* data, int length, uint8_t* out_data, int* out_length,
                             int timeout_us);
@@ -123,7 +135,13 @@ private:
     void start_receiver();
     static void* serrx_proc_thread(void* arg);
     void serrx_loop();
+    // Opens the device path again and puts the new line under fd_ (dup2, so
+    // writers keep the same descriptor): true when the line is back.
+    bool reopen_line();
     void parse_byte(uint8_t byte);  // caller holds stack_lock_
+    // Expected address of a pass-through wait: no register, but only a well-formed
+    // pass-through answer (0x30 with count + 6 bytes) or an error answer completes it.
+    static constexpr int kPassAnswer = -1;
     int wait_answer(int id, int reg, int timeout_us, uint8_t* frame, int* frame_len, int error_value, int try_index);
     // Runs the request built by `send` up to three times and waits for its answer.
     template <typename Send>
@@ -157,6 +175,7 @@ private:
     int priority_ = 0;                           // SCHED_FIFO priority of the receive thread, 0 none
     int try_timeout_us_ = kBusTryTimeoutUs;      // answer wait per try of register transactions, us
     char name_[80] = {};                         // bus name, also the receive thread's name
+    char path_[256] = {};                        // device path the line is reopened from; "" for a handed-in descriptor
     uint8_t last_tx_[kBusFrameMax] = {};         // the last request written (failure dump)
     int last_tx_len_ = 0;
     uint8_t tx_buf_[kBusFrameMax] = {};          // request being built (under tx_lock_)

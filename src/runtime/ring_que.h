@@ -48,9 +48,11 @@ protected:
 
 private:
     int64_t capacity_ = 0;        // slots = limit + spare
-    std::atomic<int64_t> limit_{0};  // most records held at once, <= capacity
+    std::atomic<int64_t> limit_{0};  // most records held at once, <= capacity (read without the lock by is_full)
     size_t size_ = 0;             // bytes per record
-    std::atomic<int64_t> cnt_{0};    // records held now (read without the lock by size/is_full)
+    // Written under the mutex only; atomic because size() and is_full() read it
+    // without the lock from other threads (reply counts, queue fill checks).
+    std::atomic<int64_t> cnt_{0};  // records held now
     int64_t wr_ = 0;              // slot the next push fills (may rest at capacity)
     int64_t rd_ = 0;              // slot of the oldest record (may rest at capacity)
     int64_t dirty_lo_ = 0;        // first slot written since the last flush

@@ -42,13 +42,16 @@ private:
 // Initialises *m as a priority-inheriting mutex: a real-time thread that
 // waits on it lends its priority to the holder, so a lower-priority holder
 // cannot be starved by threads in between. 0, or the pthread error code.
-inline int init_pi_mutex(pthread_mutex_t* m)
+// recursive: the holder may take it again (and lets go as often).
+inline int init_pi_mutex(pthread_mutex_t* m, bool recursive = false)
 {
     pthread_mutexattr_t attr;
     int rc = pthread_mutexattr_init(&attr);
     if (rc != 0)
         return rc;
     rc = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    if (rc == 0 && recursive)
+        rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     if (rc == 0)
         rc = pthread_mutex_init(m, &attr);
     pthread_mutexattr_destroy(&attr);
@@ -69,7 +72,8 @@ struct PiInit {
 // where a std::mutex (which never inherits priority) was used before.
 class PiMutex {
 public:
-    PiMutex() { init_pi_mutex(&m_); }
+    enum Kind { kNormal, kRecursive };  // kRecursive: the holder may lock it again
+    explicit PiMutex(Kind kind = kNormal) { init_pi_mutex(&m_, kind == kRecursive); }
     ~PiMutex() { pthread_mutex_destroy(&m_); }
     PiMutex(const PiMutex&) = delete;
     PiMutex& operator=(const PiMutex&) = delete;

@@ -52,8 +52,47 @@ void reap_stopped_group(int pgid, int64_t deadline_us)
 }
 }  // namespace
 
+std::string shm_argv_command(const std::vector<std::string>& argv)
+{
+    if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
+        return std::string();
+    std::string out;
+    for (const std::string& w : argv) {
+        if (w.empty() || w.find_first_of(std::string("\n\r\0", 3) + kShmArgvMark) != std::string::npos)
+            return std::string();
+        out += kShmArgvMark;
+        out += w;
+    }
+    return out;
+}
+
+namespace {
+// The words of an argument list made by shm_argv_command.
+std::vector<std::string> split_argv_command(const char* cmd)
+{
+    std::vector<std::string> words;
+    for (const char* p = cmd + 1;;) {
+        const char* e = std::strchr(p, kShmArgvMark);
+        words.emplace_back(p, e != nullptr ? static_cast<size_t>(e - p) : std::strlen(p));
+        if (e == nullptr)
+            break;
+        p = e + 1;
+    }
+    return words;
+}
+}  // namespace
+
 int spawn_shell_command(const char* cmd)
 {
+    // An argument list is split before the fork: the child only calls exec.
+    std::vector<std::string> words;
+    std::vector<char*> argv;
+    if (cmd[0] == kShmArgvMark) {
+        words = split_argv_command(cmd);
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+    }
     const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0)
@@ -70,7 +109,10 @@ int spawn_shell_command(const char* cmd)
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         close_inherited_fds();
-        execl("/bin/sh", "sh", "-c", cmd, static_cast<char*>(nullptr));
+        if (!argv.empty())
+            execv(argv[0], argv.data());
+        else
+            execl("/bin/sh", "sh", "-c", cmd, static_cast<char*>(nullptr));
         _exit(127);
     }
     setpgid(pid, pid);  // also from here, so the group exists before anyone signals it

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/shm_channel.h"
 
@@ -61,4 +62,12 @@ private:
 // Runs `cmd` with /bin/sh -c in a new process group, without a shell of our
 // own in between: returns the child's pid (= its group), -1 when fork failed.
 // The program dies with the calling thread (parent-death signal SIGKILL).
+// A command text starting with kShmArgvMark is an argument list, not a shell
+// line: its words, separated by the mark, are run with execv (the first word
+// an absolute program path), so nothing in them is ever read by a shell.
 int spawn_shell_command(const char* cmd);
+
+constexpr char kShmArgvMark = '\x1e';
+// The command text of an argument list; empty when a word is empty or holds
+// the mark, a NUL or a line end, or the program is not an absolute path.
+std::string shm_argv_command(const std::vector<std::string>& argv);

@@ -1,15 +1,22 @@
 // The configuration file "ry_config.ini": key table, loader, writer, reset to
 // defaults and the configuration print.
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <vector>
 
 #include "debug/log_write_buf.h"
 #include "inifile/inifile.h"
+#include "ry_config/config_keys.h"
 #include "ry_config/config_t.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
@@ -131,6 +138,30 @@ const std::vector<KeyDef>& key_table() {
 // The default as it reaches a member: through its "%f" or "%d" text.
 double default_as_read(double def) { return strtod(ini_format_double(def).c_str(), nullptr); }
 
+// Reads an int or byte key. The number is taken as the C conversion takes it
+// (its leading digits; no digits read as 0), but a number outside the
+// member's type (collis_sens=300, ft_sen_id=4294967296) is refused: instead
+// of wrapping into some other value the key takes its default, logged.
+int read_integer(const IniFile& ini, const KeyDef& k, int* as_int, uint8_t* as_byte) {
+    const int def = static_cast<int>(k.def);
+    std::string text;
+    const int r = ini.get_string(kSection, k.key, ini_format_int(def).c_str(), text);
+    errno = 0;
+    const long long v = strtoll(text.c_str(), nullptr, 10);
+    const long long lo = as_byte ? 0 : INT_MIN;
+    const long long hi = as_byte ? 255 : INT_MAX;
+    long long use = v;
+    if (errno == ERANGE || v < lo || v > hi) {
+        log_printf("ry_config.ini: %s=%s is out of range, default %d used\n", k.key.c_str(), text.c_str(), def);
+        use = def;
+    }
+    if (as_byte)
+        *as_byte = static_cast<uint8_t>(use);
+    else
+        *as_int = static_cast<int>(use);
+    return r;
+}
+
 // Reads one key into `c`. Non-finite numbers ("nan", "inf") are not values:
 // the key then takes its default.
 int read_key(const IniFile& ini, const KeyDef& k, config_t& c) {
@@ -141,17 +172,19 @@ int read_key(const IniFile& ini, const KeyDef& k, config_t& c) {
         const double def = std::isnan(k.def) ? *d : k.def;
         double v = 0;
         const int r = ini.get_double(kSection, k.key, def, &v);
-        *d = std::isfinite(v) ? v : default_as_read(def);
+        *d = v;
+        if (!std::isfinite(v)) {
+            *d = default_as_read(def);
+            std::string text;
+            ini.get_string(kSection, k.key, "", text);
+            log_printf("ry_config.ini: %s=%s is not a number, default %f used\n", k.key.c_str(), text.c_str(), *d);
+        }
         return r;
     }
-    case KeyType::Int: {
-        int* i = static_cast<int*>(m);
-        return ini.get_int(kSection, k.key, static_cast<int>(k.def), i);
-    }
-    case KeyType::Byte: {
-        uint8_t* b = static_cast<uint8_t*>(m);
-        return ini.get_uchar(kSection, k.key, static_cast<uint8_t>(static_cast<int>(k.def)), b);
-    }
+    case KeyType::Int:
+        return read_integer(ini, k, static_cast<int*>(m), nullptr);
+    case KeyType::Byte:
+        return read_integer(ini, k, nullptr, static_cast<uint8_t*>(m));
     }
     return -1;
 }
@@ -174,6 +207,16 @@ void write_key(IniFile& ini, const KeyDef& k, config_t& c) {
 // Holds values from the file to the limits of their setters, so a history
 // length can never index outside its window and no limit is switched off.
 void sanitize(config_t& c) {
+    // Acceleration and jerk maxima: the ranges of the commands that set them
+    // (a maximum of 1e300 would switch the limit off, a negative one invert
+    // it). The rotational pair has no command; the fixed limits of the
+    // Cartesian angular ramp are its maxima.
+    c.trs_jerk_def = std::clamp(c.trs_jerk_def, 1.0, 100000.0);
+    c.trs_acc_max = std::clamp(c.trs_acc_max, 1.0, 50000.0);
+    c.p2p_jerk_def = std::clamp(c.p2p_jerk_def, 0.1, 500.0);
+    c.p2p_acc_max = std::clamp(c.p2p_acc_max, 0.01, 20.0);
+    c.rot_jerk_def = std::clamp(c.rot_jerk_def, 0.1, 500.0);
+    c.rot_acc_max = std::clamp(c.rot_acc_max, 0.01, 30.0);
     c.reduced_v_trs = clamp_reduced_v_trs(c.reduced_v_trs);
     // pi as the file writes it ("%f": 3.141593) is the largest joint speed the
     // file can hold; it is what the default reads as, so it stays unclamped.
@@ -212,6 +255,27 @@ void sanitize(config_t& c) {
     }
 }
 
+size_t member_size(const KeyDef& k) {
+    return k.type == KeyType::Double ? sizeof(double) : (k.type == KeyType::Int ? sizeof(int) : 1);
+}
+
+// One line for each key of the file whose value the limits changed, so a
+// hostile or corrupt file shows what was not taken as written.
+void log_held_values(const IniFile& ini, config_t& a, config_t& h) {
+    for (const KeyDef& k : key_table()) {
+        if (memcmp(k.member(a), k.member(h), member_size(k)) == 0) continue;
+        std::string text;
+        if (ini.get_string(kSection, k.key, "", text) != 0) continue;  // a default, not the file's value
+        std::string used;
+        switch (k.type) {
+        case KeyType::Double: used = ini_format_double(*static_cast<double*>(k.member(h))); break;
+        case KeyType::Int: used = ini_format_int(*static_cast<int*>(k.member(h))); break;
+        case KeyType::Byte: used = ini_format_int(*static_cast<uint8_t*>(k.member(h))); break;
+        }
+        log_printf("ry_config.ini: %s=%s is out of range, %s used\n", k.key.c_str(), text.c_str(), used.c_str());
+    }
+}
+
 // Loads `ini` (possibly empty) into the record: every key or its default,
 // held to the setters' limits, stored together under the config_mutex.
 void load_record(const IniFile& ini) {
@@ -235,12 +299,13 @@ void load_record(const IniFile& ini) {
         }
         read_key(ini, keys[i], next);
     }
+    config_t as_read = next;
     sanitize(next);
+    log_held_values(ini, as_read, next);
     ScopedLock l(config_mutex());
     config_t& c = cfg();
     for (const KeyDef& k : keys) {
-        const size_t n = k.type == KeyType::Double ? sizeof(double) : (k.type == KeyType::Int ? sizeof(int) : 1);
-        memcpy(k.member(c), k.member(next), n);
+        memcpy(k.member(c), k.member(next), member_size(k));
     }
     // The seventh entries have no key but follow the model's limits.
     c.reduced_joint_min[6] = next.reduced_joint_min[6];
@@ -255,13 +320,42 @@ void store_record(IniFile& ini) {
 
 void log_load_failure() { log_printf("ERROR!! config file load failed! exit!\r\n"); }
 
+// A save writes "ry_config.ini.XXXXXX" (mkstemp) and renames it over the
+// file; a process killed in between leaves the temporary behind. At start no
+// save of ours runs, so every such regular file of ours is stale. Only the
+// exact mkstemp pattern is touched, never a symlink or another user's file.
+void remove_stale_temporaries() {
+    const std::string prefix = std::string(kFileName) + ".";
+    DIR* d = opendir(".");
+    if (!d) return;
+    while (const struct dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                         [](char ch) { return isalnum(static_cast<unsigned char>(ch)) != 0; }))
+            continue;
+        struct stat st;
+        if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+        if (unlink(name.c_str()) == 0) log_printf("removed stale temporary %s\n", name.c_str());
+    }
+    closedir(d);
+}
+
 }  // namespace
 
 const char* Rconfig::get_file_name() { return kFileName; }
 
 int Rconfig::read_from_file() {
+    remove_stale_temporaries();
     IniFile ini;
-    if (ini.open(kFileName) == -2) {
+    const int r = ini.open(kFileName);
+    if (r == -3) {
+        // Not a configuration: an endless device or a runaway file.
+        log_printf("ERROR!! config file %s is larger than %zu bytes, refused! exit!\r\n", kFileName, kIniMaxBytes);
+        sync();
+        exit(1);
+    }
+    if (r == -2) {
         // The controller cannot run without its configuration file.
         log_load_failure();
         sync();
@@ -275,7 +369,8 @@ namespace {
 // Opens the existing file for a runtime save or reset; a missing file fails
 // the call (the process goes on). The caller holds the save lock.
 int open_existing(IniFile& ini) {
-    if (ini.open(kFileName) != -2) return 0;
+    const int r = ini.open(kFileName);
+    if (r != -2 && r != -3) return 0;
     log_load_failure();
     return -1;
 }
@@ -315,7 +410,7 @@ int Rconfig::clean_file() {
 void Rconfig::print() {
     const config_t& c = cfg();
     log_printf("\n--------------------ry config--------------------\n");
-    log_printf("ROBOT_TYPE: %d\n", robot_type);
+    log_printf("ROBOT_TYPE: %d\n", robot_type.load());
     log_printf("AXIS      : %d\n", 6);
     log_printf("GRIPP_ID  : %d\n", 8);
     log_printf("RYBUS_MID : %d\n", 170);
@@ -387,4 +482,28 @@ void Rconfig::print() {
     log_printf("modbus_rtu_server_stop_bit: %u\n", static_cast<unsigned>(c.modbus_rtu_server_stop_bit));
     log_printf("modbus_rtu_server_parity_code: %u\n", static_cast<unsigned>(c.modbus_rtu_server_parity_code));
     log_printf("\n");
+}
+
+std::vector<ConfigKeyInfo> config_file_keys() {
+    std::vector<ConfigKeyInfo> out;
+    for (const KeyDef& k : key_table()) {
+        ConfigKeyInfo info;
+        info.key = k.key;
+        switch (k.type) {
+        case KeyType::Double:
+            info.type = "real";
+            if (!std::isnan(k.def)) info.default_text = ini_format_double(k.def);
+            break;
+        case KeyType::Int:
+            info.type = "integer";
+            info.default_text = std::to_string(static_cast<int>(k.def));
+            break;
+        case KeyType::Byte:
+            info.type = "byte";
+            info.default_text = std::to_string(static_cast<int>(k.def));
+            break;
+        }
+        out.push_back(info);
+    }
+    return out;
 }

@@ -45,8 +45,17 @@ bool serial_is_clean(const std::string& name) {
 int to_int(const std::string& s) { return static_cast<int>(strtol(s.c_str(), nullptr, 10)); }
 
 
+// The identity is taken again by the model reload (command 4) in one server
+// thread while other threads read it: every member of it is written and read
+// under the config_mutex.
 void copy_prefix6(char dst[8], const std::string& src) {
+    ScopedLock l(config_mutex());
     snprintf(dst, 8, "%.6s", src.c_str());
+}
+
+void store_hd_type(int v) {
+    ScopedLock l(config_mutex());
+    cfg().hd_type = v;
 }
 
 }  // namespace
@@ -107,7 +116,7 @@ int Rconfig::dynconfig_file() {
     }
     if (name.empty()) {
         fprintf(stderr, "[get serial No. Error: ] No correct dyn config file found!\n");
-        c.hd_type = 1;
+        store_hd_type(1);
         model_number = 8200;
         return -1;
     }
@@ -115,21 +124,23 @@ int Rconfig::dynconfig_file() {
     const size_t p = name.find('_');
     model_number = to_int(name.substr(p + 3, 4));
     const std::string sn = name.substr(p + 1, kSnLength);
-    fprintf(stderr, "SN: %s, Model Number: %d\n", sn.c_str(), model_number);
+    fprintf(stderr, "SN: %s, Model Number: %d\n", sn.c_str(), model_number.load());
     copy_prefix6(robot_sn_prefix, sn);
     {
         ScopedLock l(config_mutex());
         c.robot_sn = sn;
-        sn_to_robot_type(sn, &robot_type, nullptr);
+        int type = robot_type;
+        sn_to_robot_type(sn, &type, nullptr);
+        robot_type = type;
     }
     if (model_number == 8350) {
         robot_type = 8;
-        c.hd_type = 1;
+        store_hd_type(1);
         return 0;
     }
     if (model_number == 8480) {
         robot_type = 11;
-        c.hd_type = 1;
+        store_hd_type(1);
         return 0;
     }
     if ((model_number >= 8100 && model_number <= 8499) || (model_number >= 8600 && model_number <= 8699))
@@ -159,57 +170,60 @@ int Rconfig::parse_hd_type(int first_underscore) {
         switch (letter) {
         case 'A':
         case 'E':
-            c.hd_type = 3;
+            store_hd_type(3);
             break;
         case 'B':
             if (n < 2004) {
-                c.hd_type = 1;
+                store_hd_type(1);
             } else {
-                c.hd_type = 11;
+                store_hd_type(11);
                 fprintf(stderr, "HD type >> : B2\n");
             }
             break;
         case 'F':
-            c.hd_type = 4;
+            store_hd_type(4);
             break;
         case 'L':
-            c.hd_type = 2;
+            store_hd_type(2);
             break;
         default:
             fprintf(stderr, "HD type Not recognized, please check!\n");
             return -1;
         }
-        c.hd_type_known = 1;
+        {
+            ScopedLock l(config_mutex());
+            c.hd_type_known = 1;
+        }
         return 0;
     }
     switch (sn[11]) {
     case 'A':
-        c.hd_type = 3;
+        store_hd_type(3);
         fprintf(stderr, "HD type: UJ_BR \n");
         break;
     case 'B':
         if (n < 2004) {
-            c.hd_type = 1;
+            store_hd_type(1);
             fprintf(stderr, "HD type: B \n");
         } else {
-            c.hd_type = 11;
+            store_hd_type(11);
             fprintf(stderr, "HD type: B2 \n");
         }
         break;
     case 'E':
-        c.hd_type = 3;
+        store_hd_type(3);
         fprintf(stderr, "HD type: E (copy of UJ_BR, Kelo and Sable arms) \n");
         break;
     case 'F':
-        c.hd_type = 4;
+        store_hd_type(4);
         fprintf(stderr, "HD type: F (Tiko6 arm) \n");
         break;
     case 'L':
-        c.hd_type = 2;
+        store_hd_type(2);
         fprintf(stderr, "HD type: L \n");
         break;
     default:
-        c.hd_type = 1;
+        store_hd_type(1);
         fprintf(stderr, "HD type: B (old)\n");
         break;
     }
@@ -268,12 +282,23 @@ std::string Rconfig::get_dynconfig_file_name() {
     return cfg().dynconfig_file_name;
 }
 
-int Rconfig::get_controller_hd_type() { return cfg().hd_type; }
+int Rconfig::get_controller_hd_type() {
+    ScopedLock l(config_mutex());
+    return cfg().hd_type;
+}
 
-uint8_t Rconfig::get_hd_type_known() { return cfg().hd_type_known; }
+uint8_t Rconfig::get_hd_type_known() {
+    ScopedLock l(config_mutex());
+    return cfg().hd_type_known;
+}
+
+std::string Rconfig::get_version_prefixes() {
+    ScopedLock l(config_mutex());
+    return std::string(robot_sn_prefix) + "," + controller_model;
+}
 
 void Rconfig::set_controller_hd_type(int v) {
-    cfg().hd_type = v;
+    store_hd_type(v);
     log_printf("Initialization -- set_controller_hd_type: %d \n", v);
 }
 

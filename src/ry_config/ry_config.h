@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 // The process-wide configuration store: one private record of every tunable
 // setting (config_t, in ry_config.cpp), static getters and setters that clamp
 // or refuse out-of-range values, the configuration file "ry_config.ini", the
@@ -14,9 +15,10 @@
 #include <string>
 
 // ---- Globals read without a lock by other subsystems ----
-// The motor loop changes these two while every other thread reads them: atomics.
-extern std::atomic<double> FREQUENCY;       // control frequency, Hz (250; 200 while the force/torque sensor samples)
-extern std::atomic<double> control_period;  // 1 / FREQUENCY, s
+// The motor loop rewrites both every cycle while planners, reports and the
+// model reload read them: atomic, so a reader never sees a torn value.
+extern std::atomic<double> FREQUENCY;      // control frequency, Hz (250; 200 while the force/torque sensor samples)
+extern std::atomic<double> control_period; // 1 / FREQUENCY, s
 extern double trs_velo_max;         // linear speed maximum in force, mm/s (500 or the reduced value)
 extern double p2p_velo_max;         // joint speed maximum in force, rad/s (pi or the reduced value)
 extern double fense_limit[6];       // active Cartesian fence, mm: x max, x min, y max, y min, z max, z min
@@ -24,8 +26,10 @@ extern double self_collis_dist;     // self-collision margin, mm
 extern double ft_limit[8];          // Fx, Fy, Fz (N), Tx, Ty, Tz (N·m) ranges, overload factor k1, negative-Fz factor k2
 extern double ft_zero_limit[6];     // margins added to the overload limits
 extern uint8_t ft_model_ai15;       // 1 while the connected sensor reports model "AI15"
-extern int robot_type;              // RobotType; 0 until a serial number sets it
-extern int model_number;            // four-digit hardware number; 8200 when no file is found
+// The model reload (command 4) sets these again while the planners, the motor
+// loop and the kinematics read them: atomic, so no reader sees a torn value.
+extern std::atomic<int> robot_type;   // RobotType; 0 until a serial number sets it
+extern std::atomic<int> model_number; // four-digit hardware number; 8200 when no file is found
 extern char robot_sn_prefix[8];     // first 6 characters of the robot serial number (" " until set)
 extern char controller_model[8];    // first 6 characters of the controller serial number ("QM4120" until set)
 extern std::string motor_485_dev;   // joint bus device
@@ -154,6 +158,8 @@ public:
     static int sn_to_robot_type(const std::string& sn, int* type, int* axes);
     static int read_controller_sn();
     static std::string get_robot_sn();
+    // "robot serial prefix,controller model" as the version reply shows them.
+    static std::string get_version_prefixes();
     static std::string get_controller_sn();
     static std::string get_dynconfig_file_name();
     static int get_controller_hd_type();

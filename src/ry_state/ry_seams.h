@@ -15,6 +15,7 @@
 #include "runtime/seam.h"
 
 class RingQue;
+struct rybus_t;
 // Alternative joint solutions of an inverse kinematics (the model's own type, repeated here so the
 // state need not include the model's headers; the two declarations are one type).
 using IkSolutionList = std::vector<std::vector<double>>;
@@ -34,6 +35,8 @@ struct ComponentTable {
         *out = nullptr;
         return kNoTable;
     }
+    // True once the command server of port 502 exists (the tool IO waits for it).
+    virtual bool command_server_present() { return false; }
 };
 
 // Owner: the control-box IO process. Without it, getters answer -99 and the
@@ -57,6 +60,27 @@ struct ControlBoxIo {
     virtual void pack_status(uint8_t* buf, uint32_t* len) { append_zeros(kStatusBytes, buf, len); }
     virtual void pack_alarm(uint8_t* buf, uint32_t* len) { append_zeros(kAlarmBytes, buf, len); }
     virtual void pack_digit_auxoutput(uint8_t* /*buf*/, uint32_t* /*len*/) {}  // 1 byte when present
+    // Function code of configurable input or output `index` (0..15); stored and saved with the configuration.
+    virtual void set_auxin_func(int /*index*/, int /*code*/) {}
+    virtual void set_auxout_func(int /*index*/, int /*code*/) {}
+    // ---- Modbus cells owned by the control box ----
+    // Level bit of output n (0..15): 0 or 1, kAbsent without the process.
+    virtual int get_output_level(int /*n*/) { return kAbsent; }
+    // Sets or clears the level bit of output n; its mask bit is left to the next cycle.
+    virtual void set_output_level(int /*n*/, int /*on*/) {}
+    // Output word 1 := value & 0xFF, output word 2 := (value >> 8) & 0xFF (mask bits cleared until
+    // the next cycle sets them again for the configured outputs).
+    virtual void set_output_levels(uint32_t /*value*/) {}
+
+    // Analog values as the Modbus registers carry them: mV (0..10000) <-> raw 12-bit (0..4095 for 0..10 V).
+    // raw / 4095 x 10 V in mV, truncated to the register's 16 bits.
+    static int32_t raw_to_mv(int32_t raw)
+    {
+        const auto mv = static_cast<int32_t>(static_cast<double>(raw) / 4095.0 * 10.0 * 1000.0);
+        return static_cast<int32_t>(static_cast<uint16_t>(mv));
+    }
+    // Integer part of mV / 1000 / 10 V x 4095; the process clamps it to 0..4095.
+    static int32_t mv_to_raw(int32_t mv) { return static_cast<int32_t>(static_cast<double>(mv) / 1000.0 / 10.0 * 4095.0); }
 
 protected:
     static void append_zeros(uint32_t n, uint8_t* buf, uint32_t* len)
@@ -66,7 +90,7 @@ protected:
     }
 };
 
-// Owner: the tool IO bus (TgpioFun).
+// Owner: the tool IO bus (TgpioFun). Bound by the composition root when the tool IO starts.
 struct ToolIo {
     static constexpr uint32_t kCodesBytes = 2;  // pack_codes block
     virtual ~ToolIo() = default;
@@ -81,12 +105,22 @@ struct ToolIo {
         *answer_len = 0;
         return -1;
     }
+    // Reads a 16-bit register of a tool-bus device (id, register, out value): bus result, -1 without bus
+    // (value untouched).
+    virtual int get_servo_16b(int /*id*/, int /*reg*/, int* /*value*/) { return -1; }
+    // The tool's digital outputs as last read or written (bits 0-4); 0 without the tool IO process.
+    virtual uint8_t get_tool_do() { return 0; }
     // Error codes of the tool bus (2 bytes); zeros without a tool bus.
     virtual void pack_codes(uint8_t* buf, uint32_t* len)
     {
         std::memset(buf + *len, 0, kCodesBytes);
         *len += kCodesBytes;
     }
+    // Updates the cached tool outputs (word: bits 8-12 select outputs 0-4, bits 0-4 their levels),
+    // as the emergency stop does to forget them. Nothing without a tool bus.
+    virtual void update_tool_do(uint32_t /*word*/) {}
+    // Board parameter sync after the power comes back: 0, or -1 without a tool bus.
+    virtual int sync_board_params() { return -1; }
 };
 
 // Owner: the joint bus (RservoFun). Bound by the composition root once the bus exists.
@@ -114,12 +148,25 @@ struct ForceTorqueState {
     // Ends or starts an application (0 none, 1 impedance, 2 force control). Without the
     // component no application exists: the robot state's own record is set to none.
     virtual int set_app_state(int app);
+    // Switches the sensor's supply relay (the emergency stop switches it off). Nothing without a sensor.
+    virtual void ssr_set_enable(int /*on*/) {}
 };
 
 // Owner: the velocity-control generator (motion modes 4 and 5).
 struct VelocityControl {
     virtual ~VelocityControl() = default;
     virtual void set_space(uint8_t /*space*/) {}  // 0 joint velocity, 1 Cartesian velocity
+    // A joint velocity command (7 speeds rad/s, synchronised ramp, the command whose connection is
+    // watched, duration s: 0 no limit, negative keeps the last): 0 taken, -1 refused or ignored.
+    virtual int set_joint(const double /*v*/[7], uint8_t /*sync*/, const rybus_t* /*cmd*/, double /*duration*/)
+    {
+        return -1;
+    }
+    // A Cartesian velocity command (linear mm/s, angular rad/s, tool frame, command, duration s): as set_joint.
+    virtual int set_cartesian(const double /*v*/[6], int32_t /*tool*/, const rybus_t* /*cmd*/, double /*duration*/)
+    {
+        return -1;
+    }
     // The cycle's target (out q, commanded joints, previous target frame): 0, or -1 no target.
     virtual int step(double /*q*/[7], const double /*cmd*/[7], const double /*frame*/[16]) { return -1; }
     virtual void reset() {}

@@ -58,5 +58,7 @@ void rybus_register_all_handlers()
         rybus_register_state_handlers();
         rybus_register_query_handlers();
         rybus_register_move_handlers();
+        rybus_register_stream_handlers();
+        rybus_register_traj_handlers();
     });
 }

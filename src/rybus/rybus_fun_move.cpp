@@ -105,7 +105,11 @@ int push_and_reply(Rybus_proc& p, rybus_t* f, task_t* t, int has_check, bool for
     return p.reply_cmdnum(f, (has_check == 1 || force_check) ? t->only_check : -1);
 }
 
-// Codes 21 and 28. Returns whether a check byte was read.
+// move_line's result when the online Cartesian generator refused the target:
+// nothing is queued and the reply carries the failure bit.
+constexpr int kOnlineTargetRefused = -2;
+
+// Codes 21 and 28. Returns whether a check byte was read, or kOnlineTargetRefused.
 int move_line(const rybus_t* f, task_t* t)
 {
     t->cm = KIND_LINE;
@@ -145,9 +149,9 @@ int move_line(const rybus_t* f, task_t* t)
     cart_floors(t, v[6], v[7]);
     t->time = v[8];
     if (state_access().get_runing_mode() == MODE_ONLINE_CART && !tool) {
-        seam<OnlineCartStream>().set_target(t->pos1, online_limits(t), f, false);
+        const int r = seam<OnlineCartStream>().set_target(t->pos1, online_limits(t), f, false);
         t->cm = 0;  // nothing is queued
-        return 0;   // and the reply carries no check byte
+        return r == 0 ? 0 : kOnlineTargetRefused;  // and the reply carries no check byte
     }
     return has_check;
 }
@@ -155,6 +159,8 @@ int move_line(const rybus_t* f, task_t* t)
 int move_line_cmd(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     int has_check = move_line(f, t);
+    if (has_check == kOnlineTargetRefused)
+        return p.reply_cmdnum(f, -1, 0);
     if (f->frame.function == 28 && t->cm != 0)
         t->cm = KIND_LINE_TOOL;
     return push_and_reply(p, f, t, has_check);
@@ -204,8 +210,8 @@ int move_joint(Rybus_proc& p, rybus_t* f, task_t* t)
         double acc = v[8] > kJointAccFloor ? v[8] : kJointAccFloor;
         const double limits[3] = {std::fabs(Rconfig::get_p2p_jerk()), std::fmin(acc, Rconfig::get_p2p_accmax()),
                                   std::fmin(speed, p2p_velo_max)};
-        seam<OnlineJointStream>().set_target(limits, v, f);
-        return p.reply_cmdnum(f, -1);
+        const int r = seam<OnlineJointStream>().set_target(limits, v, f);
+        return p.reply_cmdnum(f, -1, r == 0);
     }
     for (int i = 0; i < 7; ++i)
         t->angle[i] = v[i];
@@ -282,9 +288,9 @@ int move_relative(Rybus_proc& p, rybus_t* f, task_t* t)
     cart_floors(t, v[7], v[8]);
     t->cm = t->radius >= 0 ? KIND_LINE_BLEND : KIND_LINE;
     if (state_access().get_runing_mode() == MODE_ONLINE_CART) {
-        seam<OnlineCartStream>().set_target(t->pos1, online_limits(t), f, true);
+        const int r = seam<OnlineCartStream>().set_target(t->pos1, online_limits(t), f, true);
         t->cm = 0;
-        return p.reply_cmdnum(f, -1);
+        return p.reply_cmdnum(f, -1, r == 0);
     }
     return push_and_reply(p, f, t, has_check);
 }

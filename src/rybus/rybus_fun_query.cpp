@@ -9,7 +9,7 @@
 #include "interface/intf_reply.h"
 #include "model/dh_tables.h"
 #include "maths/pose_geometry.h"
-#include "motion/move_limit.h"
+#include "ry_config/move_limit.h"
 #include "model/robotics.h"
 #include "model/self_collision.h"
 #include "ry_config/ry_config.h"
@@ -31,8 +31,8 @@ int get_version(Rybus_proc& p, rybus_t* f, task_t*)
 {
     char text[kIdentBytes + 1] = {};
     // snprintf cuts the text at 40 bytes; the rest stays zero.
-    snprintf(text, sizeof(text), "%d,%d,%s,%s,%s", kProtocolMajor, kProtocolMinor, robot_sn_prefix,
-             controller_model, kSoftwareVersion);
+    snprintf(text, sizeof(text), "%d,%d,%s,%s", kProtocolMajor, kProtocolMinor,
+             Rconfig::get_version_prefixes().c_str(), kSoftwareVersion);
     return p.reply_bytes(f, reinterpret_cast<const uint8_t*>(text), kIdentBytes);
 }
 

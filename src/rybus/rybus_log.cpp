@@ -25,7 +25,7 @@ void write_buf_rybus(int, const rybus_t* r)
         return;
     char head[160];
     // The terminal's frames come without a connection: show -1 for the socket.
-    int sock = r->client != nullptr ? r->client->sockfd : -1;
+    int sock = r->client != nullptr ? r->client->sockfd.load() : -1;
     snprintf(head, sizeof(head), "sockfd:%d port:%ddata:%d %d %d %d ", sock, r->port,
              static_cast<int32_t>(r->frame.bus_flag), static_cast<int32_t>(r->frame.prot_flag), r->frame.len,
              r->frame.function);

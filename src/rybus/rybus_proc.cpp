@@ -174,9 +174,9 @@ int Rybus_proc::reply_state(rybus_t* frame, int ok)
     return intf_reply(frame);
 }
 
-int Rybus_proc::reply_cmdnum(rybus_t* frame, int check)
+int Rybus_proc::reply_cmdnum(rybus_t* frame, int check, int ok)
 {
-    reply_begin(frame, 1);
+    reply_begin(frame, ok);
     frame->frame.put_u16(cmd_count());
     if (check >= 0) {
         int byte = 0;

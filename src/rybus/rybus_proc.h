@@ -40,7 +40,8 @@ public:
     // Reply builders: state byte, reply reset with the frame's own code, the
     // values, then intf_reply. Result: 0 delivered, else not delivered.
     int reply_state(rybus_t* frame, int ok);
-    int reply_cmdnum(rybus_t* frame, int check);
+    // ok 0 sets the failure bit (a target the streaming generator refused).
+    int reply_cmdnum(rybus_t* frame, int check, int ok = 1);
     int reply_bytes(rybus_t* frame, const uint8_t* bytes, int n);
     int reply_u16(rybus_t* frame, int32_t v);
     int reply_i32(rybus_t* frame, int32_t v, int ok);

@@ -123,6 +123,21 @@ void StepProc::stop_limits() {
 }
 
 int StepProc::run_once() {
+    std::unique_lock<PiMutex> hold(reset_mutex_);
+    cycle_hold_ = &hold;
+    const int r = run_cycle();
+    cycle_hold_ = nullptr;
+    return r;
+}
+
+void StepProc::idle_wait() {
+    // No plan, no cycle state in use: a component reset may run meanwhile.
+    if (cycle_hold_ != nullptr) cycle_hold_->unlock();
+    sleep_us(kQueueRetryUs);
+    if (cycle_hold_ != nullptr) cycle_hold_->lock();
+}
+
+int StepProc::run_cycle() {
     stop_limits();
     if (stop_request_.load(std::memory_order_acquire)) {
         stop_.dec = stop_dec_;
@@ -183,7 +198,7 @@ int StepProc::fetch_plan() {
         if (stopping()) return 1;
         if (plan_que_->pop(&plan_) != 0) {
             set_busy(BUSY_STEP, 0);
-            sleep_us(kQueueRetryUs);
+            idle_wait();
             if (get_runing() == RUN_STOP_AFTER && joint_que_->size() == 0) {
                 stop_planned_.store(0, std::memory_order_release);
                 set_runing(RUN_STOP_CHANGE);

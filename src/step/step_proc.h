@@ -61,7 +61,7 @@ public:
     void run();
     // One pass of the main loop: produces at most one target. Returns 1 when
     // a target was pushed, 0 otherwise (stop, failure, check-only).
-    int run_once();
+    int run_once();             // one cycle, holding reset_mutex_
 
     // Pushes a record into the joint queue, waiting in 300 us sleeps while it
     // is full: 0 pushed, 1 given up because of a stop.
@@ -81,6 +81,8 @@ public:
 
 private:
     void stop_limits();
+    int run_cycle();            // the cycle itself (reset_mutex_ held)
+    void idle_wait();           // the wait for a plan, without reset_mutex_
     int fetch_plan();          // 0 a motion plan yielded its first sample; 1 given up on a stop
     int take_plan();           // 0 accepted, -1 refused
     int compute_joints();      // 0, or -1 failed
@@ -116,7 +118,11 @@ private:
     int64_t produced_ = 0;          // targets produced since the plan was fetched
     double stop_dec_ = 20.0;        // stopping deceleration of the last line or joint segment
     double stop_jerk_ = 500.0;      // stopping jerk of the last line or joint segment
-    PiMutex reset_mutex_;           // a resynchronisation from the component reset never interleaves with the stop's own
+    // Held by the step thread for each cycle (let go only in its idle wait for
+    // a plan) and by the component reset: a reset never lands in the middle of
+    // a cycle, and the stop's own resynchronisation nests inside a cycle.
+    PiMutex reset_mutex_{PiMutex::kRecursive};
+    std::unique_lock<PiMutex>* cycle_hold_ = nullptr;  // the running cycle's hold, step thread only
     std::atomic<bool> quit_{false};     // set by stop(): the thread ends
 
     static void* thread_fn(void* self);

@@ -210,11 +210,10 @@ extern "C" int kelo_self_collision_check(const double* rotations, const double* 
     }
     if (distance != nullptr)
         *distance = std::isfinite(best) ? best : 1e9;
-    if (c.force && inside_force_box(c, rotations)) {
-        if (distance != nullptr)
-            *distance = 0.0;
+    // A forced collision keeps the geometric distance, so that a caller can
+    // still tell whether the arm moves away from it or closer.
+    if (c.force && inside_force_box(c, rotations))
         return 1;
-    }
     return best < threshold ? 1 : 0;
 }
 

@@ -1,6 +1,7 @@
 // kelo_device_sim: the joint drives, force/torque sensor, tool and base boards
 // and control-box IO board of one arm, answering the real register-bus frames on
 // pseudo-terminals linked where the controller expects its serial devices.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,10 +25,11 @@ void usage()
 {
     std::fprintf(stderr,
                  "usage: kelo_device_sim [--root DIR] [--control PATH] [--ready PATH] [--ft-id N]\n"
-                 "                       [--hd-type N] [--serial SN] [--zero-current] [--enabled]\n"
-                 "                       [--rt PRIO]\n"
+                 "                       [--hd-type N] [--serial SN] [--friction FILE] [--zero-current] [--enabled]\n"
+                 "                       [--rt PRIO] [--socket]\n"
                  "Device links go to ROOT/dev/ttyAMA1 (joint bus), ROOT/dev/ttyAMA2 (tool bus) and\n"
                  "ROOT/dev/ttyAMA4 (control-box bus); ROOT is --root or $KELO_PLATFORM_ROOT.\n"
+                 "--socket: each device path is a Unix socket instead of a pseudo-terminal link.\n"
                  "Defaults: control ROOT/run/kelo_device_sim.sock, ready ROOT/run/kelo_device_sim.ready.\n");
 }
 
@@ -50,6 +52,7 @@ int main(int argc, char** argv)
     sim::SimOptions options;
     std::string root, control, ready;
     int rt = 0;
+    bool socket_buses = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool ok = true;
@@ -61,6 +64,8 @@ int main(int argc, char** argv)
             ready = argv[++i];
         else if (a == "--serial" && i + 1 < argc)
             options.serial = argv[++i];
+        else if (a == "--friction" && i + 1 < argc)
+            options.friction_file = argv[++i];
         else if (a == "--ft-id")
             ok = arg_int(argc, argv, &i, &options.ft_id) && options.ft_id >= 8 && options.ft_id <= 254;
         else if (a == "--hd-type")
@@ -71,6 +76,8 @@ int main(int argc, char** argv)
             options.zero_current = true;
         else if (a == "--enabled")
             options.enabled = true;
+        else if (a == "--socket")
+            socket_buses = true;
         else
             ok = false;
         if (!ok) {
@@ -86,6 +93,18 @@ int main(int argc, char** argv)
     if (env_root == nullptr || env_root[0] == '\0') {
         std::fprintf(stderr, "kelo_device_sim: set KELO_PLATFORM_ROOT or --root\n");
         return 2;
+    }
+    // The joints' friction is what the controller loads from the arm's
+    // dynamic-configuration file, when there is one.
+    if (!options.serial.empty() && options.friction_file.empty()) {
+        const std::string dir = platform_path("/home/hv/Kelo/");
+        if (DIR* d = opendir(dir.c_str())) {
+            const std::string prefix = "dynconfig_" + options.serial;
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name).rfind(prefix, 0) == 0)
+                    options.friction_file = dir + e->d_name;
+            closedir(d);
+        }
     }
     if (control.empty())
         control = platform_path("/run/kelo_device_sim.sock");
@@ -103,7 +122,9 @@ int main(int argc, char** argv)
     const char* devices[sim::kBusCount] = {"/dev/ttyAMA1", "/dev/ttyAMA2", "/dev/ttyAMA4"};
     std::string err;
     for (int b = 0; b < sim::kBusCount; ++b) {
-        if (s.bus(b).open_pty(platform_path(devices[b]), &err) != 0) {
+        sim::Bus& bus = s.bus(b);
+        const std::string path = platform_path(devices[b]);
+        if ((socket_buses ? bus.listen_socket(path, &err) : bus.open_pty(path, &err)) != 0) {
             std::fprintf(stderr, "kelo_device_sim: %s\n", err.c_str());
             return 1;
         }
@@ -113,7 +134,7 @@ int main(int argc, char** argv)
         return 1;
     }
     for (int b = 0; b < sim::kBusCount; ++b)
-        s.bus(b).start(s.bus(b).master(), rt);
+        s.bus(b).start(s.bus(b).line(), rt);
 
     // Ready: the links, the control socket and the bus threads are all up.
     std::string text;

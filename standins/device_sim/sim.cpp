@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,9 @@ Sim::Sim(const SimOptions& options) : options_(options), log_(options.log_capaci
     for (int b = 0; b < kBusCount; ++b)
         buses_[b] = std::make_unique<Bus>(b, &log_);
     arm_.zero_current = options.zero_current;
+    // The drives draw the current of the arm's dynamics; an unknown arm draws none.
+    if (!options.serial.empty())
+        arm_.model.build(options.serial, options.hd_type, options.friction_file);
 
     // Joint bus: drives 1 .. 7 and the force/torque sensor.
     for (int id = 1; id <= kJoints; ++id) {
@@ -80,7 +84,7 @@ int parse_bus(const std::string& text)
 const char* kHelp =
     "ping\n"
     "set BUS ID REG VALUE | set32 BUS ID REG VALUE | get BUS ID REG | get32 BUS ID REG\n"
-    "push ID PULSE | current ID VALUE|auto | joint ID | joints | targets\n"
+    "push ID PULSE | current ID VALUE|auto | bump ID NM MS | payload KG X Y Z | joint ID | joints | targets\n"
     "ft FX FY FZ TX TY TZ | ftmodel TEXT\n"
     "mbset BUS ID SLAVE ADDR VALUE | mbget BUS ID SLAVE ADDR\n"
     "fault BUS ID REG|* KIND COUNT [ARG] | faults | clear [BUS [ID]]\n"
@@ -183,6 +187,28 @@ std::string Sim::execute(const std::string& line, bool* quit)
             out << j->describe() << "\n";
         }
         out << "ok\n";
+    } else if (cmd == "bump" || cmd == "payload") {
+        // Numbers with a fraction: torque N·m and time ms, or mass kg and centre of mass mm.
+        std::vector<double> d;
+        for (size_t i = 1; i < w.size(); ++i) {
+            char* end = nullptr;
+            d.push_back(std::strtod(w[i].c_str(), &end));
+            if (*end != '\0' || !std::isfinite(d.back()))
+                return fail("bad value " + w[i]);
+        }
+        Bus& bus = *buses_[kMotorBus];
+        std::lock_guard<std::mutex> lock(bus.lock());
+        if (cmd == "bump") {
+            if (d.size() != 3 || d[0] < 1 || d[0] > kJoints || d[0] != std::floor(d[0]) || d[2] < 0)
+                return fail("usage: bump ID NM MS  (ID 1 .. 7)");
+            arm_.bump(static_cast<int>(d[0]), d[1], static_cast<int64_t>(d[2]));
+        } else {
+            if (d.size() != 4 || d[0] < 0)
+                return fail("usage: payload KG X Y Z");
+            if (!arm_.model.set_payload(d[0], &d[1]))
+                return fail("no arm model");
+        }
+        out << "ok\n";
     } else if (cmd == "joints" || cmd == "targets") {
         Bus& bus = *buses_[kMotorBus];
         std::lock_guard<std::mutex> lock(bus.lock());
@@ -263,7 +289,7 @@ std::string Sim::execute(const std::string& line, bool* quit)
             return fail("bad count " + w[5]);
         f.remaining = static_cast<int>(v[0]);
         bool needs_arg = f.kind == FaultKind::Delay || f.kind == FaultKind::Error ||
-                         f.kind == FaultKind::WrongAddr || f.kind == FaultKind::Split;
+                         f.kind == FaultKind::WrongAddr || f.kind == FaultKind::Split || f.kind == FaultKind::Stale;
         if (needs_arg) {
             if (w.size() < 7 || !parse_int(w[6], v + 1) || v[1] < 0 || v[1] > 10000000)
                 return fail("fault " + w[4] + " needs an argument");

@@ -18,7 +18,8 @@ struct SimOptions {
     bool zero_current = false; // report zero current instead of the gravity current
     bool enabled = false;      // drives start enabled in position mode (as after a power-on enable)
     int hd_type = 1;           // value of the drives' hardware-type register
-    std::string serial;        // serial number in the base and tool boards ("" = none)
+    std::string serial;        // serial number in the base and tool boards ("" = none); the arm's identity
+    std::string friction_file; // dynamic-configuration file with the joints' friction ("" = no friction)
     size_t log_capacity = 200000;  // request log records kept
 };
 

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,7 +31,7 @@ const struct {
 } kFaultNames[] = {
     {"silence", FaultKind::Silence}, {"delay", FaultKind::Delay},         {"error", FaultKind::Error},
     {"wrongaddr", FaultKind::WrongAddr}, {"badcrc", FaultKind::BadCrc}, {"split", FaultKind::Split},
-    {"dropbcast", FaultKind::DropBcast},
+    {"dropbcast", FaultKind::DropBcast}, {"stale", FaultKind::Stale},   {"short", FaultKind::Short},
 };
 
 void sleep_for_us(int us)
@@ -85,6 +87,11 @@ Bus::~Bus()
         close(slave_);
     if (master_ >= 0)
         close(master_);
+    if (listen_fd_ >= 0) {
+        if (fd_ >= 0)
+            close(fd_);
+        close(listen_fd_);
+    }
 }
 
 void Bus::add(std::unique_ptr<Device> device)
@@ -197,8 +204,8 @@ size_t Bus::handle(const uint8_t* req, size_t n, uint8_t* out, AnswerPlan* plan)
         return 0;
     }
 
-    bool silence = false, bad_crc = false;
-    int error_code = -1, wrong_addr = -1;
+    bool silence = false, bad_crc = false, short_pass = false;
+    int error_code = -1, wrong_addr = -1, stale_reg = -1;
     if (take_faults(id, reg, false, &hit)) {
         rec.fault = 1;
         for (const Fault& f : hit) {
@@ -210,6 +217,8 @@ size_t Bus::handle(const uint8_t* req, size_t n, uint8_t* out, AnswerPlan* plan)
             case FaultKind::BadCrc: bad_crc = true; break;
             case FaultKind::Split: plan->split_gap_us = f.arg; break;
             case FaultKind::DropBcast: break;
+            case FaultKind::Stale: stale_reg = f.arg; break;
+            case FaultKind::Short: short_pass = true; break;
             }
         }
     }
@@ -283,6 +292,22 @@ size_t Bus::handle(const uint8_t* req, size_t n, uint8_t* out, AnswerPlan* plan)
     }
     if (len > 0 && bad_crc)
         out[len - 2] = static_cast<uint8_t>(out[len - 2] ^ 0xFF);
+    if (len > 0 && fc == kModbusPass && short_pass) {
+        // Whole to the master's receiver, but its count byte promises more than it holds.
+        uint8_t count = out[3], first = len > 6 ? out[4] : 0;
+        out[2] = kWrite16;
+        out[3] = count;
+        out[4] = first;
+        len = seal(out, 5);
+    }
+    if (len > 0 && fc == kModbusPass && stale_reg >= 0) {
+        // The late answer of an earlier read reaches the line first.
+        uint8_t stale[16];
+        size_t n = answer_read16(stale, id, static_cast<uint16_t>(stale_reg), dev->read16(static_cast<uint16_t>(stale_reg)));
+        std::memmove(out + n, out, len);
+        std::memcpy(out, stale, n);
+        len += n;
+    }
     log_->add(rec);
     if (len > 0)
         ++stats_.answered;
@@ -291,7 +316,8 @@ size_t Bus::handle(const uint8_t* req, size_t n, uint8_t* out, AnswerPlan* plan)
 
 void Bus::start(int fd, int rt_priority)
 {
-    fd_ = fd;
+    // A socket bus starts without a peer; serve() accepts one on the listener.
+    fd_ = listen_fd_ >= 0 && fd == listen_fd_ ? -1 : fd;
     rt_priority_ = rt_priority;
     stop_ = false;
     thread_ = std::thread([this] { serve(); });
@@ -319,28 +345,16 @@ void Bus::serve()
     RequestCutter cutter;
     uint8_t rx[512];
     uint8_t req[kMaxFrame];
-    uint8_t ans[kMaxFrame + 8];
+    uint8_t ans[kAnswerBytes];
     while (!stop_) {
         // While part of a frame waits, a quiet gap of 10 ms ends it: the master
         // writes each request in one go, so a longer pause means the rest was
         // lost (or the count byte was noise announcing a long frame).
-        pollfd pfd{fd_, POLLIN, 0};
-        int r = poll(&pfd, 1, cutter.len > 0 ? 10 : 50);
-        if (r < 0 && errno != EINTR)
-            sleep_for_us(10000);
-        if (r == 0 && cutter.len > 0)
+        ssize_t got = read_line(rx, sizeof rx, cutter.len > 0 ? 10 : 50);
+        if (got > 0)
+            cutter.feed(rx, static_cast<size_t>(got));
+        else if (cutter.len > 0)
             cutter.drop_partial();
-        if (r > 0) {
-            if (pfd.revents & POLLIN) {
-                ssize_t got = read(fd_, rx, sizeof rx);
-                if (got > 0)
-                    cutter.feed(rx, static_cast<size_t>(got));
-                else if (got == 0 || (errno != EINTR && errno != EAGAIN))
-                    sleep_for_us(10000);  // peer gone: do not spin
-            } else {
-                sleep_for_us(10000);  // hang-up without data
-            }
-        }
         size_t n;
         while ((n = cutter.next(req)) > 0) {
             AnswerPlan plan;
@@ -359,6 +373,98 @@ void Bus::serve()
         }
         bad_crc_ = cutter.bad_crc;
     }
+}
+
+ssize_t Bus::read_line(uint8_t* buf, size_t n, int timeout_ms)
+{
+    if (listen_fd_ < 0) {
+        pollfd pfd{fd_, POLLIN, 0};
+        int r = poll(&pfd, 1, timeout_ms);
+        if (r < 0 && errno != EINTR)
+            sleep_for_us(10000);
+        if (r <= 0)
+            return 0;
+        if (!(pfd.revents & POLLIN)) {
+            sleep_for_us(10000);  // hang-up without data
+            return 0;
+        }
+        ssize_t got = read(fd_, buf, n);
+        if (got <= 0 && (got == 0 || (errno != EINTR && errno != EAGAIN)))
+            sleep_for_us(10000);  // peer gone: do not spin
+        return got > 0 ? got : 0;
+    }
+    pollfd pfd[2] = {{listen_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    int r = poll(pfd, fd_ >= 0 ? 2 : 1, timeout_ms);
+    if (r <= 0) {
+        if (r < 0 && errno != EINTR)
+            sleep_for_us(10000);
+        return 0;
+    }
+    if (pfd[0].revents & POLLIN) {
+        int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+            // The controller reopened its device: the newest peer is the bus master.
+            if (fd_ >= 0)
+                close(fd_);
+            fd_ = c;
+        }
+        return 0;
+    }
+    if (fd_ < 0 || pfd[1].revents == 0)
+        return 0;
+    ssize_t got = read(fd_, buf, n);
+    if (got > 0)
+        return got;
+    if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close(fd_);  // the master closed its device; wait for the next one
+        fd_ = -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// Makes the parent folders of path and removes what an earlier run left there:
+// a link or a socket. Anything else is refused (0 ok, -1 with err).
+int clear_link_place(const std::string& path, std::string* err)
+{
+    for (size_t p = path.find('/', 1); p != std::string::npos; p = path.find('/', p + 1))
+        mkdir(path.substr(0, p).c_str(), 0755);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+            *err = path + " exists and is neither a link nor a socket; refusing to replace it";
+            return -1;
+        }
+        unlink(path.c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int Bus::listen_socket(const std::string& path, std::string* err)
+{
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) {
+        *err = path + " is too long for a Unix socket path";
+        return -1;
+    }
+    if (clear_link_place(path, err) != 0)
+        return -1;
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        listen(listen_fd_, 4) != 0) {
+        *err = "cannot listen on " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    // Only the owner (the controller runs as the same user) may drive the bus.
+    chmod(path.c_str(), 0600);
+    link_ = path;
+    slave_name_ = path;
+    return 0;
 }
 
 int Bus::open_pty(const std::string& link, std::string* err)
@@ -395,16 +501,8 @@ int Bus::open_pty(const std::string& link, std::string* err)
         return -1;
     }
     // Parent directories, then the link (a stale one from an earlier run is replaced).
-    for (size_t p = link.find('/', 1); p != std::string::npos; p = link.find('/', p + 1))
-        mkdir(link.substr(0, p).c_str(), 0755);
-    struct stat st;
-    if (lstat(link.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) {
-            *err = link + " exists and is not a link; refusing to replace it";
-            return -1;
-        }
-        unlink(link.c_str());
-    }
+    if (clear_link_place(link, err) != 0)
+        return -1;
     if (symlink(name, link.c_str()) != 0) {
         *err = "cannot link " + link + ": " + std::strerror(errno);
         return -1;

@@ -1,5 +1,7 @@
 #include "sim_devices.h"
 
+#include <time.h>
+
 #include <cstring>
 
 #include "sim_codec.h"
@@ -22,6 +24,7 @@ JointDrive::JointDrive(uint8_t bus_id, Arm* owner) : Device(bus_id), arm(owner)
 void JointDrive::set_target(int32_t pulse)
 {
     target = pulse;
+    arm->note_target();
     // A position-mode drive with its power stage on reaches any target within
     // one control cycle in this model.
     if (follows())
@@ -120,19 +123,65 @@ std::string JointDrive::describe() const
            " target=" + std::to_string(target) + " present=" + std::to_string(present) +
            " target_current=" + std::to_string(static_cast<int16_t>(r[kRegTargetCurr])) +
            " torque_feed=" + std::to_string(static_cast<int16_t>(r[kRegTorqueFeed])) +
-           " current=" + std::to_string(current_fixed ? current_value : arm->current_of(id)) +
+           " current=" + std::to_string(current_fixed ? current_value : (arm->zero_current ? 0 : arm->currents[id - 1])) +
            " noack=" + std::to_string(r[kRegNoAck]);
 }
 
-int16_t Arm::current_of(int id) const
+namespace {
+
+int64_t monotonic_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Without a new frame for this long the arm has stood still for a period (ns):
+// one and a half periods, so that a controller cycle that comes late, or reads
+// its drives slowly, is not taken for a stop.
+constexpr int64_t kStillAfterNs = static_cast<int64_t>(1.5e9 / kCycleHz);
+
+}  // namespace
+
+void Arm::bump(int id, double nm, int64_t ms)
+{
+    if (id < 1 || id > kJoints)
+        return;
+    bump_nm[id - 1] = nm;
+    bump_until_ns[id - 1] = monotonic_ns() + ms * 1000000;
+}
+
+void Arm::sample(int64_t now)
+{
+    double q_now[kJoints];
+    for (int k = 0; k < kJoints; ++k)
+        q_now[k] = model.pulse_to_rad(k, joints[k] ? joints[k]->present : 0);
+    for (int k = 0; k < kJoints; ++k) {
+        // The first sample has no history: the arm starts at rest.
+        const double v = sample_ns == 0 ? 0.0 : (q_now[k] - q[k]) * kCycleHz;
+        ddq[k] = sample_ns == 0 ? 0.0 : (v - dq[k]) * kCycleHz;
+        dq[k] = v;
+        q[k] = q_now[k];
+    }
+    double ext[kJoints];
+    for (int k = 0; k < kJoints; ++k)
+        ext[k] = now < bump_until_ns[k] ? bump_nm[k] : 0.0;
+    gravity_currents(model, q, dq, ddq, ext, currents);
+    sample_ns = now;
+    frame_pending = false;
+}
+
+int16_t Arm::current_of(int id)
 {
     if (zero_current || id < 1 || id > kJoints)
         return 0;
-    int32_t pulses[kJoints] = {};
-    for (int k = 0; k < kJoints; ++k)
-        pulses[k] = joints[k] ? joints[k]->present : 0;
-    int16_t currents[kJoints];
-    gravity_currents(pulses, currents);
+    // One sample per control cycle: the controller reads the feedback of every
+    // joint once per cycle, after the previous cycle's frame; each frame is one
+    // period of motion, however late it came. A period without a frame is a
+    // period at rest.
+    const int64_t now = monotonic_ns();
+    if (frame_pending || now - sample_ns > kStillAfterNs)
+        sample(now);
     return currents[id - 1];
 }
 

@@ -85,11 +85,32 @@ struct JointDrive : Device {
     std::string describe() const override;
 };
 
-// The joints of one arm, so that a drive can report the gravity current of its joint.
+// The joints of one arm, so that a drive can report the current of its joint.
+// Motion is estimated the way a drive in cyclic position mode sees it: each
+// target frame is one interpolation period (kCycleHz) after the previous one.
+// Everything here runs under the joint bus's lock.
 struct Arm {
     JointDrive* joints[kJoints] = {};  // drives of ids 1 .. 7
     bool zero_current = false;         // true: every drive reports zero current
-    int16_t current_of(int id) const;
+    ArmModel model;                    // dynamics of the arm (no model: zero current)
+
+    // A target frame reached the drives (every broadcast or direct target write).
+    void note_target() { frame_pending = true; }
+    // External torque (N·m) on joint id (1 .. 7) for ms milliseconds from now.
+    void bump(int id, double nm, int64_t ms);
+    int16_t current_of(int id);
+
+    bool frame_pending = false;        // a target arrived since the last sample
+    int64_t sample_ns = 0;             // monotonic time of the last sample, 0 none
+    double q[kJoints] = {};            // joints at the last sample, rad
+    double dq[kJoints] = {};           // speeds, rad/s
+    double ddq[kJoints] = {};          // accelerations, rad/s^2
+    int16_t currents[kJoints] = {};    // currents of the last sample (drive units)
+    double bump_nm[kJoints] = {};      // external torque per joint, N·m
+    int64_t bump_until_ns[kJoints] = {};  // end of each external torque (monotonic ns)
+
+private:
+    void sample(int64_t now_ns);
 };
 
 // Six-axis force/torque sensor on the joint bus.

@@ -2,16 +2,19 @@
 // on its pseudo-terminals, and the control channel for state, faults and logs.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "sim_current.h"
 #include "sim_harness.h"
 
 namespace {
@@ -24,6 +27,8 @@ using simtest::transact;
 
 class DeviceSim : public ::testing::Test {
 protected:
+    DeviceSim() = default;
+    explicit DeviceSim(const std::vector<std::string>& args) : sim(args) {}
     void SetUp() override
     {
         ASSERT_TRUE(sim.ready()) << "simulator did not come up";
@@ -349,6 +354,125 @@ TEST_F(DeviceSim, LogRecordsDecodedRequestsInOrder)
     EXPECT_NE(sim.cmd("targets").find("targets 1 2 3 4 5 6 0"), std::string::npos);
 }
 
+// The drives draw the current of the arm's dynamics: the controller's own
+// model of the arm named by the serial number, at the present joints and at the
+// speeds and accelerations of the target frames (one frame per 250 Hz period).
+class DeviceSimArm : public DeviceSim {
+protected:
+    static constexpr const char* kSerial = "KI840503200B01";  // six axes, type 6
+    DeviceSimArm() : DeviceSim({"--serial", kSerial, "--enabled"}) {}
+    void SetUp() override
+    {
+        DeviceSim::SetUp();
+        ASSERT_TRUE(model.build(kSerial, 1, ""));
+    }
+    // Broadcasts one target frame of joint pulses and reads the currents of joints 1 .. 6 after it.
+    std::vector<int> frame_and_currents(const std::vector<int32_t>& pulses)
+    {
+        transact(motor, bcast32(0x0700, pulses), 1, 5);
+        return currents();
+    }
+    // Reads the currents of joints 1 .. 6 without a frame.
+    std::vector<int> currents()
+    {
+        std::vector<int> out;
+        for (int id = 1; id <= 6; ++id)
+            out.push_back(read16(motor, id, 0x0042));
+        return out;
+    }
+    // Pulses of joint angles (rad), as the drives count them.
+    std::vector<int32_t> pulses_of(const double q[7])
+    {
+        std::vector<int32_t> p;
+        for (int k = 0; k < 6; ++k)
+            p.push_back(static_cast<int32_t>(std::lround(q[k] / model.pulse_to_rad(k, 1))));
+        return p;
+    }
+    std::vector<int> expected(const double q[7], const double dq[7], const double ddq[7], const double ext[7])
+    {
+        int16_t c[7];
+        sim::gravity_currents(model, q, dq, ddq, ext, c);
+        return std::vector<int>(c, c + 6);
+    }
+    sim::ArmModel model;
+};
+
+TEST_F(DeviceSimArm, AtRestMovingAndBumpedTheCurrentFollowsTheDynamics)
+{
+    const double zero[7] = {};
+    // Three frames one period apart: the third sees speed and acceleration.
+    double q0[7] = {0.3, 0.8, -0.6, 0.2, 0.9, 0.1, 0};
+    double q1[7], q2[7], dq[7], ddq[7];
+    for (int k = 0; k < 7; ++k) {
+        q1[k] = q0[k] + 0.004;   // 1 rad/s
+        q2[k] = q1[k] + 0.0048;  // 1.2 rad/s: 50 rad/s^2
+    }
+    // Angles as the pulses carry them.
+    auto snap = [&](double q[7]) {
+        std::vector<int32_t> p = pulses_of(q);
+        for (int k = 0; k < 6; ++k)
+            q[k] = model.pulse_to_rad(k, p[k]);
+    };
+    snap(q0), snap(q1), snap(q2);
+    for (int k = 0; k < 7; ++k) {
+        dq[k] = (q2[k] - q1[k]) * sim::kCycleHz;
+        ddq[k] = (dq[k] - (q1[k] - q0[k]) * sim::kCycleHz) * sim::kCycleHz;
+    }
+    frame_and_currents(pulses_of(q0));
+    usleep(10000);  // periods without a frame: the arm rests at q0
+    const std::vector<int> rest = currents();
+    EXPECT_EQ(rest, expected(q0, zero, zero, zero));
+    EXPECT_NE(rest[1], 0) << "joint 2 carries a gravity load in this pose";
+    frame_and_currents(pulses_of(q1));
+    const std::vector<int> moving = frame_and_currents(pulses_of(q2));
+    EXPECT_EQ(moving, expected(q2, dq, ddq, zero));
+    EXPECT_GT(std::abs(moving[0] - rest[0]), 100) << "joint 1 accelerating its links draws more current";
+
+    // Standing still again: a period without a frame brakes, the next ones carry the load of the pose only.
+    usleep(10000);
+    currents();
+    usleep(10000);
+    EXPECT_EQ(currents(), expected(q2, zero, zero, zero));
+    usleep(10000);
+    const std::vector<int> still = frame_and_currents(pulses_of(q2));
+    EXPECT_EQ(still, expected(q2, zero, zero, zero));
+
+    // An external torque on joint 2 for a while, then gone; the fixed current of another joint stays.
+    ASSERT_EQ(sim.cmd("current 4 -300"), "");
+    ASSERT_EQ(sim.cmd("bump 2 40 150"), "");
+    usleep(10000);
+    const double ext[7] = {0, 40, 0, 0, 0, 0, 0};
+    std::vector<int> bumped = frame_and_currents(pulses_of(q2));
+    std::vector<int> want = expected(q2, zero, zero, ext);
+    want[3] = -300;
+    EXPECT_EQ(bumped, want);
+    usleep(200000);
+    want = expected(q2, zero, zero, zero);
+    want[3] = -300;
+    EXPECT_EQ(frame_and_currents(pulses_of(q2)), want);
+
+    // A payload on the flange loads the shoulder further.
+    ASSERT_EQ(sim.cmd("payload 5 0 0 80"), "");
+    usleep(10000);
+    const int loaded = frame_and_currents(pulses_of(q2))[1];
+    EXPECT_GT(std::abs(loaded - want[1]), 50);
+
+    EXPECT_EQ(sim.cmd("bump 9 1 1").rfind("error", 0), 0u);
+    EXPECT_EQ(sim.cmd("bump 2 nan 10").rfind("error", 0), 0u);
+    EXPECT_EQ(sim.cmd("payload -1 0 0 0").rfind("error", 0), 0u);
+}
+
+TEST(DeviceSimCurrent, TorqueToCurrentSaturatesAndDropsNaN)
+{
+    sim::ArmModel m;
+    EXPECT_EQ(m.torque_to_current(0, 10.0), 0) << "no model: no current";
+    ASSERT_TRUE(m.build("KI840503200B01", 1, ""));
+    EXPECT_EQ(m.torque_to_current(3, 1e9), sim::kCurrentMax);
+    EXPECT_EQ(m.torque_to_current(3, -1e9), -sim::kCurrentMax);
+    EXPECT_EQ(m.torque_to_current(1, std::nan("")), 0);
+    EXPECT_FALSE(sim::ArmModel().build("XX0000", 1, "")) << "unknown arm";
+}
+
 TEST(DeviceSimOptions, SerialNumberAndStartEnabled)
 {
     simtest::SimProcess sim({"--serial", "KS840521010A01", "--enabled", "--hd-type", "3"});
@@ -374,3 +498,49 @@ TEST(DeviceSimOptions, RefusesToRunWithoutPrivateRoot)
 }
 
 }  // namespace
+
+namespace {
+
+// Gone, or a zombie nobody has reaped yet: either way it holds no descriptors.
+bool process_ended(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return true;
+    const size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+}  // namespace
+
+// A test that dies (an abort, a crash) takes its simulator with it: a
+// simulator left behind would keep ctest's output pipe open for ever.
+TEST(SimHarness, SimulatorDiesWithItsTestAndLeadsItsOwnGroup)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t stand_in = fork();
+    ASSERT_GE(stand_in, 0);
+    if (stand_in == 0) {
+        // Stands in for a test process; it never gets to destroy its simulator.
+        close(fds[0]);
+        auto* sim = new simtest::SimProcess();
+        int ids[2] = {sim->ready() ? sim->pid() : -1, sim->ready() ? getpgid(sim->pid()) : -1};
+        (void)!write(fds[1], ids, sizeof ids);
+        raise(SIGKILL);
+    }
+    close(fds[1]);
+    int ids[2] = {-1, -1};
+    ASSERT_EQ(read(fds[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+    close(fds[0]);
+    waitpid(stand_in, nullptr, 0);
+    ASSERT_GT(ids[0], 0) << "the simulator did not come up";
+    EXPECT_EQ(ids[1], ids[0]) << "the simulator leads a process group of its own";
+    bool ended = false;
+    for (int i = 0; i < 300 && !(ended = process_ended(ids[0])); ++i)
+        usleep(10000);
+    if (!ended)
+        kill(ids[0], SIGKILL);  // never leave it behind, whatever the outcome
+    EXPECT_TRUE(ended) << "the simulator outlived its test";
+}

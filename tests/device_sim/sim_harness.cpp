@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -18,8 +17,7 @@
 #include <thread>
 
 #include "runtime/crc16.h"
-
-extern char** environ;
+#include "support/tied_child.h"
 
 namespace simtest {
 
@@ -50,29 +48,26 @@ std::string hex(const Bytes& b)
     return s;
 }
 
-SimProcess::SimProcess(const std::vector<std::string>& extra_args)
+SimProcess::SimProcess(const std::vector<std::string>& extra_args) : extra_args_(extra_args)
 {
     char tmpl[] = "/tmp/kelo_sim_XXXXXX";
     if (!mkdtemp(tmpl))
         return;
     root_ = tmpl;
+    start();
+}
+
+void SimProcess::start()
+{
+    ready_ = false;
     std::string exe = std::string(KELO_BINARY_DIR) + "/standins/device_sim/kelo_device_sim";
     std::vector<std::string> args = {exe, "--root", root_, "--control", root_ + "/control.sock"};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0)
-        pid_ = pid;
-    posix_spawn_file_actions_destroy(&actions);
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+    std::string ready = root_ + "/run/kelo_device_sim.ready";
+    unlink(ready.c_str());
+    pid_ = test_support::spawn_tied(args);
     if (pid_ < 0)
         return;
-    std::string ready = root_ + "/run/kelo_device_sim.ready";
     for (int i = 0; i < 500 && !ready_; ++i) {
         if (access(ready.c_str(), F_OK) == 0)
             ready_ = true;
@@ -89,17 +84,30 @@ SimProcess::SimProcess(const std::vector<std::string>& extra_args)
         ready_ = false;
 }
 
-SimProcess::~SimProcess()
+void SimProcess::stop(int sig)
 {
     for (int fd : fds_)
         close(fd);
+    fds_.clear();
     if (control_fd_ >= 0)
         close(control_fd_);
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status;
-        waitpid(pid_, &status, 0);
-    }
+    control_fd_ = -1;
+    test_support::end_tied(pid_, sig);
+    pid_ = -1;
+    ready_ = false;
+}
+
+bool SimProcess::restart_after_kill(int down_ms)
+{
+    stop(SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(down_ms));
+    start();
+    return ready_;
+}
+
+SimProcess::~SimProcess()
+{
+    stop(SIGTERM);
     if (!root_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);

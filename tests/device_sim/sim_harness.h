@@ -16,11 +16,17 @@ Bytes frame(Bytes body);
 bool crc_ok(const Bytes& f);
 std::string hex(const Bytes& b);
 
+// The simulator process is tied to the test process (tests/support/tied_child.h):
+// it dies with it and leads its own process group.
 class SimProcess {
 public:
     explicit SimProcess(const std::vector<std::string>& extra_args = {});
     ~SimProcess();
     bool ready() const { return ready_; }
+    int pid() const { return pid_; }
+    // Kills the simulator like a crash (SIGKILL), waits `down_ms` and starts it
+    // again on the same root and options: true when it is up again.
+    bool restart_after_kill(int down_ms);
     const std::string& root() const { return root_; }
 
     // Opens a bus the way the controller does (read-write, no controlling terminal).
@@ -29,6 +35,10 @@ public:
     std::string cmd(const std::string& line);
 
 private:
+    void start();
+    void stop(int sig);
+
+    std::vector<std::string> extra_args_;
     std::string root_;
     int pid_ = -1;
     int control_fd_ = -1;

@@ -111,6 +111,30 @@ TEST_F(IniFileTest, MissingFileIsReportedToTheOwner) {
     EXPECT_TRUE(ini.sections().empty());
 }
 
+// A path to an endless device, a FIFO nobody writes or a runaway file must
+// never hold the reader: it reads at most kIniMaxBytes and refuses beyond.
+TEST_F(IniFileTest, ReadingIsBoundedWhateverThePathHolds) {
+    alarm(20);  // a reader that hangs fails the test instead of the whole run
+    ASSERT_EQ(symlink("/dev/zero", (dir_ + "/zero.ini").c_str()), 0);
+    IniFile ini;
+    EXPECT_EQ(ini.open(dir_ + "/zero.ini"), -3);
+    EXPECT_TRUE(ini.sections().empty());
+
+    write("[a]\nk=1\n" + std::string(kIniMaxBytes, '#'));
+    EXPECT_EQ(ini.open(path_), -3);
+    EXPECT_TRUE(ini.sections().empty()) << "nothing of a refused file is taken";
+
+    ASSERT_EQ(mkfifo((dir_ + "/fifo.ini").c_str(), 0600), 0);
+    IniFile from_fifo;
+    EXPECT_EQ(from_fifo.open(dir_ + "/fifo.ini"), 0);
+
+    write("[a]\nk=1\n" + std::string(kIniMaxBytes - 8, '#'));
+    IniFile at_limit;
+    EXPECT_EQ(at_limit.open(path_), 0);
+    EXPECT_EQ(value(at_limit, "a", "k"), "1");
+    alarm(0);
+}
+
 TEST_F(IniFileTest, TypedGettersConvertLikeTheCLibrary) {
     write("[s]\nn=12abc\nbyte=300\nword=fast\nhuge=1e300\n");
     IniFile ini(path_);

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -326,6 +328,8 @@ TEST_F(ControllerWithArmTest, MovesOnTheSimulatedArm)
     ASSERT_EQ(command(fd, 11, {8, 1}, 15000).size(), 1u);
     ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
     ASSERT_EQ(command(fd, 254, {3}).size(), 1u);
+    // The buses are the simulator's Unix sockets, with the answer wait the environment set.
+    EXPECT_NE(read_file(dir_ + "/out.txt").find("bus answer wait: 20000 us"), std::string::npos);
     Bytes req = float_bytes({0.1, -0.1, -0.2, 0.1, 0.2, 0.1, 0, 1.0, 2.0, 0});
     ASSERT_EQ(command(fd, 23, req).size(), 3u);
     Feedback start = next_feedback(fd, 5000);
@@ -350,5 +354,299 @@ TEST_F(ControllerWithArmTest, MovesOnTheSimulatedArm)
     const size_t b = stats.find("broadcasts=", at);
     ASSERT_NE(b, std::string::npos) << stats;
     EXPECT_GT(atol(stats.c_str() + b + 11), 100) << stats;
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+namespace {
+
+// The next feedback frame of type 64 (trajectory), skipping others; type -1 when none within ms.
+Feedback next_traj_feedback(int fd, int ms)
+{
+    const int64_t end = now_us() + int64_t(ms) * 1000;
+    for (;;) {
+        const int64_t left = (end - now_us()) / 1000;
+        if (left <= 0)
+            return Feedback{};
+        Feedback fb = next_feedback(fd, static_cast<int>(left));
+        if (fb.type == 64 || fb.type == -1)
+            return fb;
+    }
+}
+
+Bytes traj_name(const std::string& name)
+{
+    Bytes b(81, 0);
+    std::memcpy(b.data(), name.data(), name.size());
+    return b;
+}
+
+// A joint move (code 23) and its started and finished feedback.
+void joint_move(int fd, const std::vector<double>& J, float speed = 1.0f)
+{
+    Bytes req = float_bytes(J);
+    Bytes tail = float_bytes({speed, 2.0, 0});
+    req.insert(req.end(), tail.begin(), tail.end());
+    ASSERT_EQ(command(fd, 23, req).size(), 3u);
+    ASSERT_EQ(next_feedback(fd, 5000).type, 1);
+    ASSERT_EQ(next_feedback(fd, 10000).type, 2);
+}
+
+// Simulation, enabled, ready, feedback of every kind on fd.
+void ready_in_simulation(int fd)
+{
+    ASSERT_EQ(command(fd, 11, {8, 1}).size(), 1u);
+    ASSERT_EQ(command(fd, 79, {1}).size(), 1u);
+    ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
+    ASSERT_EQ(command(fd, 254, {64 | 3}).size(), 1u);
+}
+
+// Records the joint move from J0 to J1 and saves it as name.
+void record_move(int fd, const std::vector<double>& J0, const std::vector<double>& J1, const std::string& name)
+{
+    joint_move(fd, J0);
+    ASSERT_EQ(command(fd, 61, {1}).size(), 1u);
+    joint_move(fd, J1);
+    ASSERT_EQ(command(fd, 61, {0}).size(), 1u);
+    ASSERT_EQ(command(fd, 62, traj_name(name)).size(), 1u);
+    Feedback saved = next_traj_feedback(fd, 5000);
+    ASSERT_EQ(saved.function, 62);
+    ASSERT_EQ(saved.code, 0);
+}
+
+// The points of a trajectory file (header skipped).
+std::vector<std::vector<double>> read_points(const std::string& text)
+{
+    std::vector<std::vector<double>> path;
+    std::stringstream s(text);
+    std::string line;
+    std::getline(s, line);
+    while (std::getline(s, line)) {
+        std::vector<double> q;
+        std::stringstream ls(line);
+        for (std::string v; std::getline(ls, v, ',');)
+            q.push_back(std::stod(v));
+        path.push_back(q);
+    }
+    return path;
+}
+
+// Largest joint difference on joints 1..6.
+double joint_dist(const std::vector<double>& a, const std::vector<double>& b)
+{
+    double d = 0;
+    for (int j = 0; j < 6; ++j)
+        d = std::max(d, std::fabs(a[j] - b[j]));
+    return d;
+}
+
+struct Playback {
+    double seconds = 0;                     // from the play command to its feedback
+    std::vector<std::vector<double>> seen;  // joints sampled on the probe connection
+    Feedback done;                          // the playback's feedback
+};
+
+// Loads name, plays it (passes, factor) and samples the joints on probe until the playback reports its end.
+Playback load_and_play(int fd, int probe, const std::string& name, int passes, int factor)
+{
+    Playback pb;
+    EXPECT_EQ(command(fd, 63, traj_name(name)).size(), 1u);
+    Feedback loaded = next_traj_feedback(fd, 5000);
+    EXPECT_EQ(loaded.function, 63);
+    EXPECT_EQ(loaded.code, 0);
+    Bytes st = command(fd, 65, {});
+    EXPECT_EQ(st.size(), 2u);
+    EXPECT_EQ(st.size() == 2 ? st[1] : -1, 2) << "loaded";
+    const int64_t t0 = now_us();
+    Bytes play = {static_cast<uint8_t>(passes), 0, 0, 0, static_cast<uint8_t>(factor), 0, 0, 0};
+    EXPECT_EQ(command(fd, 64, play).size(), 1u);
+    while (pb.done.type == -1 && now_us() - t0 < 40000000) {
+        pb.seen.push_back(floats(command(probe, 42, {}), 1));
+        pb.done = next_traj_feedback(fd, 10);
+    }
+    pb.seconds = static_cast<double>(now_us() - t0) / 1e6;
+    return pb;
+}
+
+}  // namespace
+
+// Record a joint move, save it, then load it and play it back at 1x, 2x and
+// 4x: each playback ends on the recorded end, stays on the recorded path and
+// is shorter by the speed factor.
+TEST_F(ControllerServersTest, RecordSaveLoadAndPlayBackInSimulation)
+{
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
+    const int probe = connect_uds(uds(502));  // a second client without feedback
+    ASSERT_GE(probe, 0);
+    ready_in_simulation(fd);
+    const std::vector<double> J0 = {0.2, -0.3, -0.5, 0.1, 0.6, -0.2, 0};
+    std::vector<double> J1 = J0;
+    J1[0] += 1.5;
+    J1[4] -= 0.5;
+    joint_move(fd, J0);
+    ASSERT_EQ(command(fd, 61, {1}).size(), 1u);
+    // Slow enough that four times its speed stays within the motor loop's
+    // joint speed limit (p2p_velo_max x 1.05), which stops a faster playback.
+    joint_move(fd, J1, 0.75f);
+    ASSERT_EQ(command(fd, 61, {0}).size(), 1u);
+
+    // Save: saving or saved, then saved, then idle.
+    ASSERT_EQ(command(fd, 62, traj_name("t1")).size(), 1u);
+    std::vector<int> seen;
+    for (int i = 0; i < 50 && (seen.empty() || seen.back() != 0); ++i) {
+        Bytes s = command(probe, 65, {});
+        ASSERT_EQ(s.size(), 2u);
+        seen.push_back(s[1]);
+        usleep(20000);
+    }
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_TRUE(seen[0] == 4 || seen[0] == 5) << seen[0];
+    EXPECT_EQ(seen.back(), 0);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 5), 1);
+    Feedback saved = next_traj_feedback(fd, 5000);
+    EXPECT_EQ(saved.function, 62);
+    EXPECT_EQ(saved.code, 0);
+
+    // The file: the header line, then the recorded points, seven each. The
+    // saver keeps one point of the final rest: the first within its repeat
+    // tolerance (0.001 rad) of the end.
+    const std::string text = read_file(dir_ + "/traj/t1");
+    ASSERT_EQ(text.rfind("# frequency=250.000000\n", 0), 0u) << text.substr(0, 80);
+    const std::vector<std::vector<double>> path = read_points(text);
+    for (const std::vector<double>& p : path)
+        ASSERT_EQ(p.size(), 7u);
+    const double T = static_cast<double>(path.size()) / 250.0;
+    ASSERT_GT(T, 1.5);
+    EXPECT_LT(joint_dist(path.back(), J1), 1e-3);
+
+    double took[5] = {};
+    for (int factor : {1, 2, 4}) {
+        const Playback pb = load_and_play(fd, probe, "t1", 1, factor);
+        ASSERT_EQ(pb.done.function, 64) << read_file(dir_ + "/out.txt");
+        EXPECT_EQ(pb.done.code, 0);
+        took[factor] = pb.seconds;
+        // Every sample lies on the recorded path (the approach runs along it backwards).
+        double worst = 0;
+        for (const std::vector<double>& q : pb.seen) {
+            ASSERT_EQ(q.size(), 7u);
+            double nearest = 1e9;
+            for (const std::vector<double>& p : path)
+                nearest = std::min(nearest, joint_dist(p, q));
+            worst = std::max(worst, nearest);
+        }
+        // The playback keeps one point of the final rest too: within twice the tolerance of the end.
+        const double end_err = joint_dist(floats(command(fd, 42, {}), 1), J1);
+        std::printf("playback %dx: %.3f s including the approach, largest distance from the recorded path %.6f rad, "
+                    "end joint error %.6f rad\n",
+                    factor, pb.seconds, worst, end_err);
+        EXPECT_LT(worst, 0.01) << factor;
+        EXPECT_LT(end_err, 2e-3) << factor;
+        // Back to planned motion for the next load.
+        ASSERT_EQ(command(fd, 19, {0}).size(), 1u);
+        ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
+    }
+    // The approach is the same each time: the differences are the playbacks'
+    // own, T / 2 and 3 T / 4 (wide bounds: the end is seen by a 200 ms poll,
+    // and a loaded machine stretches every cycle).
+    EXPECT_GT(took[1] - took[2], 0.3 * T);
+    EXPECT_LT(took[1] - took[2], 0.7 * T);
+    EXPECT_GT(took[1] - took[4], 0.55 * T);
+    EXPECT_LT(took[1] - took[4], 0.95 * T);
+
+    // Names outside the folder fail and touch nothing there.
+    const std::string cfg = read_file(dir_ + "/ry_config.ini");
+    ASSERT_EQ(command(fd, 61, {1}).size(), 1u);
+    usleep(100000);
+    ASSERT_EQ(command(fd, 61, {0}).size(), 1u);
+    ASSERT_EQ(command(fd, 62, traj_name("../ry_config.ini")).size(), 1u);
+    Feedback refused = next_traj_feedback(fd, 5000);
+    EXPECT_EQ(refused.function, 62);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(read_file(dir_ + "/ry_config.ini"), cfg);
+    ASSERT_EQ(command(fd, 63, traj_name("../../etc/passwd")).size(), 1u);
+    refused = next_traj_feedback(fd, 5000);
+    EXPECT_EQ(refused.function, 63);
+    EXPECT_EQ(refused.code, 1);
+    close(probe);
+    close(fd);
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+// Three passes, started at the trajectory's end and from elsewhere: the arm
+// comes to the first point three times (the approach and two recorded ways
+// back, or two approaches and one way back) and ends at the end.
+TEST_F(ControllerServersTest, PlaysThreePassesFromTheEndAndFromElsewhere)
+{
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
+    const int probe = connect_uds(uds(502));
+    ASSERT_GE(probe, 0);
+    ready_in_simulation(fd);
+    const std::vector<double> J0 = {0.2, -0.3, -0.5, 0.1, 0.6, -0.2, 0};
+    std::vector<double> J1 = J0;
+    J1[0] += 1.0;
+    record_move(fd, J0, J1, "t3");
+    const std::vector<double> first = read_points(read_file(dir_ + "/traj/t3")).front();
+
+    std::vector<double> elsewhere = J0;
+    elsewhere[1] += 0.6;
+    for (bool from_end : {true, false}) {
+        if (!from_end)
+            joint_move(fd, elsewhere);
+        const Playback pb = load_and_play(fd, probe, "t3", 3, 2);
+        ASSERT_EQ(pb.done.function, 64) << read_file(dir_ + "/out.txt");
+        EXPECT_EQ(pb.done.code, 0);
+        int visits = 0;
+        bool near = false;
+        for (const std::vector<double>& q : pb.seen) {
+            ASSERT_EQ(q.size(), 7u);
+            const double d = joint_dist(q, first);
+            if (!near && d < 0.05) {
+                near = true;
+                ++visits;
+            } else if (near && d > 0.3) {
+                near = false;
+            }
+        }
+        const double end_err = joint_dist(floats(command(fd, 42, {}), 1), J1);
+        std::printf("three passes at 2x from %s: %.3f s, %d visits to the first point, end joint error %.6f rad\n",
+                    from_end ? "the end" : "elsewhere", pb.seconds, visits, end_err);
+        EXPECT_EQ(visits, 3) << (from_end ? "from the end" : "from elsewhere");
+        // Each start of a playback keeps one point of the final rest, and from
+        // elsewhere there are two starts: within three times the tolerance.
+        EXPECT_LT(end_err, 3e-3);
+        ASSERT_EQ(command(fd, 19, {0}).size(), 1u);
+        ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
+    }
+    EXPECT_NE(read_file(dir_ + "/out.txt").find("Starting position not at end_jpose, just execute once!!"),
+              std::string::npos);
+    close(probe);
+    close(fd);
+}
+
+// On the device simulator's joint bus: a recorded move plays back at 2x to its end.
+TEST_F(ControllerWithArmTest, PlaysBackOnTheSimulatedArm)
+{
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
+    const int probe = connect_uds(uds(502));
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(command(fd, 11, {8, 1}, 15000).size(), 1u);
+    ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
+    ASSERT_EQ(command(fd, 254, {64 | 3}).size(), 1u);
+    const std::vector<double> J0 = {0.1, -0.1, -0.2, 0.1, 0.2, 0.1, 0};
+    std::vector<double> J1 = J0;
+    J1[0] += 0.8;
+    J1[2] -= 0.4;
+    record_move(fd, J0, J1, "arm");
+    joint_move(fd, J0);
+    const Playback pb = load_and_play(fd, probe, "arm", 1, 2);
+    ASSERT_EQ(pb.done.function, 64) << read_file(dir_ + "/out.txt");
+    EXPECT_EQ(pb.done.code, 0);
+    const double end_err = joint_dist(floats(command(fd, 42, {}), 1), J1);
+    std::printf("playback 2x on the simulated arm: %.3f s, end joint error %.6f rad\n", pb.seconds, end_err);
+    EXPECT_LT(end_err, 2e-3);
+    close(probe);
+    close(fd);
     EXPECT_FALSE(process_gone(pid_));
 }

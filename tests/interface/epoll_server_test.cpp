@@ -500,3 +500,84 @@ TEST_F(EpollServerTest, LateReplyNeverReachesALaterConnection)
     EXPECT_TRUE(b->silent(100));
     EXPECT_FALSE(rybus_route_live(&kept));
 }
+
+namespace {
+
+// Sends `unit` over and over without ever reading, until the server stops
+// taking bytes for 300 ms (it is stuck in a send to us, or dropped us) or
+// `max_units` went out. Returns the units sent.
+long flood_without_reading(int fd, const Bytes& unit, long max_units)
+{
+    Bytes chunk;
+    for (int i = 0; i < 1000; ++i)
+        chunk.insert(chunk.end(), unit.begin(), unit.end());
+    long bytes = 0;
+    while (bytes / long(unit.size()) < max_units) {
+        long k = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k > 0) {
+            bytes += k;
+            continue;
+        }
+        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            break;  // dropped
+        struct pollfd p = {fd, POLLOUT, 0};
+        if (poll(&p, 1, 300) != 1)
+            break;
+    }
+    return bytes / long(unit.size());
+}
+
+}  // namespace
+
+// A client that sends commands but never reads its replies fills its socket
+// buffer; the server thread must not wait on it for ever (nor for each of its
+// thousands of queued commands): the stalled connection is dropped after one
+// bounded send, and the other clients of the same server keep being served.
+TEST_F(EpollServerTest, ClientThatNeverReadsIsDroppedAndOthersStayServed)
+{
+    struct Case {
+        const char* name;
+        int tcp_type;   // kind of the stalled client's entry
+        Bytes unit;     // what it sends again and again
+    };
+    const Case cases[] = {
+        {"unix command", 1, frame(9, 2, 1, 232)},
+        {"tcp command", 0, frame(9, 2, 1, 232)},
+        {"unix text", 3, {'M', '1', '\n'}},
+    };
+    const int tcp_port = tcp_entry(5, 0);  // entry 0
+    auto other = Client::tcp(tcp_port);
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        int idx = 0;
+        std::unique_ptr<Client> stalled;
+        if (cs.tcp_type == 0) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            int small = 2048;  // a small window: the server's buffer fills sooner
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+            struct sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<uint16_t>(tcp_port));
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+            stalled = std::make_unique<Client>(fd);
+        } else {
+            const int port = cs.tcp_type == 1 ? 502 : 504;
+            idx = server_->entry_count();
+            ASSERT_EQ(server_->init_uds_server(port, 5, cs.tcp_type), 0);
+            stalled = Client::uds(uds_path(port));
+        }
+        other->send_bytes(kGetState);  // by now the stalled client is accepted too
+        ASSERT_EQ(other->read_n(9).size(), 9u);
+        const int32_t before = server_->entry(idx)->client_num.load();
+        const long sent = flood_without_reading(stalled->fd, cs.unit, 2000000);
+        ASSERT_LT(sent, 2000000) << "the server never stopped taking commands";
+
+        other->send_bytes(kGetState);
+        EXPECT_EQ(other->read_n(9, 3000).size(), 9u) << "another client is served";
+
+        for (int i = 0; i < 300 && server_->entry(idx)->client_num.load() != before - 1; ++i)
+            usleep(10000);
+        EXPECT_EQ(server_->entry(idx)->client_num.load(), before - 1) << "the stalled client is dropped";
+    }
+}

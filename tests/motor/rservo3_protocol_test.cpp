@@ -426,3 +426,28 @@ TEST(ServoBusPassThrough, ReachesTheModbusSlaveBehindABoard)
 }
 
 }  // namespace
+
+namespace {
+
+// A device node that is a Unix socket (the simulator's --socket buses) is
+// connected to instead of opened; a second master on the same path replaces
+// the first, as when the controller reopens its device.
+TEST(ServoBusLine, SocketDeviceNodeIsConnected)
+{
+    simtest::SimProcess sim({"--socket", "--rt", std::to_string(bustest::kTestPeerPriority)});
+    ASSERT_TRUE(sim.ready());
+    const std::string path = sim.root() + "/dev/ttyAMA1";
+    for (int round = 0; round < 2; ++round) {
+        Rservo3Protocol motor(path.c_str(), bustest::test_rx_priority(), "motor_485");
+        ASSERT_TRUE(motor.is_open()) << "round " << round;
+        motor.set_try_timeout_us(bustest::kTestTryTimeoutUs);
+        int value = -1;
+        EXPECT_EQ(motor.read_16b(1, 0x081F, &value), BUS_OK) << "round " << round;
+        EXPECT_EQ(value, 1);  // the drives' default hardware type
+        EXPECT_EQ(motor.write_16b(2, 0x0500, 77), BUS_OK);
+        EXPECT_EQ(motor.read_16b(2, 0x0500, &value), BUS_OK);
+        EXPECT_EQ(value, 77);
+    }
+}
+
+}  // namespace

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "joint_bus_fixture.h"
 #include "motor/rservo3_cmd.h"
 #include "motor/rservo_fun.h"
@@ -272,6 +274,25 @@ TEST_F(JointServo, HardwareTypeIsReadFromJointOne)
     EXPECT_EQ(RservoFun::get_hd_type(&type), 0);
     EXPECT_EQ(type, 1);
     EXPECT_EQ(bustest::ids_of(lines_with(sim.cmd("log"), {"fc=0x41 reg=0x081f"})), std::set<int>{1});
+}
+
+// The line is lost (the drives' side goes away) and comes back seconds later:
+// the bus reopens its device by itself, logs the loss and the return once
+// each, and transactions work again without restarting the controller.
+TEST_F(JointServo, BusComesBackAfterTheLineWasLost)
+{
+    int v = 0;
+    ASSERT_EQ(bus->read_16b(1, REG_ENABLE, &v), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(sim.restart_after_kill(1500)) << "simulator did not come up again";
+    int result = -99;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (since_s(t0) < 5 && (result = bus->read_16b(1, REG_ENABLE, &v)) != 0)
+        usleep(20000);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 0) << "the joint bus answers again\n" << out;
+    EXPECT_EQ(lines_with(out, {"motor_485 read returned", "waiting for the line"}).size(), 1u) << out;
+    EXPECT_EQ(lines_with(out, {"motor_485 line is back"}).size(), 1u) << out;
 }
 
 TEST(JointServoInit, CreatesTheBusZeroesCurrentsAndSetsGears)

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "plan_velocity/scurve_math.h"
-#include "motor/motor_seams.h"
+#include "ry_state/stream_seams.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ns_helpers.h"
+#include "support/tied_child.h"
 #include "support/proc_helpers.h"
 #include <sched.h>
 #include <signal.h>
@@ -58,12 +59,17 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& comm)
     return found;
 }
 
-// Starts the controller in `dir` (exec'd in place of this fork, so it is our child).
-pid_t launch_controller(const std::string& dir)
+// Starts the controller in `dir` (exec'd in place of this fork, so it is our
+// child). `tied`: it dies with this process; off where the test is about the
+// controller's own rule for the death of its parent.
+pid_t launch_controller(const std::string& dir, bool tied = true)
 {
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0)
         return pid;
+    if (tied)
+        test_support::tie_to_parent(parent);
     if (chdir(dir.c_str()) != 0)
         _exit(120);
     setenv("KELO_PLATFORM_ROOT", (dir + "/root").c_str(), 1);
@@ -287,11 +293,13 @@ TEST_F(ControllerTest, ControllerDiesWithItsLauncher)
 {
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
+    const pid_t test_pid = getpid();
     pid_t launcher = fork();
     ASSERT_GE(launcher, 0);
     launcher_ = launcher;  // killed by TearDown if the test stops early
     if (launcher == 0) {
-        pid_t c = launch_controller(dir_);
+        test_support::tie_to_parent(test_pid);
+        pid_t c = launch_controller(dir_, false);
         (void)!write(pipefd[1], &c, sizeof(c));
         for (;;)
             pause();

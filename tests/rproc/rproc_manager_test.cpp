@@ -16,6 +16,9 @@
 
 #include "rproc_hooks.h"
 #include "rproc_manager.h"
+#include "motor/tgpio_fun.h"
+#include "ry_config/ry_config.h"
+#include "ry_state/ry_seams.h"
 #include "rybus/rybus_state_seam.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
@@ -102,6 +105,7 @@ struct FakeComponents final : Components {
     }
     void cgpio_enable(int on) override { note("cgpio_enable " + std::to_string(on)); }
     void tgpio_init() override { note("tgpio_init"); }
+    void destroy_tgpio() override { note("~tgpio"); }
     int traj_record_init(TrajRing* q) override
     {
         RprocManager* t = nullptr;
@@ -200,6 +204,14 @@ struct FakeComponents final : Components {
 // Every later subsystem missing, and no motor process.
 struct NoMotorComponents final : Components {
     MotorProc* create_motor_proc(StepRing*, const double*) override { return nullptr; }
+};
+
+// The real tool IO step (on a tool bus device that is not there), nothing else.
+struct ToolIoOnly final : Components {
+    MotorProc* create_motor_proc(StepRing*, const double*) override { return nullptr; }
+    StepProc* create_step_proc(PlanRing*, StepRing*, const double*) override { return nullptr; }
+    TaskProc* create_task_proc(TaskRing*, PlanRing*, const double*) override { return nullptr; }
+    Rybus_proc* create_rybus_proc(RybusRing*, TaskRing*) override { return nullptr; }
 };
 
 // Leaves a Unix socket file at `path`, as a server that ended without cleanup does.
@@ -311,14 +323,14 @@ TEST_F(RprocManagerTest, StartAssemblesInOrderWithEveryFlag)
     start();
     std::vector<std::string> expected = {
         "init_stream_generators", "log_init", "rservo_init", "cgpio_init 7 9", "tgpio_init", "traj_record_init",
-        "motor", "step", "task", "rybus", "terminal", "modbusrtu",
+        "motor", "step", "task", "rybus", "terminal", "bind_register_hooks", "modbusrtu",
         "server epoll_tcp_major 25", "tcp 502 5 0", "tcp 29999 2 10", "tcp 30000 4 10", "tcp 30001 5 10",
         "tcp 30002 5 10", "tcp 30003 3 10", "tcp 30004 5 10", "uds 502 5 1", "uds 30000 4 11", "uds 30001 5 11",
         "uds 30002 5 11", "uds 30003 3 11", "uds 30004 5 11",
         "server epoll_tcp_minor 15", "tcp 503 5 0", "uds 503 5 1",
         "server epoll_tcp_str 15", "tcp 504 5 2", "uds 504 5 3",
         "set_noack_nums", "clear_traj_load_pending", "reset task", "reset step", "reset motor",
-        "reset_state_joints", "cgpio_enable 1", "bind_register_hooks"};
+        "reset_state_joints", "cgpio_enable 1"};
     EXPECT_EQ(g_log, expected);
 
     RprocManager* t = nullptr;
@@ -337,7 +349,8 @@ TEST_F(RprocManagerTest, StartAssemblesInOrderWithEveryFlag)
 
     g_log.clear();
     RprocManager::stop();
-    expected = {"~motor", "~step", "~task", "~rybus", "~terminal", "~modbusrtu", "~server", "~server", "~server"};
+    expected = {"~motor", "~step", "~task", "~rybus", "~terminal", "~modbusrtu", "~server", "~server", "~server",
+                "~tgpio"};
     EXPECT_EQ(g_log, expected);
     for (void* e : {static_cast<void*>(t->motor_que_), static_cast<void*>(t->traj_que_),
                     static_cast<void*>(t->motor_proc_), static_cast<void*>(t->epoll_tcp_str)})
@@ -415,6 +428,28 @@ TEST_F(RprocManagerTest, ResetWaitsForBusyStagesAndCallersDoNotInterleave)
     second.join();
     EXPECT_TRUE(done.load());
     EXPECT_EQ(g_max_in_reset.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RprocManagerTest, TheToolBusSeamLivesFromToolIoStartToTeardown)
+{
+    ToolIoOnly tool_only;
+    SeamBinding<Components> bound(&tool_only);
+    g_flags = bit(9);
+    const std::string saved_dev = tgpio_485_dev;
+    tgpio_485_dev = dir_ + "/no_tool_bus";  // never a device of this machine
+    setenv("KELO_RT_OPTIONAL", "1", 1);  // a test runner may not grant real-time scheduling
+    ASSERT_FALSE(Seam<ToolIo>::is_bound());
+    start();
+    EXPECT_TRUE(Seam<ToolIo>::is_bound());
+    EXPECT_NE(TgpioFun::tool_bus(), nullptr);
+    RprocManager::stop();  // asks "tgpio_proc" to stop and joins it, long before its 5 s start delay
+    EXPECT_FALSE(Seam<ToolIo>::is_bound());
+    EXPECT_EQ(TgpioFun::tool_bus(), nullptr);
+    tgpio_485_dev = saved_dev;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/proc_helpers.h"
+#include "support/tied_child.h"
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -42,9 +43,13 @@ protected:
         out_ = dir_ + "/executor.out";
         int pipefd[2];
         ASSERT_EQ(pipe(pipefd), 0);
+        const pid_t test_pid = getpid();
         mid_ = fork();
         ASSERT_GE(mid_, 0);
         if (mid_ == 0) {
+            // The executor below is not tied: it has its own rule for the
+            // death of its parent, which the tests look at.
+            test_support::tie_to_parent(test_pid);
             pid_t exec_pid = fork();
             if (exec_pid == 0) {
                 // The executor in a fresh program, as in a child that starts threads.
@@ -159,3 +164,28 @@ TEST_F(ShmExecutorTest, EndsWithItsParentAndLeavesNoProgram)
 }
 
 }  // namespace
+
+// An argument list reaches the program word for word: no shell reads it.
+TEST_F(ShmExecutorTest, ArgumentListRunsWithoutAShell)
+{
+    const std::string rec = dir_ + "/argv_rec";
+    const std::string marker = dir_ + "/expanded";
+    const std::string cmd = shm_argv_command({kSleeper, rec, "$(touch " + marker + ")", "a b;c", "*"});
+    ASSERT_FALSE(cmd.empty());
+    int slot = run(cmd);
+    ASSERT_GE(slot, 0);
+    ASSERT_TRUE(wait_until([&] { return record_lines(rec).size() >= 6; }, 3000000));
+    auto lines = record_lines(rec);
+    EXPECT_EQ(lines[3], "$(touch " + marker + ")");
+    EXPECT_EQ(lines[4], "a b;c");
+    EXPECT_EQ(lines[5], "*");
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    ch_->set_stop(1, slot);
+    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 3), 0);
+
+    // Lists that cannot be carried are refused whole.
+    EXPECT_EQ(shm_argv_command({"relative/prog", "1"}), "");
+    EXPECT_EQ(shm_argv_command({kSleeper, ""}), "");
+    EXPECT_EQ(shm_argv_command({kSleeper, "a\nb"}), "");
+    EXPECT_EQ(shm_argv_command({kSleeper, std::string("a\x1e" "b")}), "");
+}

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <climits>
 #include <thread>
 #include <cmath>
 #include <vector>
@@ -82,8 +83,8 @@ TEST_F(ConfigTest, FileQuirks) {
               "reduced_v_trs=1e9\nlinear_spd_limit_factor=0.2\nreduced_xp_limit=-10\nreduced_xm_limit=10\n"
               "ft_collis_thd_1=3\nforce_ctrl_kp_2=7\nimp_mass_4=-1\nreport_tau_or_i=4\n");
     EXPECT_DOUBLE_EQ(Rconfig::get_trs_accmax(), 50000);
-    EXPECT_EQ(Rconfig::get_modbus_rtu_server_id(), 44);
-    EXPECT_DOUBLE_EQ(Rconfig::get_trs_jerk(), 0) << "a word reads as 0";
+    EXPECT_EQ(Rconfig::get_modbus_rtu_server_id(), 1) << "300 does not fit a byte: refused, not wrapped";
+    EXPECT_DOUBLE_EQ(Rconfig::get_trs_jerk(), 1) << "a word reads as 0, held to the smallest jerk";
     EXPECT_DOUBLE_EQ(Rconfig::get_p2p_accmax(), 20) << "nan is no value";
     EXPECT_DOUBLE_EQ(Rconfig::get_rot_accmax(), 30) << "inf is no value";
     // Values from the file are held to the setters' limits.
@@ -105,6 +106,64 @@ TEST_F(ConfigTest, FileQuirks) {
     double m[6], k[6], b[6];
     Rconfig::get_imp_params(m, k, b);
     EXPECT_EQ(m[3], 0.001);
+}
+
+// Motion limits from the file are held to what the commands accept, so no
+// file can switch a limit off or invert it; integers that do not fit their
+// member are refused instead of wrapping. Each changed key is logged once.
+TEST_F(ConfigTest, HostileValuesAreHeldOrRefusedAndLoggedOnce) {
+    struct Case {
+        const char* line;          // key=value as the file holds it
+        double (*get)();           // the member as the store gives it
+        double expected;
+    };
+    const Case cases[] = {
+        {"p2p_acc_max=1e300", [] { return Rconfig::get_p2p_accmax(); }, 20},
+        {"trs_acc_max=-50", [] { return Rconfig::get_trs_accmax(); }, 1},
+        {"trs_jerk_def=1e12", [] { return Rconfig::get_trs_jerk(); }, 100000},
+        {"p2p_jerk_def=-3", [] { return Rconfig::get_p2p_jerk(); }, 0.1},
+        {"rot_acc_max=1e300", [] { return Rconfig::get_rot_accmax(); }, 30},
+        {"rot_jerk_def=-1", [] { return Rconfig::get_rot_jerk(); }, 0.1},
+        {"collis_sens=300", [] { return double(Rconfig::get_collis_sens()); }, 3},
+        {"teach_sens=-1", [] { return double(Rconfig::get_teach_sens()); }, 3},
+        {"ft_sen_id=4294967296", [] { return double(Rconfig::get_ft_sen_id()); }, 8},
+        {"cmd_mat_history_num=99999999999", [] { return double(Rconfig::get_cmd_mat_history_num()); }, 5},
+        {"modbus_rtu_server_baud_code=256", [] { return double(Rconfig::get_modbus_rtu_server_baud_code()); }, 1},
+    };
+    std::string file = "[section_wr]\n";
+    for (const Case& c : cases) file += std::string(c.line) + "\n";
+    write_file("ry_config.ini", file);
+    testing::internal::CaptureStdout();
+    Rconfig::init(0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    for (const Case& c : cases) {
+        EXPECT_DOUBLE_EQ(c.get(), c.expected) << c.line;
+        const size_t at = out.find(std::string(c.line) + " is out of range");
+        EXPECT_NE(at, std::string::npos) << c.line << " is logged";
+        EXPECT_EQ(out.find(c.line, at + 1), std::string::npos) << c.line << " is logged once";
+    }
+    // Values inside the ranges are taken as written, without a word in the log.
+    init_with("[section_wr]\np2p_acc_max=7.5\ncollis_sens=255\nft_sen_id=-2147483648\n");
+    EXPECT_DOUBLE_EQ(Rconfig::get_p2p_accmax(), 7.5);
+    EXPECT_EQ(Rconfig::get_collis_sens(), 255);
+    EXPECT_EQ(Rconfig::get_ft_sen_id(), INT_MIN);
+}
+
+// A kill during a save leaves the save's temporary file behind; the next
+// start removes those of ours and nothing else.
+TEST_F(ConfigTest, StartRemovesStaleSaveTemporaries) {
+    for (const char* name : {"ry_config.ini.a1B2c3", "ry_config.ini.ZZZZZZ"}) write_file(name, "[x]\n");
+    write_file("ry_config.ini.bak", "keep");
+    write_file("ry_config.ini.abc", "keep");
+    write_file("other.ini.a1B2c3", "keep");
+    write_file("target", "keep");
+    std::filesystem::create_symlink("target", "ry_config.ini.Lnk123");
+    init_with("");
+    EXPECT_FALSE(std::filesystem::exists("ry_config.ini.a1B2c3"));
+    EXPECT_FALSE(std::filesystem::exists("ry_config.ini.ZZZZZZ"));
+    for (const char* kept : {"ry_config.ini.bak", "ry_config.ini.abc", "other.ini.a1B2c3", "target"})
+        EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+    EXPECT_TRUE(std::filesystem::is_symlink("ry_config.ini.Lnk123")) << "a link is not a temporary of ours";
 }
 
 TEST_F(ConfigTest, OnlyFirstKeyMissingIsReported) {
@@ -240,6 +299,25 @@ TEST(ConfigStartUpDeathTest, MissingFileEndsTheProcessWithFailure) {
     const auto old = std::filesystem::current_path();
     std::filesystem::current_path(tmpl);
     EXPECT_EXIT(Rconfig::read_from_file(), testing::ExitedWithCode(1), "");
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(tmpl);
+}
+
+TEST(ConfigStartUpDeathTest, EndlessFileEndsTheProcessWithAClearMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char tmpl[] = "/tmp/ry_config_death_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(tmpl);
+    std::filesystem::create_symlink("/dev/zero", "ry_config.ini");
+    // The alarm turns a start-up that reads for ever into a failed test.
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            dup2(2, 1);  // the log goes to standard output; the death test reads standard error
+            Rconfig::read_from_file();
+        },
+        testing::ExitedWithCode(1), "config file ry_config.ini is larger than 1048576 bytes, refused");
     std::filesystem::current_path(old);
     std::filesystem::remove_all(tmpl);
 }

@@ -34,6 +34,7 @@ struct CmdRecord {
     double speeds[7] = {};
     double tau[7] = {};
     rybus_t curr = {};          // command of the motion now executing
+    bool online_refuse = false;     // the generators refuse every target
     int online_joint_calls = 0;
     double online_joint_limits[3] = {};
     int online_cart_calls = 0;
@@ -152,7 +153,7 @@ struct RecordingOnlineJoint final : OnlineJointStream {
     {
         ++cmd_record().online_joint_calls;
         std::memcpy(cmd_record().online_joint_limits, lim, sizeof(double) * 3);
-        return 0;
+        return cmd_record().online_refuse ? -1 : 0;
     }
 };
 struct RecordingOnlineCart final : OnlineCartStream {
@@ -160,7 +161,7 @@ struct RecordingOnlineCart final : OnlineCartStream {
     {
         ++cmd_record().online_cart_calls;
         cmd_record().online_cart_relative = rel;
-        return 0;
+        return cmd_record().online_refuse ? -1 : 0;
     }
 };
 

@@ -136,6 +136,19 @@ TEST_F(MoveCmdTest, OnlineModesBypassTheQueue)
     EXPECT_DOUBLE_EQ(cmd_record().online_joint_limits[1], std::fmin(0.01, Rconfig::get_p2p_accmax()));
     EXPECT_DOUBLE_EQ(cmd_record().online_joint_limits[2], p2p_velo_max);
     EXPECT_FALSE(pop(&t));
+    EXPECT_EQ(r.state & 0x08, 0);
+
+    // A target the generator refuses is answered with the failure bit, never as done.
+    cmd_record().online_refuse = true;
+    r = run(23, Bytes{}.f32s({0.1, 0.2, 0.3, 0, 0, 0, 0, 100, 0, 0}).u8(1));
+    EXPECT_EQ(r.state & 0x08, 0x08);
+    fake_state().mode = 7;
+    r = run(21, line_short(50, 500).u8(0));
+    EXPECT_EQ(r.state & 0x08, 0x08);
+    EXPECT_EQ(r.data.size(), 2u);
+    r = run(83, Bytes{}.f32s({1, 2, 3, 0, 0, 0, 0, 50, 500, 0, 0}).u8(0).u8(0));
+    EXPECT_EQ(r.state & 0x08, 0x08);
+    EXPECT_FALSE(pop(&t));
 }
 
 TEST_F(MoveCmdTest, JointMovesAndCheckBytes)

@@ -108,9 +108,12 @@ TEST(CollisionStandIn, ForcedCollisionInsideJointBox)
     double d;
     Frames inside = make_frames({0.3, 1.0, 0.5, 0, 0, 0}, kUpright);
     EXPECT_EQ(lib.check(inside.rot, inside.org, &d, 5.0), 1);
-    EXPECT_EQ(d, 0.0);
+    // The distance stays the geometric one: the same as without the box.
+    const double forced = d;
+    EXPECT_GT(forced, 5.0);
     Frames outside = make_frames({0.5, 1.0, 0.5, 0, 0, 0}, kUpright);
     EXPECT_EQ(lib.check(outside.rot, outside.org, &d, 5.0), 0);
+    EXPECT_DOUBLE_EQ(d, forced) << "same link geometry, only the joint-1 angle differs";
 }
 
 TEST(CollisionStandIn, ConcurrentChecksAgreeWithSerialOnes)

@@ -27,6 +27,7 @@
 #include "support/net_helpers.h"
 #include "support/ns_helpers.h"
 #include "support/proc_helpers.h"
+#include "support/tied_child.h"
 
 namespace test_support {
 
@@ -171,7 +172,7 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = real_path(tmpl);
         ASSERT_EQ(system(("mkdir -p " + dir_ + "/root/tmp").c_str()), 0);
-        std::ofstream(dir_ + "/ry_config.ini").close();
+        std::ofstream(dir_ + "/ry_config.ini") << ini_text_;
         // A six-axis arm's identity and the self-collision library, so that the
         // controller builds its robot model.
         ASSERT_EQ(system(("mkdir -p " + dir_ + "/root/home/hv/Kelo " + dir_ + "/root/usr/local/lib64").c_str()), 0);
@@ -181,21 +182,29 @@ protected:
                   0);
         if (with_arm_) {
             // The device simulator on the buses of the same platform tree.
-            const std::string pid_file = dir_ + "/sim.pid";
-            ASSERT_EQ(system((std::string(KELO_SOURCE_DIR "/scripts/device-sim.sh " KELO_BINARY_DIR " ") + dir_ +
-                              "/root --serial KI840521010A01 > " + pid_file)
-                                 .c_str()),
-                      0);
-            sim_pid_ = atoi(read_file(pid_file).c_str());
+            // Started here, not through the start script, so that it is tied to this test.
+            const std::string root = dir_ + "/root";
+            ASSERT_EQ(system(("mkdir -p " + root + "/run").c_str()), 0);
+            sim_pid_ = test_support::spawn_tied({KELO_BINARY_DIR "/standins/device_sim/kelo_device_sim", "--root", root,
+                                                 "--serial", "KI840521010A01", "--socket"},
+                                                root + "/run/kelo_device_sim.out", true);
+            ASSERT_GT(sim_pid_, 0);
+            ASSERT_TRUE(wait_until([&] { return access((root + "/run/kelo_device_sim.ready").c_str(), F_OK) == 0; },
+                                   5000000))
+                << read_file(root + "/run/kelo_device_sim.out");
         }
         const std::string exec_line = std::string("mount --make-rprivate / && mount -t tmpfs tmpfs /dev/shm && exec \"$0\" ") +
-                                      (with_arm_ ? "-o -s" : "-s");
+                                      (with_arm_ ? "-o -s" : "-s") + extra_options_;
+        const pid_t test_pid = getpid();
         pid_ = fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
+            test_support::tie_to_parent(test_pid);
             if (chdir(dir_.c_str()) != 0)
                 _exit(120);
             setenv("KELO_PLATFORM_ROOT", (dir_ + "/root").c_str(), 1);
+            // The simulated buses share the machine with a parallel test run.
+            setenv("KELO_BUS_ANSWER_WAIT_US", "20000", 1);
             int out = open((dir_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(out, 2);
@@ -213,13 +222,9 @@ protected:
     }
     void TearDown() override
     {
-        if (pid_ > 0) {
-            // The controller is the unshare's exec'd program: its children go with it.
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (sim_pid_ > 0)
-            kill(sim_pid_, SIGKILL);
+        // The controller is the unshare's exec'd program: its children go with it.
+        test_support::end_tied(pid_);
+        test_support::end_tied(sim_pid_);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
     }
@@ -237,6 +242,8 @@ protected:
     std::string dir_;
     pid_t pid_ = -1;
     bool with_arm_ = false;  // the joint bus and motor loop (-o) against the device simulator
+    std::string ini_text_;       // the controller's "ry_config.ini" (empty: every default)
+    std::string extra_options_;  // more options of the controller (" -c": the control-box IO process)
     pid_t sim_pid_ = -1;
 };
 

@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "support/tied_child.h"
+
 namespace test_support {
 
 // Failed parts of the running test so far.
@@ -30,9 +32,11 @@ inline int failed_parts()
 inline void in_namespace_of(pid_t target, const char* ns, int nstype, const std::function<void()>& body)
 {
     fflush(stdout);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        tie_to_parent(parent);
         int fd = open(("/proc/" + std::to_string(target) + "/ns/" + ns).c_str(), O_RDONLY);
         if (fd < 0 || setns(fd, nstype) != 0) {
             printf("setns into the %s namespace of %d failed\n", ns, static_cast<int>(target));

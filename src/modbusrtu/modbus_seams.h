@@ -1,0 +1,88 @@
+#pragma once
+// What the Modbus slave needs of the rest of the controller, one small
+// interface per component. Each interface's own virtual functions are the
+// behaviour of the component not being there (getters answer 0 and leave
+// outputs untouched, setters do nothing, bus calls fail); the composition
+// root binds the real ones through modbus_bind_register_hooks() and its own
+// bindings before any server accepts.
+//
+// The tool board is reached through the tool IO process's own seam (ToolIo,
+// ry_state/ry_seams.h): without the process tool reads fail (registers keep
+// their last value) and tool writes are refused. The control-box IO process is
+// not reached from here: it binds its own hooks on holding registers 0, 1, 3,
+// 4, coils 0-31 and discrete inputs 0-31 when it runs; without it those stay
+// plain cells.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/seam.h"
+
+// Robot state, configuration and the motor loop's snapshots.
+struct ModbusRobot {
+    virtual ~ModbusRobot() = default;
+    virtual int get_runing() { return 0; }                      // RunState
+    virtual int set_runing(int) { return 0; }                   // 0 accepted or ignored, -1 refused
+    virtual uint32_t get_runing_mode() { return 0; }            // MotionMode
+    virtual int set_runing_mode(uint32_t) { return -1; }        // 0 accepted, -1 refused
+    virtual void set_payload_check_done(int) {}
+    virtual uint32_t get_mtable() { return 0; }                 // bit j-1: joint j enabled
+    virtual uint32_t get_mtbrake() { return 0; }                // bit j-1: brake of joint j released
+    virtual void set_mtable(int, int) {}
+    virtual void set_mtbrake(int, int) {}
+    virtual int get_err() { return 0; }
+    virtual int get_war() { return 0; }
+    virtual int32_t get_counter() { return 0; }
+    virtual void get_tcp_pose(double[6], int) {}                // mm, rad; representation 0 rpy, 1 rotation vector
+    virtual void get_joint_pos(double[7]) {}                    // rad
+    virtual void get_joint_temp(int32_t[7]) {}                  // deg C
+    virtual void get_joint_speeds(double[7]) {}                 // rad/s
+    virtual void get_tcp_speed(double*) {}                      // mm/s
+    virtual void get_load(double*, double[3]) {}                // kg, mm
+    virtual void get_world_tcp_offset(double[6], double[6]) {}  // world, TCP: mm, rad
+    virtual int get_reduced_on() { return 0; }
+    virtual void set_reduced_on(int) {}
+    virtual int get_fense_on() { return 0; }
+    virtual void set_fense_on(int) {}
+    virtual double control_period() { return 0.004; }           // s
+    virtual void get_local_addr(char* out) { out[0] = '\0'; }   // out holds at least 16 bytes
+};
+
+// The joint drives (joints 1..6); without a joint bus every call succeeds without effect.
+struct ModbusJoints {
+    virtual ~ModbusJoints() = default;
+    virtual int set_able(int, int) { return 0; }
+    virtual int get_ables(int[6]) { return 0; }
+    virtual int into_pos_mods() { return 0; }
+    virtual int set_brake(int, int) { return 0; }
+};
+
+// The common stop-and-resynchronise step of the motion chain.
+struct ModbusMotion {
+    virtual ~ModbusMotion() = default;
+    virtual int reset(bool) { return 0; }
+};
+
+// The RTU line settings of the configuration and its save.
+struct ModbusRtuConfig {
+    virtual ~ModbusRtuConfig() = default;
+    virtual std::string device() { return std::string(); }
+    virtual uint8_t get_id() { return 1; }
+    virtual uint8_t get_baud_code() { return 1; }
+    virtual uint8_t get_stop_bit() { return 1; }
+    virtual uint8_t get_parity_code() { return 0; }
+    virtual void set_id(uint8_t) {}
+    virtual void set_baud_code(uint8_t) {}
+    virtual void set_stop_bit(uint8_t) {}
+    virtual void set_parity_code(uint8_t) {}
+    virtual int save() { return -1; }  // the whole configuration, replacing the file in one step
+};
+
+// Binds the real robot state, configuration, joint-drive and RTU-settings
+// implementations, then the register map's hooks. The composition root binds
+// ModbusMotion and (once it exists) ToolIo itself,
+// before calling this, before any server accepts.
+void modbus_bind_register_hooks();
+// Binds only the real implementations of this library's seams (robot state,
+// configuration, joint drives, RTU settings), without the register map.
+void modbus_bind_sources();

@@ -1,0 +1,23 @@
+#pragma once
+// The safety checks as the motor loop's SafetyChecks: their inputs taken from
+// the cycle's state, the checks and records of motor_safety().
+#include <cstdint>
+
+#include "motor/motor_cycle.h"
+#include "motor/motor_seams.h"
+#include "motor/safety_check.h"
+
+// The inputs of one safety check from the cycle's state (the speed snapshot
+// is read under speed_lock, the sensor's state through its seam).
+SafetyInputs safety_inputs_of(const MotorCycle& c, uint32_t flag, const double target[7], const double cmd[7],
+                              int mode, int64_t deadline_ns);
+
+// motor_safety() behind the motor loop's seam, for the composition root to bind.
+struct MotorSafetyChecks final : SafetyChecks {
+    int check(MotorCycle& c, uint32_t flag, const double target[7], const double cmd[7], int mode,
+              int64_t deadline_ns) override;
+    void payload_check(MotorCycle& c) override;
+    int limit_check_angle(const double q[7], int reduced, int flag) override;
+    void record_angle_limit(MotorCycle& c, int result, const double q[7]) override;
+};
+MotorSafetyChecks& motor_safety_checks();

@@ -1,0 +1,56 @@
+#include "runtime/power_request.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "debug/log_write_buf.h"
+
+extern char** environ;
+
+int platform_power_request(int what)
+{
+    if (what != 1 && what != 2)
+        return 0;
+    // A fixed program with a fixed argument list: nothing of the request
+    // reaches a command interpreter.
+    static const char* const kShutdown[] = {"/sbin/shutdown", "-h", "now", "-t", "1", nullptr};
+    static const char* const kReboot[] = {"/sbin/reboot", nullptr};
+    const char* const* argv = what == 1 ? kShutdown : kReboot;
+
+    const char* root = getenv("KELO_PLATFORM_ROOT");
+    if (root != nullptr && root[0] != '\0') {
+        // A simulated board (tests, the simulated arm) never stops the machine
+        // it runs on: the request is only recorded.
+        std::string path = std::string(root) + "/power_request";
+        FILE* f = fopen(path.c_str(), "a");
+        if (f == nullptr) {
+            log_printf("power request %s not recorded: %s\n", argv[0], strerror(errno));
+            return -1;
+        }
+        for (int i = 0; argv[i] != nullptr; ++i)
+            fprintf(f, i == 0 ? "%s" : " %s", argv[i]);
+        fputc('\n', f);
+        fclose(f);
+        log_printf("power request recorded: %s\n", what == 1 ? "shutdown" : "reboot");
+        return 0;
+    }
+
+    log_printf("power request: %s\n", what == 1 ? "shutdown" : "reboot");
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    if (rc != 0) {
+        log_printf("power request %s failed: %s\n", argv[0], strerror(rc));
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : -1;
+}

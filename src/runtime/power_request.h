@@ -1,0 +1,8 @@
+#pragma once
+// The board's power function: shutdown (1) or reboot (2). Runs
+// "/sbin/shutdown -h now -t 1" or "/sbin/reboot" as an argument list (no
+// shell) and waits for it; with KELO_PLATFORM_ROOT set it only appends the
+// request to "<root>/power_request" and logs it, so a simulated board never
+// stops the machine it runs on. 0 done or recorded, -1 failed; other values
+// of `what` do nothing (0).
+int platform_power_request(int what);

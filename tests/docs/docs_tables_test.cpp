@@ -1,0 +1,304 @@
+// The protocol and configuration references against the code: the tables the
+// code holds (request lengths, served codes, report layouts and periods, the
+// configuration file's keys) are generated here and must stand in the docs
+// exactly as generated; every command code and key must be described.
+//
+// After a change of those tables: KELO_DOCS_UPDATE=1 build/tests/test_docs
+// (or `make docs`) rewrites the generated parts in place.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "interface/epoll_server.h"
+#include "interface/report_tcp.h"
+#include "motor/rservo_fun.h"
+#include "ry_config/config_keys.h"
+#include "ry_config/ry_config.h"
+#include "ry_state/ry_report.h"
+#include "ry_state/ry_seams.h"
+#include "ry_state/ry_state.h"
+#include "rybus/rybus_fun.h"
+#include "rybus/rybus_len.h"
+#include "records/rybus_t.h"
+
+namespace {
+
+const std::string kDocs = std::string(KELO_SOURCE_DIR) + "/docs/";
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// ---------------------------------------------------------------- commands
+
+// Accepted length fields of a code: "any", a list, or empty (unknown code).
+std::string accepted_lengths(int code)
+{
+    txbus_t probe{};
+    probe.function = code;
+    std::vector<int> lens;
+    for (int len = 0; len <= kTxbusLenMax; ++len) {
+        probe.len = len;
+        if (rybus_cmdcheck_len(&probe) == 0)
+            lens.push_back(len);
+    }
+    if (static_cast<int>(lens.size()) == kTxbusLenMax + 1)
+        return "any (the handler checks)";
+    std::string s;
+    for (size_t i = 0; i < lens.size(); ++i)
+        s += (i == 0 ? "" : (i + 1 == lens.size() ? " or " : ", ")) + std::to_string(lens[i]);
+    return s;
+}
+
+std::vector<int> known_codes()
+{
+    std::vector<int> codes;
+    for (int code = 0; code <= 255; ++code)
+        if (!accepted_lengths(code).empty())
+            codes.push_back(code);
+    return codes;
+}
+
+std::string commands_table()
+{
+    rybus_register_all_handlers();
+    std::string t = "| code | accepted `len` (1 + data bytes) | served by this build |\n|---|---|---|\n";
+    for (int code : known_codes()) {
+        const char* served = rybus_handler(code) != nullptr ? "yes" : "not yet (no reply, warning 13)";
+        t += "| " + std::to_string(code) + " | " + accepted_lengths(code) + " | " + served + " |\n";
+    }
+    std::string unknown;
+    int run_start = -1;
+    for (int code = 0; code <= 256; ++code) {
+        const bool is_unknown = code <= 255 && accepted_lengths(code).empty();
+        if (is_unknown && run_start < 0)
+            run_start = code;
+        if (!is_unknown && run_start >= 0) {
+            const int last = code - 1;
+            unknown += (unknown.empty() ? "" : ", ") + std::to_string(run_start) +
+                       (last > run_start ? "-" + std::to_string(last) : "");
+            run_start = -1;
+        }
+    }
+    t += "\nEvery other code (" + unknown + ") is refused by the length check: warning 12, no reply.\n";
+    return t;
+}
+
+// ---------------------------------------------------------------- reports
+
+struct Block {
+    const char* name;                       // block, as the code names its packer
+    const char* content;                    // what it holds
+    std::function<void(uint8_t*, uint32_t*)> pack;  // the packer; null: a missing component's block
+    uint32_t absent_bytes;                  // bytes sent while its component is missing
+};
+
+// Blocks of other components that the reports carry; what stands in their
+// place while the component is missing (zeros, or nothing) is measured from
+// the whole report below.
+Block absent(const char* name, const char* content, uint32_t bytes) { return {name, content, nullptr, bytes}; }
+
+struct Report {
+    int port;
+    const char* serves;
+    std::vector<Block> blocks;
+};
+
+std::vector<Report> reports()
+{
+    const Block state{"pack_state_joints_pose",
+                      "state byte (mode x 16 + run state), u16 queued commands, 7 f32 joints (rad), 6 f32 pose "
+                      "(mm, rad), 7 f32 joint torques (or currents when report_tau_or_i is 1)",
+                      pack_state_joints_pose, 0};
+    const Block errwar{"pack_mt_err_war", "brake byte, enable byte (bit per joint), error code, warning code",
+                       pack_mt_err_war, 0};
+    const Block offsets{"Rconfig::pack_offsets_load",
+                        "6 f32 TCP offset (mm, rad), f32 payload mass (kg), 3 f32 payload centre of mass (mm), "
+                        "collision and teach sensitivity bytes, 3 f32 gravity direction",
+                        Rconfig::pack_offsets_load, 0};
+    const Block ft{"pack_ft_data", "6 f32 compensated and 6 f32 raw force/torque values", pack_ft_data, 0};
+    return {
+        {29999, "joints read back", {{"pack_joint_pos_fdb", "7 f32 joints read back from the drives (rad)", pack_joint_pos_fdb, 0}}},
+        {30000, "full state",
+         {{"pack_timestamp", "u64 monotonic time (us)", pack_timestamp, 0},
+          {"pack_full_state", "full state block (see below)", pack_full_state, 0}}},
+        {30001, "state, errors, offsets", {state, errwar, offsets}},
+        {30002, "everything of the state and the settings",
+         {state, errwar, offsets,
+          {"Rconfig::pack_robot_info", "robot type, axis count 6, 0xAA, 0x55, 0, 0 (bytes); 30-byte version text; "
+           "5 f32 linear (jerk, 1.0, acceleration max, 0.1, speed max); 5 f32 joint (jerk, 0.01, acceleration max, "
+           "0.001, speed max); 2 f32 rotation (jerk, acceleration max)", Rconfig::pack_robot_info, 0},
+          {"RservoFun::pack_servo_codes", "per joint 1 .. 7: bus result byte and drive error code byte", RservoFun::pack_servo_codes, 0},
+          absent("TgpioFun::pack_tool_codes", "tool bus result and error code (zeros without the tool IO process)", 2),
+          {"pack_joint_temp", "one byte per joint: temperature (degrees C)", pack_joint_temp, 0},
+          absent("motor speed report", "f32 TCP speed, 7 f32 joint speeds, u32 user counter (zeros without the motor loop)", 36),
+          {"Rconfig::pack_safety_config", "6 f32 world offset; bytes stop_cio_reset, stop_tio_reset, simulation, "
+           "self_collis_check, collis_tool_type; 6 f32 collision tool parameters", Rconfig::pack_safety_config, 0},
+          {"pack_joint_status_current", "7 u16 drive status words, 7 f32 currents", pack_joint_status_current, 0},
+          absent("cgpio_pack_status", "control-box IO status (zeros without the control-box IO process)", 50),
+          ft,
+          {"pack_iden_progress", "identification progress", pack_iden_progress, 0},
+          {"pack_tcp_rotvec", "3 f32 TCP rotation vector (rad)", pack_tcp_rotvec, 0},
+          {"pack_config_flags", "bits: 0 reduced, 1 fence, 2 tau/i, 3 approx motion, 4 continuous", pack_config_flags, 0},
+          {"Rconfig::pack_reduced_state", "byte reduced_on; 6 u16 fence limits (x max, x min, y max, y min, z max, z min); "
+           "f32 reduced linear and joint speed; 7 pairs of f32 reduced joint min, max; bytes fense_on, collision_reb_on", Rconfig::pack_reduced_state, 0},
+          absent("cgpio_pack_alarm", "control-box alarm (zeros without the control-box IO process)", 4),
+          {"pack_ft_flags", "bit 0: force/torque sensor started", pack_ft_flags, 0},
+          {"pack_external_device(4)", "monitor type, device status, 3 u16 device words",
+           [](uint8_t* b, uint32_t* l) { pack_external_device(b, l, 4); }, 0}}},
+        {30003, "state and force/torque", {state, ft}},
+        {30004, "control-box outputs",
+         {absent("cgpio_pack_digit_auxoutput", "control-box digital outputs (absent without the control-box IO process)", 0)}},
+    };
+}
+
+std::string period_text(uint64_t us)
+{
+    if (us % 1000 == 0)
+        return std::to_string(us / 1000) + " ms";
+    return std::to_string(us) + " us";
+}
+
+std::string reports_table()
+{
+    std::string t;
+    for (const Report& r : reports()) {
+        uint8_t buf[kReportBufBytes];
+        const uint32_t total = build_report(nullptr, r.port, buf);
+        std::string period = period_text(report_period_of_port(r.port));
+        if (r.port == 30000)
+            period += " (" + period_text(kFullStateFtPeriodUs) + " while the force/torque sensor streams)";
+        t += "#### Port " + std::to_string(r.port) + ": " + r.serves + "\n\n";
+        t += "Every " + period + ", " + std::to_string(total) + " bytes in this build:\n\n";
+        t += "| offset | bytes | block | content |\n|---|---|---|---|\n";
+        t += "| 0 | 4 | length | u32 BE total length of the report, this field included |\n";
+        uint32_t off = 4;
+        for (const Block& b : r.blocks) {
+            uint32_t n = b.absent_bytes;
+            if (b.pack) {
+                uint8_t tmp[kReportBufBytes];
+                uint32_t len = 0;
+                b.pack(tmp, &len);
+                n = len;
+            }
+            t += "| " + std::to_string(off) + " | " + std::to_string(n) + " | `" + b.name + "` | " + b.content +
+                 " |\n";
+            off += n;
+        }
+        t += "\n";
+        // The listed blocks are the whole report.
+        EXPECT_EQ(off, total) << "report " << r.port << ": the blocks listed here do not add up to the report";
+    }
+    return t;
+}
+
+// ---------------------------------------------------------------- configuration
+
+std::string config_table()
+{
+    std::string t = "| key | type | default |\n|---|---|---|\n";
+    for (const ConfigKeyInfo& k : config_file_keys())
+        t += "| `" + k.key + "` | " + k.type + " | " +
+             (k.default_text.empty() ? "the model's joint limit" : k.default_text) + " |\n";
+    return t;
+}
+
+// ---------------------------------------------------------------- regions
+
+std::string begin_mark(const std::string& name) { return "<!-- generated: " + name + " (make docs) -->\n"; }
+std::string end_mark(const std::string& name) { return "<!-- end generated: " + name + " -->\n"; }
+
+// The text between the region's marks; false when the marks are missing.
+bool region_of(const std::string& doc, const std::string& name, size_t* from, size_t* to)
+{
+    const size_t b = doc.find(begin_mark(name));
+    const size_t e = doc.find(end_mark(name));
+    if (b == std::string::npos || e == std::string::npos || e < b)
+        return false;
+    *from = b + begin_mark(name).size();
+    *to = e;
+    return true;
+}
+
+// Compares (or, with KELO_DOCS_UPDATE set, rewrites) one generated region.
+void check_region(const std::string& file, const std::string& name, const std::string& text)
+{
+    const std::string path = kDocs + file;
+    std::string doc = read_text(path);
+    size_t from = 0, to = 0;
+    ASSERT_TRUE(region_of(doc, name, &from, &to)) << path << " lacks the marks of the generated part '" << name << "'";
+    const std::string body = "\n" + text + "\n";
+    if (doc.compare(from, to - from, body) == 0)
+        return;
+    const char* update = std::getenv("KELO_DOCS_UPDATE");
+    if (update != nullptr && update[0] == '1') {
+        doc.replace(from, to - from, body);
+        std::ofstream(path) << doc;
+        return;
+    }
+    ADD_FAILURE() << path << ": the generated part '" << name
+                  << "' differs from the code; run `make docs` and review the change";
+}
+
+// The document without its generated parts: what a person wrote.
+std::string written_part(const std::string& file)
+{
+    std::string doc = read_text(kDocs + file);
+    for (;;) {
+        const size_t b = doc.find("<!-- generated: ");
+        if (b == std::string::npos)
+            return doc;
+        const size_t e = doc.find("<!-- end generated: ", b);
+        if (e == std::string::npos)
+            return doc;
+        doc.erase(b, doc.find('\n', e) + 1 - b);
+    }
+}
+
+TEST(ProtocolReference, GeneratedTablesMatchTheCode)
+{
+    check_region("protocol.md", "command lengths", commands_table());
+    const double zero[7] = {};
+    state_init(zero, 0, 0);
+    check_region("protocol.md", "report layouts", reports_table());
+}
+
+TEST(ProtocolReference, EveryCommandCodeIsDescribed)
+{
+    // The command table: from the "Commands" heading to the next heading.
+    const std::string text = written_part("protocol.md");
+    const size_t from = text.find("\n## Commands\n");
+    ASSERT_NE(from, std::string::npos) << "docs/protocol.md has no Commands section";
+    const std::string doc = text.substr(from, text.find("\n#", from + 1) - from);
+    for (int code : known_codes())
+        EXPECT_NE(doc.find("\n| " + std::to_string(code) + " | "), std::string::npos)
+            << "command code " << code << " has no row in the command table of docs/protocol.md";
+}
+
+TEST(ConfigurationReference, GeneratedKeyTableMatchesTheCode)
+{
+    check_region("configuration.md", "configuration keys", config_table());
+}
+
+TEST(ConfigurationReference, EveryKeyIsListed)
+{
+    const std::string doc = read_text(kDocs + "configuration.md");
+    std::set<std::string> seen;
+    for (const ConfigKeyInfo& k : config_file_keys()) {
+        EXPECT_TRUE(seen.insert(k.key).second) << "key " << k.key << " twice in the key table";
+        EXPECT_NE(doc.find("| `" + k.key + "` |"), std::string::npos)
+            << "key " << k.key << " is missing from docs/configuration.md";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The example client against the simulated arm, started as `make run` starts
+# it, in private mount and network namespaces (own loopback, own /dev/shm), so
+# that it can run beside a developer's own `make run` and other tests.
+# usage: example_client_test.sh SOURCE_DIR BUILD_DIR PYTHON
+set -euo pipefail
+SRC=$1
+BUILD=$2
+PYTHON=$3
+if [ "$(id -u)" -ne 0 ]; then
+  echo "needs root for private namespaces and real-time scheduling: skipped"
+  exit 77
+fi
+WORK="$BUILD/tests/work/example_client"
+rm -rf "$WORK"
+mkdir -p "$WORK"
+exec unshare --mount --net -- bash -c '
+  set -euo pipefail
+  SRC=$1; BUILD=$2; PYTHON=$3; WORK=$4
+  mount --make-rprivate /
+  mount -t tmpfs tmpfs /dev/shm
+  ip link set lo up
+  KELO_RUN_DIR="$WORK/run" "$SRC/scripts/run.sh" "$BUILD" > "$WORK/run.out" 2>&1 &
+  RUN=$!
+  stop() { kill -TERM "$RUN" 2>/dev/null || true; wait "$RUN" 2>/dev/null || true; }
+  trap stop EXIT
+  for _ in $(seq 1 600); do
+    grep -q "^run: ready" "$WORK/run.out" && break
+    kill -0 "$RUN" 2>/dev/null || break
+    sleep 0.05
+  done
+  cat "$WORK/run.out"
+  grep -q "^run: ready" "$WORK/run.out" || { echo "the controller did not come up"; exit 1; }
+  set +e
+  "$PYTHON" "$SRC/examples/kelo_client.py" --host 127.0.0.1
+  rc=$?
+  set -e
+  if [ $rc -ne 0 ]; then
+    echo "---- end of the controller log"
+    tail -n 40 "$WORK/run/controller.log"
+  fi
+  exit $rc
+' example "$SRC" "$BUILD" "$PYTHON" "$WORK"

@@ -1,0 +1,194 @@
+// End to end with the control-box IO process (option -c): the controller
+// against the device simulator's joint bus and IO board. An emergency-stop
+// input stops a running move within a cycle; the reports carry the board's
+// registers; a G-code output word reaches the board.
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "runtime/rt_helpers.h"
+#include "support/controller_fixture.h"
+
+namespace {
+
+class ControllerWithControlBoxTest : public ControllerServersTest {
+protected:
+    ControllerWithControlBoxTest()
+    {
+        with_arm_ = true;
+        extra_options_ = " -c";
+    }
+    // One line on the simulator's control channel: its reply without the final "ok".
+    std::string sim(const std::string& line)
+    {
+        int ctl = connect_uds(dir_ + "/root/run/kelo_device_sim.sock");
+        if (ctl < 0)
+            return "error: no control channel";
+        const std::string l = line + "\n";
+        send_all(ctl, Bytes(l.begin(), l.end()));
+        std::string reply;
+        for (int i = 0; i < 400 && reply.find("ok\n") == std::string::npos && reply.find("error") == std::string::npos;
+             ++i) {
+            Bytes b = read_for(ctl, 1 << 20, 50);
+            reply.append(b.begin(), b.end());
+        }
+        close(ctl);
+        return reply;
+    }
+    int reg(int r) { return std::stoi(sim("get cgpio 1 " + std::to_string(r))); }
+    std::string out() { return read_file(dir_ + "/out.txt"); }
+    void wait_enabled()
+    {
+        ASSERT_TRUE(wait_until([&] { return out().find("CgpioProc Now Enabled!") != std::string::npos; }, 10000000))
+            << out();
+    }
+};
+
+struct LogLine {
+    int64_t t_us;
+    std::string bus;
+    int fc;
+    int reg;
+};
+
+std::vector<LogLine> parse(const std::string& text)
+{
+    std::vector<LogLine> v;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        LogLine l{};
+        char bus[32];
+        if (std::sscanf(line.c_str(), "%ld %31s id=%*d fc=0x%x reg=0x%x", &l.t_us, bus, &l.fc, &l.reg) == 4) {
+            l.bus = bus;
+            v.push_back(l);
+        }
+    }
+    return v;
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(ControllerWithControlBoxTest, EmergencyStopInputStopsAMovingArmWithinACycle)
+{
+    wait_enabled();
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
+    ASSERT_EQ(command(fd, 11, {8, 1}, 15000).size(), 1u);
+    ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
+    ASSERT_EQ(command(fd, 254, {3}).size(), 1u);
+    // A slow joint move that is still running when the stop comes.
+    ASSERT_EQ(command(fd, 23, float_bytes({1.5, 0, 0, 0, 0, 0, 0, 0.2, 1.0, 0})).size(), 3u);
+    ASSERT_EQ(next_feedback(fd, 5000).type, 1) << out();
+    sleep_us(300000);
+
+    sim("log clear");
+    const int64_t pressed = now_us();  // the simulator logs with the same monotonic clock
+    sim("set cgpio 1 0x0A21 0x0101");
+    sleep_us(600000);
+    const std::vector<LogLine> log = parse(sim("log"));
+    int64_t last_target = 0;
+    int reads_after = 0;
+    for (const LogLine& l : log) {
+        if (l.bus.find("motor") == std::string::npos)
+            continue;
+        if (l.fc == 0x67)
+            last_target = std::max(last_target, l.t_us);
+        if (l.fc == 0x44 && l.reg == 0x0040 && l.t_us > pressed + 50000)
+            ++reads_after;
+    }
+    ASSERT_GT(last_target, 0) << "no target was broadcast after the log was cleared";
+    // The IO board is polled every 10 ms and the motor loop runs every 4 ms:
+    // the last target goes out within one poll and one motor cycle, plus the
+    // simulator's control channel and bus latency.
+    std::printf("emergency stop to the last target: %.1f ms, joint reads after it: %d\n",
+                static_cast<double>(last_target - pressed) / 1000.0, reads_after);
+    EXPECT_LE(last_target - pressed, 25000) << "targets went on " << (last_target - pressed) / 1000.0 << " ms";
+    // While stopped by the emergency stop the drives are read only periodically
+    // (every 100 cycles, 0.4 s): at most two rounds of the six joints.
+    EXPECT_LE(reads_after, 12);
+    const Bytes st = command(fd, 13, {});
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[1], 4);
+    EXPECT_NE(out().find("[EMG:1] CgpioProc::process_digit_coninput : EI STOP!"), std::string::npos) << out();
+
+    sim("set cgpio 1 0x0A21 0x0100");
+    sleep_us(300000);
+    EXPECT_EQ(count(out(), "CgpioProc::process_digit_coninput : POWER ON!"), 1u);
+    close(fd);
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+TEST_F(ControllerWithControlBoxTest, ReportsCarryTheBoardAndGcodeOutputsReachIt)
+{
+    wait_enabled();
+    sim("set cgpio 1 0x0A20 0xFF0F");
+    sim("set cgpio 1 0x0A24 1234");
+    sim("set cgpio 1 0x0A25 4000");
+    int text = -1;
+    ASSERT_TRUE(wait_until([&] { return (text = connect_uds(uds(504))) >= 0; }, 5000000));
+    for (const char* line : {"M64 P0\n", "M64 P2\n"}) {
+        send_all(text, Bytes(line, line + std::strlen(line)));
+        EXPECT_EQ(read_for(text, 5, 2000).size(), 5u);
+    }
+    close(text);
+    ASSERT_TRUE(wait_until([&] { return (reg(0x0A22) & 0x0505) == 0x0505; }, 2000000)) << reg(0x0A22);
+    sleep_us(50000);
+
+    // Port 30004: the output byte after the length.
+    int r4 = connect_uds(uds(30004));
+    ASSERT_GE(r4, 0);
+    const Bytes rep4 = read_for(r4, 5, 2000);
+    close(r4);
+    ASSERT_EQ(rep4.size(), 5u);
+    EXPECT_EQ(rep4[3], 5);  // with the control-box process the report grows by its byte
+    EXPECT_EQ(rep4[4], reg(0x0A22) & 0xFF);
+
+    // Port 30002: the 50-byte status block, built here from the simulator's registers.
+    const int levels = (reg(0x0A22) & 0xFF) | ((reg(0x0A23) & 0xFF) << 8);
+    const int words[] = {reg(0x0A21), reg(0x0A20) & 0xFFFF, 0, levels, reg(0x0A24), reg(0x0A25), reg(0x0A26),
+                         reg(0x0A27)};
+    Bytes block = {0, 0};
+    for (int w : words) {
+        block.push_back(static_cast<uint8_t>(w >> 8));
+        block.push_back(static_cast<uint8_t>(w));
+    }
+    block.resize(50, 0);  // function codes: the empty configuration
+    int r2 = connect_uds(uds(30002));
+    ASSERT_GE(r2, 0);
+    const Bytes rep2 = read_for(r2, 587, 2000);
+    close(r2);
+    ASSERT_EQ(rep2.size(), 587u);
+    EXPECT_NE(std::search(rep2.begin(), rep2.end(), block.begin(), block.end()), rep2.end())
+        << "status block not found in report 30002";
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+TEST_F(ControllerWithControlBoxTest, ResetIpInputAboutFiveSecondsAfterStartRestoresTheNetworkUnderTheRoot)
+{
+    const std::string net = dir_ + "/root/etc/network/interfaces";
+    ASSERT_EQ(system(("mkdir -p " + dir_ + "/root/etc/network").c_str()), 0);
+    std::ofstream(net) << "auto eth0\niface eth0 inet dhcp\n";
+    const int64_t t0 = now_us();
+    ASSERT_TRUE(wait_until([&] { return out().find("wait reset net!") != std::string::npos; }, 10000000)) << out();
+    // The window opens after the start-up beeps and 2 s; the controller started
+    // a second or two before this test's body: the input comes about 5 s after start.
+    sleep_us(std::max<int64_t>(0, 3500000 - (now_us() - t0)));
+    sim("set cgpio 1 0x0A21 0x0000");
+    ASSERT_TRUE(wait_until([&] { return std::ifstream(dir_ + "/root/power_request").good(); }, 3000000)) << out();
+    sim("set cgpio 1 0x0A21 0x0100");
+    EXPECT_EQ(read_file(dir_ + "/root/power_request"), "/sbin/reboot\n");
+    EXPECT_NE(read_file(net).find("address 192.168.1.111"), std::string::npos) << read_file(net);
+    EXPECT_NE(out().find("RI0 detect, start to reset ip"), std::string::npos);
+    EXPECT_NE(out().find("reset net config, ret=0"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+// The streaming motion modes end to end: the controller program with its
+// joint bus against the device simulator, driven through the binary command
+// protocol. One connection commands (and receives feedback); a second one
+// watches the joints with code 42, so that polling never meets a feedback
+// frame.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/rt_helpers.h"
+#include "support/controller_fixture.h"
+
+namespace {
+
+using namespace test_support;
+
+constexpr uint8_t kFailed = 0x08;      // reply state bit: the command failed
+constexpr double kStopTol = 8000.0;    // us, allowed spread of a timed stop
+
+class StreamingTest : public ControllerWithArmTest {
+protected:
+    // Joint 1 at pi rad/s swings the tool at more than the default TCP limit
+    // of joint streaming (1.2 x 500 mm/s); the cell raises it for this test.
+    StreamingTest() { ini_text_ = "[section_wr]\nlinear_spd_limit_factor = 2\n"; }
+    void SetUp() override
+    {
+        ControllerWithArmTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(wait_until([&] { return (cmd_ = connect_uds(uds(502))) >= 0; }, 5000000));
+        watch_ = connect_uds(uds(502));
+        ASSERT_GE(watch_, 0);
+        ASSERT_EQ(command(cmd_, 11, {8, 1}, 15000).size(), 1u);
+        ASSERT_EQ(command(cmd_, 12, {0}).size(), 1u);
+        // A planned joint move away from the joint limits first.
+        Bytes req = float_bytes({kStart[0], kStart[1], kStart[2], kStart[3], kStart[4], kStart[5], 0, 1.0, 2.0, 0});
+        ASSERT_EQ(command(cmd_, 23, req).size(), 3u);
+        ASSERT_TRUE(wait_until([&] { return std::fabs(joints()[0] - kStart[0]) < 1e-4; }, 10000000));
+        sleep_us(100000);  // settled
+    }
+    void TearDown() override
+    {
+        if (cmd_ >= 0)
+            close(cmd_);
+        if (watch_ >= 0)
+            close(watch_);
+        ControllerWithArmTest::TearDown();
+    }
+    // The joints now. Each read waits 1 ms first: the command server runs at
+    // real-time priority, and polling it flat out would starve the device
+    // simulator of the processor and time out the joint bus.
+    std::vector<double> joints()
+    {
+        sleep_us(1000);
+        return floats(command(watch_, 42, {}), 1);
+    }
+    // Motion mode m, then ready.
+    void mode(uint8_t m)
+    {
+        ASSERT_EQ(command(cmd_, 19, {m})[0] & kFailed, 0) << int(m);
+        ASSERT_EQ(command(cmd_, 12, {0}).size(), 1u);
+    }
+    // Watches joint i until it has not changed for `quiet_us`: the time (us,
+    // monotonic) of its last change.
+    int64_t last_change(int i, int64_t quiet_us, int64_t limit_us)
+    {
+        const int64_t t0 = now_us();
+        double last = joints()[i];
+        int64_t changed = now_us();
+        while (now_us() - changed < quiet_us && now_us() - t0 < limit_us) {
+            const double q = joints()[i];
+            if (q != last) {
+                last = q;
+                changed = now_us();
+            }
+        }
+        return changed;
+    }
+    // One command; the time its reply arrived.
+    int64_t timed(uint8_t code, const Bytes& data)
+    {
+        const Bytes r = command(cmd_, code, data);
+        EXPECT_FALSE(r.empty());
+        EXPECT_EQ(r.empty() ? kFailed : r[0] & kFailed, 0) << int(code);
+        return now_us();
+    }
+
+    static constexpr double kStart[6] = {0.1, -0.1, -0.2, 0.1, 0.2, 0.1};
+    int cmd_ = -1;
+    int watch_ = -1;
+};
+
+// Mode 1: one streamed target 1 rad away on joint 1 and 0.5 rad on joint 2 is
+// approached at pi rad/s on joint 1, joint 2 at half the pace: 80 cycles.
+TEST_F(StreamingTest, JointStreamingMovesAtTheSpeedLimitAndArrivesTogether)
+{
+    mode(1);
+    const std::vector<double> q0 = joints();
+    const int64_t sent = timed(29, float_bytes({q0[0] + 1.0, q0[1] + 0.5, q0[2], q0[3], q0[4], q0[5], 0, 0, 0, 0}));
+    bool halfway_checked = false;
+    while (now_us() - sent < 1000000) {
+        const std::vector<double> q = joints();
+        const double d1 = q[0] - q0[0], d2 = q[1] - q0[1];
+        if (!halfway_checked && d1 > 0.4 && d1 < 0.6) {
+            EXPECT_NEAR(d2, d1 / 2, 1e-4);  // joint 2 at half the pace of joint 1
+            halfway_checked = true;
+        }
+        if (std::fabs(d1 - 1.0) < 1e-5 && std::fabs(d2 - 0.5) < 1e-5)
+            break;
+    }
+    const int64_t arrived = now_us() - sent;
+    EXPECT_TRUE(halfway_checked);
+    EXPECT_NEAR(arrived, 80 * 4000, 3 * 4000.0);  // 80 cycles of at most pi/250 rad
+    // A target that is not a number is refused: the arm stays.
+    const Bytes r = command(cmd_, 29, float_bytes({NAN, q0[1], q0[2], q0[3], q0[4], q0[5], 0, 0, 0, 0}));
+    EXPECT_EQ(r[0] & kFailed, kFailed);
+    sleep_us(50000);
+    EXPECT_NEAR(joints()[0], q0[0] + 1.0, 1e-5);
+}
+
+// Modes 4 and 5: a timed velocity command stops on time; repeating a joint
+// command extends it, repeating the identical Cartesian command does not.
+TEST_F(StreamingTest, VelocityCommandsStopWhenTheirDurationEnds)
+{
+    mode(4);
+    Bytes joint = float_bytes({0.2, 0, 0, 0, 0, 0, 0});
+    joint.push_back(0);
+    const Bytes dur = float_bytes({0.5});
+    joint.insert(joint.end(), dur.begin(), dur.end());
+    int64_t reply = timed(81, joint);
+    int64_t stop = last_change(0, 100000, 3000000);
+    EXPECT_NEAR(stop - reply, 500000, kStopTol);
+
+    // Every 0.3 s again: it moves on until 0.5 s after the last one.
+    const double before = joints()[0];
+    for (int k = 0; k < 4; ++k) {
+        reply = timed(81, joint);
+        if (k < 3)
+            sleep_us(300000);
+    }
+    EXPECT_GT(joints()[0] - before, 0.2 * 0.9 * 0.9);  // moving through 0.9 s
+    stop = last_change(0, 100000, 3000000);
+    EXPECT_NEAR(stop - reply, 500000, kStopTol);
+
+    mode(5);
+    Bytes cart = float_bytes({20, 0, 0, 0, 0, 0});
+    cart.push_back(0);
+    cart.insert(cart.end(), dur.begin(), dur.end());
+    reply = timed(82, cart);
+    sleep_us(300000);
+    timed(82, cart);  // identical: the deadline stays
+    stop = last_change(0, 100000, 3000000);
+    EXPECT_NEAR(stop - reply, 500000, kStopTol);
+
+    // Without a duration the motion lasts as long as the commanding connection.
+    mode(4);
+    int other = connect_uds(uds(502));
+    ASSERT_GE(other, 0);
+    Bytes endless = float_bytes({0.2, 0, 0, 0, 0, 0, 0});
+    endless.push_back(0);
+    ASSERT_EQ(command(other, 81, endless).size(), 1u);
+    sleep_us(300000);
+    const double moving = joints()[0];
+    sleep_us(100000);
+    EXPECT_GT(joints()[0] - moving, 0.015);  // 0.2 rad/s for 0.1 s
+    close(other);
+    const int64_t closed = now_us();
+    stop = last_change(0, 100000, 3000000);
+    EXPECT_NEAR(stop - closed, 0, kStopTol);
+}
+
+// Mode 6: a joint move 1 rad at 1 rad/s, 2 rad/s^2 and 10 rad/s^3 takes
+// 1.7 s from start to finish feedback and ends on the target; a further
+// target sent 1.0 s into a move never stops the joint before it arrives;
+// targets that are not numbers are refused and logged once.
+TEST_F(StreamingTest, OnlineJointPlanningFollowsAndReTargetsWithoutStopping)
+{
+    ASSERT_EQ(command(cmd_, 33, float_bytes({10})).size(), 3u);  // joint jerk 10 rad/s^3
+    sleep_us(50000);
+    mode(6);
+    ASSERT_EQ(command(cmd_, 254, {3}).size(), 1u);
+    const std::vector<double> q0 = joints();
+    auto move = [&](double j1) {
+        return float_bytes({j1, q0[1], q0[2], q0[3], q0[4], q0[5], 0, 1.0, 2.0, 0});
+    };
+    ASSERT_EQ(command(cmd_, 23, move(q0[0] + 1.0)).size(), 3u);
+    const Feedback start = next_feedback(cmd_, 3000);
+    const Feedback finish = next_feedback(cmd_, 5000);
+    ASSERT_EQ(start.type, 1);
+    ASSERT_EQ(finish.type, 2);
+    EXPECT_EQ(start.function, 23);
+    EXPECT_EQ(start.task_id, finish.task_id);
+    EXPECT_NEAR(static_cast<double>(finish.stamp - start.stamp), 1.7e6, kStopTol);
+    sleep_us(20000);
+    EXPECT_NEAR(joints()[0], q0[0] + 1.0, 1e-5);
+
+    // Back by 1 rad, and 1.0 s in, 0.5 rad further: never a standstill.
+    const double goal = q0[0] - 0.5;
+    const int64_t t0 = timed(23, move(q0[0]));
+    bool retargeted = false;
+    std::vector<std::pair<int64_t, double>> seen;  // (us since t0, joint 1)
+    while (now_us() - t0 < 5000000) {
+        if (!retargeted && now_us() - t0 >= 1000000) {
+            EXPECT_EQ(command(watch_, 23, move(goal)).size(), 3u);
+            retargeted = true;
+        }
+        const double q = joints()[0];
+        seen.emplace_back(now_us() - t0, q);
+        if (std::fabs(q - goal) < 1e-5)
+            break;
+    }
+    EXPECT_TRUE(retargeted);
+    EXPECT_NEAR(seen.back().second, goal, 1e-5);
+    // Away from both ends, over every 20 ms the joint moves on towards the goal.
+    double slowest = 1e9;
+    for (size_t i = 0, j = 0; i < seen.size(); ++i) {
+        if (seen[i].first < 300000 || std::fabs(seen[i].second - goal) < 0.05)
+            continue;
+        while (j < seen.size() && seen[j].first < seen[i].first + 20000)
+            ++j;
+        if (j == seen.size())
+            break;
+        const double speed = (seen[i].second - seen[j].second) / ((seen[j].first - seen[i].first) * 1e-6);
+        slowest = std::min(slowest, speed);
+    }
+    EXPECT_GT(slowest, 0.05);  // rad/s, towards the goal all the way
+    EXPECT_LT(slowest, 1e9);   // and there were such windows
+
+    // The feedback of those moves is not looked at here.
+    while (next_feedback(cmd_, 200).type != -1) {
+    }
+    // Three targets that are not numbers: refused, one message.
+    for (int k = 0; k < 3; ++k)
+        command(cmd_, 23, float_bytes({q0[0], NAN, q0[2], q0[3], q0[4], q0[5], 0, 1.0, 2.0, 0}));
+    sleep_us(100000);
+    const std::string out = read_file(dir_ + "/out.txt");
+    const std::string text = "[Ruckig:] Error in the input parameter!\n";
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+        ++n;
+    EXPECT_EQ(n, 1u) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    EXPECT_NEAR(joints()[1], q0[1], 1e-5);
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+// Mode 7: move-line commands re-target the TCP while it moves; it follows a
+// target moving at 50 mm/s within the commands' 100 mm/s and ends on the last.
+TEST_F(StreamingTest, OnlineCartesianTargetFollowsAMovingTarget)
+{
+    mode(7);
+    const std::vector<double> p0 = floats(command(watch_, 41, {}), 1);
+    ASSERT_EQ(p0.size(), 6u);
+    auto line = [&](double dx) {
+        return float_bytes({p0[0] + dx, p0[1], p0[2], p0[3], p0[4], p0[5], 100.0, 1000.0, 0});
+    };
+    std::vector<std::pair<int64_t, std::vector<double>>> seen;  // (us, pose)
+    const int64_t t0 = now_us();
+    int64_t next_cmd = t0;
+    double dx = 0.0;
+    while (now_us() - t0 < 2500000) {
+        if (now_us() >= next_cmd && dx < 60.0) {
+            dx = std::min(60.0, (now_us() - t0) * 1e-6 * 50.0 + 2.0);
+            ASSERT_EQ(command(cmd_, 21, line(dx)).size(), 3u);
+            next_cmd += 40000;
+        }
+        sleep_us(1000);
+        seen.emplace_back(now_us(), floats(command(watch_, 41, {}), 1));
+    }
+    double fastest = 0.0;
+    for (size_t i = 0, j = 0; i < seen.size(); ++i) {
+        while (j < seen.size() && seen[j].first < seen[i].first + 40000)
+            ++j;
+        if (j == seen.size())
+            break;
+        const double d = std::hypot(seen[j].second[0] - seen[i].second[0], seen[j].second[1] - seen[i].second[1],
+                                    seen[j].second[2] - seen[i].second[2]);
+        fastest = std::max(fastest, d / ((seen[j].first - seen[i].first) * 1e-6));
+    }
+    EXPECT_GT(fastest, 40.0);          // mm/s: it followed
+    EXPECT_LT(fastest, 100.0 * 1.1);   // within the commands' speed (and the poll's timing spread)
+    const std::vector<double>& last = seen.back().second;
+    EXPECT_NEAR(last[0], p0[0] + 60.0, 0.05);
+    EXPECT_NEAR(last[1], p0[1], 0.05);
+    EXPECT_NEAR(last[2], p0[2], 0.05);
+    EXPECT_EQ(command(cmd_, 15, {})[1], 0);  // no controller error
+}
+
+}  // namespace

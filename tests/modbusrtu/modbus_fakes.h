@@ -1,0 +1,233 @@
+#pragma once
+// Stand-ins of the robot, the joint drives, the tool board, the offline-task
+// runner and the RTU settings behind the Modbus slave's seams, with what a
+// test sets or checks, plus small helpers for frames.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "modbusrtu/modbus_seams.h"
+#include "ry_state/offline_tasks.h"
+#include "ry_state/ry_seams.h"
+
+using Bytes = std::vector<uint8_t>;
+
+struct FakeRobot : ModbusRobot {
+    std::mutex m;
+    int runing = 4;
+    uint32_t mode = 0;
+    uint32_t mtable = 0, mtbrake = 0;
+    int err = 0, war = 0;
+    int32_t counter = 0;
+    double pose[6] = {0, 0, 0, 0, 0, 0};
+    double rotvec[3] = {0, 0, 0};
+    double joints[7] = {0, 0, 0, 0, 0, 0, 0};
+    int32_t temps[7] = {0, 0, 0, 0, 0, 0, 0};
+    double speeds[7] = {0, 0, 0, 0, 0, 0, 0};
+    double tcp_speed = 0;
+    double mass = 0, com[3] = {0, 0, 0};
+    double world[6] = {0, 0, 0, 0, 0, 0}, tcp[6] = {0, 0, 0, 0, 0, 0};
+    int reduced = 0, fence = 0;
+    int payload_check = -1;
+    std::vector<std::string> calls;  // state changes in order: "runing 4", "mode 2", ...
+
+    void note(const std::string& s)
+    {
+        std::lock_guard<std::mutex> l(m);
+        calls.push_back(s);
+    }
+    int get_runing() override { return runing; }
+    int set_runing(int v) override
+    {
+        note("runing " + std::to_string(v));
+        runing = v;
+        return 0;
+    }
+    uint32_t get_runing_mode() override { return mode; }
+    int set_runing_mode(uint32_t v) override
+    {
+        note("mode " + std::to_string(v));
+        if (v == 3 || v > 11)
+            return -1;
+        mode = v;
+        return 0;
+    }
+    void set_payload_check_done(int v) override { payload_check = v; }
+    uint32_t get_mtable() override { return mtable; }
+    uint32_t get_mtbrake() override { return mtbrake; }
+    void set_mtable(int j, int on) override { mtable = on ? mtable | (1u << (j - 1)) : mtable & ~(1u << (j - 1)); }
+    void set_mtbrake(int j, int on) override { mtbrake = on ? mtbrake | (1u << (j - 1)) : mtbrake & ~(1u << (j - 1)); }
+    int get_err() override { return err; }
+    int get_war() override { return war; }
+    int32_t get_counter() override { return counter; }
+    void get_tcp_pose(double out[6], int r) override
+    {
+        for (int i = 0; i < 6; ++i)
+            out[i] = pose[i];
+        if (r == 1)
+            for (int i = 0; i < 3; ++i)
+                out[3 + i] = rotvec[i];
+    }
+    void get_joint_pos(double q[7]) override
+    {
+        for (int i = 0; i < 7; ++i)
+            q[i] = joints[i];
+    }
+    void get_joint_temp(int32_t t[7]) override
+    {
+        for (int i = 0; i < 7; ++i)
+            t[i] = temps[i];
+    }
+    void get_joint_speeds(double v[7]) override
+    {
+        for (int i = 0; i < 7; ++i)
+            v[i] = speeds[i];
+    }
+    void get_tcp_speed(double* v) override { *v = tcp_speed; }
+    void get_load(double* m_, double c[3]) override
+    {
+        *m_ = mass;
+        for (int i = 0; i < 3; ++i)
+            c[i] = com[i];
+    }
+    void get_world_tcp_offset(double w[6], double t[6]) override
+    {
+        for (int i = 0; i < 6; ++i) {
+            w[i] = world[i];
+            t[i] = tcp[i];
+        }
+    }
+    int get_reduced_on() override { return reduced; }
+    void set_reduced_on(int v) override { reduced = v; }
+    int get_fense_on() override { return fence; }
+    void set_fense_on(int v) override { fence = v; }
+    double control_period() override { return 0.004; }
+    void get_local_addr(char* out) override { std::snprintf(out, 16, "127.0.0.1"); }
+};
+
+struct FakeMotion : ModbusMotion {
+    FakeRobot* robot = nullptr;  // resets are noted in its call list
+    int reset(bool from_drives) override
+    {
+        if (robot != nullptr)
+            robot->note(std::string("reset ") + (from_drives ? "1" : "0"));
+        return 0;
+    }
+};
+
+struct FakeJoints : ModbusJoints {
+    FakeRobot* robot = nullptr;  // drive calls are noted in its call list
+    int ables[6] = {0, 0, 0, 0, 0, 0};
+    int fail = 0;  // result of set_able and set_brake
+    int set_able(int j, int en) override
+    {
+        robot->note("able " + std::to_string(j) + " " + std::to_string(en));
+        if (fail == 0)
+            ables[j - 1] = en;
+        return fail;
+    }
+    int get_ables(int v[6]) override
+    {
+        for (int i = 0; i < 6; ++i)
+            v[i] = ables[i];
+        return 0;
+    }
+    int into_pos_mods() override
+    {
+        robot->note("pos_mods");
+        return 0;
+    }
+    int set_brake(int j, int en) override
+    {
+        robot->note("brake " + std::to_string(j) + " " + std::to_string(en));
+        return fail;
+    }
+};
+
+struct FakeToolIo : ToolIo {
+    uint8_t tool_do = 0;
+    int regs[0x20] = {};      // tool registers 0x0A00 + i
+    int fail = 0;            // result of every bus call
+    std::vector<int> writes;  // values written to 0x0A15
+    uint8_t get_tool_do() override { return tool_do; }
+    int get_servo_16b(int id, int reg, int* v) override
+    {
+        if (fail != 0 || id != 9)
+            return fail != 0 ? fail : -1;
+        *v = regs[reg - 0x0A00];
+        return 0;
+    }
+    int set_servo_16b(int id, int reg, int v) override
+    {
+        if (fail != 0 || id != 9)
+            return fail != 0 ? fail : -1;
+        if (reg == 0x0A15)
+            writes.push_back(v);
+        return 0;
+    }
+};
+
+struct FakeOfflineTasks : OfflineTasks {
+    std::mutex m;
+    int finished = 1;
+    std::vector<std::vector<std::string>> started;
+    int is_finished() override { return finished; }
+    int execute(const char* const* argv) override
+    {
+        std::lock_guard<std::mutex> l(m);
+        std::vector<std::string> words;
+        for (int i = 0; argv[i] != nullptr; ++i)
+            words.emplace_back(argv[i]);
+        started.push_back(words);
+        finished = 0;
+        return 0;
+    }
+};
+
+struct FakeRtuConfig : ModbusRtuConfig {
+    std::string dev;
+    std::atomic<uint8_t> id{1}, baud_code{1}, stop_bit{1}, parity_code{0};
+    std::atomic<int> saves{0};
+    std::string device() override { return dev; }
+    uint8_t get_id() override { return id; }
+    uint8_t get_baud_code() override { return baud_code; }
+    uint8_t get_stop_bit() override { return stop_bit; }
+    uint8_t get_parity_code() override { return parity_code; }
+    void set_id(uint8_t v) override { id = v; }
+    void set_baud_code(uint8_t v) override { baud_code = v; }
+    void set_stop_bit(uint8_t v) override { stop_bit = v; }
+    void set_parity_code(uint8_t v) override { parity_code = v; }
+    int save() override
+    {
+        ++saves;
+        return 0;
+    }
+};
+
+// A Modbus TCP request: MBAP header (protocol 0) with unit id, then the PDU.
+inline Bytes mbap(uint16_t tid, uint8_t unit, const Bytes& pdu)
+{
+    const size_t len = pdu.size() + 1;
+    Bytes b = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, uint8_t(len >> 8), uint8_t(len), unit};
+    b.insert(b.end(), pdu.begin(), pdu.end());
+    return b;
+}
+
+inline Bytes u16s(std::initializer_list<int> vals)
+{
+    Bytes b;
+    for (int v : vals) {
+        b.push_back(uint8_t(v >> 8));
+        b.push_back(uint8_t(v));
+    }
+    return b;
+}
+
+inline Bytes join(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}

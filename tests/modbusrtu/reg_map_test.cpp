@@ -1,0 +1,240 @@
+// The register map's hooks against a stand-in robot, joint drives and tool board.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "modbus_fakes.h"
+#include "modbusrtu/reg_map.h"
+#include "modbusrtu/reg_store.h"
+
+namespace {
+
+class RegMapTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        reset_register_store_for_test();
+        motion_.robot = &robot_;
+        joints_.robot = &robot_;
+        bind_register_hooks();
+    }
+    void TearDown() override { reset_register_store_for_test(); }
+
+    uint16_t ir(int a)
+    {
+        uint16_t v = 0;
+        EXPECT_EQ(read_input_registers(a, 1, &v), 0);
+        return v;
+    }
+    uint16_t hr(int a)
+    {
+        uint16_t v = 0;
+        EXPECT_EQ(read_holding_registers(a, 1, &v), 0);
+        return v;
+    }
+    void write_hr(int a, uint16_t v) { EXPECT_EQ(write_holding_registers(a, &v, 1), 0); }
+    uint8_t coil(int a)
+    {
+        uint8_t v = 0;
+        EXPECT_EQ(read_coils(a, 1, &v), 0);
+        return v;
+    }
+    void write_coil(int a, uint8_t v) { EXPECT_EQ(write_coils(a, &v, 1), 0); }
+
+    FakeRobot robot_;
+    FakeMotion motion_;
+    FakeJoints joints_;
+    FakeToolIo tool_;
+    SeamBinding<ModbusRobot> b1_{&robot_};
+    SeamBinding<ModbusMotion> b2_{&motion_};
+    SeamBinding<ModbusJoints> b3_{&joints_};
+    SeamBinding<ToolIo> b4_{&tool_};
+};
+
+}  // namespace
+
+TEST(RegMapScale, RoundsHalfAwayFromZeroAndSaturates)
+{
+    const double deg10 = 10.0 * kRegDegPerRad;
+    EXPECT_EQ(regmap_scale(-0.5, deg10), 0xFEE2);  // -286.47... reads as -286
+    EXPECT_EQ(regmap_scale(1.2345, deg10), 707);
+    EXPECT_EQ(regmap_scale(0.25, 2.0), 1);         // 0.5 rounds away from zero
+    EXPECT_EQ(regmap_scale(-0.25, 2.0), 0xFFFF);
+    EXPECT_EQ(regmap_scale(std::numeric_limits<double>::infinity(), 1.0), 0x7FFF);
+    EXPECT_EQ(regmap_scale(-std::numeric_limits<double>::infinity(), 1.0), 0x8000);
+    EXPECT_EQ(regmap_scale(std::nan(""), 1.0), 0);
+    EXPECT_EQ(regmap_scale(1e300, 10.0), 0x7FFF);
+    EXPECT_EQ(regmap_scale(4000.0, 10.0), 0x7FFF);   // 40000 does not fit a signed register
+    EXPECT_EQ(regmap_scale(-3276.8, 10.0), 0x8000);
+}
+
+TEST_F(RegMapTest, ModeAndStateRegisters)
+{
+    robot_.mode = 1;
+    robot_.runing = 2;
+    EXPECT_EQ(hr(32), 1);
+    EXPECT_EQ(hr(33), 2);
+
+    // 0x0104: payload check done, mode 4 from mode 1: stop for the change first.
+    write_hr(32, 0x0104);
+    EXPECT_EQ(robot_.payload_check, 1);
+    EXPECT_EQ(robot_.calls, (std::vector<std::string>{"runing 5", "mode 4"}));
+    // 0x000B only clears the flag.
+    robot_.calls.clear();
+    write_hr(32, 0x000B);
+    EXPECT_EQ(robot_.payload_check, 0);
+    EXPECT_TRUE(robot_.calls.empty());
+    // A mode the state refuses is still answered; the register reads the mode in force.
+    write_hr(32, 3);
+    EXPECT_EQ(robot_.calls.back(), "mode 3");
+    EXPECT_EQ(hr(32), 4);
+
+    robot_.calls.clear();
+    write_hr(33, 2);  // not a state a master may ask for
+    EXPECT_TRUE(robot_.calls.empty());
+    write_hr(33, 6);
+    EXPECT_EQ(robot_.calls, std::vector<std::string>{"runing 6"});
+}
+
+TEST_F(RegMapTest, StateAndModeCoils)
+{
+    robot_.runing = 4;
+    EXPECT_EQ(coil(145), 1);
+    write_coil(145, 1);  // already stopped: no hook
+    EXPECT_TRUE(robot_.calls.empty());
+    write_coil(145, 0);
+    EXPECT_EQ(robot_.calls, std::vector<std::string>{"runing 0"});
+    EXPECT_EQ(coil(144), 0);
+    write_coil(144, 1);
+    EXPECT_EQ(robot_.runing, 3);
+    EXPECT_EQ(coil(144), 1);
+    EXPECT_EQ(coil(145), 0);
+
+    robot_.calls.clear();
+    robot_.mode = 0;
+    EXPECT_EQ(coil(146), 1);
+    write_coil(148, 1);  // mode 2, from mode 0: no stop
+    EXPECT_EQ(robot_.calls, std::vector<std::string>{"mode 2"});
+    EXPECT_EQ(robot_.payload_check, 0);
+    EXPECT_EQ(coil(148), 1);
+    write_coil(148, 0);
+    EXPECT_EQ(robot_.mode, 0u);
+}
+
+TEST_F(RegMapTest, JointEnableAndBrakeCoils)
+{
+    // Enable joint 3: stop, resynchronise, position mode, then the drive.
+    write_coil(137, 1);
+    EXPECT_EQ(robot_.calls, (std::vector<std::string>{"runing 4", "reset 1", "pos_mods", "able 3 1"}));
+    EXPECT_EQ(robot_.mtable, 0x4u);
+    EXPECT_EQ(robot_.mtbrake, 0x4u);
+    EXPECT_EQ(coil(137), 1);
+
+    // The drive already in the requested state: nothing else happens.
+    robot_.calls.clear();
+    robot_.mtable = 0;  // the state table disagrees, so the store sees a change
+    write_coil(137, 1);
+    EXPECT_TRUE(robot_.calls.empty());
+
+    // Brake of joint 2: disable, brake, tables.
+    robot_.mtable = 0x3F;
+    write_coil(129, 1);
+    EXPECT_EQ(robot_.calls, (std::vector<std::string>{"able 2 0", "brake 2 1"}));
+    EXPECT_EQ(robot_.mtable, 0x3Du);
+    EXPECT_EQ(coil(129), 1);
+
+    // A refused drive call leaves the coil as it was.
+    joints_.fail = 5;
+    robot_.mtable = 0;
+    robot_.calls.clear();
+    write_coil(138, 1);
+    EXPECT_EQ(robot_.calls.back(), "able 4 1");
+    EXPECT_EQ(get_coil_cell(138)->get_value(), 0);
+
+    // Joint 7's coils take nothing.
+    write_coil(134, 1);
+    write_coil(141, 1);
+    EXPECT_EQ(coil(134), 0);
+    EXPECT_EQ(coil(141), 0);
+}
+
+TEST_F(RegMapTest, ToolOutputsInputsAndAnalogs)
+{
+    write_coil(35, 1);
+    write_coil(35, 0);
+    tool_.tool_do = 0x08;
+    write_coil(35, 0);
+    // The coil reads the cached tool outputs: the write of 0 right after the
+    // write of 1 met a coil still reading 0 and reached no hook.
+    EXPECT_EQ(tool_.writes, (std::vector<int>{0x0808, 0x0800}));
+    EXPECT_EQ(coil(35), 1);
+    tool_.tool_do = 0x1F;
+    EXPECT_EQ(coil(36), 1);
+
+    tool_.writes.clear();
+    write_hr(2, 0x0005);
+    EXPECT_EQ(tool_.writes, std::vector<int>{0x1F05});
+    get_holding_register_cell(2)->set_value(0xFFE0);
+    EXPECT_EQ(hr(2), 0xFFFF);  // bits 5-15 are storage, 0-4 the tool outputs
+
+    tool_.regs[0x16] = 4095;
+    tool_.regs[0x17] = 1;
+    tool_.regs[0x14] = 0b1010;
+    EXPECT_EQ(ir(7), 3300);
+    EXPECT_EQ(ir(8), 0);
+    EXPECT_EQ(ir(2), 0b1010);
+    uint8_t di[4];
+    ASSERT_EQ(read_discrete_inputs(32, 4, di), 0);
+    EXPECT_EQ(Bytes(di, di + 4), (Bytes{0, 1, 0, 1}));
+
+    // The bus fails: reads keep what they reported, writes are refused.
+    tool_.fail = -1;
+    tool_.regs[0x16] = 0;
+    EXPECT_EQ(ir(7), 3300);
+    tool_.tool_do = 0;
+    write_hr(2, 0x0001);
+    EXPECT_EQ(get_holding_register_cell(2)->get_value(), 0xFFE0);
+}
+
+TEST_F(RegMapTest, LiveInputRegisters)
+{
+    robot_.err = 0x1234;
+    robot_.war = 12;
+    robot_.counter = 0x00050006;
+    robot_.pose[0] = 123.46;
+    robot_.pose[2] = -0.04;
+    robot_.pose[5] = -0.5;
+    robot_.rotvec[1] = 1.2345;
+    robot_.mass = 1.2345;
+    robot_.com[2] = 15.5;
+    robot_.tcp[1] = 2.0;
+    robot_.world[3] = 0.1;
+    robot_.joints[6] = -0.5;
+    robot_.temps[0] = -3;
+    robot_.speeds[1] = 0.01;
+    robot_.tcp_speed = 250.0;
+    struct Expect {
+        int address;
+        uint16_t value;
+    };
+    for (Expect e : {Expect{32, 0x1234}, Expect{33, 12}, Expect{34, 5}, Expect{35, 6}, Expect{64, 1235},
+                     Expect{66, 0}, Expect{69, 0xFEE2}, Expect{71, 707}, Expect{73, 1235}, Expect{76, 155},
+                     Expect{78, 20}, Expect{86, 57}, Expect{95, 0xFEE2}, Expect{96, 0xFFFD}, Expect{104, 6},
+                     Expect{110, 2500}}) {
+        EXPECT_EQ(ir(e.address), e.value) << e.address;
+    }
+    // Not part of the map: plain storage.
+    get_input_register_cell(111)->set_value(9);
+    EXPECT_EQ(ir(111), 9);
+}
+
+TEST_F(RegMapTest, ReducedModeAndFenceCoils)
+{
+    write_coil(142, 1);
+    write_coil(143, 1);
+    EXPECT_EQ(robot_.reduced, 1);
+    EXPECT_EQ(robot_.fence, 1);
+    robot_.fence = 0;
+    EXPECT_EQ(coil(143), 0);
+}

@@ -1,0 +1,518 @@
+// The control-box IO process against the device simulator's IO board: the
+// poll's rhythm and request order, the stop inputs acting on the robot state,
+// the alarm and bus-failure errors, output and input function codes, the
+// reset-IP window and the status block.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bus_peer.h"
+#include "debug/log_write_buf.h"
+#include "device_sim/sim_harness.h"
+#include "motor/cgpio_proc.h"
+#include "motor/reset_ip.h"
+#include "motor/rservo3_cmd.h"
+#include "motor/rservo_fun.h"
+#include "runtime/platform_path.h"
+#include "runtime/rt_helpers.h"
+#include "ry_config/ry_config.h"
+#include "ry_state/offline_tasks.h"
+#include "ry_state/ry_seams.h"
+#include "ry_state/ry_state.h"
+
+namespace {
+
+// Stand-ins for the components above the IO process, counting what it asks of them.
+struct CountingTable final : ComponentTable {
+    std::atomic<int> resets{0};
+    std::atomic<int> reset_ms{0};  // how long a reset takes
+    int reset(bool) override
+    {
+        resets.fetch_add(1);
+        sleep_us(int64_t{reset_ms.load()} * 1000);
+        return 0;
+    }
+};
+
+struct CountingTool final : ToolIo {
+    std::atomic<int> syncs{0};
+    std::atomic<int> sync_ms{0};  // how long a board parameter sync takes
+    std::atomic<uint32_t> last_do{0};
+    void update_tool_do(uint32_t word) override { last_do.store(word); }
+    int sync_board_params() override
+    {
+        syncs.fetch_add(1);
+        sleep_us(int64_t{sync_ms.load()} * 1000);
+        return 0;
+    }
+};
+
+void ignore_signal(int) {}
+
+struct RecordingTasks final : OfflineTasks {
+    std::atomic<int> starts{0};
+    std::vector<std::string> argv;  // of the last start (read after the worker finished)
+    int execute(const char* const* a) override
+    {
+        argv.clear();
+        for (int i = 0; a[i] != nullptr; ++i)
+            argv.push_back(a[i]);
+        return starts.fetch_add(1);
+    }
+};
+
+// Requests of the simulator's log for the control-box bus, in order.
+struct LogLine {
+    int64_t t_us;
+    int fc;
+    int reg;
+    int n;
+};
+
+std::vector<LogLine> parse_log(const std::string& text)
+{
+    std::vector<LogLine> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("id=1 ") == std::string::npos || line.find("answered") == std::string::npos)
+            continue;
+        LogLine l{};
+        char bus[32];
+        if (std::sscanf(line.c_str(), "%ld %31s id=1 fc=0x%x reg=0x%x n=%d", &l.t_us, bus, &l.fc, &l.reg, &l.n) == 5 &&
+            std::string(bus).find("cgpio") != std::string::npos)
+            out.push_back(l);
+    }
+    return out;
+}
+
+class CgpioProcTest : public ::testing::Test {
+protected:
+    CgpioProcTest() : sim({"--rt", std::to_string(bustest::kTestPeerPriority), "--socket"}) {}
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim.ready()) << "simulator did not come up";
+        setenv("KELO_RT_OPTIONAL", "1", 1);
+        cgpio_485_dev = sim.root() + "/dev/ttyAMA4";
+        const double joints[7] = {};
+        state_init(joints, 0x7F, 0x7F);  // joints enabled: the run state may leave 4
+        set_err(0);
+        set_runing(RUN_READY);
+        ASSERT_EQ(get_runing(), RUN_READY);
+        std::snprintf(controller_model, sizeof controller_model, "%s", "QM4230");  // 16 channels
+        CgpioTiming t;
+        t.settle_after_beep_ns = 100000000;  // 0.1 s
+        t.reset_ip_window_ns = 1000000000;   // 1 s
+        CgpioProc::set_timing(t);
+    }
+    void TearDown() override
+    {
+        cgpio_destroy();
+        std::snprintf(controller_model, sizeof controller_model, "%s", "QM4120");
+    }
+    void start(std::vector<int32_t> in = {}, std::vector<int32_t> out = {})
+    {
+        int32_t i16[16] = {}, o16[16] = {};
+        for (size_t k = 0; k < in.size(); ++k)
+            i16[k] = in[k];
+        for (size_t k = 0; k < out.size(); ++k)
+            o16[k] = out[k];
+        cgpio_init(i16, o16);
+        cgpio_instance()->bus()->set_try_timeout_us(bustest::kTestTryTimeoutUs);
+        cgpio_enable(1);
+        ASSERT_TRUE(wait_for([] { return cgpio_instance()->cycles() > 3; }, 1000));
+    }
+    void set_reg(int reg, int value) { sim.cmd("set cgpio 1 " + std::to_string(reg) + " " + std::to_string(value)); }
+    int get_reg(int reg) { return std::stoi(sim.cmd("get cgpio 1 " + std::to_string(reg))); }
+    // Polls `cond` every 0.5 ms up to `ms`; the time it took (ms), or -1.
+    template <class F>
+    static bool wait_for(F cond, int ms)
+    {
+        return wait_ms(cond, ms) >= 0;
+    }
+    template <class F>
+    static double wait_ms(F cond, int ms)
+    {
+        const int64_t t0 = now_us();
+        while (now_us() - t0 < int64_t{ms} * 1000) {
+            if (cond())
+                return static_cast<double>(now_us() - t0) / 1000.0;
+            sleep_us(500);
+        }
+        return -1;
+    }
+
+    simtest::SimProcess sim;
+    CountingTable table;
+    CountingTool tool;
+    RecordingTasks tasks;
+    SeamBinding<ComponentTable> bind_table{&table};
+    SeamBinding<ToolIo> bind_tool{&tool};
+    SeamBinding<OfflineTasks> bind_tasks{&tasks};
+    SeamBinding<EstopSource> bind_estop{&cgpio_estop_source()};
+    SeamBinding<ControlBoxIo> bind_box{&cgpio_control_box()};
+};
+
+TEST_F(CgpioProcTest, PollsEveryTenMillisecondsInTheBoardOrderAndReadsTheVersionsOnce)
+{
+    start();
+    sim.cmd("log clear");
+    sleep_us(600000);
+    const std::vector<LogLine> log = parse_log(sim.cmd("log"));
+    // One cycle: status, both input words, both analog inputs, then the four writes.
+    const std::vector<std::pair<int, int>> order = {{0x41, 0x0007}, {0x44, 0x0A20}, {0x44, 0x0A24},
+                                                    {0x64, 0x0A22}, {0x64, 0x0A23}, {0x64, 0x0A26},
+                                                    {0x64, 0x0A27}};
+    std::vector<int64_t> starts;
+    size_t i = 0;
+    while (i < log.size() && !(log[i].fc == 0x41 && log[i].reg == 0x0007))
+        ++i;
+    for (; i + order.size() <= log.size(); i += order.size()) {
+        for (size_t k = 0; k < order.size(); ++k) {
+            ASSERT_EQ(log[i + k].fc, order[k].first) << "request " << k << " of the cycle at " << i;
+            ASSERT_EQ(log[i + k].reg, order[k].second) << "request " << k << " of the cycle at " << i;
+        }
+        starts.push_back(log[i].t_us);
+    }
+    ASSERT_GE(starts.size(), 40u);
+    const double mean_ms = static_cast<double>(starts.back() - starts.front()) / 1000.0 / (starts.size() - 1);
+    EXPECT_NEAR(mean_ms, 10.0, 1.0);
+    int within = 0;
+    for (size_t k = 1; k < starts.size(); ++k)
+        within += std::abs(starts[k] - starts[k - 1] - 10000) <= 1000;
+    // A loaded machine may delay single cycles; the rhythm holds for most.
+    EXPECT_GE(within * 10, static_cast<int>(starts.size() - 1) * 8) << within << " of " << starts.size() - 1;
+
+    // The simulated power board is 5.7.0 (above 5.6.4): the safety board is read too.
+    uint8_t power[3], safe[3];
+    get_cgpio_power_ver(power);
+    get_cgpio_safe_ver(safe);
+    EXPECT_EQ(std::vector<int>(power, power + 3), (std::vector<int>{5, 7, 0}));
+    EXPECT_EQ(std::vector<int>(safe, safe + 3), (std::vector<int>{1, 0, 0}));
+}
+
+TEST_F(CgpioProcTest, EmergencyStopStopsWithinTwoCyclesAndItsReleaseSyncsOnce)
+{
+    start();
+    testing::internal::CaptureStdout();
+    set_reg(0x0A21, 0x0101);  // emergency-stop input 1, reset-IP not pressed
+    const double ms = wait_ms([] { return get_err() == ERR_ESTOP_0 && cgpio_get_estop() == 1; }, 500);
+    EXPECT_GE(ms, 0.0);
+    EXPECT_LE(ms, 20.0 + 10.0);  // one poll period plus the bus round trip; a loaded machine adds a little
+    EXPECT_EQ(get_runing(), RUN_STOPPED);
+    EXPECT_EQ(get_power_on(), 0);
+    EXPECT_EQ(tool.last_do.load(), 0x1F00u);  // cached tool outputs cleared
+    sleep_us(50000);
+
+    set_reg(0x0A21, 0x0100);
+    ASSERT_TRUE(wait_for([] { return cgpio_get_estop() == 0; }, 500));
+    ASSERT_TRUE(wait_for([&] { return tool.syncs.load() == 1 && get_power_on() == 1; }, 1000));
+    sleep_us(100000);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[EMG:1] CgpioProc::process_digit_coninput : EI STOP!\n"), std::string::npos) << out;
+    size_t n = 0;
+    for (size_t at = out.find("POWER ON!"); at != std::string::npos; at = out.find("POWER ON!", at + 1))
+        ++n;
+    EXPECT_EQ(n, 1u) << out;
+    EXPECT_EQ(tool.syncs.load(), 1);
+}
+
+TEST_F(CgpioProcTest, ASecondReleaseWhileTheSyncRunsStartsNoSecondSync)
+{
+    tool.sync_ms.store(800);
+    start();
+    for (int k = 0; k < 2; ++k) {
+        set_reg(0x0A21, 0x0101);
+        ASSERT_TRUE(wait_for([] { return cgpio_get_estop() == 1; }, 500));
+        set_reg(0x0A21, 0x0100);
+        ASSERT_TRUE(wait_for([] { return cgpio_get_estop() == 0; }, 500));
+    }
+    sleep_us(1200000);
+    EXPECT_EQ(tool.syncs.load(), 1);
+    EXPECT_EQ(get_power_on(), 1);
+}
+
+TEST_F(CgpioProcTest, SignalsInterruptingTheSleepAreNoClockFailure)
+{
+    start();
+    struct sigaction sa = {};
+    sa.sa_handler = &ignore_signal;  // no SA_RESTART: the sleep returns EINTR
+    struct sigaction old = {};
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+    const int64_t before = cgpio_instance()->cycles();
+    for (int k = 0; k < 100; ++k) {
+        pthread_kill(cgpio_instance()->thread(), SIGUSR2);
+        sleep_us(3000);
+    }
+    sleep_us(50000);
+    sigaction(SIGUSR2, &old, nullptr);
+    EXPECT_NE(get_err(), ERR_SLEEP);
+    EXPECT_GE(cgpio_instance()->cycles() - before, 25);  // still polling
+}
+
+TEST_F(CgpioProcTest, ProtectiveStopPausesAndEndsByItselfWithoutAResetInput)
+{
+    start();
+    set_reg(0x0A21, 0x0110);
+    ASSERT_TRUE(wait_for([] { return get_runing() == RUN_PAUSED; }, 500));
+    set_reg(0x0A21, 0x0100);
+    EXPECT_TRUE(wait_for([] { return get_runing() == RUN_READY; }, 500));
+}
+
+TEST_F(CgpioProcTest, ProtectiveStopWithAResetInputWaitsForIt)
+{
+    start({2});  // input 0 resets the protective stop
+    set_reg(0x0A21, 0x0120);
+    ASSERT_TRUE(wait_for([] { return get_runing() == RUN_PAUSED; }, 500));
+    set_reg(0x0A21, 0x0100);
+    sleep_us(100000);
+    EXPECT_EQ(get_runing(), RUN_PAUSED);
+    set_reg(0x0A20, 0xFFFE);  // input 0 active
+    EXPECT_TRUE(wait_for([] { return get_runing() == RUN_READY; }, 500));
+}
+
+TEST_F(CgpioProcTest, AlarmRaisesErrorThirtyNineAndIsLoggedOncePerChange)
+{
+    start();
+    testing::internal::CaptureStdout();
+    set_reg(0x0007, 7);
+    ASSERT_TRUE(wait_for([] { return get_err() == ERR_CGPIO_ALARM; }, 500));
+    sleep_us(200000);
+    const std::string out = testing::internal::GetCapturedStdout();
+    size_t n = 0;
+    for (size_t at = out.find("cgpio alarm : 7\n"); at != std::string::npos; at = out.find("cgpio alarm : 7\n", at + 1))
+        ++n;
+    EXPECT_EQ(n, 1u) << out;
+    uint8_t buf[8] = {};
+    uint32_t len = 0;
+    cgpio_pack_alarm(buf, &len);
+    EXPECT_EQ(len, 4u);
+    EXPECT_EQ(buf[3], 7);
+}
+
+TEST_F(CgpioProcTest, SilentBoardGivesErrorThirtyThreeAfterSixFailuresAndNoWrites)
+{
+    start();
+    sim.cmd("fault cgpio 1 * silence 0");
+    sim.cmd("log clear");
+    // Each failed read is three tries of the answer wait.
+    ASSERT_TRUE(wait_for([] { return get_err() == ERR_CGPIO_BUS; }, 6 * 3 * bustest::kTestTryTimeoutUs / 1000 + 2000));
+    const std::string log = sim.cmd("log");
+    int silenced = 0;
+    for (size_t at = log.find("silenced"); at != std::string::npos; at = log.find("silenced", at + 1))
+        ++silenced;
+    EXPECT_GE(silenced, 6 * 3 - 2);  // six transactions of three tries, give or take the one in flight
+    EXPECT_EQ(log.find("fc=0x64"), std::string::npos) << "an output write while the board was silent";
+    sim.cmd("clear");
+}
+
+TEST_F(CgpioProcTest, OutputFunctionsDriveTheirOutputsAndCommandsOnlyThoseOfCodeZero)
+{
+    // Output 0 by command, 1 on error, 2 while stopped, 3 on a code the board does not know.
+    start({}, {0, 11, 1, 99, 0, 0, 0, 0, 0});
+    cgpio_set_digit_auxoutput(0x0F0F);  // select outputs 0-3, levels on
+    ASSERT_TRUE(wait_for([&] { return (get_reg(0x0A22) & 0x0101) == 0x0101; }, 500));
+    int w = get_reg(0x0A22);
+    EXPECT_EQ(w & 0x0202, 0x0200) << std::hex << w;  // error output driven, off: no error
+    EXPECT_EQ(w & 0x0404, 0x0400) << std::hex << w;  // stopped output driven, off: ready
+    EXPECT_EQ(w & 0x0808, 0x0000) << std::hex << w;  // unknown code: untouched by the command
+    set_err(ERR_COLLISION);
+    ASSERT_TRUE(wait_for([&] { return (get_reg(0x0A22) & 0x0606) == 0x0606; }, 500));
+    EXPECT_EQ(cgpio_get_digit_auxoutput() & 0x0F, 0x07);
+    set_err(0);
+    cgpio_set_digit_auxoutput(0x0100);  // output 0 off
+    EXPECT_TRUE(wait_for([&] { return (get_reg(0x0A22) & 0x0101) == 0x0100; }, 500));
+    // Outputs 8-15 are the high half.
+    cgpio_set_digit_auxoutput(0x01010000u);
+    EXPECT_TRUE(wait_for([&] { return (get_reg(0x0A23) & 0x0101) == 0x0101; }, 500));
+}
+
+TEST_F(CgpioProcTest, EightChannelBoardLeavesOutputsAndInputsEightToFifteenAlone)
+{
+    std::snprintf(controller_model, sizeof controller_model, "%s", "QM4120");
+    std::vector<int32_t> in(16, 0);
+    in[9] = 1;  // external stop on input 9
+    start(in);
+    EXPECT_EQ(cgpio_instance()->channels(), 8);
+    cgpio_set_digit_auxoutput(0x01010000u);
+    set_reg(0x0A20, 0xFDFF);
+    sleep_us(100000);
+    EXPECT_EQ(get_reg(0x0A23), 0);
+    EXPECT_EQ(get_runing(), RUN_READY);
+    uint8_t buf[64] = {};
+    uint32_t len = 0;
+    cgpio_pack_status(buf, &len);
+    EXPECT_EQ(buf[34 + 1], 1);  // still stored and reported
+}
+
+TEST_F(CgpioProcTest, InputFunctionsActOnTheState)
+{
+    // Input 0 external stop, 1 teach switch, 2 reduced mode.
+    start({1, 12, 13});
+    set_reg(0x0A20, 0xFFFE);
+    ASSERT_TRUE(wait_for([] { return get_runing() == RUN_STOPPED; }, 500));
+    set_reg(0x0A20, 0xFFFF);
+    sleep_us(50000);
+    set_runing(RUN_READY);
+
+    set_reg(0x0A20, 0xFFFD);  // teach switch pressed: the worker switches the mode
+    ASSERT_TRUE(wait_for([] { return get_runing_mode() == MODE_TEACH; }, 3000));
+    EXPECT_TRUE(wait_for([] { return get_runing() == RUN_READY; }, 500));
+    set_reg(0x0A20, 0xFFFF);
+    ASSERT_TRUE(wait_for([] { return get_runing_mode() == MODE_POSITION; }, 1000));
+
+    set_reg(0x0A20, 0xFFFB);
+    ASSERT_TRUE(wait_for([] { return Rconfig::get_reduced_on() == 1; }, 500));
+    set_reg(0x0A20, 0xFFFF);
+    EXPECT_TRUE(wait_for([] { return Rconfig::get_reduced_on() == 0; }, 500));
+}
+
+TEST_F(CgpioProcTest, TheStopInputsAreWatchedWhileALongActionRuns)
+{
+    start({14});  // input 0 enables all joints: a reset, enabling, 1.5 s of drives
+    table.resets.store(0);
+    table.reset_ms.store(1500);  // the stop-and-resynchronise step can take this long
+    set_reg(0x0A20, 0xFFFE);
+    ASSERT_TRUE(wait_for([&] { return table.resets.load() >= 1; }, 500));
+    set_reg(0x0A21, 0x0102);  // emergency-stop input 2 meanwhile
+    EXPECT_TRUE(wait_for([] { return get_err() == ERR_ESTOP_1; }, 100));
+    set_reg(0x0A20, 0xFFFF);
+    set_reg(0x0A21, 0x0100);
+}
+
+TEST_F(CgpioProcTest, OfflineTaskStartsOnlyARootOwnedScriptThroughAnAbsoluteInterpreter)
+{
+    mkdir("scripts", 0755);
+    std::ofstream("scripts/run_io_tasks.py") << "print('io task')\n";
+    chmod("scripts/run_io_tasks.py", 0666);  // writable by anyone: refused
+    CgpioProc::set_task_program("/usr/bin/python3", "./scripts/run_io_tasks.py");
+    start({0, 0, 0, 11});
+    set_reg(0x0A20, 0xFFF7);
+    sleep_us(100000);
+    EXPECT_EQ(tasks.starts.load(), 0);
+    set_reg(0x0A20, 0xFFFF);
+    chmod("scripts/run_io_tasks.py", 0644);
+    sleep_us(30000);
+    set_reg(0x0A20, 0xFFF7);
+    ASSERT_TRUE(wait_for([&] { return tasks.starts.load() >= 1; }, 500));
+    set_reg(0x0A20, 0xFFFF);
+    sleep_us(50000);
+    ASSERT_EQ(tasks.argv.size(), 4u);
+    EXPECT_EQ(tasks.argv[0], "/usr/bin/python3");
+    EXPECT_EQ(tasks.argv[1], "./scripts/run_io_tasks.py");
+    EXPECT_EQ(tasks.argv[3], "3");
+}
+
+TEST_F(CgpioProcTest, ResetIpInputInsideTheWindowRewritesTheNetworkFileAndRecordsAReboot)
+{
+    const std::string net = platform_path("/etc/network/interfaces");
+    ASSERT_EQ(system(("mkdir -p $(dirname " + net + ")").c_str()), 0);
+    std::ofstream(net) << "auto eth0\niface eth0 inet dhcp\n";
+    const std::string power = platform_path("/power_request");
+    unlink(power.c_str());
+    start();
+    sleep_us(400000);  // the window opened 0.1 s after start
+    set_reg(0x0A21, 0x0000);  // reset-IP pressed
+    ASSERT_TRUE(wait_for([&] {
+        std::ifstream f(power);
+        return f.good();
+    }, 2000));
+    set_reg(0x0A21, 0x0100);
+    std::stringstream text;
+    text << std::ifstream(net).rdbuf();
+    EXPECT_EQ(text.str(), kDefaultNetInterfaces);
+    std::stringstream req;
+    req << std::ifstream(power).rdbuf();
+    EXPECT_EQ(req.str(), "/sbin/reboot\n");
+}
+
+TEST_F(CgpioProcTest, ResetIpInputAfterTheWindowDoesNothing)
+{
+    const std::string net = platform_path("/etc/network/interfaces");
+    ASSERT_EQ(system(("mkdir -p $(dirname " + net + ")").c_str()), 0);
+    std::ofstream(net) << "auto eth0\niface eth0 inet dhcp\n";
+    const std::string power = platform_path("/power_request");
+    unlink(power.c_str());
+    start();
+    sleep_us(1400000);  // opened at 0.1 s, closed 1 s later
+    set_reg(0x0A21, 0x0000);
+    sleep_us(300000);
+    set_reg(0x0A21, 0x0100);
+    std::stringstream text;
+    text << std::ifstream(net).rdbuf();
+    EXPECT_EQ(text.str(), "auto eth0\niface eth0 inet dhcp\n");
+    EXPECT_FALSE(std::ifstream(power).good());
+}
+
+TEST_F(CgpioProcTest, StatusBlockCarriesTheBoardRegisters)
+{
+    start({1, 2, 11, 12, 13, 14, 0, 0, 255, 2}, {0, 1, 2, 11, 12, 13, 14, 15, 16, 17, 18});
+    set_reg(0x0A20, 0xFF0F);  // inputs 4-7 active, none with a function that acts
+    set_reg(0x0A24, 1234);
+    set_reg(0x0A25, 4095);
+    cgpio_set_analog_output1(2047);
+    cgpio_set_analog_output2(9000);  // clamped to the converter's 12 bits
+    cgpio_set_digit_auxoutput(0x0101);
+    ASSERT_TRUE(wait_for([&] { return get_reg(0x0A27) == 4095 && (get_reg(0x0A22) & 1) == 1; }, 500));
+    sleep_us(30000);
+    uint8_t b[64] = {};
+    uint32_t len = 0;
+    cgpio_pack_status(b, &len);
+    ASSERT_EQ(len, 50u);
+    auto u16 = [&](int at) { return (b[at] << 8) | b[at + 1]; };
+    EXPECT_EQ(b[0], 0);  // last bus result: fine
+    EXPECT_EQ(u16(2), get_reg(0x0A21));
+    EXPECT_EQ(u16(4), get_reg(0x0A20) & 0xFFFF);
+    EXPECT_EQ(u16(6), 0);
+    EXPECT_EQ(u16(8), (get_reg(0x0A22) & 0xFF) | ((get_reg(0x0A23) & 0xFF) << 8));
+    EXPECT_EQ(u16(10), 1234);
+    EXPECT_EQ(u16(12), 4095);
+    EXPECT_EQ(u16(14), get_reg(0x0A26));
+    EXPECT_EQ(u16(16), get_reg(0x0A27));
+    EXPECT_EQ(u16(14), 2047);
+    const std::vector<int> in_lo(b + 18, b + 26), out_lo(b + 26, b + 34), in_hi(b + 34, b + 42), out_hi(b + 42, b + 50);
+    EXPECT_EQ(in_lo, (std::vector<int>{1, 2, 11, 12, 13, 14, 0, 0}));
+    EXPECT_EQ(in_hi, (std::vector<int>{0, 2, 0, 0, 0, 0, 0, 0}));  // 255 stored as 0
+    EXPECT_EQ(out_lo, (std::vector<int>{0, 1, 2, 11, 12, 13, 14, 15}));
+    EXPECT_EQ(out_hi, (std::vector<int>{16, 17, 18, 0, 0, 0, 0, 0}));
+    uint8_t one[4] = {};
+    len = 0;
+    cgpio_pack_digit_auxoutput(one, &len);
+    EXPECT_EQ(len, 1u);
+    EXPECT_EQ(one[0], get_reg(0x0A22) & 0xFF);
+}
+
+// Without the process: getters -99, the status block zeros, no output byte.
+TEST(CgpioAbsent, FunctionsAnswerAsTheMissingProcess)
+{
+    ASSERT_EQ(cgpio_instance(), nullptr);
+    EXPECT_EQ(cgpio_get_estop(), -99);
+    EXPECT_EQ(cgpio_get_digit_auxinput(), -99);
+    EXPECT_EQ(cgpio_get_analog_output2(), -99);
+    cgpio_set_digit_auxoutput(0xFFFF);  // nothing happens
+    uint8_t b[64];
+    std::memset(b, 0xAA, sizeof b);
+    uint32_t len = 0;
+    cgpio_pack_status(b, &len);
+    EXPECT_EQ(len, 50u);
+    EXPECT_EQ(std::vector<uint8_t>(b, b + 50), std::vector<uint8_t>(50, 0));
+    cgpio_pack_digit_auxoutput(b, &len);
+    EXPECT_EQ(len, 50u);
+}
+
+TEST(CgpioModbusUnits, AnalogMillivoltsRoundTripAsTheRegistersCarryThem)
+{
+    EXPECT_EQ(ControlBoxIo::mv_to_raw(5000), 2047);
+    EXPECT_EQ(ControlBoxIo::raw_to_mv(2047), 4998);
+    EXPECT_EQ(ControlBoxIo::raw_to_mv(4095), 10000);
+}
+
+}  // namespace

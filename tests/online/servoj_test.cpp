@@ -1,0 +1,145 @@
+// Joint streaming: the per-cycle speed-limited step toward the newest target
+// and the estimates of the streamed target's motion.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "online/servoj.h"
+#include "online/stream_fixture.h"
+#include "runtime/rt_helpers.h"
+#include "ry_state/ry_state.h"
+
+namespace {
+
+class ServojTest : public StreamTest {
+protected:
+    void SetUp() override
+    {
+        StreamTest::SetUp();
+        gen.reset(kHome);  // as a motor reset does
+    }
+    ServojGen gen;
+};
+
+TEST_F(ServojTest, FarTargetIsApproachedAtTheSpeedLimitAndAllJointsArriveTogether)
+{
+    double target[7];
+    std::memcpy(target, kHome, sizeof(target));
+    target[0] += 1.0;
+    target[1] += 0.5;
+    ASSERT_EQ(gen.set_target(target), 0);
+    const double step = M_PI / 250.0;  // 0.0125664 rad per cycle
+    double prev[7];
+    std::memcpy(prev, kHome, sizeof(prev));
+    int cycles = 0;
+    double q[7];
+    for (;;) {
+        std::memcpy(q, prev, sizeof(q));
+        q[6] = 0.7;  // the motor loop's own seventh joint is left as it is
+        if (gen.next_point(q) != 0)
+            break;
+        ++cycles;
+        EXPECT_EQ(q[6], 0.7);
+        if (cycles < 80) {
+            EXPECT_NEAR(q[0] - prev[0], step, 1e-12) << cycles;
+            EXPECT_NEAR(q[1] - prev[1], step / 2, 1e-12) << cycles;
+            for (int i = 2; i < 6; ++i)
+                EXPECT_EQ(q[i], kHome[i]);
+        }
+        std::memcpy(prev, q, sizeof(prev));
+        ASSERT_LT(cycles, 200);
+    }
+    EXPECT_EQ(cycles, 80);
+    EXPECT_EQ(prev[0], target[0]);
+    EXPECT_EQ(prev[1], target[1]);
+}
+
+TEST_F(ServojTest, TargetWithinTheArrivalToleranceIsNotStepped)
+{
+    double target[7];
+    for (int i = 0; i < 7; ++i)
+        target[i] = kHome[i] + 0.00005;
+    ASSERT_EQ(gen.set_target(target), 0);
+    double q[7] = {};
+    EXPECT_EQ(gen.next_point(q), -1);
+    EXPECT_EQ(q[0], target[0]);  // out holds the target, nothing moves
+}
+
+TEST_F(ServojTest, RefusedTargetsLeaveTheStreamAlone)
+{
+    struct Case {
+        int joint;
+        double value;
+        int err;  // error raised
+    };
+    for (const Case& c : {Case{2, NAN, 0}, Case{0, INFINITY, 0}, Case{4, -INFINITY, 0}, Case{1, 9.0, ERR_JOINT_LIMIT}}) {
+        set_err(0);
+        double target[7];
+        std::memcpy(target, kHome, sizeof(target));
+        target[c.joint] = c.value;
+        EXPECT_EQ(gen.set_target(target), -1) << c.joint;
+        EXPECT_EQ(get_err(), c.err) << c.joint;
+        double q[7] = {};
+        EXPECT_EQ(gen.next_point(q), -1) << c.joint;  // still at the old target
+        EXPECT_EQ(q[c.joint], kHome[c.joint]);
+    }
+    // A motor reset takes its joints even outside the ranges (the arm is
+    // there): nothing is left to drive towards.
+    double outside[7];
+    std::memcpy(outside, kHome, sizeof(outside));
+    outside[1] = 9.0;
+    gen.reset(outside);
+    double q[7] = {};
+    EXPECT_EQ(gen.next_point(q), -1);
+    EXPECT_EQ(q[1], 9.0);
+    double v[7] = {1, 1, 1, 1, 1, 1, 1};
+    gen.joint_velocity(v);
+    EXPECT_EQ(v[0], 0.0);
+}
+
+TEST_F(ServojTest, EstimatesFollowTheStreamAndRestartAfterAPause)
+{
+    // Targets 10 ms apart, joint 1 at 0.5 rad/s.
+    double target[7];
+    std::memcpy(target, kHome, sizeof(target));
+    double v[7] = {}, a[7] = {}, tw[6] = {};
+    for (int k = 1; k <= 8; ++k) {
+        sleep_ns(10000000 - now_ns() % 10000000);  // on a 10 ms grid
+        target[0] = kHome[0] + 0.005 * k;
+        ASSERT_EQ(gen.set_target(target), 0);
+        if (k == 1) {
+            // The first target of a stream only starts it.
+            gen.joint_velocity(v);
+            EXPECT_EQ(v[0], 0.0);
+        }
+        // A second target within one control period updates the target only.
+        target[0] += 1e-6;
+        ASSERT_EQ(gen.set_target(target), 0);
+        target[0] -= 1e-6;
+    }
+    gen.joint_velocity(v);
+    gen.joint_acceleration(a);
+    gen.tcp_velocity(tw);
+    EXPECT_NEAR(v[0], 0.5, 0.05);
+    EXPECT_NEAR(v[1], 0.0, 1e-9);
+    EXPECT_LT(std::fabs(a[0]), 20.0);
+    EXPECT_GT(std::fabs(tw[5]), 0.1);  // joint 1 turns the TCP about the base z axis
+
+    sleep_us(300000);
+    gen.joint_velocity(v);
+    gen.tcp_velocity(tw);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(v[i], 0.0);
+        EXPECT_EQ(tw[i], 0.0);
+    }
+    // A new stream starts from zero estimates, its second target gives the speed.
+    for (int k = 1; k <= 2; ++k) {
+        sleep_ns(10000000 - now_ns() % 10000000);
+        target[0] += 0.005;
+        ASSERT_EQ(gen.set_target(target), 0);
+    }
+    gen.joint_velocity(v);
+    EXPECT_NEAR(v[0], 0.5, 0.1);
+}
+
+}  // namespace
