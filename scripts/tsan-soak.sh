@@ -71,8 +71,7 @@ if [ "$(id -u)" != "0" ]; then
 fi
 mkdir -p "$BUILD"
 BUILD=$(cd "$BUILD" && pwd)
-cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
-  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
+# The same ThreadSanitizer build as `make test-tsan` (KELO_SANITIZE=thread).
+cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELO_SANITIZE=thread >/dev/null
 cmake --build "$BUILD" --target kelo_controller kelo_device_sim kelo_collision -j3
 exec unshare --net --mount --fork -- "$0" --inside "$BUILD" "$SECS"

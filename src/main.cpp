@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "debug/log_ring.h"
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
 #include "motor/motor_proc.h"
@@ -62,6 +63,9 @@ void log_motor_overruns(uint64_t* logged)
     if (getppid() != launcher)
         _exit(1);
     prctl(PR_SET_NAME, get_main_proc_name());
+    // The logger thread writes the real-time threads' lines; started before
+    // the main thread turns real-time, so it keeps the normal scheduling.
+    log_drain_start();
     set_rt_priority(2);
 
     Components& h = components();
@@ -102,8 +106,9 @@ int main(int argc, char** argv)
     gmtime_r(&now, &utc);
     log_printf("UTC: %02d:%02d:%02d\n", utc.tm_hour, utc.tm_min, utc.tm_sec);
 
-    // Lives for the life of the controller; removes and re-creates the segment.
-    ShmChannel* channel = new ShmChannel(kShmSegmentName, true, 0);
+    // Lives for the life of the controller (held in static storage, so a leak
+    // check at an exit finds it); removes and re-creates the segment.
+    static ShmChannel* channel = new ShmChannel(kShmSegmentName, true, 0);
     channel->init();
 
     signal(SIGCHLD, SIG_IGN);  // the ended child is reaped by the system

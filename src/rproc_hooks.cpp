@@ -166,7 +166,7 @@ struct ServerConnectionWatch final : ConnectionWatch {
         TcpClient* c = cmd->client;
         if (c == nullptr)
             return false;
-        std::unique_lock<std::mutex> lk(c->send_lock, std::try_to_lock);
+        std::unique_lock<PiMutex> lk(c->send_lock, std::try_to_lock);
         if (!lk.owns_lock())
             return true;
         return c->sockfd == cmd->sockfd && c->generation == cmd->client_gen && c->is_connected();

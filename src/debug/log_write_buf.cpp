@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
+#include "debug/log_ring.h"
 #include "debug/log_write_log.h"
 
 namespace {
@@ -13,18 +15,56 @@ std::atomic<int> g_counter{0};             // calls of log_printf modulo 100
 constexpr int kLineBytes = 300;   // line buffer; at most 297 characters remain
 constexpr int kConsoleBytes = 256;
 
-void write_banner()
+// The banner of the wall-clock second `stamp`, to standard output and the system log.
+void banner_out(time_t stamp)
 {
     char when[100];
-    time_t now = time(nullptr);
     struct tm lt;
-    localtime_r(&now, &lt);
+    localtime_r(&stamp, &lt);
     strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &lt);
     char banner[300];
     snprintf(banner, sizeof(banner), "********** [%s] **********\n", when);
     printf("%s", banner);
     Rlog::write_buf_print(banner, 0);
 }
+
+// A real-time thread queues the stamp only: the time is formatted (time zone
+// lookup, stdio) by the logger thread.
+void write_banner()
+{
+    const time_t now = time(nullptr);
+    if (!log_ring_offer(LogSink::banner, 0, "", 0, static_cast<int64_t>(now)))
+        banner_out(now);
+}
+
+// One piece of standard output, through the ring from a real-time thread.
+void console_out(const char* text, size_t len)
+{
+    if (!log_ring_offer(LogSink::console, 0, text, len))
+        log_write_console(text, len);
+}
+
+// Composes standard output of unbounded length in 1 KiB pieces: the pieces
+// together are the bytes the former printf calls wrote.
+struct ConsoleText {
+    LogLine<1024> line;
+    ~ConsoleText() { flush(); }
+    void flush()
+    {
+        if (line.used > 0)
+            console_out(line.buf, line.used);
+        line.used = 0;
+        line.buf[0] = '\0';
+    }
+    template <class... A>
+    void add(const char* fmt, A... args)
+    {
+        // One value prints at most ~330 characters ("%f" of the largest double).
+        if (line.used > 600)
+            flush();
+        line.add(fmt, args...);
+    }
+};
 
 // Bounded appends of one array line into a 256-byte buffer.
 struct ArrayLine {
@@ -69,9 +109,15 @@ void log_printf(const char* fmt, ...)
     }
     if (taken == 0)
         write_banner();
-    printf("%s", line);
-    Rlog::write_buf_print(line, 0);
+    if (!log_ring_offer(LogSink::console_and_sys, 0, line, strlen(line))) {
+        printf("%s", line);
+        Rlog::write_buf_print(line, 0);
+    }
 }
+
+void log_write_console(const char* text, size_t len) { fwrite(text, 1, len, stdout); }
+void log_write_sys(const char* text) { Rlog::write_buf_print(text, 0); }
+void log_write_banner(int64_t stamp) { banner_out(static_cast<time_t>(stamp)); }
 
 void console_printf(const char* fmt, ...)
 {
@@ -80,7 +126,7 @@ void console_printf(const char* fmt, ...)
     va_start(ap, fmt);
     vsnprintf(line, 254, fmt, ap);
     va_end(ap);
-    printf("%s", line);
+    console_out(line, strlen(line));
 }
 
 void log_double_array(const char* label, const double* values, int count, bool to_console)
@@ -118,68 +164,76 @@ void log_byte_array(const char* label, const uint8_t* values, int count, bool to
 
 void print_doubles(const char* label, const double* values, int count)
 {
-    printf("%s", label);
+    ConsoleText out;
+    out.add("%s", label);
     for (int i = 0; i < count; ++i)
-        printf("%0.3f ", values[i]);
-    printf("\n");
+        out.add("%0.3f ", values[i]);
+    out.add("\n");
 }
 
 void print_chars(const char* label, const uint8_t* values, int count)
 {
-    printf("%s", label);
+    ConsoleText out;
+    out.add("%s", label);
     for (int i = 0; i < count; ++i)
-        printf("%d ", values[i]);
-    printf("\n");
+        out.add("%d ", values[i]);
+    out.add("\n");
 }
 
 void print_u16s(const char* label, const uint16_t* values, int count)
 {
-    printf("%s", label);
+    ConsoleText out;
+    out.add("%s", label);
     for (int i = 0; i < count; ++i)
-        printf("%d ", values[i]);
-    printf("\n");
+        out.add("%d ", values[i]);
+    out.add("\n");
 }
 
 void print_ints(const char* label, const int32_t* values, int count)
 {
-    printf("%s", label);
+    ConsoleText out;
+    out.add("%s", label);
     for (int i = 0; i < count; ++i)
-        printf("%d ", values[i]);
-    printf("\n");
+        out.add("%d ", values[i]);
+    out.add("\n");
 }
 
 void print_uints(const char* label, const uint32_t* values, int count)
 {
-    printf("%s", label);
+    ConsoleText out;
+    out.add("%s", label);
     for (int i = 0; i < count; ++i)
-        printf("%d ", static_cast<int32_t>(values[i]));
-    printf("\n");
+        out.add("%d ", static_cast<int32_t>(values[i]));
+    out.add("\n");
 }
 
 void print_hex(const char* label, const uint8_t* values, int count)
 {
-    printf("%s ", label);
+    ConsoleText out;
+    out.add("%s ", label);
     for (int i = 0; i < count; ++i)
-        printf("%02x ", values[i]);
-    printf("\n");
+        out.add("%02x ", values[i]);
+    out.add("\n");
 }
 
 void print_matrix4(const char* label, const double m[16])
 {
-    printf("%s:\n", label);
+    ConsoleText out;
+    out.add("%s:\n", label);
     for (int r = 0; r < 4; ++r) {
         for (int c = 0; c < 4; ++c)
-            printf("%f ", m[4 * r + c]);
-        printf("\n");
+            out.add("%f ", m[4 * r + c]);
+        out.add("\n");
     }
 }
 
 void print_matrix(const double* m, int rows, int cols)
 {
+    ConsoleText out;
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c)
-            printf("%f ", m[r * cols + c]);
-        printf("\n");
+            out.add("%f ", m[r * cols + c]);
+        out.add("\n");
     }
-    printf("\n");
+    out.add("\n");
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "debug/log_ring.h"
 #include "debug/tau_sink.h"
 #include "runtime/seam.h"
 
@@ -64,13 +65,23 @@ void add_array(Line<512>& line, const double* v, int n)
     line.add("%s", arr.buf);
 }
 
+void emit_direct(int topic, const char* text)
+{
+    if (!g_ready.load(std::memory_order_acquire) || topic < 0 || topic >= kLoggerCount)
+        return;
+    log4cplus::Logger& lg = g_loggers[topic];
+    if (lg.isEnabledFor(log4cplus::INFO_LOG_LEVEL))
+        LOG4CPLUS_INFO_STR(lg, text);
+}
+
+// A real-time thread hands the record to the logger thread (the appenders
+// allocate and write the file).
 void emit(LogTopic topic, const char* text)
 {
     if (!g_ready.load(std::memory_order_acquire))
         return;
-    log4cplus::Logger& lg = g_loggers[static_cast<int>(topic)];
-    if (lg.isEnabledFor(log4cplus::INFO_LOG_LEVEL))
-        LOG4CPLUS_INFO_STR(lg, text);
+    if (!log_ring_offer(LogSink::topic, static_cast<int>(topic), text, std::strlen(text)))
+        emit_direct(static_cast<int>(topic), text);
 }
 
 void emit_hex(LogTopic topic, const char* head, const unsigned char* bytes, int length)
@@ -100,6 +111,8 @@ void emit_frame_rows(LogTopic topic, const char* first, const char* rest, const 
 }  // namespace
 
 void log_topic_write(LogTopic topic, const char* text) { emit(topic, text); }
+
+void log_write_topic(int topic, const char* text) { emit_direct(topic, text); }
 
 void log_add_array(LogRecord& line, const double* v, int n) { add_array(line, v, n); }
 

@@ -142,7 +142,7 @@ EpollServer::EpollServer(Rybus_proc* proc, RybusRing* que, int32_t cap, const ch
     snprintf(name, sizeof(name), "%s", nm != nullptr ? nm : "epoll_server");
     frame_ = rybus_make(INTF_SOCKET);
     server_running_.store(true);
-    server_thread = create_thread(server_thread_entry, this);
+    server_thread = create_joinable_thread(server_thread_entry, this);
     if (server_thread == 0)
         server_running_.store(false);
 }
@@ -150,8 +150,18 @@ EpollServer::EpollServer(Rybus_proc* proc, RybusRing* que, int32_t cap, const ch
 void EpollServer::stop()
 {
     stop_.store(true, std::memory_order_release);
-    while (server_running_.load() || report_running.load())
-        sleep_us(1000);
+    // Asked above, joined here: a thread that only cleared its running flag
+    // may still be on its way out of code of this object. Once only: the
+    // destructor stops again.
+    std::lock_guard<std::mutex> l(join_mutex_);
+    if (server_thread != 0) {
+        pthread_join(server_thread, nullptr);
+        server_thread = 0;
+    }
+    if (report_thread != 0) {
+        pthread_join(report_thread, nullptr);
+        report_thread = 0;
+    }
 }
 
 EpollServer::~EpollServer()
@@ -277,7 +287,7 @@ int EpollServer::add_entry(int32_t port, int32_t max_client, int32_t tcp_type, b
         tcp_type_is_report(tcp_type) && report_started == 0 ? seam<ServerPlugins>().report_thread() : nullptr;
     if (report_body != nullptr) {
         report_running.store(1);
-        report_thread = create_thread(report_body, this);
+        report_thread = create_joinable_thread(report_body, this);
         if (report_thread != 0)
             report_started = 1;
         else

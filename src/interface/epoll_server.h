@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "interface/tcp_client.h"
@@ -99,8 +100,8 @@ public:
     ListenEntry* entries = nullptr;        // capacity entries
     RybusRing* cmd_que;                    // rybus_que_; only its size is read
     Rybus_proc* rybus_proc;                // the command processor
-    pthread_t server_thread = 0;
-    pthread_t report_thread = 0;
+    pthread_t server_thread = 0;             // joinable; 0 once joined
+    pthread_t report_thread = 0;             // joinable; 0 once joined or never started
     uint8_t report_started = 0;            // the report thread was started
     std::atomic<int32_t> report_client_num{0};  // report clients over all report entries
     char* line_buf = nullptr;              // 320 bytes at the first text line
@@ -129,6 +130,7 @@ private:
 
     rybus_t frame_;                        // the one frame of all this server's clients
     std::atomic<bool> stop_{false};
+    std::mutex join_mutex_;                  // one stop() joins the threads
     std::atomic<bool> server_running_{false};
 };
 

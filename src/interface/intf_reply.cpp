@@ -38,6 +38,6 @@ bool rybus_route_live(const rybus_t* r)
     TcpClient* c = r->client;
     if (c == nullptr)
         return false;
-    std::lock_guard<std::mutex> lk(c->send_lock);
+    std::lock_guard<PiMutex> lk(c->send_lock);
     return c->sockfd == r->sockfd && c->generation == r->client_gen && c->is_connected();
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
+#include "debug/log_ring.h"
 #include "interface/epoll_server.h"
 #include "interface/tcp_client.h"
 #include "motor/rservo_fun.h"
@@ -206,6 +207,7 @@ void report_loop(EpollServer* s) {
 
 void* tcp_report_proc(void* arg) {
     auto* s = static_cast<EpollServer*>(arg);
+    log_mark_rt_thread();
     log_printf("Tcp report proc start\n");
     pthread_setname_np(pthread_self(), "tcp_report");
     // Each period starts when the report was found due, so every microsecond

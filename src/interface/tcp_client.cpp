@@ -27,7 +27,7 @@ void clear_report_state(TcpClient* c, uint64_t sndbuf)
 
 void TcpClient::reset()
 {
-    std::lock_guard<std::mutex> lk(send_lock);
+    std::lock_guard<PiMutex> lk(send_lock);
     const int32_t fd = sockfd.load();
     connected = 0;
     feedback_type = 0;
@@ -40,7 +40,7 @@ void TcpClient::reset()
 
 void TcpClient::open(int32_t fd, int32_t type, uint64_t sndbuf)
 {
-    std::lock_guard<std::mutex> lk(send_lock);
+    std::lock_guard<PiMutex> lk(send_lock);
     tcp_type = type;
     ++generation;
     clear_report_state(this, sndbuf);
@@ -73,7 +73,7 @@ long tcp_client_send(TcpClient* client, int32_t fd, uint32_t gen, const void* by
 {
     if (client == nullptr || fd < 0 || n <= 0)
         return 0;
-    std::lock_guard<std::mutex> lk(client->send_lock);
+    std::lock_guard<PiMutex> lk(client->send_lock);
     if (client->sockfd != fd || client->generation != gen || client->connected == 0)
         return 0;  // the connection this frame answers is gone; the slot may hold a new one
     const uint8_t* p = static_cast<const uint8_t*>(bytes);

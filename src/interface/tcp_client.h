@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "runtime/scoped_lock.h"
+
 constexpr int kRecvBufBytes = 324;  // receive buffer size
 constexpr int kRecvBufUsed = 319;   // bytes of it the server fills
 constexpr int kReportTailBytes = 1024;
@@ -29,11 +31,11 @@ struct TcpClient {
     int32_t failed_cnts = 0;        // consecutive report sends that moved nothing
     uint64_t last_send_us = 0;      // monotonic time of the last report send that moved bytes, us
     uint64_t snd_size = 0;          // the socket's SO_SNDBUF read at accept, bytes
-    uint64_t fail_tolerance_us = 0; // how long report sends may fail before a drop, us
+    std::atomic<uint64_t> fail_tolerance_us{0};  // how long report sends may fail before a drop, us (atomic: a test shortens it while the report thread runs)
     char client_addr[32] = {};      // dotted IPv4 address text of the peer ("" for Unix sockets)
     int32_t recv_len = 0;           // bytes held in recv_buf
     uint8_t recv_buf[kRecvBufBytes] = {};  // received bytes not yet consumed (319 used)
-    std::mutex send_lock;           // held for one whole-frame send, and to close the socket
+    PiMutex send_lock;              // held for one whole-frame send, and to close the socket (report thread too)
 
     // Frees the slot: closes its socket once, clears the report state.
     void reset();

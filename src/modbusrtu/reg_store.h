@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 constexpr int kCoilCount = 512;             // coils 0..511
 constexpr int kDiscreteInputCount = 128;    // discrete inputs 0..127
@@ -99,7 +100,7 @@ public:
         delete n->read_call;
         n->read_call = new std::function<T(T)>(std::move(fn));
         n->flags |= kHookRead | kHookReadCallable;
-        hooks_.store(n, std::memory_order_release);
+        keep_replaced(hooks_.exchange(n, std::memory_order_acq_rel));
     }
     void set_write_hook(std::function<int(T)> fn)
     {
@@ -108,14 +109,14 @@ public:
         delete n->write_call;
         n->write_call = new std::function<int(T)>(std::move(fn));
         n->flags |= kHookWrite | kHookWriteCallable;
-        hooks_.store(n, std::memory_order_release);
+        keep_replaced(hooks_.exchange(n, std::memory_order_acq_rel));
     }
     // Back to a plain cell keeping its value (an owner that goes away). The old
     // record stays allocated for a reader that still holds it.
     void clear_hooks()
     {
         std::lock_guard<std::mutex> lk(reg_hook_bind_mutex());
-        hooks_.store(nullptr, std::memory_order_release);
+        keep_replaced(hooks_.exchange(nullptr, std::memory_order_acq_rel));
     }
     const RegHooks<T>* hooks() const { return hooks_.load(std::memory_order_acquire); }
     // Tests only: the cell back to a plain cell with value 0. The old record is
@@ -123,11 +124,20 @@ public:
     void clear_for_test()
     {
         std::lock_guard<std::mutex> lk(reg_hook_bind_mutex());
-        hooks_.store(nullptr, std::memory_order_release);
+        keep_replaced(hooks_.exchange(nullptr, std::memory_order_acq_rel));
         value_.store(0, std::memory_order_relaxed);
     }
 
 private:
+    // A replaced record stays allocated for a reader that may still hold it:
+    // it goes on a list that lives as long as the process (the caller holds
+    // the binding mutex), so it is kept on purpose, not lost.
+    static void keep_replaced(const RegHooks<T>* old)
+    {
+        static auto* kept = new std::vector<const RegHooks<T>*>();
+        if (old != nullptr)
+            kept->push_back(old);
+    }
     // A fresh record holding copies of the current hooks; the previous record
     // stays allocated for readers that still hold it.
     RegHooks<T>* copy_current() const

@@ -9,6 +9,7 @@
 #include "runtime/shared_slot.h"
 
 #include "model/dyn_param_files.h"
+#include "runtime/snapshot_slot.h"
 
 namespace {
 
@@ -54,7 +55,9 @@ inline void link_rotation(const double rot[9], double q, double R[9])
 constexpr double kZero[7] = {0, 0, 0, 0, 0, 0, 0};
 
 // The published model; writers serialise on g_write and publish whole copies.
-SharedSlot<const dynamic_model> g_model;
+// Read lock-free by the motor loop; replaced models are freed by the writers
+// (runtime/snapshot_slot.h), never on the real-time thread.
+SnapshotSlot<dynamic_model> g_model;
 std::mutex g_write;
 unsigned long g_builds = 0;
 

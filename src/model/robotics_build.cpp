@@ -26,6 +26,7 @@
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 #include "runtime/platform_path.h"
+#include "runtime/snapshot_slot.h"
 
 // Torque constants of the drives, start values; the servo bus selects the
 // hardware's constants into this table and the dynamic model keeps its address.
@@ -53,9 +54,11 @@ std::shared_ptr<const ModelSnapshot> initial_snapshot()
     return s;
 }
 
-SharedSlot<const ModelSnapshot>& snapshot_slot()
+// Read lock-free by the real-time threads; replaced snapshots are freed by
+// the writers, never by a reader's thread.
+SnapshotSlot<ModelSnapshot>& snapshot_slot()
 {
-    static SharedSlot<const ModelSnapshot> slot{initial_snapshot()};
+    static SnapshotSlot<ModelSnapshot> slot{initial_snapshot()};
     return slot;
 }
 

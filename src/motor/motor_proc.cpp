@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
+#include "debug/log_ring.h"
 #include "debug/log_write_log.h"
 #include "maths/pose_geometry.h"
 #include "model/robotics.h"
@@ -191,6 +192,7 @@ MotorProc::~MotorProc()
 void* MotorProc::thread_main(void* arg)
 {
     MotorProc* self = static_cast<MotorProc*>(arg);
+    log_mark_rt_thread();
     log_printf("motor proc thread start\n");
     prctl(PR_SET_NAME, "motor_proc", 0, 0, 0);
     set_rt_priority(kMotorPriority);
@@ -305,9 +307,12 @@ int MotorProc::update_mode(uint32_t mode, const double torques[7])
     }
     apply_queue_limit();
 
-    FREQUENCY = ft_started() ? 200.0 : 250.0;
-    control_period = 1.0 / FREQUENCY;
-    period_ = static_cast<uint64_t>(1e9 / FREQUENCY);
+    const double freq = ft_started() ? 200.0 : 250.0;
+    if (freq != FREQUENCY.load(std::memory_order_relaxed)) {
+        FREQUENCY.store(freq);
+        control_period.store(1.0 / freq);
+    }
+    period_.store(static_cast<uint64_t>(1e9 / freq), std::memory_order_relaxed);
 
     if (mode == static_cast<uint32_t>(servo_mode_))
         return changed;
@@ -333,7 +338,7 @@ int MotorProc::update_mode(uint32_t mode, const double torques[7])
         set_payload_check_done(1);
         log_printf("src/motor/motor_proc  RservoFun::into_pos_mods(), prev_mode: %d, now: %d, state_now: %d, "
                    "c_.kalman_static: %d\n",
-                   servo_mode_, static_cast<int>(mode), get_runing(), c_.kalman_static);
+                   servo_mode_.load(), static_cast<int>(mode), get_runing(), c_.kalman_static);
     }
     set_runing_mode(mode);
     servo_mode_ = static_cast<int32_t>(mode);

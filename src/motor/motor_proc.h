@@ -93,8 +93,8 @@ public:
 
     // Readers of the last state (the loop's thread writes them).
     void get_cmd_joints(double out[7]) const;
-    int servo_mode() const { return servo_mode_; }
-    uint64_t period_ns() const { return period_; }
+    int servo_mode() const { return servo_mode_.load(std::memory_order_relaxed); }
+    uint64_t period_ns() const { return period_.load(std::memory_order_relaxed); }
     // Cycles whose body ended after the next cycle's deadline, since start, and
     // the latest such end past its deadline, ns (any thread may read them).
     uint64_t overruns() const { return overruns_.load(); }
@@ -125,8 +125,8 @@ private:
     std::atomic<uint64_t> overruns_{0};          // cycles that ended after the next deadline
     std::atomic<int64_t> worst_overrun_ns_{0};   // largest such end past the next deadline, ns
     pthread_mutex_t cycle_lock_;     // held for one cycle body; reset waits on it
-    int32_t servo_mode_;             // motion mode last applied to the drives
-    uint64_t period_;                // cycle period, ns
+    std::atomic<int32_t> servo_mode_;  // motion mode last applied to the drives (read by other threads)
+    std::atomic<uint64_t> period_;     // cycle period, ns (read by other threads)
 
     MovingWindow speed_win_[7];      // 14 values each
     MovingWindow acc_win_[7];        // 5 values each

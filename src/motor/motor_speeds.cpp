@@ -10,6 +10,9 @@
 
 MotorSpeeds motor_speeds;
 pthread_mutex_t speed_lock = PTHREAD_MUTEX_INITIALIZER;
+namespace {
+const PiInit speed_lock_pi(&speed_lock);  // the motor loop writes, command and report threads read
+}
 
 void FrameWindow::push(const Frame4x4 f, int limit)
 {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "debug/log_ring.h"
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
 #include "runtime/crc16.h"
@@ -105,8 +107,9 @@ Rservo3Protocol::Rservo3Protocol(int fd, int priority, const char* bus_name)
 
 void Rservo3Protocol::init_common(int priority, const char* bus_name)
 {
-    pthread_mutex_init(&tx_lock_, nullptr);
-    pthread_mutex_init(&stack_lock_, nullptr);
+    // The motor loop and the receivers share both with command threads.
+    init_pi_mutex(&tx_lock_);
+    init_pi_mutex(&stack_lock_);
     // Answer deadlines are monotonic: a wall-clock step must not stretch or cut a wait.
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
@@ -145,12 +148,16 @@ int bus_answer_wait_us()
 
 void Rservo3Protocol::start_receiver()
 {
-    rx_alive_.store(1);
-    rx_thread_ = create_thread(&Rservo3Protocol::serrx_proc_thread, this);
-    if (rx_thread_ == 0) {
-        rx_alive_.store(0);
+    // The receiver waits on the device and on this descriptor: a write to it
+    // is how the destructor asks the thread to end.
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+        log_printf("%s Error:%s eventfd failed (errno %d)\n", kSrc, name_, errno);
         return;
     }
+    rx_thread_ = create_joinable_thread(&Rservo3Protocol::serrx_proc_thread, this);
+    if (rx_thread_ == 0)
+        return;
     // Locking the process memory for a real-time receiver can take longer than a
     // whole transaction; a request sent before the receiver reads would time out.
     for (int i = 0; i < kReceiverStartWaitMs && rx_ready_.load() == 0; ++i)
@@ -159,12 +166,17 @@ void Rservo3Protocol::start_receiver()
 
 Rservo3Protocol::~Rservo3Protocol()
 {
-    if (rx_alive_.load() != 0) {
-        pthread_cancel(rx_thread_);
-        // The thread is detached: wait for its cleanup handler instead of joining.
-        for (int i = 0; i < 2000 && rx_alive_.load() != 0; ++i)
-            sleep_us(1000);
+    // The receiver is asked to stop and joined, never cancelled: a cancel
+    // unwinds the thread wherever it is (a lock held, the log half written).
+    if (rx_thread_ != 0) {
+        rx_stop_.store(1);
+        const uint64_t one = 1;
+        if (write(wake_fd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
+            log_printf("%s Error:%s wake of the receiver failed (errno %d)\n", kSrc, name_, errno);
+        pthread_join(rx_thread_, nullptr);
     }
+    if (wake_fd_ >= 0)
+        close(wake_fd_);
     if (fd_ >= 0)
         close(fd_);
     pthread_cond_destroy(&answer_cond_);
@@ -174,27 +186,16 @@ Rservo3Protocol::~Rservo3Protocol()
 
 // ---------------------------------------------------------------- receiver
 
-namespace {
-void mark_receiver_gone(void* arg)
-{
-    static_cast<std::atomic<int>*>(arg)->store(0);
-}
-}  // namespace
-
 void* Rservo3Protocol::serrx_proc_thread(void* arg)
 {
     auto* self = static_cast<Rservo3Protocol*>(arg);
-    // Cancellation (only when a bus object is dropped) may act in the blocking
-    // read and the hang-up pause only, never while a lock or the log is held.
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    pthread_cleanup_push(mark_receiver_gone, &self->rx_alive_);
+    log_mark_rt_thread();
     log_printf("[Rservo3Protocol] serrx proc (TID: %lu)start\n", static_cast<unsigned long>(syscall(SYS_gettid)));
     // Pinning pays off only for a real-time receiver; a normal one pinned to a busy
     // core would wait there while the answer deadline runs out.
     if (self->priority_ > 0)
         pthread_tid(pthread_self(), kReceiverCore);
     self->serrx_loop();
-    pthread_cleanup_pop(1);
     return nullptr;
 }
 
@@ -212,10 +213,18 @@ void Rservo3Protocol::serrx_loop()
     bool hung_up = false;
     int pause_us = kHangupPauseUs;
     for (;;) {
-        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-        ssize_t got = read(fd_, buf, sizeof buf);
+        if (rx_stop_.load() != 0)
+            break;
+        struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        const int ready = poll(p, 2, -1);
+        if (rx_stop_.load() != 0)
+            break;
+        ssize_t got = -1;
         int err = errno;
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        if (ready > 0) {
+            got = read(fd_, buf, sizeof buf);
+            err = errno;
+        }
         if (got > 0) {
             hung_up = false;
             pause_us = kHangupPauseUs;
@@ -232,9 +241,11 @@ void Rservo3Protocol::serrx_loop()
             log_printf("%s Error:%s read returned %zd (errno %d), waiting for the line\n", kSrc, name_, got,
                        got < 0 ? err : 0);
         hung_up = true;
-        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-        sleep_us(pause_us);
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        // The pause ends early when the receiver is asked to stop.
+        struct pollfd w = {wake_fd_, POLLIN, 0};
+        poll(&w, 1, pause_us / 1000);
+        if (rx_stop_.load() != 0)
+            break;
         if (path_[0] != '\0' && reopen_line()) {
             log_printf("%s %s line is back, %s reopened\n", kSrc, name_, path_);
             hung_up = false;
@@ -417,7 +428,7 @@ int Rservo3Protocol::wait_answer(int id, int reg, int timeout_us, uint8_t* frame
             // An answer for another register: not ours. Report it outside the lock so the
             // receiver is not held up by the console.
             pthread_mutex_unlock(&stack_lock_);
-            std::printf("[%s] addr error: id=%d, inx=%d, tx_addr=%x, rx_addr=%x\n", name_, id, try_index + 1, reg,
+            console_printf("[%s] addr error: id=%d, inx=%d, tx_addr=%x, rx_addr=%x\n", name_, id, try_index + 1, reg,
                         rx_addr);
             pthread_mutex_lock(&stack_lock_);
             if (now_us() > deadline)
@@ -459,17 +470,22 @@ template <typename Send>
 int Rservo3Protocol::transact(int id, int reg, int timeout_us, int error_value, Send send, uint8_t* answer,
                               int* answer_len)
 {
-    ScopedLock l(tx_lock_);
     int ret = BUS_TIMEOUT;
     *answer_len = 0;
     for (int t = 0; t < kBusTries; ++t) {
+        // One try holds the bus: its request and the wait for its answer. The
+        // bus is free between tries, so a command thread's retries never keep
+        // the motor loop waiting for more than one try.
+        ScopedLock l(tx_lock_);
         send();
         ret = wait_answer(id, reg, timeout_us, answer, answer_len, error_value, t);
-        if (ret != BUS_TIMEOUT)
-            break;
+        if (ret == BUS_TIMEOUT && t < kBusTries - 1)
+            continue;
+        // Still under the lock: the dump shows this transaction's request.
+        if (ret != BUS_OK)
+            dump_failure(answer, *answer_len);
+        break;
     }
-    if (ret != BUS_OK)
-        dump_failure(answer, *answer_len);
     return ret;
 }
 

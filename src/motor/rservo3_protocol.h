@@ -168,8 +168,9 @@ private:
     int stack_top_ = 0;                          // frames counted on the answer stack, 0 .. 19
     int stack_len_[kAnswerStackSlots] = {};      // length of each stacked frame
     uint8_t stack_[kAnswerStackSlots][kBusFrameMax] = {};  // accepted frames, newest on top
-    pthread_t rx_thread_ = 0;                    // receive thread
-    std::atomic<int> rx_alive_{0};               // 1 while the receive thread runs
+    pthread_t rx_thread_ = 0;                    // receive thread (joinable), 0 none
+    int wake_fd_ = -1;                           // eventfd the receiver also waits on; written to stop it
+    std::atomic<int> rx_stop_{0};                // 1 asks the receive thread to end
     std::atomic<int> rx_ready_{0};               // 1 once the receive thread reads the device
     int priority_ = 0;                           // SCHED_FIFO priority of the receive thread, 0 none
     int try_timeout_us_ = kBusTryTimeoutUs;      // answer wait per try of register transactions, us

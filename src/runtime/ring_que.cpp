@@ -7,7 +7,7 @@
 
 RingQue::RingQue(int64_t limit, size_t size, int64_t spare)
 {
-    pthread_mutex_init(&mutex_, nullptr);
+    init_pi_mutex(&mutex_);
     if (spare < 0)
         spare = 0;
     if (limit < 1 || size < 1)
@@ -17,11 +17,13 @@ RingQue::RingQue(int64_t limit, size_t size, int64_t spare)
     size_ = size;
     buf_ = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(capacity_), size_));
     if (buf_ == nullptr) {
-        capacity_ = limit_ = 0;
+        capacity_ = 0;
+        limit_ = 0;
         return;
     }
     dirty_lo_ = dirty_hi_ = 0;  // calloc already zeroed everything
-    cnt_ = wr_ = rd_ = 0;
+    cnt_ = 0;
+    wr_ = rd_ = 0;
 }
 
 RingQue::~RingQue()
@@ -33,7 +35,8 @@ RingQue::~RingQue()
 uint8_t RingQue::flush()
 {
     ScopedLock lock(mutex_);
-    cnt_ = wr_ = rd_ = 0;
+    cnt_ = 0;
+    wr_ = rd_ = 0;
     // Only slots written since the last flush can be non-zero; zeroing just
     // that range keeps flush cheap on the 78750-slot trajectory queue.
     if (buf_ != nullptr && dirty_hi_ > dirty_lo_)
@@ -58,7 +61,7 @@ uint8_t RingQue::push_bytes(const void* src)
         if (wr_ + 1 > dirty_hi_) dirty_hi_ = wr_ + 1;
     }
     wr_ += 1;
-    cnt_ = cnt_ + 1;
+    cnt_.store(cnt_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     return 0;
 }
 
@@ -73,7 +76,7 @@ uint8_t RingQue::pop_bytes(void* dst, int32_t* slot)
     if (slot != nullptr)
         *slot = static_cast<int32_t>(rd_);
     rd_ += 1;
-    cnt_ = cnt_ - 1;
+    cnt_.store(cnt_.load(std::memory_order_relaxed) - 1, std::memory_order_release);
     return 0;
 }
 

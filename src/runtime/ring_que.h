@@ -28,13 +28,14 @@ public:
 
     bool valid() const { return buf_ != nullptr; }
     uint8_t flush();
-    int64_t size() const { return cnt_; }         // snapshot, no lock
-    bool is_full() const { return cnt_ >= limit_; } // snapshot, no lock
+    // Snapshots without the lock: both counts are atomics, written under it.
+    int64_t size() const { return cnt_.load(std::memory_order_acquire); }
+    bool is_full() const { return size() >= limit(); }
     uint8_t set_size(int64_t n);
     uint8_t set_limit(int64_t n);
 
     int64_t capacity() const { return capacity_; }
-    int64_t limit() const { return limit_; }
+    int64_t limit() const { return limit_.load(std::memory_order_acquire); }
     size_t element_size() const { return size_; }
 
 protected:
@@ -57,5 +58,5 @@ private:
     int64_t dirty_lo_ = 0;        // first slot written since the last flush
     int64_t dirty_hi_ = 0;        // one past the last slot written since the last flush
     uint8_t* buf_ = nullptr;      // capacity * size bytes
-    pthread_mutex_t mutex_;
+    pthread_mutex_t mutex_;       // priority-inheriting: real-time threads push and pop
 };

@@ -63,11 +63,6 @@ pthread_t create_joinable_thread(void* (*start)(void*), void* arg)
     return start_thread(start, arg, PTHREAD_CREATE_JOINABLE);
 }
 
-int cancel_thread(pthread_t tid)
-{
-    return pthread_cancel(tid);
-}
-
 void pthread_tid(pthread_t tid, int core)
 {
     cpu_set_t* set = CPU_ALLOC(1024);

@@ -19,7 +19,6 @@ constexpr size_t kThreadStackBytes = 512 * 1024;
 pthread_t create_thread(void* (*start)(void*), void* arg);
 // Starts a thread that its owner asks to stop and then joins; its id, 0 on failure.
 pthread_t create_joinable_thread(void* (*start)(void*), void* arg);
-int cancel_thread(pthread_t tid);
 // Pins `tid` to one core and reports the core the caller runs on.
 void pthread_tid(pthread_t tid, int core);
 

@@ -6,6 +6,7 @@
 // period, so nothing under the shell survives its stop.
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,7 +55,7 @@ private:
     std::unique_ptr<ShmChannel> channel_;
     ShmProgramEntry monitor_;                 // monitor thread and its state
     ShmProgramEntry entries_[kShmSlots];      // one per slot
-    volatile int run_flag_ = 0;               // 1 while listening
+    std::atomic<int> run_flag_{0};            // 1 while listening (the monitor thread reads it)
     pthread_mutex_t entry_mutex_;             // guards entries_ (and monitor_ state)
 };
 

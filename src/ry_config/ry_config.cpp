@@ -1,4 +1,5 @@
 #include "ry_config/ry_config.h"
+#include "runtime/scoped_lock.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,6 +36,8 @@ std::string bind_address = "0.0.0.0";
 namespace {
 config_t g_cfg{};
 pthread_mutex_t g_config_mutex = PTHREAD_MUTEX_INITIALIZER;
+// The motor loop reads settings every cycle while command threads change them.
+const PiInit g_config_mutex_pi(&g_config_mutex);
 
 constexpr double kTrsVeloNominal = 500.0;  // linear speed maximum outside reduced mode, mm/s
 constexpr double kP2pVeloNominal = M_PI;   // joint speed maximum outside reduced mode, rad/s

@@ -10,6 +10,7 @@
 // (result -1, nothing stored). Setters change memory only; the file is
 // rewritten only by write_to_file / clean_file.
 // Lock order: config_mutex before the robot-state locks, never the reverse.
+#include <atomic>
 #include <cstdint>
 #include <string>
 

@@ -18,7 +18,10 @@ Rstate g_state;
 // The rule lock: makes each test-and-store of run state, mode and error one
 // step against the others. Held only around the test and the store, never
 // across a call into another component.
+// Priority-inheriting, as is the state mutex: the motor loop takes both.
 pthread_mutex_t g_rule = PTHREAD_MUTEX_INITIALIZER;
+const PiInit g_rule_pi(&g_rule);
+const PiInit g_state_mutex_pi(&g_state.mutex);
 
 // Counts every store of a stopped state (4, 5, 6). A clear request compares it
 // before and after its own work so that it never turns a stop that arrived
@@ -133,7 +136,7 @@ void state_init(const double joints[7], uint32_t enable_table, uint32_t brake_ta
     s.mtable.store(0);
     s.mtbrake.store(0);
     s.update.store(0);
-    pthread_mutex_init(&s.mutex, nullptr);
+    init_pi_mutex(&s.mutex);
     {
         ScopedLock l(ry_state_block().mutex);
         memset(s.joint_pos, 0, sizeof(s.joint_pos));

@@ -338,7 +338,7 @@ int feedback_mask(Rybus_proc& p, rybus_t* f, task_t*)
     TcpClient* c = f->client;
     if (c != nullptr) {
         // Only the connection the command came from, and only while it still stands.
-        std::lock_guard<std::mutex> lk(c->send_lock);
+        std::lock_guard<PiMutex> lk(c->send_lock);
         if (c->generation == f->client_gen && c->sockfd == f->sockfd)
             c->feedback_type = f->frame.data[0];
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
+#include "debug/log_ring.h"
 #include "maths/pose_geometry.h"
 #include "plan_velocity/plan.h"
 #include "runtime/ring_que.h"
@@ -52,6 +53,7 @@ void StepProc::stop() {
 
 void* StepProc::thread_fn(void* self) {
     auto* sp = static_cast<StepProc*>(self);
+    log_mark_rt_thread();
     log_printf("step proc start\n");
     prctl(PR_SET_NAME, "step_proc", 0, 0, 0);
     set_rt_priority(30);
@@ -61,7 +63,7 @@ void* StepProc::thread_fn(void* self) {
 
 
 int StepProc::reset(const double joints[7]) {
-    std::lock_guard<std::recursive_mutex> l(reset_mutex_);
+    std::lock_guard<PiMutex> l(reset_mutex_);
     reset_locked(joints);
     return 0;
 }
@@ -118,7 +120,7 @@ void StepProc::stop_limits() {
 }
 
 int StepProc::run_once() {
-    std::unique_lock<std::recursive_mutex> hold(reset_mutex_);
+    std::unique_lock<PiMutex> hold(reset_mutex_);
     cycle_hold_ = &hold;
     const int r = run_cycle();
     cycle_hold_ = nullptr;
@@ -376,7 +378,7 @@ int StepProc::check_stop() {
         if (tp) tp->clear_inflight();
         // Resynchronise on the last computed target (read under the lock: the
         // component reset may be writing the measured joints meanwhile).
-        std::lock_guard<std::recursive_mutex> l(reset_mutex_);
+        std::lock_guard<PiMutex> l(reset_mutex_);
         double q[7];
         std::memcpy(q, track_.joints, sizeof q);
         reset_locked(q);

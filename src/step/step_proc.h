@@ -182,8 +182,8 @@ private:
     // Held by the step thread for each cycle (let go only in its idle wait for
     // a plan) and by the component reset: a reset never lands in the middle of
     // a cycle, and the stop's own resynchronisation nests inside a cycle.
-    std::recursive_mutex reset_mutex_;
-    std::unique_lock<std::recursive_mutex>* cycle_hold_ = nullptr;  // the running cycle's hold, step thread only
+    PiMutex reset_mutex_{PiMutex::kRecursive};
+    std::unique_lock<PiMutex>* cycle_hold_ = nullptr;  // the running cycle's hold, step thread only
     std::atomic<bool> quit_{false};     // set by stop(): the thread ends
 
     // Check-only state.

@@ -20,6 +20,7 @@
 
 namespace {
 pthread_mutex_t g_snap_lock = PTHREAD_MUTEX_INITIALIZER;  // guards g_snap and g_new_data
+const PiInit g_snap_lock_pi(&g_snap_lock);                 // the motor loop publishes into it
 TauSnapshot g_snap{};
 bool g_new_data = false;
 std::atomic<bool> g_enabled{false};       // set once by log_init

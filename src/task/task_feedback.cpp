@@ -94,7 +94,7 @@ void TaskProc::feedback_loop() {
 // ---- Origin table ----
 
 uint32_t TaskProc::store_origin(const task_t& task) {
-    std::lock_guard<std::mutex> l(origin_mutex_);
+    std::lock_guard<PiMutex> l(origin_mutex_);
     const uint32_t seq = next_seq_;
     next_seq_ = next_seq_ + 1 == 0 ? 1 : next_seq_ + 1;
     TaskOrigin& o = origins_[seq % kOriginSlots];
@@ -108,7 +108,7 @@ uint32_t TaskProc::store_origin(const task_t& task) {
 
 int TaskProc::get_task_origin(uint32_t task_seq, TaskOrigin* out) {
     if (task_seq == 0) return -1;
-    std::lock_guard<std::mutex> l(origin_mutex_);
+    std::lock_guard<PiMutex> l(origin_mutex_);
     const TaskOrigin& o = origins_[task_seq % kOriginSlots];
     if (o.seq != task_seq) return -1;
     *out = o;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
+#include "debug/log_ring.h"
 #include "debug/log_write_log.h"
 #include "task/motion_log.h"
 #include "runtime/ring_que.h"
@@ -39,7 +40,7 @@ bool stop_state(int r) { return r == RUN_STOPPED || r == RUN_STOP_CHANGE || r ==
 
 TaskProc::TaskProc(TaskRing* task_que, PlanRing* plan_que, const double joints[7])
     : task_que_(task_que), plan_que_(plan_que) {
-    pthread_mutex_init(&target_.mutex, nullptr);
+    init_pi_mutex(&target_.mutex);  // the task thread and command threads
     target_.v = TaskTargetValues{};
     current_ = new InflightTask{};
     inflight_que_ = new InflightRing(kInflightSlots, 0);
@@ -67,6 +68,7 @@ TaskProc::~TaskProc() {
 
 void* TaskProc::task_thread_fn(void* self) {
     auto* tp = static_cast<TaskProc*>(self);
+    log_mark_rt_thread();
     prctl(PR_SET_NAME, "task_proc", 0, 0, 0);
     set_rt_priority(25);
     log_printf("task proc start\n");

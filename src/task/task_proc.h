@@ -24,6 +24,7 @@
 #include "runtime/seam.h"
 #include "task/plan_build.h"
 #include "records/task_t.h"
+#include "runtime/scoped_lock.h"
 
 class StepProc;
 
@@ -252,7 +253,7 @@ private:
     // Origin table: feedback routes of planned tasks by sequence number.
     static constexpr uint32_t kOriginSlots = 256;  // far more tasks than plans (16) + joint commands (32) can hold
     TaskOrigin origins_[kOriginSlots];
-    std::mutex origin_mutex_;           // guards origins_ and next_seq_
+    PiMutex origin_mutex_;              // guards origins_ and next_seq_ (motor loop and command threads)
     uint32_t next_seq_ = 1;             // next sequence number (never 0)
     uint32_t current_seq_ = 0;          // sequence number of the task being planned, 0 before its first plan
     const task_t* parsing_ = nullptr;   // the task task_parse is planning (route of its plans)

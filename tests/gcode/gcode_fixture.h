@@ -64,7 +64,8 @@ struct RecordingToolBus : ToolIo {
         EXPECT_EQ(id, 9);
         requests.emplace_back(req, req + n);
         *out_len = std::min(cap, static_cast<int>(answer.size()));
-        std::memcpy(out, answer.data(), static_cast<size_t>(*out_len));
+        if (*out_len > 0)  // an empty answer has no data pointer to copy from
+            std::memcpy(out, answer.data(), static_cast<size_t>(*out_len));
         return result;
     }
 };

@@ -2,20 +2,26 @@
 // planned joint move broadcast once per cycle, task feedback from the joint
 // queue, and a cycle that allocates nothing.
 #include <gtest/gtest.h>
-
+#include <fcntl.h>
 #include <optional>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "alloc_probe.h"
+#include "debug/log_ring.h"
+#include "debug/log_write_buf.h"
+#include "debug/log_write_log.h"
 #include "joint_bus_fixture.h"
 #include "motor/motor_proc.h"
 #include "support/seam_stubs.h"
@@ -24,6 +30,8 @@
 #include "rproc_manager.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
+#include "runtime/scoped_lock.h"
+#include "ry_config/config_t.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 
@@ -510,6 +518,97 @@ TEST_F(MotorLoopSimulationTest, SensorSamplingSlowsTheCycleTo200Hz)
     EXPECT_DOUBLE_EQ(FREQUENCY, 250.0);
 }
 
+// ---------------------------------------------------------------- logging on every cycle
+
+// Write system calls the calling thread has made ("syscw" of
+// /proc/thread-self/io), read without the heap; -1 when unreadable.
+long thread_write_calls()
+{
+    const int fd = open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = '\0';
+    const char* at = std::strstr(buf, "syscw:");
+    return at != nullptr ? std::strtol(at + 6, nullptr, 10) : -1;
+}
+
+// A hook the loop calls once per cycle, standing for a fault the loop reports
+// on every cycle: a line through log_printf and a bus frame dump to the
+// rs485 topic, as a failed transaction writes them. Between cycle kWarm and
+// kWarm + kLogged it counts the heap allocations and write calls of the
+// loop's own thread.
+constexpr int kWarm = 10;
+constexpr int kLogged = 200;
+std::atomic<int> g_log_cycles{0};
+std::atomic<long> g_log_allocs{-1};
+std::atomic<long> g_log_writes{-1};
+long g_writes_before = 0;
+
+struct LoggingRecorder final : TrajRecording {
+    int record_point(const double*) override;
+};
+
+int LoggingRecorder::record_point(const double*)
+{
+    const int n = g_log_cycles.fetch_add(1);
+    if (n == kWarm) {
+        g_writes_before = thread_write_calls();
+        allocprobe::start();
+    }
+    if (n >= kWarm && n < kWarm + kLogged) {
+        log_printf("src/motor/motor_proc  Error: cycle fault %d\n", n - kWarm);
+        const unsigned char frame[8] = {0xAA, 0x01, 0x44, 0x00, 0x40, 0x05, 0x12, static_cast<unsigned char>(n)};
+        Rlog::write_buf_motor(0, 8, frame);
+    }
+    if (n == kWarm + kLogged) {
+        g_log_allocs = allocprobe::stop();
+        g_log_writes = thread_write_calls() - g_writes_before;
+    }
+    return 0;
+}
+
+TEST_F(MotorLoopSimulationTest, LoggingEveryCycleNeitherAllocatesNorWritesOnTheLoopThread)
+{
+    ASSERT_GE(thread_write_calls(), 0) << "no per-thread I/O accounting";
+    ASSERT_EQ(setup_loggers(), 0);
+    ASSERT_EQ(log_drain_start(), 0);
+    g_log_cycles = 0;
+    LoggingRecorder recorder;
+    SeamBinding<TrajRecording> bound(&recorder);
+    testing::internal::CaptureStdout();
+    const double start[7] = {};
+    mp = std::make_unique<MotorProc>(joint_que.get(), start);
+    const bool done = wait_for([] { return g_log_cycles.load() > kWarm + kLogged; }, 5000);
+    mp.reset();
+    log_drain_sync();
+    const std::string out = testing::internal::GetCapturedStdout();
+    log_drain_stop();
+    ASSERT_TRUE(done) << g_log_cycles.load();
+
+    EXPECT_EQ(g_log_allocs.load(), 0);
+    EXPECT_EQ(g_log_writes.load(), 0);
+    EXPECT_EQ(log_ring_dropped_total(), 0u);
+    // Every line arrived, whole and in order.
+    size_t at = 0;
+    for (int i = 0; i < kLogged; ++i) {
+        const std::string line = "] src/motor/motor_proc  Error: cycle fault " + std::to_string(i) + "\n";
+        at = out.find(line, at);
+        ASSERT_NE(at, std::string::npos) << "line " << i << " missing or out of order";
+    }
+    std::ifstream f("log/rs485/rs485_log.txt");
+    std::stringstream rs485;
+    rs485 << f.rdbuf();
+    int frames = 0;
+    for (size_t p = 0; (p = rs485.str().find(" S: aa 01 44 00 40 05 12 ", p)) != std::string::npos; ++p)
+        ++frames;
+    EXPECT_GE(frames, kLogged);
+}
+
 TEST(MotorSpeeds, CommandedSpeedsAndTheReportBlock)
 {
     bustest::clean_state();
@@ -548,3 +647,27 @@ TEST(FrameWindow, KeepsTheNewestUpToTheSetting)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- lock kinds
+
+// glibc marks a priority-inheriting mutex in its kind word (the internal
+// PTHREAD_MUTEX_PRIO_INHERIT_NP bit); there is no public query of a mutex's protocol.
+bool inherits_priority(const pthread_mutex_t& m)
+{
+    constexpr int kPrioInheritBit = 32;
+    return (m.__data.__kind & kPrioInheritBit) != 0;
+}
+
+// The locks the motor loop shares with command and report threads lend the
+// loop's priority to a holder instead of letting a middle-priority thread
+// keep the loop waiting.
+TEST(RealTimeLocks, SharedLocksInheritPriority)
+{
+    EXPECT_TRUE(inherits_priority(speed_lock));
+    EXPECT_TRUE(inherits_priority(ry_state_block().mutex));
+    EXPECT_TRUE(inherits_priority(*config_mutex()));
+    PiMutex m;
+    EXPECT_TRUE(inherits_priority(*m.native_handle()));
+    pthread_mutex_t plain = PTHREAD_MUTEX_INITIALIZER;
+    EXPECT_FALSE(inherits_priority(plain));
+}

@@ -90,10 +90,16 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root for private namespaces and real-time scheduling";
+#if defined(__SANITIZE_THREAD__)
+        // The controller forks its command child, which starts threads; under
+        // ThreadSanitizer every process is multi-threaded (its own helper
+        // thread), and a thread started in such a fork's child ends the child.
+        GTEST_SKIP() << "ThreadSanitizer cannot run the controller's command child";
+#endif
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         char tmpl[] = "./ctl_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = std::string(realpath(tmpl, nullptr));
+        dir_ = real_path(tmpl);
         mkdir((dir_ + "/root").c_str(), 0755);
         std::ofstream(dir_ + "/ry_config.ini").close();
     }
@@ -173,7 +179,10 @@ TEST_F(ControllerTest, StartsAsControllerAndCommandChild)
     std::string status = read_file("/proc/" + std::to_string(controller_) + "/status");
     size_t lck = status.find("VmLck:");
     ASSERT_NE(lck, std::string::npos);
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer turns mlockall into a no-op (its shadow memory cannot be locked).
     EXPECT_GT(atol(status.c_str() + lck + 6), 0);
+#endif
 
     // Its logs in the working directory.
     EXPECT_NE(read_file(dir_ + "/log/system/sys_log.txt").find("main proc start"), std::string::npos);

@@ -30,7 +30,7 @@ protected:
     {
         char tmpl[] = "./startup_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = std::string(realpath(tmpl, nullptr));
+        dir_ = test_support::real_path(tmpl);
         ASSERT_EQ(getcwd(old_cwd_, sizeof(old_cwd_)), old_cwd_);
         ASSERT_EQ(chdir(dir_.c_str()), 0);
         old_root_ = getenv("KELO_PLATFORM_ROOT") ? getenv("KELO_PLATFORM_ROOT") : "";

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <vector>
@@ -34,7 +35,7 @@ protected:
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         char tmpl[] = "./shm_exec_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = std::string(realpath(tmpl, nullptr));
+        dir_ = real_path(tmpl);
         name_ = "kelo_test_exec_" + std::to_string(getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
         ch_ = std::make_unique<ShmChannel>(name_.c_str(), true, 0);
@@ -51,14 +52,10 @@ protected:
             test_support::tie_to_parent(test_pid);
             pid_t exec_pid = fork();
             if (exec_pid == 0) {
-                int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                dup2(fd, 1);
-                {
-                    ShmCmdExecutor ex(name_.c_str());
-                    ex.listen();
-                }
-                fflush(stdout);
-                _exit(1);
+                // The executor in a fresh program, as in a child that starts threads.
+                execl(kExecutorHost.c_str(), kExecutorHost.c_str(), name_.c_str(), out_.c_str(),
+                      static_cast<char*>(nullptr));
+                _exit(127);
             }
             (void)!write(pipefd[1], &exec_pid, sizeof(exec_pid));
             for (;;)
@@ -153,11 +150,11 @@ TEST_F(ShmExecutorTest, EndsWithItsParentAndLeavesNoProgram)
     kill(mid_, SIGKILL);
     waitpid(mid_, nullptr, 0);
     mid_ = -1;
-    EXPECT_TRUE(wait_until([&] { return process_gone(exec_pid_); }, 2500000));
-    EXPECT_LT(now_us() - t0, 2500000);
+    EXPECT_TRUE(wait_until([&] { return process_gone(exec_pid_); }, 2500000 * kSanitizerTimeScale));
+    EXPECT_LT(now_us() - t0, 2500000 * kSanitizerTimeScale);
     int status = 0;
     ASSERT_EQ(waitpid(exec_pid_, &status, 0), exec_pid_);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << std::hex << status;
     exec_pid_ = -1;
     EXPECT_TRUE(wait_until([&] { return process_gone(p1) && process_gone(p2); }, 500000));
     std::string out = read_file(out_);

@@ -170,9 +170,7 @@ protected:
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         char tmpl[] = "./srv_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
-        char* real = realpath(tmpl, nullptr);
-        dir_ = real;
-        free(real);
+        dir_ = real_path(tmpl);
         ASSERT_EQ(system(("mkdir -p " + dir_ + "/root/tmp").c_str()), 0);
         std::ofstream(dir_ + "/ry_config.ini") << ini_text_;
         // A six-axis arm's identity and the self-collision library, so that the

@@ -2,6 +2,7 @@
 // Helpers of the tests that start processes and read their files.
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -14,6 +15,28 @@ namespace test_support {
 
 // Stand-in programs run through the command channel.
 inline const std::string kSleeper = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/argv_sleeper";
+// The absolute path of an existing path ("" when it has none); realpath's
+// buffer is freed here.
+inline std::string real_path(const char* path)
+{
+    char* full = realpath(path, nullptr);
+    std::string out = full != nullptr ? full : "";
+    free(full);
+    return out;
+}
+
+// Time limits of timing checks are stretched by this factor in sanitizer
+// builds: ThreadSanitizer slows every memory access several times over.
+#if defined(__SANITIZE_THREAD__)
+constexpr int64_t kSanitizerTimeScale = 4;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kSanitizerTimeScale = 2;
+#else
+constexpr int64_t kSanitizerTimeScale = 1;
+#endif
+
+// Runs the shell-command executor of a channel: executor_host <name> <stdout file>.
+inline const std::string kExecutorHost = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/executor_host";
 inline const std::string kFakeIden = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/fake_iden";
 
 inline std::string read_file(const std::string& path)

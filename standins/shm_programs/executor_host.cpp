@@ -1,0 +1,30 @@
+// Runs the shell-command executor of a named shared-memory channel, as the
+// controller's forked child does, in a program of its own: tests start it
+// with fork and exec, so the executor's threads begin in a fresh process
+// (ThreadSanitizer supports no thread start in a child forked from a
+// multi-threaded process, and its own helper thread makes every process so).
+// Arguments: channel name, file that receives standard output.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "runtime/shm_cmd_executor.h"
+
+int main(int argc, char** argv)
+{
+    if (argc != 3)
+        return 2;
+    const int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return 2;
+    dup2(fd, 1);
+    close(fd);
+    {
+        ShmCmdExecutor ex(argv[1]);
+        ex.listen();
+    }
+    fflush(stdout);
+    // As the controller's child: the exit handlers belong to the parent's libraries.
+    _exit(1);
+}
