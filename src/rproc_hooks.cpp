@@ -10,6 +10,7 @@
 #include "modbusrtu/modbus_tcp.h"
 #include "modbusrtu/modbusrtu_server.h"
 #include "model/robotics.h"
+#include "modbusrtu/cgpio_reg_hooks.h"
 #include "motor/cgpio_proc.h"
 #include "motor/ft_control.h"
 #include "motor/motor_proc.h"
@@ -362,6 +363,8 @@ void Components::cgpio_init(const int32_t in[16], const int32_t out[16])
     Seam<ControlBoxIo>::bind(&cgpio_control_box());
     Seam<EstopSource>::bind(&cgpio_estop_source());
     ::cgpio_init(in, out);
+    // The control box's Modbus cells, before the Modbus line and the servers exist.
+    bind_control_box_register_hooks();
 }
 
 void Components::cgpio_enable(int on) { ::cgpio_enable(on); }
