@@ -22,39 +22,13 @@
 #include "model/robotics_fixture.h"
 #include "modbus_fakes.h"
 #include "modbus_wire.h"
+#include "support/controller_fixture.h"
 #include "support/proc_helpers.h"
 #include "support/tied_child.h"
 
 namespace {
 
 using namespace test_support;
-
-const std::string kController = std::string(KELO_BINARY_DIR) + "/src/kelo_controller";
-
-int connect_uds(const std::string& path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-Bytes floats(const std::vector<double>& v)
-{
-    Bytes b;
-    for (double d : v) {
-        float f = static_cast<float>(d);
-        uint8_t raw[4];
-        std::memcpy(raw, &f, 4);
-        b.insert(b.end(), raw, raw + 4);
-    }
-    return b;
-}
 
 class ModbusControllerTest : public ::testing::Test {
 protected:
@@ -205,7 +179,7 @@ TEST_F(ModbusControllerTest, RegisterMapOfTheRunningController)
     EXPECT_LT(holding(33), 4);  // ready, or idle in motion once the stages run
     EXPECT_EQ(coil(145), 0);
     const std::vector<double> J = {0.2, -0.3, -0.5, 0.1, 0.6, -0.2, 0};
-    Bytes req = join(floats(J), floats({1.0, 2.0, 0}));
+    Bytes req = join(float_bytes(J), float_bytes({1.0, 2.0, 0}));
     ASSERT_EQ(command(23, req).size(), 3u);
     std::vector<int> want;
     for (int i = 0; i < 6; ++i)
