@@ -213,12 +213,16 @@ TEST_F(StreamingTest, OnlineJointPlanningFollowsAndReTargetsWithoutStopping)
     }
     EXPECT_TRUE(retargeted);
     EXPECT_NEAR(seen.back().second, goal, 1e-5);
-    // Away from both ends, over every 20 ms the joint moves on towards the goal.
+    // Away from both ends, over every 100 ms the joint moves on towards the
+    // goal. A stop and restart under the 10 rad/s^3 jerk limit averages below
+    // 0.02 rad/s over any 100 ms around the standstill, so the window still
+    // finds one; a shorter window would also catch a scheduler stall of a
+    // loaded test machine, which holds controller and simulator alike.
     double slowest = 1e9;
     for (size_t i = 0, j = 0; i < seen.size(); ++i) {
         if (seen[i].first < 300000 || std::fabs(seen[i].second - goal) < 0.05)
             continue;
-        while (j < seen.size() && seen[j].first < seen[i].first + 20000)
+        while (j < seen.size() && seen[j].first < seen[i].first + 100000)
             ++j;
         if (j == seen.size())
             break;
