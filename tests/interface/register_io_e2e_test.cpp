@@ -2,7 +2,8 @@
 // tool bus (option -e) and control-box IO process (option -c) against the
 // device simulator. Drive and tool-board registers round trip, an error
 // answer of a drive shows in the bus codes, a Modbus request passes through
-// the tool board to a simulated end device, and control-box outputs set at
+// the tool board to a simulated end device (and an agent request through the
+// control box's port), and control-box outputs set at
 // once, after a delay and at a position reach the simulated board.
 #include <string>
 #include <vector>
@@ -124,6 +125,11 @@ TEST_F(RegisterIoTest, ToolRegistersAndAModbusRequestThroughTheToolBoard)
     r = command(fd_, 124, {9, 1, 3, 0, 5, 0, 1});
     ASSERT_GE(r.size(), 4u);
     EXPECT_EQ(r.back(), 77);
+
+    // The same read as an agent request through the control box's port.
+    ASSERT_EQ(sim("mbset tool 11 2 7 4321"), "");
+    r = command(fd_, 241, {11, 2, 3, 0, 7, 0, 1});
+    EXPECT_EQ(r, Bytes({r.empty() ? uint8_t(0) : r[0], 11, 2, 3, 2, 0x10, 0xE1})) << out();
 
     r = command(fd_, 125, {});
     EXPECT_EQ(r.size(), 3u);
