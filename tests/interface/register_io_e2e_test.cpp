@@ -69,14 +69,22 @@ TEST_F(RegisterIoTest, DriveRegistersRoundTripAndAnErrorAnswerShowsInTheBusCodes
     ASSERT_EQ(r.size(), 5u);
     EXPECT_EQ(be32(r, 1), 74565);
 
+    // Motor zero of joint 2: its present position becomes zero.
+    ASSERT_EQ(sim("push 2 5000"), "");
+    EXPECT_EQ(std::stoi(sim("get32 motor 2 0x0702")), 5000);
+    r = command(fd_, 105, {2});
+    EXPECT_EQ(r.size(), 1u);
+    EXPECT_EQ(std::stoi(sim("get32 motor 2 0x0702")), 0);
+
     // The alternative read answers an injected error code as the value.
     sim("fault motor 4 0x0620 error 1 9");
     r = command(fd_, 107, reg(4, 0x0620));
     ASSERT_EQ(r.size(), 5u);
     EXPECT_EQ(be32(r, 1), 9);
 
-    // An error answer with code 5 from joint 1: error 11, and (1, 5) first in the codes.
-    sim("fault motor 1 0x0600 error 1 5");
+    // Joint 1 answers everything with error code 5 (so no other read of the
+    // motor loop replaces its codes meanwhile): error 11, and (1, 5) first in the codes.
+    sim("fault motor 1 * error 0 5");
     r = command(fd_, 102, reg(1, 0x0600));
     ASSERT_EQ(r.size(), 5u);
     EXPECT_EQ(r[0] & kFailed, kFailed);
@@ -88,6 +96,7 @@ TEST_F(RegisterIoTest, DriveRegistersRoundTripAndAnErrorAnswerShowsInTheBusCodes
     ASSERT_EQ(r.size(), 17u);
     EXPECT_EQ(r[1], 1);
     EXPECT_EQ(r[2], 5);
+    sim("clear motor 1");
     EXPECT_FALSE(process_gone(pid_));
 }
 
@@ -133,6 +142,11 @@ TEST_F(RegisterIoTest, ToolRegistersAndAModbusRequestThroughTheToolBoard)
 
     r = command(fd_, 125, {});
     EXPECT_EQ(r.size(), 3u);
+
+    // The tool's pass-through time-out in ms, read back as a common parameter.
+    EXPECT_EQ(command(fd_, 123, {0, 80}).size(), 1u);
+    r = command(fd_, 233, {4});
+    EXPECT_EQ(Bytes(r.begin() + 1, r.end()), Bytes({0, 0, 0, 80}));
     EXPECT_FALSE(process_gone(pid_));
 }
 
