@@ -34,12 +34,15 @@ int io_delayed(Rybus_proc& p, rybus_t* f, task_t* t)
 // 147 (analog): selector, raw value, x, y, z, tolerance.
 int io_at_position(Rybus_proc& p, rybus_t* f, task_t* t)
 {
+    const uint8_t* d = f->frame.data;
+    // Analog outputs 1 and 2 only: any other selector would leave an event that
+    // drives digital output 0 low.
+    if (f->frame.function == 147 && d[0] > 1)
+        return p.reply_refused(f);
     if (!get_simulation()) {
-        const uint8_t* d = f->frame.data;
         int at = 2;
         if (f->frame.function == 147) {
-            if (d[0] == 0) t->io_kind = IO_CGPIO_ANALOG1;
-            if (d[0] == 1) t->io_kind = IO_CGPIO_ANALOG2;
+            t->io_kind = d[0] == 0 ? IO_CGPIO_ANALOG1 : IO_CGPIO_ANALOG2;
             t->io_value = read_u16_be(d + 1);
             at = 3;
         } else {

@@ -139,6 +139,26 @@ TEST_F(IoCmdTest, IoFunctionsOfSixteenInputsAndOutputs)
     EXPECT_EQ(box_.functions, (std::vector<std::vector<int>>{{0, 5, 12}, {1, 15, 255}}));
 }
 
+TEST_F(IoCmdTest, AnalogOutputAtAPositionOnlyForOutputsOneAndTwo)
+{
+    rybus_register_inplan_handlers();
+    auto request = [](int selector) {
+        return Bytes{}.u8(selector).u8(0x01).u8(0x00).f32s({100, 200, 300, 5});
+    };
+    run(147, request(1));
+    task_t t;
+    ASSERT_TRUE(pop(&t));
+    EXPECT_EQ(t.cm, 54);
+    EXPECT_EQ(t.io_kind, 3);
+    EXPECT_EQ(t.io_value, 0x0100);
+    EXPECT_DOUBLE_EQ(t.param[2], 300.0);
+
+    Reply r = run(147, request(2));
+    EXPECT_EQ(r.state & kFailed, kFailed);
+    EXPECT_EQ(get_war(), WAR_BAD_PARAM);
+    EXPECT_FALSE(pop(&t));
+}
+
 TEST_F(IoCmdTest, ResetOnStopBySelector)
 {
     Rconfig::set_stop_cio_reset(0);
