@@ -1,6 +1,7 @@
 #pragma once
 // What the command handlers reach beyond the robot state (StateAccess): the
-// motor loop's joint speeds, the drives, the model rebuild and the power
+// motor loop's joint speeds, the drives and their registers, the tool bus
+// (registers, pass-through, time-outs), the model rebuild and the power
 // request. All of these lie below the command side, so this seam's own
 // behaviour is the owning components' functions; tests bind stand-ins with
 // SeamBinding<RybusCmd>. The stop-and-resynchronise step (ComponentTable),
