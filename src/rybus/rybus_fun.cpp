@@ -62,5 +62,8 @@ void rybus_register_all_handlers()
         rybus_register_traj_handlers();
         rybus_register_ft_handlers();
         rybus_register_inplan_handlers();
+        rybus_register_settings_handlers();
+        rybus_register_servo_handlers();
+        rybus_register_io_handlers();
     });
 }

@@ -8,3 +8,6 @@ void rybus_register_stream_handlers();  // joint streaming targets, joint and Ca
 void rybus_register_traj_handlers();    // trajectory recording, save, load, playback, status, check
 void rybus_register_ft_handlers();     // force/torque sensor, applications and their parameters
 void rybus_register_inplan_handlers();  // outputs after a delay or at a position, counter, payload
+void rybus_register_settings_handlers(); // offsets, sensitivities, reduced mode, fence, DH, common parameters, file
+void rybus_register_servo_handlers();    // drive and tool-bus registers, motor zero, bus codes, pass-through
+void rybus_register_io_handlers();       // control-box inputs and outputs, IO functions, status, reset on stop

@@ -8,29 +8,13 @@
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
+#include "rybus/rybus_inplan_kinds.h"
 #include "rybus/rybus_proc.h"
 
 namespace {
 
-enum InplanKind : int32_t {
-    KIND_COUNTER_RESET = 51,
-    KIND_COUNTER_PLUS = 52,
-    KIND_IO_DELAYED = 53,
-    KIND_IO_AT_POSITION = 54,
-    KIND_PAYLOAD = 102,
-};
-
-enum IoKind : uint8_t {
-    IO_CGPIO_DIGITAL = 0,
-    IO_TOOL_DIGITAL = 1,
-    IO_CGPIO_ANALOG1 = 2,
-    IO_CGPIO_ANALOG2 = 3,
-};
-
 constexpr double kPayloadMassMax = 1e6;  // kg: beyond any arm; guards against garbage
 constexpr double kPayloadComMax = 1e6;   // mm
-
-uint16_t u16_be(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 // Codes 142 (control box) and 143 (tool): index, level, delay in s.
 int io_delayed(Rybus_proc& p, rybus_t* f, task_t* t)
@@ -50,13 +34,16 @@ int io_delayed(Rybus_proc& p, rybus_t* f, task_t* t)
 // 147 (analog): selector, raw value, x, y, z, tolerance.
 int io_at_position(Rybus_proc& p, rybus_t* f, task_t* t)
 {
+    const uint8_t* d = f->frame.data;
+    // Analog outputs 1 and 2 only: any other selector would leave an event that
+    // drives digital output 0 low.
+    if (f->frame.function == 147 && d[0] > 1)
+        return p.reply_refused(f);
     if (!get_simulation()) {
-        const uint8_t* d = f->frame.data;
         int at = 2;
         if (f->frame.function == 147) {
-            if (d[0] == 0) t->io_kind = IO_CGPIO_ANALOG1;
-            if (d[0] == 1) t->io_kind = IO_CGPIO_ANALOG2;
-            t->io_value = u16_be(d + 1);
+            t->io_kind = d[0] == 0 ? IO_CGPIO_ANALOG1 : IO_CGPIO_ANALOG2;
+            t->io_value = read_u16_be(d + 1);
             at = 3;
         } else {
             t->io_kind = f->frame.function == 144 ? IO_CGPIO_DIGITAL : IO_TOOL_DIGITAL;

@@ -174,6 +174,12 @@ int Rybus_proc::reply_state(rybus_t* frame, int ok)
     return intf_reply(frame);
 }
 
+int Rybus_proc::reply_refused(rybus_t* frame)
+{
+    state_access().set_war(kWarnBadLength);
+    return reply_state(frame, 0);
+}
+
 int Rybus_proc::reply_cmdnum(rybus_t* frame, int check, int ok)
 {
     reply_begin(frame, ok);

@@ -47,6 +47,9 @@ public:
     int reply_i32(rybus_t* frame, int32_t v, int ok);
     int reply_get_state(rybus_t* frame);
     int reply_fp32s_state(rybus_t* frame, int n, const double* values, int ok);
+    // A request the handler refuses (bad length or values): warning 12 and a
+    // reply with the failure bit.
+    int reply_refused(rybus_t* frame);
 
     // Commands queued: rybus_que_ plus the task queue (no locks).
     int cmd_count() const;
@@ -70,6 +73,11 @@ uint8_t reply_state_flags(int ok);
 // (success ok) first, ids, route and function code kept; the handler appends
 // its values and hands the frame to intf_reply.
 void reply_begin(rybus_t* frame, int ok);
+
+// Data bytes the request carries (its length field less the function code).
+inline int frame_data_len(const rybus_t* frame) { return frame->frame.len - 1; }
+// True when the request carries n data bytes from offset on.
+inline bool frame_has(const rybus_t* frame, int offset, int n) { return offset >= 0 && n >= 0 && offset + n <= frame_data_len(frame); }
 
 // Copies the optional check byte at data[offset] into task->only_check when
 // the frame carries it (returns 1), else only_check 0 (returns 0).

@@ -198,12 +198,6 @@ size_t Bus::handle(const uint8_t* req, size_t n, uint8_t* out, AnswerPlan* plan)
         log_->add(rec);
         return 0;
     }
-    if (fc == kAgentPass) {
-        rec.outcome = Outcome::Ignored;
-        log_->add(rec);
-        return 0;
-    }
-
     bool silence = false, bad_crc = false, short_pass = false;
     int error_code = -1, wrong_addr = -1, stale_reg = -1;
     if (take_faults(id, reg, false, &hit)) {
@@ -271,14 +265,17 @@ size_t Bus::handle(const uint8_t* req, size_t n, uint8_t* out, AnswerPlan* plan)
             dev->write32(reg, be32(req + 5));
             len = answer_write(out, id, fc, reg);
             break;
-        case kModbusPass: {
+        case kModbusPass:
+        case kAgentPass: {
             uint8_t data[kMaxFrame];
             int got = dev->pass_through(req + 4, req[3], data);
             if (got < 0) {
                 len = answer_error(out, id, fc, 0, 1);  // no RS-485 port behind this device
                 rec.outcome = Outcome::Refused;
             } else {
-                len = answer_pass(out, id, fc, data, got > 250 ? 250 : got);
+                // The board hands the agent's answer back in a Modbus pass-through frame:
+                // the bus has no answer frame of function 0x20.
+                len = answer_pass(out, id, kModbusPass, data, got > 250 ? 250 : got);
             }
             break;
         }
@@ -286,7 +283,7 @@ size_t Bus::handle(const uint8_t* req, size_t n, uint8_t* out, AnswerPlan* plan)
             break;
         }
     }
-    if (len > 0 && wrong_addr >= 0 && fc != kModbusPass) {
+    if (len > 0 && wrong_addr >= 0 && !pass) {
         put16(out + 3, static_cast<uint16_t>(wrong_addr));
         len = seal(out, len - 2);
     }

@@ -16,7 +16,7 @@ enum class Outcome : uint8_t {
     Refused,    // answered with an error code, not applied
     Broadcast,  // broadcast, applied, not answered
     NoDevice,   // no device with that id on this bus
-    Ignored,    // a request the simulator does not answer (agent pass-through, misaddressed broadcast)
+    Ignored,    // a request the simulator does not answer (misaddressed broadcast)
 };
 
 struct LogRecord {

@@ -149,8 +149,9 @@ TEST_F(DeviceSim, UnknownIdsAndBadCountsGiveNoDataAnswer)
     // The drives have no RS-485 port to pass a request through.
     EXPECT_EQ(transact(motor, frame({0xAA, 0x01, 0x30, 0x02, 0x08, 0x03}), 8),
               frame({0xAA, 0x01, 0xB0, 0x00, 0x00, 0x01}));
-    // Agent pass-through frames are taken and never answered.
-    EXPECT_TRUE(transact(tool, frame({0xAA, 0x09, 0x20, 0x02, 0x01, 0x02}), 1, 30).empty());
+    // Agent pass-through: the device behind the board answers in a 0x30 frame.
+    EXPECT_EQ(transact(tool, frame({0xAA, 0x09, 0x20, 0x06, 0x01, 0x03, 0x00, 0x20, 0x00, 0x01}), 11),
+              frame({0xAA, 0x09, 0x30, 0x05, 0x01, 0x03, 0x02, 0x00, 0x00}));
 }
 
 // Broadcasts are applied without an answer, count in the no-ack counter, and a

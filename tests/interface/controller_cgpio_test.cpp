@@ -20,23 +20,6 @@ protected:
         with_arm_ = true;
         extra_options_ = " -c";
     }
-    // One line on the simulator's control channel: its reply without the final "ok".
-    std::string sim(const std::string& line)
-    {
-        int ctl = connect_uds(dir_ + "/root/run/kelo_device_sim.sock");
-        if (ctl < 0)
-            return "error: no control channel";
-        const std::string l = line + "\n";
-        send_all(ctl, Bytes(l.begin(), l.end()));
-        std::string reply;
-        for (int i = 0; i < 400 && reply.find("ok\n") == std::string::npos && reply.find("error") == std::string::npos;
-             ++i) {
-            Bytes b = read_for(ctl, 1 << 20, 50);
-            reply.append(b.begin(), b.end());
-        }
-        close(ctl);
-        return reply;
-    }
     int reg(int r) { return std::stoi(sim("get cgpio 1 " + std::to_string(r))); }
     std::string out() { return read_file(dir_ + "/out.txt"); }
     void wait_enabled()

@@ -36,24 +36,6 @@ protected:
             close(fd_);
         ControllerWithArmTest::TearDown();
     }
-    // One simulator control command; its reply without the final "ok".
-    std::string sim(const std::string& line)
-    {
-        int ctl = connect_uds(dir_ + "/root/run/kelo_device_sim.sock");
-        EXPECT_GE(ctl, 0);
-        const std::string l = line + "\n";
-        send_all(ctl, Bytes(l.begin(), l.end()));
-        std::string out;
-        for (int i = 0; i < 200 && out.find("ok\n") == std::string::npos &&
-                        out.find("error") == std::string::npos;
-             ++i) {
-            Bytes b = read_for(ctl, 1 << 16, 50);
-            out.append(b.begin(), b.end());
-        }
-        close(ctl);
-        const size_t ok = out.rfind("ok\n");
-        return ok == std::string::npos ? out : out.substr(0, ok);
-    }
     // Time stamps (us) of the simulator's log lines holding `what`.
     std::vector<int64_t> stamps(const std::string& log, const std::string& what)
     {

@@ -397,7 +397,7 @@ TEST(ServoBusLine, MissingDeviceRefusesEverything)
 namespace {
 
 // Pass-through against the simulator: the Modbus slave behind the tool board,
-// a drive that has no port behind it, and the agent function nobody answers.
+// a drive that has no port behind it, and an agent request the board leaves unanswered.
 TEST(ServoBusPassThrough, ReachesTheModbusSlaveBehindABoard)
 {
     simtest::SimProcess sim({"--rt", std::to_string(bustest::kTestPeerPriority)});
@@ -420,6 +420,11 @@ TEST(ServoBusPassThrough, ReachesTheModbusSlaveBehindABoard)
     EXPECT_EQ(result, 1);
     EXPECT_EQ(code, 1);
 
+    out_len = 0;
+    EXPECT_EQ(tool.agent_com_pass_through(9, read_reg, 6, out, &out_len, bustest::kTestTryTimeoutUs), 0);
+    EXPECT_EQ(Bytes(out, out + out_len), (Bytes{0x01, 0x03, 0x02, 0x04, 0xD2}));
+
+    ASSERT_EQ(sim.cmd("fault tool 9 * silence 3"), "");
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(tool.agent_com_pass_through(9, read_reg, 6, out, &out_len, 2000), 3);
     EXPECT_GE(since_ms(t0), 6.0);  // three tries of the caller's 2 ms

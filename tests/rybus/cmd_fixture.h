@@ -5,6 +5,7 @@
 // handlers reach.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -40,6 +41,31 @@ struct CmdRecord {
     int online_cart_calls = 0;
     bool online_cart_relative = false;
     std::vector<std::vector<int>> feedback;  // {type, task id, code}
+    // Registers of the joint and tool buses.
+    std::vector<std::vector<int>> reg_calls;  // {op, id, register, value}: RegOp
+    int reg_ret = 0;                          // bus result of every register operation
+    int reg_value = 0;                        // value a register read gives
+    std::vector<uint8_t> pass_req;            // bytes of the last pass-through request
+    int pass_agent = -1;                      // 1 agent, 0 Modbus, -1 none
+    std::vector<uint8_t> pass_answer;         // answer the device behind the board gives
+    std::vector<std::vector<int>> timeouts;   // {agent, us, id}
+};
+
+// Register operations the stand-in records.
+enum RegOp : int {
+    REG_SERVO_SET16 = 1,
+    REG_SERVO_GET16,
+    REG_SERVO_SET32,
+    REG_SERVO_GET32,
+    REG_SERVO_GET32_ERR,
+    REG_ZERO,
+    REG_ZEROS,
+    REG_TOOL_SET16,
+    REG_TOOL_GET16,
+    REG_TOOL_GET16S,
+    REG_TOOL_SET32,
+    REG_TOOL_GET32,
+    REG_TOOL_CODES,
 };
 
 inline CmdRecord& cmd_record()
@@ -128,6 +154,52 @@ struct RecordingCmd final : RybusCmd {
         return 0;
     }
     void get_joint_speeds(double v[7]) override { std::memcpy(v, cmd_record().speeds, sizeof(double) * 7); }
+
+    static int reg(int op, int id, int r, int value)
+    {
+        cmd_record().reg_calls.push_back({op, id, r, value});
+        return cmd_record().reg_ret;
+    }
+    static int reg_read(int op, int id, int r, int* value)
+    {
+        *value = cmd_record().reg_value;
+        return reg(op, id, r, 0);
+    }
+    int servo_set_16b(int id, int r, int v) override { return reg(REG_SERVO_SET16, id, r, v); }
+    int servo_get_16b(int id, int r, int* v) override { return reg_read(REG_SERVO_GET16, id, r, v); }
+    int servo_set_32b(int id, int r, int v) override { return reg(REG_SERVO_SET32, id, r, v); }
+    int servo_get_32b(int id, int r, int* v, bool err) override
+    {
+        return reg_read(err ? REG_SERVO_GET32_ERR : REG_SERVO_GET32, id, r, v);
+    }
+    int set_motion_zero(int id) override { return reg(REG_ZERO, id, 0, 0); }
+    int set_motion_zeros() override { return reg(REG_ZEROS, 0, 0, 0); }
+    int tool_set_16b(int id, int r, int v) override { return reg(REG_TOOL_SET16, id, r, v); }
+    int tool_get_16b(int id, int r, int* v) override { return reg_read(REG_TOOL_GET16, id, r, v); }
+    int tool_get_16bs(int id, int r, int n, uint8_t* out) override
+    {
+        for (int i = 0; i < 2 * n; ++i)
+            out[i] = static_cast<uint8_t>(i + 1);
+        return reg(REG_TOOL_GET16S, id, r, n);
+    }
+    int tool_set_32b(int id, int r, int v) override { return reg(REG_TOOL_SET32, id, r, v); }
+    int tool_get_32b(int id, int r, int* v) override { return reg_read(REG_TOOL_GET32, id, r, v); }
+    int tool_pass(bool agent, int, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len) override
+    {
+        CmdRecord& c = cmd_record();
+        c.pass_agent = agent ? 1 : 0;
+        c.pass_req.assign(req, req + n);
+        *answer_len = std::min(cap, static_cast<int>(c.pass_answer.size()));
+        std::memcpy(answer, c.pass_answer.data(), static_cast<size_t>(*answer_len));
+        return c.reg_ret;
+    }
+    void set_pass_timeout(bool agent, int us, int id) override { cmd_record().timeouts.push_back({agent ? 1 : 0, us, id}); }
+    int tool_read_codes(int id, int* result, int* code) override
+    {
+        *result = 3;
+        *code = 7;
+        return reg(REG_TOOL_CODES, id, 0, 0);
+    }
 };
 
 // The process's robot state, with the snapshots of cmd_record().
@@ -224,15 +296,17 @@ protected:
         return op == 5 ? 0 : cmd_record().drive_ret;
     }
 
-    // Dispatches code with the data bytes; the reply as it arrived (none: got false).
-    Reply run(int code, const Bytes& data = Bytes{})
+    // Dispatches code with the data bytes; the reply as it arrived (none: got
+    // false). Replies are sent before the dispatch returns, so wait_ms only
+    // bounds the wait for a reply's end.
+    Reply run(int code, const Bytes& data = Bytes{}, int wait_ms = 20)
     {
         rybus_t f = client.request(code, 1 + static_cast<int>(data.b.size()), 0x0102, 2);
         if (!data.b.empty())
             std::memcpy(f.frame.data, data.b.data(), data.b.size());
         task_clear(&last_task);
         last_ret = proc.dispatch(&f, &last_task);
-        return parse_reply(client.read_all(20));
+        return parse_reply(client.read_all(wait_ms));
     }
     // The next queued task (false when none).
     bool pop(task_t* t) { return task_que.pop(t) == 0; }

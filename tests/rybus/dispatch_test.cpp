@@ -247,6 +247,9 @@ TEST_F(DispatchTest, ExecuteWorksOnACopyAndMarksBusy)
 TEST(HandlerTable, RegistrationRules)
 {
     auto h = [](Rybus_proc&, rybus_t*, task_t*) { return 0; };
+    // Code 40 has a handler of its own family once the families are registered.
+    const RybusHandler served = rybus_handler(40);
+    rybus_unregister_handler(40);
     EXPECT_EQ(rybus_register_handler(3, h), -1);
     EXPECT_EQ(rybus_register_handler(54, h), -1);
     EXPECT_EQ(rybus_register_handler(9, h), -1);
@@ -257,6 +260,8 @@ TEST(HandlerTable, RegistrationRules)
     EXPECT_EQ(rybus_register_handler(40, h), -2);
     rybus_unregister_handler(40);
     EXPECT_EQ(rybus_handler(40), nullptr);
+    if (served != nullptr)
+        rybus_register_handler(40, served);
 }
 
 TEST(GetOnlyCheck, ReadsTheTrailingByteOnlyWhenPresent)

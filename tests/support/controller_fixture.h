@@ -229,6 +229,24 @@ protected:
         }
     }
     std::string uds(int port) { return dir_ + "/root/tmp/kelocontroller_uds_" + std::to_string(port); }
+    // One line on the device simulator's control channel: its reply without the final "ok".
+    std::string sim(const std::string& line)
+    {
+        int ctl = connect_uds(dir_ + "/root/run/kelo_device_sim.sock");
+        if (ctl < 0)
+            return "error: no control channel";
+        const std::string l = line + "\n";
+        send_all(ctl, Bytes(l.begin(), l.end()));
+        std::string out;
+        for (int i = 0; i < 400 && out.find("ok\n") == std::string::npos && out.find("error") == std::string::npos;
+             ++i) {
+            Bytes b = read_for(ctl, 1 << 20, 50);
+            out.append(b.begin(), b.end());
+        }
+        close(ctl);
+        const size_t ok = out.rfind("ok\n");
+        return ok == std::string::npos ? out : out.substr(0, ok);
+    }
     // Runs `body` in a forked helper that joined the controller's network
     // namespace, with that namespace's loopback brought up.
     void in_controller_net(const std::function<void()>& body)

@@ -1,0 +1,294 @@
+// Servo and tool register commands: direct access to the registers of the
+// joint drives and of the devices on the tool bus, the motor zero, the bus
+// result codes, the pass-through of Modbus and agent requests to the devices
+// behind the tool board or the control box, and their time-outs. The tool's
+// output word can also be queued in order with the motion.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "debug/log_write_buf.h"
+#include "interface/intf_reply.h"
+#include "records/task_t.h"
+#include "ry_config/ry_config.h"
+#include "ry_state/ry_seams.h"
+#include "ry_state/ry_state.h"
+#include "rybus/rybus_cmd_seam.h"
+#include "rybus/rybus_fun.h"
+#include "rybus/rybus_fun_families.h"
+#include "rybus/rybus_inplan_kinds.h"
+#include "rybus/rybus_proc.h"
+
+namespace {
+
+constexpr int kAllJointsFrom = 7;        // code 105: ids from 7 up zero every joint
+constexpr int kJointBusErrBase = 10;     // a joint-bus failure of id n is error 10 + n
+constexpr int kEndDevice = 8;            // tool-bus id of the end device
+constexpr int kToolBoard = 9;            // tool-bus id of the tool board
+constexpr int kControlBoxPort = 11;      // tool-bus id of the control box's RS-485 port
+constexpr int kToolOutputsReg = 0x0A15;  // tool board: digital output word
+constexpr int kPowerBaudReg = 0x0A0B;    // control-box port: power-board master baud rate
+constexpr int kUsPerMs = 1000;
+// Pass-through requests: the id byte and at least one request byte; at most the
+// 250 data bytes one bus frame carries.
+constexpr int kPassLenMin = 3;
+constexpr int kPassLenMax = 252;
+constexpr int kPassAnswerCap = 256;
+// Code 126: the most registers one bus answer carries (2n + 8 bytes in a frame of 256).
+constexpr int kReadRegsMax = 124;
+constexpr int kReadRegsBuffer = 256;
+
+// Register values from float32 on the wire. A value that is no number has no
+// register value (refused); the rest saturate to what the register can hold,
+// signed or unsigned for 16 bits, so no conversion is undefined.
+constexpr double kReg16Min = -32768.0;
+constexpr double kReg16Max = 65535.0;
+constexpr double kReg32Min = -2147483648.0;
+constexpr double kReg32Max = 2147483647.0;
+
+bool float_to_reg(double v, double lo, double hi, int* out)
+{
+    if (!std::isfinite(v))
+        return false;
+    v = std::trunc(v);
+    if (v < lo)
+        v = lo;
+    if (v > hi)
+        v = hi;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+struct RegRequest {
+    int id;    // bus id
+    int addr;  // register address
+};
+
+RegRequest reg_request(const rybus_t* f)
+{
+    return {f->frame.data[0], read_u16_be(f->frame.data + 1)};
+}
+
+// A joint-bus failure: error id + 10 and the log line.
+int servo_result(int ret, int id)
+{
+    if (ret != 0) {
+        set_err(id + kJointBusErrBase);
+        log_printf("src/rybus/rybus_fun  Error: servo_addr_wr, id = %d, err = %d\n", id, ret);
+    }
+    return ret;
+}
+
+// Register commands stop any motion first, so that their transactions do not
+// compete with motion frames.
+void stop_for_register_access()
+{
+    set_runing(RUN_STOP_CHANGE);
+    seam<ComponentTable>().reset(true);
+}
+
+// Codes 101 (16-bit) and 103 (32-bit).
+int servo_write(Rybus_proc& p, rybus_t* f, task_t*)
+{
+    const RegRequest r = reg_request(f);
+    const bool wide = f->frame.function == 103;
+    double v = 0;
+    f->frame.get_fp32s(&v, 1, 3);
+    int value = 0;
+    if (!float_to_reg(v, wide ? kReg32Min : kReg16Min, wide ? kReg32Max : kReg16Max, &value))
+        return p.reply_refused(f);
+    stop_for_register_access();
+    RybusCmd& c = rybus_cmd();
+    int ret;
+    if (wide) {
+        ret = c.servo_set_32b(r.id, r.addr, value);
+        log_printf("set_servo_32b(): id=%d, addr=0x%x, value=0x%x\n", r.id, r.addr, value);
+    } else {
+        ret = c.servo_set_16b(r.id, r.addr, value);
+        log_printf("set_servo_16b(): id=%d, addr=0x%x, tmp_int=%d\n", r.id, r.addr, value);
+    }
+    return p.reply_state(f, servo_result(ret, r.id) == 0);
+}
+
+// Codes 102 (16-bit), 104 (32-bit) and 107 (32-bit error register).
+int servo_read(Rybus_proc& p, rybus_t* f, task_t*)
+{
+    const RegRequest r = reg_request(f);
+    stop_for_register_access();
+    RybusCmd& c = rybus_cmd();
+    int value = 0;
+    int ret;
+    switch (f->frame.function) {
+    case 102:
+        ret = c.servo_get_16b(r.id, r.addr, &value);
+        log_printf("get_servo_16b(): id=%d, addr=0x%x, tmp_int=%d\n", r.id, r.addr, value);
+        break;
+    case 104:
+        ret = c.servo_get_32b(r.id, r.addr, &value, false);
+        log_printf("get_servo_32b(): id=%d, addr=0x%x, tmp_int=0x%x\n", r.id, r.addr, value);
+        break;
+    default:
+        ret = c.servo_get_32b(r.id, r.addr, &value, true);
+        log_printf("get_servo_error_32b(): id=%d, addr=0x%x, tmp_int=0x%x\n", r.id, r.addr, value);
+        break;
+    }
+    return p.reply_i32(f, value, servo_result(ret, r.id) == 0);
+}
+
+int motor_zero(Rybus_proc& p, rybus_t* f, task_t*)
+{
+    const int id = f->frame.data[0];
+    set_runing(RUN_STOPPED);
+    seam<ComponentTable>().reset(true);
+    RybusCmd& c = rybus_cmd();
+    if (id < kAllJointsFrom)
+        c.set_motion_zero(id);
+    else
+        c.set_motion_zeros();
+    log_printf("motor_zero(): id=%d\n", id);
+    return p.reply_state(f, 1);
+}
+
+// Joints 1..7 (result, code) then the end device's pair.
+int servo_codes(Rybus_proc&, rybus_t* f, task_t*)
+{
+    uint8_t block[ServoBus::kCodesBytes + ToolIo::kCodesBytes];
+    uint32_t n = 0;
+    seam<ServoBus>().pack_codes(block, &n);
+    seam<ToolIo>().pack_codes(block, &n);
+    reply_begin(f, 1);
+    f->frame.put_bytes(block, static_cast<int>(n));
+    return intf_reply(f);
+}
+
+// Codes 123 (Modbus) and 240 (agent): the tool's pass-through time-out in ms.
+int pass_timeout_set(Rybus_proc& p, rybus_t* f, task_t*)
+{
+    if (!frame_has(f, 0, 2))
+        return p.reply_refused(f);
+    const int ms = read_u16_be(f->frame.data);
+    rybus_cmd().set_pass_timeout(f->frame.function == 240, ms * kUsPerMs, kToolBoard);
+    return p.reply_state(f, 1);
+}
+
+// Codes 124 (Modbus) and 241 (agent): id, then the request bytes.
+int pass_through(Rybus_proc& p, rybus_t* f, task_t*)
+{
+    if (f->frame.len < kPassLenMin || f->frame.len > kPassLenMax)
+        return p.reply_refused(f);
+    if (get_simulation() != 0)
+        return 0;  // nothing behind the boards in simulation: no reply
+    const uint8_t id = f->frame.data[0];
+    uint8_t req[kPassLenMax];
+    const int n = f->frame.len - 2;
+    std::memcpy(req, f->frame.data + 1, static_cast<size_t>(n));
+    uint8_t answer[kPassAnswerCap];
+    int answer_len = 0;
+    const int ret = rybus_cmd().tool_pass(f->frame.function == 241, id, req, n, answer, kPassAnswerCap, &answer_len);
+    reply_begin(f, ret == 0);
+    f->frame.put_u8(id);
+    f->frame.put_bytes(answer, answer_len);
+    return intf_reply(f);
+}
+
+int end_device_codes(Rybus_proc& p, rybus_t* f, task_t*)
+{
+    int result = 0, code = 0;
+    rybus_cmd().tool_read_codes(kEndDevice, &result, &code);
+    const uint8_t pair[2] = {static_cast<uint8_t>(result), static_cast<uint8_t>(code)};
+    return p.reply_bytes(f, pair, 2);
+}
+
+// Code 126: id, first register, count n.
+int tool_read_regs(Rybus_proc& p, rybus_t* f, task_t*)
+{
+    const RegRequest r = reg_request(f);
+    const int n = f->frame.data[3];
+    if (n < 1 || n > kReadRegsMax)
+        return p.reply_refused(f);
+    if (get_simulation() != 0)
+        return 0;  // no tool bus in simulation: no reply
+    uint8_t regs[kReadRegsBuffer] = {};
+    rybus_cmd().tool_get_16bs(r.id, r.addr, n, regs);
+    return p.reply_bytes(f, regs, 2 * n);
+}
+
+// Code 127: a 16-bit tool-bus register; the tool's output word goes with the
+// motion unless the request asks for it at once.
+int tool_write16(Rybus_proc& p, rybus_t* f, task_t* t)
+{
+    const RegRequest r = reg_request(f);
+    double v = 0;
+    f->frame.get_fp32s(&v, 1, 3);
+    int value = 0;
+    if (!float_to_reg(v, kReg16Min, kReg16Max, &value))
+        return p.reply_refused(f);
+    if (get_simulation() != 0)
+        return p.reply_state(f, 1);
+    RybusCmd& c = rybus_cmd();
+    int ret = 0;
+    if (r.id == kToolBoard && r.addr == kToolOutputsReg) {
+        const bool at_once = f->frame.len == 9 && f->frame.data[7] == 0;
+        if (at_once) {
+            ret = c.tool_set_16b(r.id, r.addr, value);
+        } else {
+            t->io_kind = IO_TOOL_DIGITAL;
+            t->tmp_a = value;
+            t->cm = KIND_IO_NOW;
+            p.push_task(f, t, false);
+        }
+    } else if (r.id == kControlBoxPort && r.addr == kPowerBaudReg) {
+        Rconfig::set_power_master_baud(value);
+        Rconfig::write_to_file();
+        log_printf("Set power board master baudrate to: %d\r\n", value);
+        ret = c.tool_set_16b(r.id, r.addr, value);
+    } else {
+        ret = c.tool_set_16b(r.id, r.addr, value);
+    }
+    return p.reply_state(f, ret == 0);
+}
+
+// Code 129: a 32-bit tool-bus register, raw int32 LE.
+int tool_write32(Rybus_proc& p, rybus_t* f, task_t*)
+{
+    const RegRequest r = reg_request(f);
+    int32_t value = 0;
+    f->frame.get_i32s(&value, 1, 3);
+    if (get_simulation() != 0)
+        return p.reply_state(f, 1);
+    return p.reply_state(f, rybus_cmd().tool_set_32b(r.id, r.addr, value) == 0);
+}
+
+// Codes 128 (16-bit) and 130 (32-bit).
+int tool_read(Rybus_proc& p, rybus_t* f, task_t*)
+{
+    const RegRequest r = reg_request(f);
+    if (get_simulation() != 0)
+        return p.reply_i32(f, 0, 1);
+    RybusCmd& c = rybus_cmd();
+    int value = 0;
+    const int ret = f->frame.function == 128 ? c.tool_get_16b(r.id, r.addr, &value) : c.tool_get_32b(r.id, r.addr, &value);
+    return p.reply_i32(f, value, ret == 0);
+}
+
+}  // namespace
+
+void rybus_register_servo_handlers()
+{
+    rybus_register_handler(101, servo_write);
+    rybus_register_handler(103, servo_write);
+    for (int code : {102, 104, 107})
+        rybus_register_handler(code, servo_read);
+    rybus_register_handler(105, motor_zero);
+    rybus_register_handler(106, servo_codes);
+    rybus_register_handler(123, pass_timeout_set);
+    rybus_register_handler(240, pass_timeout_set);
+    rybus_register_handler(124, pass_through);
+    rybus_register_handler(241, pass_through);
+    rybus_register_handler(125, end_device_codes);
+    rybus_register_handler(126, tool_read_regs);
+    rybus_register_handler(127, tool_write16);
+    rybus_register_handler(128, tool_read);
+    rybus_register_handler(130, tool_read);
+    rybus_register_handler(129, tool_write32);
+}
