@@ -62,5 +62,8 @@ void rybus_register_all_handlers()
         rybus_register_traj_handlers();
         rybus_register_ft_handlers();
         rybus_register_inplan_handlers();
+        rybus_register_calib_handlers();
+        rybus_register_iden_handlers();
+        rybus_register_sys_handlers();
     });
 }

@@ -8,3 +8,6 @@ void rybus_register_stream_handlers();  // joint streaming targets, joint and Ca
 void rybus_register_traj_handlers();    // trajectory recording, save, load, playback, status, check
 void rybus_register_ft_handlers();     // force/torque sensor, applications and their parameters
 void rybus_register_inplan_handlers();  // outputs after a delay or at a position, counter, payload
+void rybus_register_calib_handlers();  // TCP, orientation, user frame and world offset calibration
+void rybus_register_iden_handlers();   // friction and payload identification
+void rybus_register_sys_handlers();    // timer service, common info
