@@ -328,9 +328,9 @@ TEST_F(IdenCmdTest, ConcurrentStartsNeverBothRun)
         go = 1;
         a.join();
         b.join();
-        sleep_us(20000);
-        EXPECT_EQ(iden_.starts(), static_cast<size_t>(round + 1)) << "round " << round;
-        // Exactly one of the two got the immediate refusal.
+        // The winner's thread hands its program over in its own time.
+        wait_started(static_cast<size_t>(round + 1));
+        // Exactly one of the two got the immediate refusal (sent before dispatch returned).
         const int refusals = (client.read_all(20).empty() ? 0 : 1) + (other.read_all(20).empty() ? 0 : 1);
         EXPECT_EQ(refusals, 1) << "round " << round;
         iden_.released = true;
@@ -339,6 +339,7 @@ TEST_F(IdenCmdTest, ConcurrentStartsNeverBothRun)
         client.read_all(50);
         other.read_all(50);
     }
+    EXPECT_EQ(iden_.starts(), 20u) << "never two identifications from one round";
 }
 
 TEST_F(IdenCmdTest, ResultFileReading)
