@@ -6,6 +6,7 @@
 #include "interface/intf_reply.h"
 #include "interface/report_tcp.h"
 #include "interface/tcp_client.h"
+#include "interface/terminal.h"
 #include "modbusrtu/modbus_seams.h"
 #include "modbusrtu/modbus_tcp.h"
 #include "modbusrtu/modbusrtu_server.h"
@@ -34,6 +35,7 @@
 #include "ry_state/offline_tasks.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
+#include "rybus/rybus_iden_seam.h"
 #include "rybus/rybus_proc.h"
 #include "step/io_events.h"
 #include "step/motion_pair.h"
@@ -233,8 +235,24 @@ struct RunnerOfflineTasks final : OfflineTasks {
     void stop() override { offline_task_stop(); }
 };
 
+// Identification programs run through the same command child as argument
+// lists; the identification header of the channel carries their result.
+struct RunnerIdenPrograms final : IdenPrograms {
+    int start(const std::vector<std::string>& argv, const TcpClient* client, double run_timeout_s) override
+    {
+        const std::string cmd = shm_argv_command(argv);
+        return cmd.empty() ? -1 : Rprocess::execute(cmd, client, run_timeout_s, -1);
+    }
+    int finished(int slot) override { return Rprocess::get_finished(slot); }
+    void stop(int slot, bool wait) override { Rprocess::stop(slot, wait); }
+    void init_iden_status() override { Rprocess::init_iden_status(); }
+    int get_iden_code() override { return Rprocess::get_iden_code(); }
+    int get_iden_progress() override { return Rprocess::get_iden_progress(); }
+};
+
 TableSeam g_table_seam;
 RunnerOfflineTasks g_offline_tasks;
+RunnerIdenPrograms g_iden_programs;
 ChannelIdenProgress g_iden_progress;
 StatePublish g_state_publish;
 LoopReadings g_loop_readings;
@@ -274,6 +292,7 @@ void Components::bind_state_seams()
     Seam<IdenProgressSource>::bind(&g_iden_progress);
     Seam<TauSink>::bind(tau_stream_sink());  // the motor loop's torque snapshots
     Seam<OfflineTasks>::bind(&g_offline_tasks);
+    Seam<IdenPrograms>::bind(&g_iden_programs);
 }
 
 void Components::robotics_init(int mode)
@@ -438,7 +457,10 @@ Rybus_proc* Components::create_rybus_proc(RybusRing* rybus_que, TaskRing* task_q
     return new Rybus_proc(rybus_que, task_que);
 }
 
-Terminal* Components::create_terminal(Rybus_proc*, RybusRing*) { return nullptr; }
+Terminal* Components::create_terminal(Rybus_proc* proc, RybusRing* rybus_que)
+{
+    return new Terminal(proc, rybus_que);
+}
 ModbusrtuServer* Components::create_modbusrtu_server() { return new ModbusrtuServer(); }
 
 EpollServer* Components::create_epoll_server(Rybus_proc* proc, RybusRing* rybus_que, int capacity, const char* name)
@@ -470,13 +492,15 @@ void Components::destroy_rybus_proc(Rybus_proc* p)
     // until their threads end: end them first.
     RprocManager* t = nullptr;
     RprocManager::get(&t);
+    // A running identification replies on their connections: it ends first.
+    p->stop_identification();
     for (EpollServer* s : {t->epoll_tcp_major, t->epoll_tcp_minor, t->epoll_tcp_str})
         if (s != nullptr)
             s->stop();
     delete p;
 }
 
-void Components::destroy_terminal(Terminal*) {}
+void Components::destroy_terminal(Terminal* p) { delete p; }
 void Components::destroy_modbusrtu_server(ModbusrtuServer* p) { delete p; }
 void Components::destroy_epoll_server(EpollServer* s) { delete s; }
 
@@ -513,6 +537,7 @@ void unbind_component_seams()
     Seam<ModbusJoints>::unbind();
     Seam<ModbusRtuConfig>::unbind();
     Seam<OfflineTasks>::unbind();
+    Seam<IdenPrograms>::unbind();
     Seam<EstopSource>::unbind();
     Seam<ControlBoxIo>::unbind();
 }

@@ -99,14 +99,6 @@ bool input_active(uint32_t word, int n) { return ((word >> n) & 1u) == 0; }
 
 int32_t clamp_analog(int32_t raw) { return raw < 0 ? 0 : (raw > kCgpioAnalogMax ? kCgpioAnalogMax : raw); }
 
-// A program the controller starts from an input runs as root: it must be
-// changeable only by root.
-bool root_only_file(const char* path)
-{
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- CgpioProc

@@ -1,5 +1,7 @@
 #include "runtime/platform_path.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 std::string platform_path(const char* absolute_path)
@@ -12,4 +14,11 @@ std::string platform_path(const char* absolute_path)
     while (!prefixed.empty() && prefixed.back() == '/')
         prefixed.pop_back();
     return prefixed + path;
+}
+
+bool root_only_file(const char* path)
+{
+    struct stat st;
+    return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }

@@ -8,3 +8,8 @@
 
 std::string platform_path(const char* absolute_path);
 inline std::string platform_path(const std::string& absolute_path) { return platform_path(absolute_path.c_str()); }
+
+// A program or script the controller starts runs with the controller's
+// rights, so only files that nobody but root can change may be started:
+// a regular file (links followed) owned by root and not writable by group or others.
+bool root_only_file(const char* path);

@@ -65,5 +65,8 @@ void rybus_register_all_handlers()
         rybus_register_settings_handlers();
         rybus_register_servo_handlers();
         rybus_register_io_handlers();
+        rybus_register_calib_handlers();
+        rybus_register_iden_handlers();
+        rybus_register_sys_handlers();
     });
 }

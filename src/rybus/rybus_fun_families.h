@@ -11,3 +11,6 @@ void rybus_register_inplan_handlers();  // outputs after a delay or at a positio
 void rybus_register_settings_handlers(); // offsets, sensitivities, reduced mode, fence, DH, common parameters, file
 void rybus_register_servo_handlers();    // drive and tool-bus registers, motor zero, bus codes, pass-through
 void rybus_register_io_handlers();       // control-box inputs and outputs, IO functions, status, reset on stop
+void rybus_register_calib_handlers();  // TCP, orientation, user frame and world offset calibration
+void rybus_register_iden_handlers();   // friction and payload identification
+void rybus_register_sys_handlers();    // timer service, common info

@@ -5,7 +5,9 @@
 // before the call returns.
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "records/rybus_t.h"
 #include "records/task_t.h"
@@ -15,7 +17,8 @@ class Rybus_proc {
 public:
     // cmd_que: rybus_que_ (only its size is read); task_que: the task queue.
     Rybus_proc(RybusRing* cmd_que, TaskRing* task_que);
-    ~Rybus_proc() = default;
+    // Ends a running identification first (its programs stopped, no reply).
+    ~Rybus_proc() { stop_identification(); }
     Rybus_proc(const Rybus_proc&) = delete;
     Rybus_proc& operator=(const Rybus_proc&) = delete;
 
@@ -57,12 +60,29 @@ public:
     TaskRing* task_que() const { return task_que_; }
     RybusRing* cmd_que() const { return rybus_que_; }
 
+    // ---- Identification (friction 115, payload 204) ----
+    // Claims the one identification slot and starts "iden_proc", which
+    // replies later; a second start while one runs is answered at once with
+    // the failure bit and -9999.0 values. Returns 0.
+    int start_identification(rybus_t* frame);
+    // Refuses further starts and ends the running identification (its
+    // programs stopped, settings and reply left alone); joins its thread.
+    void stop_identification();
+
     rybus_t iden_cmd;           // copy of the identification command awaiting its late reply
     uint8_t iden_kind = 0;      // 0 friction, 1 payload identification
-    uint8_t iden_running = 0;   // 1 while an identification thread runs
+    std::atomic<uint8_t> iden_running{0};  // 1 while an identification thread runs (claimed by compare-exchange)
     TaskRing* task_que_;        // the task queue handlers push into
     RybusRing* rybus_que_;      // the command queue; its size counts as queued commands
-    pthread_t iden_thread = 0;  // the running identification thread
+    pthread_t iden_thread = 0;  // the identification thread (joinable), 0 none
+
+private:
+    static void* iden_proc(void* arg);
+    void iden_friction();
+    void iden_load();
+    void iden_wait_end(int slot, double timeout_s);
+    std::atomic<bool> iden_stop_{false};  // set once the processor is torn down
+    std::mutex iden_lock_;                // serialises starting and joining the identification thread
 };
 
 // Reply state byte: 0x40 error set, 0x20 warning set, 0x10 run state outside

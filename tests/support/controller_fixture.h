@@ -205,6 +205,11 @@ protected:
             setenv("KELO_PLATFORM_ROOT", (dir_ + "/root").c_str(), 1);
             // The simulated buses share the machine with a parallel test run.
             setenv("KELO_BUS_ANSWER_WAIT_US", "20000", 1);
+            if (!stdin_path_.empty()) {
+                int in = open(stdin_path_.c_str(), O_RDWR | O_NOCTTY);
+                if (in < 0 || dup2(in, 0) < 0)
+                    _exit(122);
+            }
             int out = open((dir_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(out, 2);
@@ -262,6 +267,7 @@ protected:
     bool with_arm_ = false;  // the joint bus and motor loop (-o) against the device simulator
     std::string ini_text_;       // the controller's "ry_config.ini" (empty: every default)
     std::string extra_options_;  // more options of the controller (" -c": the control-box IO process)
+    std::string stdin_path_;     // the controller's standard input (a pseudo-terminal), empty: the test's own
     pid_t sim_pid_ = -1;
 };
 

@@ -1,0 +1,136 @@
+// The terminal on a pseudo-terminal standing in for standard input: typed
+// lines, G-code included, are taken in pieces of at most 127 characters and
+// dropped (nothing queued, no command run), the end of the input stops the
+// reading without spinning, and a stop ends the thread while it waits.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "gcode/gcode_rybus.h"
+#include "interface/terminal.h"
+#include "runtime/ring_que.h"
+#include "runtime/rt_helpers.h"
+
+namespace {
+
+// A pseudo-terminal: the test types on the master, the terminal reads the slave.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    Pty()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master, 0);
+        EXPECT_EQ(grantpt(master), 0);
+        EXPECT_EQ(unlockpt(master), 0);
+        slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+        EXPECT_GE(slave, 0);
+        termios t{};
+        tcgetattr(slave, &t);
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // no echo back to the master
+        tcsetattr(slave, TCSANOW, &t);
+    }
+    ~Pty()
+    {
+        if (master >= 0)
+            close(master);
+        close(slave);
+    }
+    void type(const std::string& s) { ASSERT_EQ(write(master, s.data(), s.size()), static_cast<long>(s.size())); }
+    void hang_up()
+    {
+        close(master);
+        master = -1;
+    }
+};
+
+bool wait_for(const std::function<bool()>& cond, int64_t us = 3000000)
+{
+    for (int64_t t = 0; t < us; t += 5000) {
+        if (cond())
+            return true;
+        sleep_us(5000);
+    }
+    return cond();
+}
+
+double thread_cpu_s(pthread_t t)
+{
+    clockid_t c;
+    timespec ts{};
+    if (pthread_getcpuclockid(t, &c) != 0 || clock_gettime(c, &ts) != 0)
+        return -1;
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+TEST(TerminalTest, TypedLinesAreTakenInPiecesAndDropped)
+{
+    Pty pty;
+    RybusRing que{5};
+    // No processor: a terminal that tried to run a line would crash here.
+    Terminal term(nullptr, &que, 0, pty.slave);
+    pty.type("G1 X10\n");
+    pty.type("M2\n");
+    ASSERT_TRUE(wait_for([&] { return term.pieces_read() == 2; }));
+    pty.type(std::string(200, 'x') + "\n");  // 127 characters, then the other 73 and the newline
+    ASSERT_TRUE(wait_for([&] { return term.pieces_read() == 4; }));
+    sleep_us(50000);
+    EXPECT_EQ(term.pieces_read(), 4u);
+    EXPECT_EQ(que.size(), 0);
+    EXPECT_FALSE(term.input_ended());
+}
+
+TEST(TerminalTest, EndOfInputStopsTheReadingWithoutSpinning)
+{
+    {
+        Pty pty;
+        RybusRing que{5};
+        Terminal term(nullptr, &que, 0, pty.slave);
+        pty.type("G0 X1\n");
+        ASSERT_TRUE(wait_for([&] { return term.pieces_read() == 1; }));
+        pty.hang_up();
+        ASSERT_TRUE(wait_for([&] { return term.input_ended(); }));
+        const double before = thread_cpu_s(term.thread);
+        sleep_us(300000);
+        EXPECT_LT(thread_cpu_s(term.thread) - before, 0.05) << "the ended terminal must sleep, not spin";
+    }
+    int null_fd = open("/dev/null", O_RDONLY);
+    {
+        RybusRing que{5};
+        Terminal term(nullptr, &que, 0, null_fd);
+        ASSERT_TRUE(wait_for([&] { return term.input_ended(); }));
+        EXPECT_EQ(term.pieces_read(), 0u);
+    }
+    close(null_fd);
+}
+
+TEST(TerminalTest, StopEndsTheThreadWhileItWaitsForInput)
+{
+    Pty pty;
+    RybusRing que{5};
+    const int64_t t0 = now_us();
+    {
+        Terminal term(nullptr, &que, 0, pty.slave);
+        sleep_us(20000);
+    }
+    EXPECT_LT(now_us() - t0, 2000000);
+}
+
+TEST(TerminalTest, TheTranslatorAcceptsNoLine)
+{
+    for (const char* line : {"G1 X10\n", "M2\n", "", "get_state\n"}) {
+        rybus_t r{};
+        r.frame.function = 21;
+        EXPECT_EQ(gcode_to_rybus(line, &r), -1) << line;
+        EXPECT_EQ(r.frame.function, 1);
+    }
+}
+
+}  // namespace
