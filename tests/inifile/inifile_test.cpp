@@ -57,6 +57,17 @@ TEST_F(IniFileTest, CrLfLineEndsAndLastLineWithoutLineEnd) {
     EXPECT_EQ(value(ini, "s", "k2"), "last");
 }
 
+TEST_F(IniFileTest, CrEndingLastLineReadsAsBeforeAndAfterASave) {
+    // A CRLF file whose last LF is missing: the value is the same as with it,
+    // and the file a save writes reads back the same.
+    write("[s]\r\nk1=v1\r\nk2=last\r");
+    IniFile ini(path_);
+    EXPECT_EQ(value(ini, "s", "k2"), "last");
+    ASSERT_EQ(ini.save(), 0);
+    IniFile again(path_);
+    EXPECT_EQ(again.sections(), ini.sections());
+}
+
 TEST_F(IniFileTest, MalformedLinesStopReadingAndKeepWhatCameBefore) {
     const char* bad_lines[] = {"k=", "   =v", "k=   ", "[ ]", "[open", "]x["};
     for (const char* bad : bad_lines) {
