@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "fuzz_robot.h"
+#include "fuzz_modbus_robot.h"
 #include "fuzz_scratch.h"
 #include "modbusrtu/modbus_seams.h"
 #include "modbusrtu/modbusrtu_server.h"
@@ -30,7 +31,7 @@ Line* set_up()
     // default 50 us of timer slack that sleep stays short.
     prctl(PR_SET_TIMERSLACK, 1UL);
     fuzz_robot_set_up();
-    modbus_bind_register_hooks();
+    fuzz_bind_modbus();
     static Line line;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)

@@ -5,11 +5,12 @@
 // plain cells keep what an earlier input wrote, as on a running controller.
 // A response must echo the transaction and protocol ids and
 // carry a length field that matches its size.
+#include "fuzz_modbus_robot.h"
+#include "fuzz_robot.h"
 #include "fuzz_scratch.h"
 #include "modbusrtu/modbus_seams.h"
 #include "modbusrtu/modbus_tcp.h"
 #include "modbusrtu/reg_store.h"
-#include "fuzz_robot.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void set_up()
     // The real robot state, configuration, drives (none on this machine: every
     // drive call succeeds without effect) and the register map's hooks. No
     // offline-task runner is bound, so a task register write starts nothing.
-    modbus_bind_register_hooks();
+    fuzz_bind_modbus();
 }
 
 }  // namespace
