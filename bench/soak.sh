@@ -27,6 +27,9 @@ if [ "${1:-}" = "--inside" ]; then
   export KELO_RUN_DIR="$BUILD/soak-run"
   ROOT="$KELO_RUN_DIR/root"
   OUT="$BUILD/soak.out"
+  # The simulator writes the model's loaded_dyn_params.yaml where it starts:
+  # in the build folder, not the source tree.
+  cd "$BUILD"
   # Joint bus and motor loop, command servers, control-box IO (the emergency stop).
   setsid "$SRC/scripts/run.sh" "$BUILD" -o -s -c >"$OUT" 2>&1 &
   RUN_PID=$!
