@@ -86,7 +86,10 @@ int IniFile::read_line(FILE* f, std::string& line) {
 }
 
 int IniFile::trim(std::string& text) {
-    const char* blanks = " \t";
+    // CR counts as blank: a name or value that ended in CRs ("k=1\r\r\n")
+    // would keep all but the line end's one, and lose them once the file is
+    // saved and read again.
+    const char* blanks = " \t\r";
     const size_t b = text.find_first_not_of(blanks);
     if (b == std::string::npos) {
         text.clear();
