@@ -66,7 +66,7 @@ struct FuzzCommandSide {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
             std::abort();
-        slot.open(sv[0], TCP_CMD, 0);
+        slot.open(sv[0], TCP_CMD_UDS, 0);  // a Unix connection: its state is read without TCP_INFO
         peer = sv[1];
         fcntl(peer, F_SETFL, O_NONBLOCK);
     }
