@@ -294,10 +294,11 @@ class Faults:
         self.last = {}  # kind -> time of its last injection
         self.counts = {}
 
-    def mark(self, kind):
+    def mark(self, kind, count=True):
         with self.lock:
             self.last[kind] = time.time()
-            self.counts[kind] = self.counts.get(kind, 0) + 1
+            if count:
+                self.counts[kind] = self.counts.get(kind, 0) + 1
 
     def explains(self, code, now):
         with self.lock:
@@ -323,7 +324,7 @@ def fault_injector(sim, faults, stop, period, seed):
             sim.cmd("set cgpio 1 0x0A21 0x0101")  # pressed
             time.sleep(1.0)
             sim.cmd("set cgpio 1 0x0A21 0x0100")  # released
-            faults.mark(kind)
+            faults.mark(kind, count=False)  # its errors may come as late as the release
         else:
             # From a glitch the retries absorb to an outage that stops the arm.
             count = rnd.choice([1, 3, 10, 50])
