@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 # self-collision library the controller loads.
 RUN_TARGETS = kelo_controller kelo_device_sim kelo_collision
 
-.PHONY: all deps configure build build-run test test-asan test-tsan run bench docs deps-graph clean
+.PHONY: all deps configure build build-run test test-asan test-tsan fuzz run bench docs deps-graph clean
 
 all: build
 
@@ -45,6 +45,13 @@ test-tsan: deps
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# libFuzzer targets (fuzz/, clang, build-fuzz/): each runs FUZZ_SECONDS
+# (default 60) on a scratch copy of its seed corpus; any crash, sanitizer
+# report, leak or hang fails. See scripts/fuzz.sh for the other settings.
+FUZZ_BUILD ?= build-fuzz
+fuzz: deps
+	@FUZZ_BUILD=$(FUZZ_BUILD) BUILD_JOBS=$(JOBS) ./scripts/fuzz.sh
+
 build-run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 
@@ -69,4 +76,4 @@ deps-graph: configure
 	@python3 scripts/library_graph.py $(BUILD)/library_graph.txt src
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

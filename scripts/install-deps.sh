@@ -13,6 +13,7 @@ PACKAGES=(
   rt-tests
   python3
   mbpoll tshark
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -76,16 +76,20 @@ int IniFile::read_line(FILE* f, std::string& line) {
     char buf[1024];  // one piece: at most 1023 characters
     if (!fgets(buf, sizeof(buf), f)) return -1;
     size_t n = strlen(buf);
-    if (n > 0 && buf[n - 1] == '\n') {
-        --n;
-        if (n > 0 && buf[n - 1] == '\r') --n;  // a CR before the LF belongs to the line end
-    }
+    if (n > 0 && buf[n - 1] == '\n') --n;
+    // A CR before the LF belongs to the line end, and so does one ending a
+    // last line without LF: else that line's value would keep a CR that the
+    // same line reads without once the file is saved.
+    if (n > 0 && buf[n - 1] == '\r') --n;
     line.assign(buf, n);
     return 0;
 }
 
 int IniFile::trim(std::string& text) {
-    const char* blanks = " \t";
+    // CR counts as blank: a name or value that ended in CRs ("k=1\r\r\n")
+    // would keep all but the line end's one, and lose them once the file is
+    // saved and read again.
+    const char* blanks = " \t\r";
     const size_t b = text.find_first_not_of(blanks);
     if (b == std::string::npos) {
         text.clear();

@@ -54,7 +54,7 @@ public:
     int save_replace(int (*before_rename)(const char* tmp_path) = nullptr) const;
     // Next line without its line end (pieces of at most 1023 characters): 0, or -1 at the end.
     static int read_line(FILE* f, std::string& line);
-    // Strips blanks and tabs at both ends: 0, or -1 when nothing is left.
+    // Strips blanks, tabs and CRs at both ends: 0, or -1 when nothing is left.
     static int trim(std::string& text);
 
     const std::string& path() const { return path_; }

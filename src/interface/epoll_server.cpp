@@ -1,4 +1,5 @@
 #include "interface/epoll_server.h"
+#include "interface/frame_split.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,10 +34,6 @@ constexpr int64_t kRebuildSleepUs = 10000;
 constexpr int64_t kIdleSleepUs = 1000;
 constexpr uint64_t kReportFailWindowUs = 90000000;  // 90 s
 constexpr int kLineBufBytes = 320;
-constexpr int kProtModbus = 0;
-constexpr int kMaxCmdLen = 256;      // command set: up to 255 data bytes from a socket
-constexpr int kMinModbusLen = 2;
-constexpr int kMaxModbusLen = 254;
 constexpr int kModbusRespBytes = 260;
 
 
@@ -592,58 +589,38 @@ void EpollServer::receive(int fd)
 
 void EpollServer::split_frames(TcpClient* c)
 {
-    int32_t p = 0;
-    while (c->recv_len - p >= kFrameHeaderBytes) {
-        const uint8_t* h = c->recv_buf + p;
-        int32_t tid = read_u16_be(h);
-        int32_t prot = read_u16_be(h + 2);
-        int32_t length = read_u16_be(h + 4);
-        int32_t fun = h[6];
-        if (prot != kProtModbus && prot != 2 && prot != 3) {
-            log_printf("Error: modbus protocol_id error: %d\n", prot);
-            c->recv_len = 0;
-            return;
-        }
-        // A length below 1 cannot even hold the function byte: treated like
-        // one that is too long, so the stream never stalls on it.
-        bool bad_len = length < 1 || length > kMaxCmdLen ||
-                       (prot == kProtModbus && (length < kMinModbusLen || length > kMaxModbusLen));
-        if (bad_len) {
-            log_printf("Error: modbus length error, protocol_id=%d, length=%d\n", prot, length);
-            c->recv_len = 0;
-            return;
-        }
-        if (c->recv_len - p < length + 6)
-            break;
-        frame_.frame.bus_flag = static_cast<uint32_t>(tid);
-        frame_.frame.prot_flag = static_cast<uint32_t>(prot);
-        frame_.frame.len = length;
-        frame_.frame.function = fun;
-        std::memcpy(frame_.frame.data, h + kFrameHeaderBytes, static_cast<size_t>(length - 1));
-        // Bytes past this frame's data are cleared: a short request must never
-        // read an earlier (possibly another client's) frame as its parameters.
-        std::memset(frame_.frame.data + (length - 1), 0, static_cast<size_t>(kTxbusDataMax - (length - 1)));
-        if (prot != kProtModbus) {
-            rybus_proc->execute(&frame_);
-        } else {
-            frame_.frame.function = -1;
-            uint8_t resp[kModbusRespBytes];
-            int rn = seam<ServerPlugins>().modbus_tcp(h, length + 6, resp, static_cast<int>(sizeof(resp)));
-            if (rn > 0)
-                tcp_client_send(c, frame_.sockfd, frame_.client_gen, resp, rn);
-        }
-        if (!is_polling_code(frame_.frame.function))
-            write_buf_rybus(cmd_que != nullptr ? static_cast<int>(cmd_que->size()) : 0, &frame_);
-        p += length + 6;
-        if (c->sockfd != frame_.sockfd || c->generation != frame_.client_gen)
-            return;  // the command closed this connection; its buffer is gone
+    split_client_ = c;
+    int32_t left = split_command_frames(c->recv_buf, c->recv_len, &EpollServer::take_frame, this);
+    if (left >= 0)
+        c->recv_len = left;
+}
+
+bool EpollServer::take_frame(void* self, const FrameHead& f)
+{
+    EpollServer* s = static_cast<EpollServer*>(self);
+    TcpClient* c = s->split_client_;
+    rybus_t& frame = s->frame_;
+    frame.frame.bus_flag = static_cast<uint32_t>(f.tid);
+    frame.frame.prot_flag = static_cast<uint32_t>(f.prot);
+    frame.frame.len = f.length;
+    frame.frame.function = f.fun;
+    std::memcpy(frame.frame.data, f.bytes + kFrameHeaderBytes, static_cast<size_t>(f.length - 1));
+    // Bytes past this frame's data are cleared: a short request must never
+    // read an earlier (possibly another client's) frame as its parameters.
+    std::memset(frame.frame.data + (f.length - 1), 0, static_cast<size_t>(kTxbusDataMax - (f.length - 1)));
+    if (f.prot != kProtModbusTcp) {
+        s->rybus_proc->execute(&frame);
+    } else {
+        frame.frame.function = -1;
+        uint8_t resp[kModbusRespBytes];
+        int rn = seam<ServerPlugins>().modbus_tcp(f.bytes, f.length + 6, resp, static_cast<int>(sizeof(resp)));
+        if (rn > 0)
+            tcp_client_send(c, frame.sockfd, frame.client_gen, resp, rn);
     }
-    if (p >= c->recv_len) {
-        c->recv_len = 0;
-    } else if (p > 0) {
-        std::memmove(c->recv_buf, c->recv_buf + p, static_cast<size_t>(c->recv_len - p));
-        c->recv_len -= p;
-    }
+    if (!is_polling_code(frame.frame.function))
+        write_buf_rybus(s->cmd_que != nullptr ? static_cast<int>(s->cmd_que->size()) : 0, &frame);
+    // The command may have closed this connection; its buffer is gone then.
+    return c->sockfd == frame.sockfd && c->generation == frame.client_gen;
 }
 
 void EpollServer::send_line_reply(TcpClient* c, int result)

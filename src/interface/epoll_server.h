@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "interface/frame_split.h"
 #include "interface/tcp_client.h"
 #include "records/rybus_t.h"
 #include "runtime/seam.h"
@@ -125,10 +126,12 @@ private:
     TcpClient* find_client(int fd, ListenEntry** owner);
     void receive(int fd);
     void split_frames(TcpClient* c);
+    static bool take_frame(void* self, const FrameHead& frame);  // one cut frame of split_client_
     void handle_text_lines(TcpClient* c);
     void send_line_reply(TcpClient* c, int result);
 
     rybus_t frame_;                        // the one frame of all this server's clients
+    TcpClient* split_client_ = nullptr;    // the client whose stream split_frames is cutting
     std::atomic<bool> stop_{false};
     std::mutex join_mutex_;                  // one stop() joins the threads
     std::atomic<bool> server_running_{false};

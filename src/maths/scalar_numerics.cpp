@@ -13,7 +13,15 @@ int sign_of(double x)
 
 void split_angle_by_pi(int* count, float* remainder, double x)
 {
-    int n = static_cast<int>(std::trunc(x / M_PI));
+    // Checked before the conversion: a double outside the int range does not
+    // convert to any defined count.
+    const double turns = std::trunc(x / M_PI);
+    if (!(std::fabs(turns) <= kSplitHalfTurnsMax)) {
+        *count = turns < 0 ? -kSplitHalfTurnsMax : kSplitHalfTurnsMax;
+        *remainder = 0.0f;
+        return;
+    }
+    int n = static_cast<int>(turns);
     float r = static_cast<float>(x - n * M_PI);
     // Both tests use the stored float value so that the remainder kept in a
     // task record and the folding agree.

@@ -22,7 +22,11 @@ int sign_of(double x);
 
 // x (rad) = count * pi + remainder; count truncated toward zero, remainder with
 // the sign of x; a remainder within 1e-6 of 0 becomes 0, one within 1e-6 of
-// +pi or -pi adds a half turn in its direction and becomes 0.
+// +pi or -pi adds a half turn in its direction and becomes 0. An x of more
+// than kSplitHalfTurnsMax half turns either way (a number from the wire), or
+// not a number, gives count +-kSplitHalfTurnsMax (+ for NaN) and remainder 0:
+// far more turns than any motion takes, so the plan refuses it.
+constexpr int kSplitHalfTurnsMax = 1000000;
 void split_angle_by_pi(int* count, float* remainder, double x);
 
 // Index of the largest (smallest) of v[0..n-1]; the first of equal values wins.

@@ -466,6 +466,12 @@ int Rservo3Protocol::wait_answer(int id, int reg, int timeout_us, uint8_t* frame
     return BUS_OK;
 }
 
+int Rservo3Protocol::take_answer(int id, int reg, int error_value, uint8_t* frame, int* frame_len)
+{
+    *frame_len = 0;
+    return wait_answer(id, reg, 0, frame, frame_len, error_value, kBusTries - 1);
+}
+
 template <typename Send>
 int Rservo3Protocol::transact(int id, int reg, int timeout_us, int error_value, Send send, uint8_t* answer,
                               int* answer_len)

@@ -129,6 +129,14 @@ public:
     void serrx_parse(const uint8_t* bytes, int n);
     // Frames counted on the answer stack (tests, diagnostics).
     int stacked_frames();
+    // What the last try of a transaction makes of the frames received so far,
+    // without waiting: the answer to a request of register reg (0 takes any
+    // answer, -1 only a well-formed pass-through or error answer) is taken
+    // from the answer stack into frame (kBusFrameMax bytes) and checked as the
+    // transaction checks it. A ServoBusResult; BUS_TIMEOUT when none is there.
+    // Public so that the receive path can be checked end to end without a
+    // device answering in time.
+    int take_answer(int id, int reg, int error_value, uint8_t* frame, int* frame_len);
 
 private:
     void init_common(int priority, const char* bus_name);

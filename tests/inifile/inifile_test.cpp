@@ -57,6 +57,20 @@ TEST_F(IniFileTest, CrLfLineEndsAndLastLineWithoutLineEnd) {
     EXPECT_EQ(value(ini, "s", "k2"), "last");
 }
 
+TEST_F(IniFileTest, CrsAtTheEndsOfNamesAndValuesReadAsBeforeAndAfterASave) {
+    // A CRLF file whose last LF is missing, lines ending in several CRs, CRs
+    // around a name: each reads as without them, and the file a save writes
+    // reads back the same.
+    write("[s]\r\nk1=v1\r\r\r\n k0\r =\r x\r \r\n[ t\r]\r\nk2=last\r");
+    IniFile ini(path_);
+    EXPECT_EQ(value(ini, "s", "k1"), "v1");
+    EXPECT_EQ(value(ini, "s", "k0"), "x");
+    EXPECT_EQ(value(ini, "t", "k2"), "last");
+    ASSERT_EQ(ini.save(), 0);
+    IniFile again(path_);
+    EXPECT_EQ(again.sections(), ini.sections());
+}
+
 TEST_F(IniFileTest, MalformedLinesStopReadingAndKeepWhatCameBefore) {
     const char* bad_lines[] = {"k=", "   =v", "k=   ", "[ ]", "[open", "]x["};
     for (const char* bad : bad_lines) {
@@ -172,9 +186,9 @@ TEST_F(IniFileTest, TypedSettersFormatWithoutLimit) {
 }
 
 TEST_F(IniFileTest, TrimReportsBlankText) {
-    std::string t = " \t a b\t ";
+    std::string t = " \t a\rb\t\r ";
     EXPECT_EQ(IniFile::trim(t), 0);
-    EXPECT_EQ(t, "a b");
+    EXPECT_EQ(t, "a\rb");
     std::string blank = " \t ";
     EXPECT_EQ(IniFile::trim(blank), -1);
     EXPECT_EQ(blank, "");

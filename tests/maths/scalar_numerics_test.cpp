@@ -35,6 +35,30 @@ TEST(SplitAngleByPi, FoldsWholeHalfTurnsAndSnapsRemainder)
     EXPECT_NEAR(rem, 0.7168, 1e-4);
 }
 
+TEST(SplitAngleByPi, AnglesPastAnyMotionSaturateTheCount)
+{
+    // Angles from the wire: a float32 up to 3.4e38 rad, infinity or NaN. Each
+    // gives a count the plan refuses instead of an undefined conversion.
+    const struct {
+        double x;
+        int count;
+    } rows[] = {
+        {1.35e37, kSplitHalfTurnsMax},
+        {-3.4e38, -kSplitHalfTurnsMax},
+        {INFINITY, kSplitHalfTurnsMax},
+        {-INFINITY, -kSplitHalfTurnsMax},
+        {NAN, kSplitHalfTurnsMax},
+        {(kSplitHalfTurnsMax + 1.5) * M_PI, kSplitHalfTurnsMax},
+    };
+    for (const auto& r : rows) {
+        int count = 99;
+        float rem = 99.0f;
+        split_angle_by_pi(&count, &rem, r.x);
+        EXPECT_EQ(count, r.count) << r.x;
+        EXPECT_EQ(rem, 0.0f) << r.x;
+    }
+}
+
 TEST(ArgSearch, FirstOfEqualExtremaWins)
 {
     const double v[] = {1, 3, 3, -2, -2};

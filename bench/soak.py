@@ -1,0 +1,475 @@
+#!/usr/bin/env python3
+"""Fault soak of a running controller and device simulator (bench/soak.sh starts them).
+
+For DURATION seconds, 20 clients at once:
+  - 8 command clients (TCP 502 and 503, and their Unix sockets, two each): valid
+    queries, enables and state changes mixed with malformed frames (lengths a code
+    does not take, unknown codes, protocol ids no server knows, a length field
+    past the limit, frames cut short before a close);
+  - 1 noise client (random bytes on 503), 1 client that never reads its replies,
+    1 text client (G-code lines, good and bad), 1 Modbus TCP client (reads, bad
+    function codes and lengths);
+  - 7 report clients: one reading each report port, and one connected to 30000
+    that never reads (stalled);
+  - 1 motion client: joint moves and line moves in a loop.
+Meanwhile a fault is injected on a bus every few seconds through the simulator's
+control socket: a silent drive, answers with a bad CRC, delayed answers, and an
+emergency stop pressed and released.
+
+A monitor polls the controller's error code (command 15). Each error it sees is
+explained when a fault that raises that error was injected shortly before (the
+drive errors 11..17 by bus faults on the joint bus, the stop errors 1..3 by the
+emergency stop); the monitor then clears it and enables the arm again.
+
+At the end: the process is up and answers command 13; its open descriptors and
+resident memory are printed after warm-up and at the end and must not have
+grown beyond a small allowance; no error went unexplained; ry_config.ini reads as
+an ini file and no temporary file of a save is left beside it.
+
+usage: soak.py ROOT WORKDIR PID DURATION_S
+  ROOT: the controller's platform root; WORKDIR: its working directory; PID: its
+  process id. Exit status 0 when every check holds.
+"""
+import os
+import random
+import re
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from soak_load import Stats, connect, drain, floats, frame, noise_client, report_client, silent_client  # noqa: E402
+
+HOST = "127.0.0.1"
+EXPLAIN_WINDOW_S = 10.0       # an error this long after its fault is still the fault's
+FD_ALLOWANCE = 8              # descriptors the end may hold beyond warm-up (connections in flight)
+RSS_ALLOWANCE = 1.10          # and resident memory, as a factor of warm-up (plus 8 MiB)
+ESTOP_ERRORS = {1, 2, 3}
+DRIVE_ERRORS = set(range(11, 18))
+QUERIES = [13, 14, 15, 41, 42, 55, 69, 140, 141]
+MOTION_CENTRE = [0.0, -0.3, -0.7, 0.0, 1.0, 0.0]  # rad, joints 1..6
+
+
+# ---- the controller from outside ----
+
+def proc_figures(pid):
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    rss = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])  # kB
+    return fds, rss
+
+
+def request(s, tid, code, data=b"", timeout=2.0):
+    """One command and its reply's data (state byte first); None when none came."""
+    s.sendall(frame(tid, code, data))
+    s.settimeout(timeout)
+    got = b""
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            chunk = s.recv(4096)
+        except socket.timeout:
+            break
+        if not chunk:
+            return None
+        got += chunk
+        while len(got) >= 7:
+            n = struct.unpack(">H", got[4:6])[0] + 6
+            if len(got) < n:
+                break
+            reply, got = got[:n], got[n:]
+            if struct.unpack(">H", reply[:2])[0] == tid & 0xFFFF and reply[6] == code:
+                return reply[7:]
+    return None
+
+
+class Sim:
+    """The simulator's control socket, one line at a time."""
+
+    def __init__(self, root):
+        self.path = os.path.join(root, "run", "kelo_device_sim.sock")
+        self.lock = threading.Lock()
+
+    def cmd(self, line):
+        with self.lock:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(3)
+            s.connect(self.path)
+            s.sendall((line + "\n").encode())
+            out = b""
+            while not (out.endswith(b"ok\n") or out.startswith(b"error")):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                out += chunk
+            s.close()
+            return out.decode(errors="replace")
+
+
+# ---- the clients ----
+
+def malformed_frame(rnd, tid):
+    """A frame the servers must refuse; and whether the rest of the stream is lost with it."""
+    kind = rnd.randrange(5)
+    if kind == 0:   # a known code with a length it does not take
+        return frame(tid, rnd.choice([11, 12, 21, 23, 25]), bytes(rnd.randrange(0, 9))), False
+    if kind == 1:   # an unknown code
+        return frame(tid, rnd.choice([0, 3, 54, 99, 250, 255]), bytes(rnd.randrange(0, 4))), False
+    if kind == 2:   # a protocol id no server knows: the connection's stream is dropped
+        return struct.pack(">HHHB", tid, rnd.choice([1, 7, 0xFFFF]), 1, 13), True
+    if kind == 3:   # a length field past the limit: dropped the same way
+        return struct.pack(">HHHB", tid, 2, rnd.choice([0, 300, 0xFFFF]), 13), True
+    return frame(tid, 23, floats(*([0.1] * 10)))[: rnd.randrange(7, 30)], True  # cut short
+
+
+def command_client(root, port, unix, stop, stats, seed):
+    rnd = random.Random(seed)
+    tid = 0
+    while not stop.is_set():
+        try:
+            s = connect(root, port, unix)
+            cut = False
+            for _ in range(rnd.randint(50, 300)):
+                if stop.is_set():
+                    break
+                tid = (tid + 1) & 0xFFFF
+                r = rnd.random()
+                if r < 0.55:
+                    s.sendall(frame(tid, rnd.choice(QUERIES)))
+                    stats.add("valid_frames")
+                elif r < 0.65:
+                    q = [rnd.uniform(-0.5, 0.5) for _ in range(7)]
+                    s.sendall(frame(tid, 44, floats(*q)))  # forward kinematics
+                    stats.add("valid_frames")
+                elif r < 0.7:
+                    s.sendall(frame(tid, 254, b"\xff"))  # every feedback type
+                    stats.add("valid_frames")
+                else:
+                    m, cut = malformed_frame(rnd, tid)
+                    s.sendall(m)
+                    stats.add("malformed_frames")
+                    if cut:
+                        break  # what follows would be read as this frame's rest, or dropped
+                if rnd.random() < 0.3:
+                    drain(s)
+                time.sleep(rnd.uniform(0, 0.005))
+            if not cut:
+                drain(s)
+            s.close()
+        except OSError:
+            stats.add("command_reconnects")
+            time.sleep(0.05)
+
+
+def text_client(root, stop, stats, seed):
+    rnd = random.Random(seed)
+    # Good lines that do not move the arm (the motion client owns the motion) and bad ones.
+    lines = [b"M1", b"G4 P0.01", b"G90", b"G21", b"G91.1", b"Q17 P", b"%%%", b"(open comment",
+             b"G1 X300 M2", b"H99", b"G1.5 X1", b"\x00\xff\xfe", b"G" * 300]
+    while not stop.is_set():
+        try:
+            s = connect(root, 504, rnd.random() < 0.5)
+            for _ in range(100):
+                if stop.is_set():
+                    break
+                s.sendall(rnd.choice(lines) + b"\n")
+                stats.add("text_lines")
+                if rnd.random() < 0.5:
+                    drain(s)
+                time.sleep(0.01)
+            drain(s)
+            s.close()
+        except OSError:
+            time.sleep(0.05)
+
+
+def modbus_client(root, stop, stats, seed):
+    rnd = random.Random(seed)
+    while not stop.is_set():
+        try:
+            s = connect(root, 502, False)
+            for tid in range(200):
+                if stop.is_set():
+                    break
+                r = rnd.random()
+                if r < 0.5:
+                    pdu = struct.pack(">BHH", rnd.choice([1, 2, 3, 4]), rnd.randrange(0, 64), rnd.randrange(1, 16))
+                elif r < 0.7:
+                    pdu = bytes([rnd.choice([7, 8, 43, 99, 0x80])]) + bytes(rnd.randrange(0, 6))
+                else:
+                    pdu = struct.pack(">BHH", 3, 0, 0)  # zero registers: an exception
+                s.sendall(struct.pack(">HHHB", tid, 0, len(pdu) + 1, 1) + pdu)
+                stats.add("modbus_requests")
+                if rnd.random() < 0.5:
+                    drain(s)
+                time.sleep(0.005)
+            drain(s)
+            s.close()
+        except OSError:
+            time.sleep(0.05)
+
+
+def stalled_report_client(stop, stats):
+    """Connects to a report port and never reads."""
+    while not stop.is_set():
+        try:
+            s = socket.create_connection((HOST, 30000), timeout=2)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            while not stop.is_set():
+                time.sleep(0.5)
+                try:
+                    s.send(b"")  # still there
+                except OSError:
+                    stats.add("stalled_report_dropped")
+                    break
+            s.close()
+        except OSError:
+            time.sleep(0.2)
+
+
+def wait_idle(s, stats, tid, limit_s):
+    """Waits until nothing is queued (command 14) and the arm no longer moves (run
+    state of command 13 not 1 or 2), at most limit_s."""
+    end = time.time() + limit_s
+    while time.time() < end:
+        q = request(s, tid, 14)
+        st = request(s, tid, 13)
+        queued = q is None or len(q) < 3 or struct.unpack(">H", q[1:3])[0] != 0
+        moving = st is None or len(st) < 2 or (st[1] & 0x0F) in (1, 2)
+        if not queued and not moving:
+            return
+        time.sleep(0.1)
+    stats.add("motion_waits_timed_out")
+
+
+def motion_client(stop, stats, seed):
+    rnd = random.Random(seed)
+    tid = 1000
+    while not stop.is_set():
+        try:
+            s = socket.create_connection((HOST, 503), timeout=3)
+            while not stop.is_set():
+                tid = (tid + 1) & 0xFFFF
+                # A stop (emergency stop, a fault) leaves the arm stopped: ready it again.
+                request(s, tid, 11, b"\x08\x01")
+                request(s, tid, 12, b"\x00")
+                # Around a pose well inside the joint ranges of the six-axis arm, clear of itself.
+                q = [c + rnd.uniform(-0.25, 0.25) for c in MOTION_CENTRE] + [0.0]
+                request(s, tid, 23, floats(*(q + [0.6, 3.0, 0.0])))  # joint move: rad, rad/s, rad/s^2
+                stats.add("joint_moves")
+                wait_idle(s, stats, tid, 15)
+                # A line move only from where the joint move went: one from anywhere
+                # else (a move cut short by a stop) could run into a joint limit.
+                joints = request(s, tid, 42)
+                if joints is None or len(joints) < 25:
+                    continue
+                at = struct.unpack("<6f", joints[1:25])
+                if max(abs(a - c) for a, c in zip(at, MOTION_CENTRE)) > 0.3:
+                    stats.add("line_moves_skipped")
+                    continue
+                pose = request(s, tid, 41)
+                if pose is not None and len(pose) >= 25:
+                    p = list(struct.unpack("<6f", pose[1:25]))
+                    p[0] += rnd.uniform(-20, 20)  # mm
+                    p[2] += rnd.uniform(-20, 20)
+                    request(s, tid, 21, floats(*(p + [50.0, 500.0, 0.0])))  # line move: mm, rad, mm/s, mm/s^2
+                    stats.add("line_moves")
+                    wait_idle(s, stats, tid, 15)
+            s.close()
+        except OSError:
+            stats.add("motion_reconnects")
+            time.sleep(0.2)
+
+
+# ---- faults and the monitor ----
+
+class Faults:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.last = {}  # kind -> time of its last injection
+        self.counts = {}
+
+    def mark(self, kind, count=True):
+        with self.lock:
+            self.last[kind] = time.time()
+            if count:
+                self.counts[kind] = self.counts.get(kind, 0) + 1
+
+    def explains(self, code, now):
+        with self.lock:
+            def recent(kind):
+                return now - self.last.get(kind, -1e9) < EXPLAIN_WINDOW_S
+            if code in ESTOP_ERRORS:
+                return recent("estop")
+            if code in DRIVE_ERRORS:
+                return recent("silence") or recent("badcrc") or recent("delay")
+            return False
+
+
+def fault_injector(sim, faults, stop, period, seed):
+    rnd = random.Random(seed)
+    kinds = ["silence", "badcrc", "delay", "estop"]
+    i = 0
+    while not stop.wait(period):
+        kind = kinds[i % len(kinds)]
+        i += 1
+        joint = rnd.randint(1, 6)
+        if kind == "estop":
+            faults.mark(kind)
+            sim.cmd("set cgpio 1 0x0A21 0x0101")  # pressed
+            time.sleep(1.0)
+            sim.cmd("set cgpio 1 0x0A21 0x0100")  # released
+            faults.mark(kind, count=False)  # its errors may come as late as the release
+        else:
+            # From a glitch the retries absorb to an outage that stops the arm.
+            count = rnd.choice([1, 3, 10, 50])
+            arg = " %d" % rnd.randint(2000, 15000) if kind == "delay" else ""
+            faults.mark(kind)
+            sim.cmd("fault motor %d * %s %d%s" % (joint, kind, count, arg))
+
+
+def monitor(faults, stop, errors, stats):
+    tid = 20000
+    while not stop.is_set():
+        try:
+            s = socket.create_connection((HOST, 502), timeout=3)
+            while not stop.is_set():
+                tid = (tid + 1) & 0xFFFF
+                r = request(s, tid, 15)
+                if r is not None and len(r) >= 2 and r[1] != 0:
+                    code = r[1]
+                    now = time.time()
+                    errors.append((now, code, faults.explains(code, now)))
+                    stats.add("errors_seen")
+                    request(s, tid, 16)                 # clear the error
+                    request(s, tid, 11, b"\x08\x01")    # enable every joint
+                    request(s, tid, 12, b"\x00")        # ready
+                time.sleep(0.05)
+            s.close()
+        except OSError:
+            stats.add("monitor_reconnects")
+            time.sleep(0.2)
+
+
+def answers_13():
+    try:
+        s = socket.create_connection((HOST, 502), timeout=3)
+        r = request(s, 77, 13, timeout=3)
+        s.close()
+        return r is not None
+    except OSError:
+        return False
+
+
+def ini_intact(workdir):
+    path = os.path.join(workdir, "ry_config.ini")
+    problems = []
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode("latin-1")
+    except OSError as e:
+        return ["cannot read ry_config.ini: %s" % e]
+    section = None
+    for n, line in enumerate(text.split("\n"), 1):
+        line = line.strip(" \t\r")
+        if not line:
+            continue
+        if re.fullmatch(r"\[[^\]]+\]", line):
+            section = line
+        elif "=" in line and section is not None and line.split("=", 1)[0].strip():
+            continue
+        else:
+            problems.append("ry_config.ini line %d unreadable: %r" % (n, line[:60]))
+    if text and not text.endswith("\n"):
+        problems.append("ry_config.ini ends without a line end (cut short?)")
+    left = [f for f in os.listdir(workdir) if f.startswith("ry_config.ini") and f != "ry_config.ini"]
+    if left:
+        problems.append("left beside ry_config.ini: %s" % ", ".join(left))
+    return problems
+
+
+def main():
+    root, workdir, pid, duration = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+    warmup = min(60.0, max(10.0, duration / 10))
+    period = float(os.environ.get("SOAK_FAULT_PERIOD", "4"))
+    stop = threading.Event()
+    stats = Stats()
+    faults = Faults()
+    errors = []
+    sim = Sim(root)
+    clients = []
+    seed = 100
+    for port in (502, 503):
+        for unix in (False, True):
+            for _ in range(2):
+                clients.append((command_client, (root, port, unix, stop, stats, seed)))
+                seed += 1
+    clients.append((noise_client, (root, stop, stats, seed)))
+    clients.append((silent_client, (root, stop, stats)))
+    clients.append((text_client, (root, stop, stats, seed + 1)))
+    clients.append((modbus_client, (root, stop, stats, seed + 2)))
+    for port in (29999, 30000, 30001, 30002, 30003, 30004):
+        clients.append((report_client, (root, port, False, stop, stats, seed + port)))
+    clients.append((stalled_report_client, (stop, stats)))
+    clients.append((motion_client, (stop, stats, seed + 3)))
+    assert len(clients) == 20, len(clients)
+    threads = [threading.Thread(target=f, args=a, daemon=True) for f, a in clients]
+    threads.append(threading.Thread(target=monitor, args=(faults, stop, errors, stats), daemon=True))
+    threads.append(threading.Thread(target=fault_injector, args=(sim, faults, stop, period, seed + 4), daemon=True))
+    start = time.time()
+    for t in threads:
+        t.start()
+    time.sleep(warmup)
+    warm_fds, warm_rss = proc_figures(pid)
+    print("soak: after %.0f s warm-up: %d descriptors, RSS %d kB" % (warmup, warm_fds, warm_rss), flush=True)
+    while time.time() - start < duration:
+        time.sleep(min(30.0, max(0.0, duration - (time.time() - start))))
+        if not os.path.exists("/proc/%d" % pid):
+            break
+        f, r = proc_figures(pid)
+        print("soak: %4.0f s: %d descriptors, RSS %d kB, errors seen %d" % (time.time() - start, f, r, len(errors)),
+              flush=True)
+    up = os.path.exists("/proc/%d" % pid)
+    end_fds, end_rss = proc_figures(pid) if up else (0, 0)
+    stop.set()
+    for t in threads:
+        t.join(timeout=5)
+    sim.cmd("clear")
+    sim.cmd("set cgpio 1 0x0A21 0x0100")
+    failures = []
+    if not up:
+        failures.append("the controller process is gone")
+    ok13 = up and answers_13()
+    if up and not ok13:
+        failures.append("the controller does not answer command 13")
+    print("soak: at the end: %d descriptors, RSS %d kB (after warm-up: %d, %d kB)" % (end_fds, end_rss, warm_fds, warm_rss))
+    if up and end_fds > warm_fds + FD_ALLOWANCE:
+        failures.append("descriptors grew from %d to %d" % (warm_fds, end_fds))
+    if up and end_rss > warm_rss * RSS_ALLOWANCE + 8192:
+        failures.append("resident memory grew from %d kB to %d kB" % (warm_rss, end_rss))
+    by_code = {}
+    for _, code, explained in errors:
+        e = by_code.setdefault(code, [0, 0])
+        e[0 if explained else 1] += 1
+    for code, (ex, unex) in sorted(by_code.items()):
+        print("soak: error %d seen %d times, %d explained by injected faults" % (code, ex + unex, ex))
+        if unex:
+            failures.append("error %d seen %d times with no fault to explain it" % (code, unex))
+    failures += ini_intact(workdir)
+    print("soak: faults injected: %s" % ", ".join("%s=%d" % kv for kv in sorted(faults.counts.items())))
+    print("soak: %s" % ", ".join("%s=%d" % kv for kv in sorted(stats.counts.items())))
+    print("soak: controller %s, answers 13: %s" % ("up" if up else "GONE", "yes" if ok13 else "NO"))
+    for f in failures:
+        print("soak: FAILED: %s" % f)
+    if not failures:
+        print("soak: passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

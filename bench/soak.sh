@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Fault soak: the controller and the device simulator (scripts/run.sh) in
+# private network and mount namespaces for a while under the load and faults
+# of bench/soak.py: 20 clients with valid and malformed frames, every report
+# port read (one client stalled), joint and line moves in a loop, a bus fault
+# every few seconds (silent drive, bad CRC, delayed answers, emergency stop and
+# release). Afterwards it checks that the controller is up, answers command
+# 13, holds no more descriptors or memory than after warm-up (both printed),
+# raised no error the faults do not explain, and left ry_config.ini intact.
+# Not part of `make test`: it runs for half an hour by default.
+#
+# usage: bench/soak.sh [BUILD_DIR] [SECONDS]
+#   BUILD_DIR defaults to build beside the sources, SECONDS to 1800.
+#   SOAK_FAULT_PERIOD: seconds between injected faults (default 4).
+# Exit status 0 when every check holds. Needs root (namespaces).
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+SRC=$(dirname "$HERE")
+
+if [ "${1:-}" = "--inside" ]; then
+  BUILD=$2
+  SECS=$3
+  # Our own /dev/shm (the controller's shared segment) and loopback.
+  mount --make-rprivate /
+  mount -t tmpfs tmpfs /dev/shm
+  ip link set lo up
+  export KELO_RUN_DIR="$BUILD/soak-run"
+  ROOT="$KELO_RUN_DIR/root"
+  OUT="$BUILD/soak.out"
+  # The simulator writes the model's loaded_dyn_params.yaml where it starts:
+  # in the build folder, not the source tree.
+  cd "$BUILD"
+  # Joint bus and motor loop, command servers, control-box IO (the emergency stop).
+  setsid "$SRC/scripts/run.sh" "$BUILD" -o -s -c >"$OUT" 2>&1 &
+  RUN_PID=$!
+  stop_arm() {
+    kill -TERM -- "-$RUN_PID" 2>/dev/null || true
+    sleep 2
+    kill -KILL -- "-$RUN_PID" 2>/dev/null || true
+    wait "$RUN_PID" 2>/dev/null || true
+  }
+  trap stop_arm EXIT
+  for _ in $(seq 1 600); do
+    grep -q "run: ready" "$OUT" 2>/dev/null && break
+    sleep 0.1
+  done
+  if ! grep -q "run: ready" "$OUT"; then
+    echo "soak: the controller did not come up" >&2
+    tail -n 40 "$OUT" >&2
+    exit 1
+  fi
+  CTRL_PID=$(sed -n 's/^run: ready (pid \([0-9]*\)).*/\1/p' "$OUT")
+  echo "soak: controller pid $CTRL_PID, ${SECS} s, working directory $KELO_RUN_DIR"
+  status=0
+  python3 "$HERE/soak.py" "$ROOT" "$KELO_RUN_DIR" "$CTRL_PID" "$SECS" || status=1
+  # Motor-loop errors in the controller's own log, for the record.
+  echo "soak: controller log lines with an error: $(grep -ci 'error' "$KELO_RUN_DIR/controller.log" || true)"
+  stop_arm
+  trap - EXIT
+  exit $status
+fi
+
+BUILD=${1:-$SRC/build}
+SECS=${2:-1800}
+if [ "$(id -u)" != "0" ]; then
+  echo "soak: needs root for private namespaces" >&2
+  exit 1
+fi
+mkdir -p "$BUILD"
+BUILD=$(cd "$BUILD" && pwd)
+cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" --target kelo_controller kelo_device_sim kelo_collision -j3
+exec unshare --net --mount --fork -- "$0" --inside "$BUILD" "$SECS"

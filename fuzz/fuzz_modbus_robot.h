@@ -1,0 +1,45 @@
+#pragma once
+// The robot the Modbus slave sees in the fuzz targets: the process's own
+// (bound by modbus_bind_register_hooks), except that a change between two
+// motion modes does not wait two control periods for a motor loop that is
+// not running. That wait is all the period is used for; without this the
+// targets spend most of their time asleep.
+#include "modbusrtu/modbus_seams.h"
+
+struct FuzzModbusRobot final : ModbusRobot {
+    ModbusRobot* real;  // the binding it forwards to
+    explicit FuzzModbusRobot(ModbusRobot* r) : real(r) {}
+    int get_runing() override { return real->get_runing(); }
+    int set_runing(int v) override { return real->set_runing(v); }
+    uint32_t get_runing_mode() override { return real->get_runing_mode(); }
+    int set_runing_mode(uint32_t m) override { return real->set_runing_mode(m); }
+    void set_payload_check_done(int v) override { real->set_payload_check_done(v); }
+    uint32_t get_mtable() override { return real->get_mtable(); }
+    uint32_t get_mtbrake() override { return real->get_mtbrake(); }
+    void set_mtable(int j, int on) override { real->set_mtable(j, on); }
+    void set_mtbrake(int j, int on) override { real->set_mtbrake(j, on); }
+    int get_err() override { return real->get_err(); }
+    int get_war() override { return real->get_war(); }
+    int32_t get_counter() override { return real->get_counter(); }
+    void get_tcp_pose(double out[6], int r) override { real->get_tcp_pose(out, r); }
+    void get_joint_pos(double q[7]) override { real->get_joint_pos(q); }
+    void get_joint_temp(int32_t t[7]) override { real->get_joint_temp(t); }
+    void get_joint_speeds(double v[7]) override { real->get_joint_speeds(v); }
+    void get_tcp_speed(double* v) override { real->get_tcp_speed(v); }
+    void get_load(double* mass, double com[3]) override { real->get_load(mass, com); }
+    void get_world_tcp_offset(double w[6], double t[6]) override { real->get_world_tcp_offset(w, t); }
+    int get_reduced_on() override { return real->get_reduced_on(); }
+    void set_reduced_on(int v) override { real->set_reduced_on(v); }
+    int get_fense_on() override { return real->get_fense_on(); }
+    void set_fense_on(int v) override { real->set_fense_on(v); }
+    double control_period() override { return 0.0; }
+    void get_local_addr(char* out) override { real->get_local_addr(out); }
+};
+
+// modbus_bind_register_hooks, then the robot above in front of the real one.
+inline void fuzz_bind_modbus()
+{
+    modbus_bind_register_hooks();
+    static FuzzModbusRobot robot(&seam<ModbusRobot>());
+    Seam<ModbusRobot>::bind(&robot);
+}
