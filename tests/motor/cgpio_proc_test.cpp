@@ -115,6 +115,10 @@ protected:
     }
     void TearDown() override
     {
+        // The controller's teardown order: the seams let go of the process
+        // before it ends (the bindings below restore the previous ones).
+        Seam<EstopSource>::unbind();
+        Seam<ControlBoxIo>::unbind();
         cgpio_destroy();
         std::snprintf(controller_model, sizeof controller_model, "%s", "QM4120");
     }
