@@ -23,9 +23,12 @@ extern double trs_velo_max;         // linear speed maximum in force, mm/s (500 
 extern double p2p_velo_max;         // joint speed maximum in force, rad/s (pi or the reduced value)
 extern double fense_limit[6];       // active Cartesian fence, mm: x max, x min, y max, y min, z max, z min
 extern double self_collis_dist;     // self-collision margin, mm
+// The sensor-model limits change on a command while the motor loop checks
+// every sample against them: written under config_mutex, read as one set
+// through Rconfig::get_ft_limits.
 extern double ft_limit[8];          // Fx, Fy, Fz (N), Tx, Ty, Tz (N·m) ranges, overload factor k1, negative-Fz factor k2
 extern double ft_zero_limit[6];     // margins added to the overload limits
-extern uint8_t ft_model_ai15;       // 1 while the connected sensor reports model "AI15"
+extern std::atomic<uint8_t> ft_model_ai15;  // 1 while the connected sensor reports model "AI15"
 // The model reload (command 4) sets these again while the planners, the motor
 // loop and the kinematics read them: atomic, so no reader sees a torn value.
 extern std::atomic<int> robot_type;   // RobotType; 0 until a serial number sets it
@@ -207,4 +210,5 @@ public:
                                   double imp_pos_k[6], double imp_b[6]);
     static int check_ft_zero_limit(double factor);
     static int update_ft_model_limits();
+    static void get_ft_limits(double limit[8], double zero_limit[6]);  // ft_limit and ft_zero_limit, one set
 };
