@@ -17,8 +17,8 @@
 // ---- Globals ----
 std::atomic<double> FREQUENCY{250.0};
 std::atomic<double> control_period{1.0 / 250.0};
-double trs_velo_max = 500.0;
-double p2p_velo_max = M_PI;
+std::atomic<double> trs_velo_max{500.0};
+std::atomic<double> p2p_velo_max{M_PI};
 double fense_limit[6] = {9999, -9999, 9999, -9999, 9999, -9999};
 double self_collis_dist = 6.0;
 std::atomic<int> robot_type{0};
@@ -475,6 +475,11 @@ int Rconfig::get_fense_on() { return config_get(g_cfg.fense_on); }
 void Rconfig::apply_fence_limits() {
     ScopedLock l(config_mutex());
     apply_fence_held();
+}
+
+void Rconfig::get_fence_limits(double limits[6]) {
+    ScopedLock l(config_mutex());
+    memcpy(limits, fense_limit, sizeof(fense_limit));
 }
 
 int Rconfig::set_xyz_limit(const int32_t limits[6]) {

@@ -19,8 +19,11 @@
 // model reload read them: atomic, so a reader never sees a torn value.
 extern std::atomic<double> FREQUENCY;      // control frequency, Hz (250; 200 while the force/torque sensor samples)
 extern std::atomic<double> control_period; // 1 / FREQUENCY, s
-extern double trs_velo_max;         // linear speed maximum in force, mm/s (500 or the reduced value)
-extern double p2p_velo_max;         // joint speed maximum in force, rad/s (pi or the reduced value)
+// Reduced mode changes these (a command, the control box's input) while the
+// task thread and the motor loop read them: atomic.
+extern std::atomic<double> trs_velo_max;  // linear speed maximum in force, mm/s (500 or the reduced value)
+extern std::atomic<double> p2p_velo_max;  // joint speed maximum in force, rad/s (pi or the reduced value)
+// Written under config_mutex; the checks read it as one set through Rconfig::get_fence_limits.
 extern double fense_limit[6];       // active Cartesian fence, mm: x max, x min, y max, y min, z max, z min
 extern double self_collis_dist;     // self-collision margin, mm
 // The sensor-model limits change on a command while the motor loop checks
@@ -140,6 +143,7 @@ public:
     static void set_fense_on(int v);
     static int get_fense_on();
     static void apply_fence_limits();
+    static void get_fence_limits(double limits[6]);  // fense_limit, one set
     static int set_xyz_limit(const int32_t limits[6]);  // x max, x min, y max, y min, z max, z min
     static void get_xyz_limit(int32_t limits[6]);
     static void set_fense_tolerance_enlarged(uint8_t v);

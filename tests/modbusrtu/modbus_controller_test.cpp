@@ -87,6 +87,9 @@ protected:
         test_support::end_tied(pid_);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
+        if (!dir_.empty()) {
+            EXPECT_EQ(sanitizer_report(out()), "") << "in the controller";
+        }
     }
     std::string out() { return read_file(dir_ + "/out.txt"); }
 
