@@ -411,7 +411,7 @@ ModbusrtuServer::ModbusrtuServer(int prio) : rt_priority(prio)
     stop_bits_ = cfg.get_stop_bit();
     if (stop_bits_ != 1 && stop_bits_ != 2) {
         log_printf("[MODBUS RTU Server] Invalid stop bit: %u, using default stop_bit %u.",
-                   static_cast<unsigned>(stop_bits_), 1u);
+                   static_cast<unsigned>(stop_bits_.load()), 1u);
         stop_bits_ = 1;
         cfg.set_stop_bit(1);
     }
@@ -429,7 +429,7 @@ ModbusrtuServer::ModbusrtuServer(int prio) : rt_priority(prio)
     ctx_->parity = parity_;
     if (modbus_set_slave(mb, slave_id_) == -1) {
         log_printf("[MODBUS RTU Server] Invalid slave ID: %u, using default slave_id 1.",
-                   static_cast<unsigned>(slave_id_));
+                   static_cast<unsigned>(slave_id_.load()));
         modbus_set_slave(mb, 1);
         slave_id_ = 1;
     }
@@ -446,8 +446,9 @@ ModbusrtuServer::ModbusrtuServer(int prio) : rt_priority(prio)
         release();
         return;
     }
-    log_printf("[MODBUS RTU Server] slave_id: %u, baudrate: %d, (%u %c %u)\n", static_cast<unsigned>(slave_id_),
-               baud_, static_cast<unsigned>(data_bits_), parity_, static_cast<unsigned>(stop_bits_));
+    log_printf("[MODBUS RTU Server] slave_id: %u, baudrate: %d, (%u %c %u)\n",
+               static_cast<unsigned>(slave_id_.load()), baud_.load(), static_cast<unsigned>(data_bits_),
+               parity_.load(), static_cast<unsigned>(stop_bits_.load()));
     // The setting registers are bound before the line or any other server
     // serves a request, so no request meets a half-bound cell.
     bind_setting_hooks();
@@ -551,7 +552,7 @@ void ModbusrtuServer::bind_setting_hooks()
     WordCell* parity = get_holding_register_cell(14);
     id->set_value(slave_id_);
     baud->set_value(static_cast<uint16_t>(code_from_baud(baud_)));
-    stop->set_value(stop_bits_);
+    stop->set_value(stop_bits_.load());
     parity->set_value(static_cast<uint16_t>(code_from_parity(parity_)));
     id->set_read_hook([this](uint16_t v) { return read_slave_id(v); });
     id->set_write_hook([this](uint16_t v) { return write_slave_id(v); });
@@ -589,7 +590,7 @@ void ModbusrtuServer::reconfigure()
         parity_ = parity;
         differ = true;
     }
-    if (differ && modbus_rtu_set_serial_config(ctx_, baud_, data_bits_, stop_bits_, parity_) < 0)
+    if (differ && modbus_rtu_set_serial_config(ctx_, baud, data_bits_, stop, parity) < 0)
         log_printf("[MODBUS RTU Server] Failed to set serial configuration: %s.\n", strerror(errno));
 }
 

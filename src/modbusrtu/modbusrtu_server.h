@@ -74,10 +74,11 @@ public:
     void reconfigure();  // the configuration's current settings onto the open line
 
     bool running() const { return thread_started_; }
-    uint8_t slave_id() const { return slave_id_; }
-    int baud() const { return baud_; }
-    int stop_bits() const { return stop_bits_; }
-    char parity() const { return parity_; }
+    // The settings in force; the line's thread changes them while others read.
+    uint8_t slave_id() const { return slave_id_.load(); }
+    int baud() const { return baud_.load(); }
+    int stop_bits() const { return stop_bits_.load(); }
+    char parity() const { return parity_.load(); }
 
     // Register hooks of holding registers 11..14.
     uint16_t read_slave_id(uint16_t);
@@ -98,11 +99,11 @@ private:
     pthread_t thread_{};              // "port_485"
     bool thread_started_ = false;     // thread_ is joinable
     std::string device_;              // the configuration's port_485_dev
-    uint8_t slave_id_ = 1;            // slave id the context answers to
-    int baud_ = 9600;                 // bits per second
-    uint8_t data_bits_ = 8;           // always 8
-    uint8_t stop_bits_ = 1;           // 1 or 2
-    char parity_ = 'N';               // 'N', 'O', 'E'
+    std::atomic<uint8_t> slave_id_{1};  // slave id the context answers to
+    std::atomic<int> baud_{9600};       // bits per second
+    uint8_t data_bits_ = 8;             // always 8
+    std::atomic<uint8_t> stop_bits_{1}; // 1 or 2
+    std::atomic<char> parity_{'N'};     // 'N', 'O', 'E'
     RtuContext* ctx_ = nullptr;       // null when set-up failed
     modbus_mapping_t* mapping_ = nullptr;  // range tests and scratch space only
     std::atomic<uint8_t> changed_{0};  // a master changed a line setting (set by any server thread)

@@ -31,6 +31,7 @@ constexpr int kWideChannelsFrom = 4230;       // controller numbers from here ha
 constexpr int64_t kResetIpRetryNs = 50000000; // pause between two reset-IP attempts of the input
 constexpr int64_t kTeachSettleUs = 1000000;   // after enabling the joints for teach mode
 constexpr int64_t kMotorPollUs = 100;         // poll of the motor loop's cycle flag
+constexpr int64_t kStopPollNs = 10000000;     // the beep thread's pause looks for a stop request this often
 
 enum Action : int {
     ACT_NONE = 0,
@@ -42,11 +43,36 @@ enum Action : int {
 };
 
 std::atomic<CgpioProc*> g_cgpio{nullptr};
+// Calls through the functions below that may hold the instance right now. Any
+// thread calls them (command servers, the step thread's IO events, and every
+// log line through the emergency-stop seam), also while the IO process is
+// being torn down: cgpio_destroy frees the instance only once none holds it.
+std::atomic<int> g_cgpio_users{0};
+constexpr int64_t kUsersPollUs = 100;  // teardown's poll of the calls still holding the instance
+
+// The instance for the length of one call, or nullptr without the process.
+// Counting in before loading the pointer (both sequentially consistent) means
+// a call either sees nullptr or is waited for by cgpio_destroy; neither side
+// takes a lock, so real-time callers never wait on teardown.
+class InstanceUse {
+public:
+    InstanceUse()
+    {
+        g_cgpio_users.fetch_add(1);
+        p_ = g_cgpio.load();
+    }
+    ~InstanceUse() { g_cgpio_users.fetch_sub(1); }
+    InstanceUse(const InstanceUse&) = delete;
+    InstanceUse& operator=(const InstanceUse&) = delete;
+    CgpioProc* get() const { return p_; }
+
+private:
+    CgpioProc* p_;  // the instance, or nullptr
+};
 
 // Process-wide flags of the reset-IP window (the start-up beep thread opens it).
 std::atomic<int> g_reset_ip_blocked{1};           // the reset-IP input counts only while 0
 std::atomic<int64_t> g_reset_ip_deadline_ns{0};   // the window closes here (0: not opened)
-std::atomic<int> g_start_generation{0};           // the IO process start the beep thread belongs to
 std::atomic<int> g_sync_running{0};               // a board parameter sync runs
 
 pthread_mutex_t g_timing_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -58,23 +84,6 @@ CgpioTiming timing()
 {
     ScopedLock l(g_timing_lock);
     return g_timing;
-}
-
-void* startup_beep_thread(void* arg)
-{
-    const int generation = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    const CgpioTiming t = timing();
-    console_beep(3, 0.3, 0.2);
-    log_printf("system startup beep done!\n");
-    sleep_ns(t.settle_after_beep_ns);
-    if (g_start_generation.load() != generation)
-        return nullptr;  // that IO process has ended meanwhile
-    // The window replaces an alarm signal: the IO thread closes it when the
-    // deadline passes, so no signal handler runs (nor logs) at all.
-    g_reset_ip_deadline_ns.store(now_ns() + t.reset_ip_window_ns);
-    g_reset_ip_blocked.store(0);
-    log_printf("wait reset net!\n");
-    return nullptr;
 }
 
 void* board_param_sync_thread(void*)
@@ -145,10 +154,14 @@ CgpioProc::~CgpioProc()
     }
     if (tid_ != 0)
         pthread_join(tid_, nullptr);
+    // The IO thread started these two; with it joined, neither starts again.
+    if (beep_tid_ != 0)
+        pthread_join(beep_tid_, nullptr);
+    if (sync_tid_ != 0)
+        pthread_join(sync_tid_, nullptr);
     if (worker_tid_ != 0)
         pthread_join(worker_tid_, nullptr);
     stop_reset_ip_thread();
-    g_start_generation.fetch_add(1);
     g_reset_ip_blocked.store(1);
     g_reset_ip_deadline_ns.store(0);
     bus_.reset();
@@ -163,6 +176,26 @@ void* CgpioProc::thread_main(void* arg)
     prctl(PR_SET_NAME, "cgpio_proc", 0, 0, 0);
     set_rt_priority(kCgpioPriority);
     static_cast<CgpioProc*>(arg)->run();
+    return nullptr;
+}
+
+void* CgpioProc::beep_main(void* arg)
+{
+    CgpioProc* self = static_cast<CgpioProc*>(arg);
+    const CgpioTiming t = timing();
+    console_beep(3, 0.3, 0.2);
+    log_printf("system startup beep done!\n");
+    // The pause ends early on a stop request: teardown joins this thread.
+    const int64_t end = now_ns() + t.settle_after_beep_ns;
+    for (int64_t left = end - now_ns(); left > 0 && !self->stop_.load(); left = end - now_ns())
+        sleep_ns(left < kStopPollNs ? left : kStopPollNs);
+    if (self->stop_.load())
+        return nullptr;
+    // The window replaces an alarm signal: the IO thread closes it when the
+    // deadline passes, so no signal handler runs (nor logs) at all.
+    g_reset_ip_deadline_ns.store(now_ns() + t.reset_ip_window_ns);
+    g_reset_ip_blocked.store(0);
+    log_printf("wait reset net!\n");
     return nullptr;
 }
 
@@ -186,10 +219,9 @@ void CgpioProc::run()
     alarm_.store(0);
     alarm_logged_ = 0;
     set_power_on(1);
-    const int generation = g_start_generation.fetch_add(1) + 1;
     g_reset_ip_blocked.store(1);
     g_reset_ip_deadline_ns.store(0);
-    create_thread(&startup_beep_thread, reinterpret_cast<void*>(static_cast<intptr_t>(generation)));
+    beep_tid_ = create_joinable_thread(&CgpioProc::beep_main, this);
     start_reset_ip_thread();
     controller_number_ = controller_number_of(controller_model);
     channels_ = controller_number_ >= kWideChannelsFrom ? kCgpioChannels : 8;
@@ -396,8 +428,14 @@ void CgpioProc::process_digit_coninput()
         estop_.store(0);
         // One sync at a time: a second release while one runs starts nothing.
         int idle = 0;
-        if (g_sync_running.compare_exchange_strong(idle, 1) && create_thread(&board_param_sync_thread, nullptr) == 0)
-            g_sync_running.store(0);
+        if (g_sync_running.compare_exchange_strong(idle, 1)) {
+            // The last sync has cleared the flag: its thread is ending, collect it first.
+            if (sync_tid_ != 0)
+                pthread_join(sync_tid_, nullptr);
+            sync_tid_ = create_joinable_thread(&board_param_sync_thread, nullptr);
+            if (sync_tid_ == 0)
+                g_sync_running.store(0);
+        }
     }
 
     if ((fix & CGPIO_FIX_PSTOP_MASK) != 0) {
@@ -767,98 +805,119 @@ void cgpio_init(const int32_t in_funcs[16], const int32_t out_funcs[16])
     g_cgpio.store(new CgpioProc(in_funcs, out_funcs));
 }
 
-void cgpio_destroy() { delete g_cgpio.exchange(nullptr); }
+void cgpio_destroy()
+{
+    CgpioProc* p = g_cgpio.exchange(nullptr);
+    while (g_cgpio_users.load() != 0)
+        sleep_us(kUsersPollUs);
+    delete p;
+}
 
 CgpioProc* cgpio_instance() { return g_cgpio.load(); }
 
 void cgpio_enable(int on)
 {
-    if (CgpioProc* p = g_cgpio.load())
+    const InstanceUse use;
+    if (CgpioProc* p = use.get())
         p->enable(on);
 }
 
 int cgpio_get_estop()
 {
-    CgpioProc* p = g_cgpio.load();
+    const InstanceUse use;
+    CgpioProc* p = use.get();
     return p != nullptr ? p->estop() : ControlBoxIo::kAbsent;
 }
 
 int cgpio_get_digit_auxinput()
 {
-    CgpioProc* p = g_cgpio.load();
+    const InstanceUse use;
+    CgpioProc* p = use.get();
     return p != nullptr ? static_cast<int>(p->aux_inputs()) : ControlBoxIo::kAbsent;
 }
 
 int cgpio_get_digit_auxoutput()
 {
-    CgpioProc* p = g_cgpio.load();
+    const InstanceUse use;
+    CgpioProc* p = use.get();
     return p != nullptr ? static_cast<int>(p->output_levels()) : ControlBoxIo::kAbsent;
 }
 
 void cgpio_set_digit_auxoutput(uint32_t word)
 {
-    if (CgpioProc* p = g_cgpio.load())
+    const InstanceUse use;
+    if (CgpioProc* p = use.get())
         p->set_digit_auxoutput(word);
 }
 
 int cgpio_get_analog_input1()
 {
-    CgpioProc* p = g_cgpio.load();
+    const InstanceUse use;
+    CgpioProc* p = use.get();
     return p != nullptr ? p->analog_input(1) : ControlBoxIo::kAbsent;
 }
 
 int cgpio_get_analog_input2()
 {
-    CgpioProc* p = g_cgpio.load();
+    const InstanceUse use;
+    CgpioProc* p = use.get();
     return p != nullptr ? p->analog_input(2) : ControlBoxIo::kAbsent;
 }
 
 int cgpio_get_analog_output1()
 {
-    CgpioProc* p = g_cgpio.load();
+    const InstanceUse use;
+    CgpioProc* p = use.get();
     return p != nullptr ? p->analog_output(1) : ControlBoxIo::kAbsent;
 }
 
 int cgpio_get_analog_output2()
 {
-    CgpioProc* p = g_cgpio.load();
+    const InstanceUse use;
+    CgpioProc* p = use.get();
     return p != nullptr ? p->analog_output(2) : ControlBoxIo::kAbsent;
 }
 
 void cgpio_set_analog_output1(int32_t raw)
 {
-    if (CgpioProc* p = g_cgpio.load())
+    const InstanceUse use;
+    if (CgpioProc* p = use.get())
         p->set_analog_output(1, raw);
 }
 
 void cgpio_set_analog_output2(int32_t raw)
 {
-    if (CgpioProc* p = g_cgpio.load())
+    const InstanceUse use;
+    if (CgpioProc* p = use.get())
         p->set_analog_output(2, raw);
 }
 
 void cgpio_set_auxin_func(int index, int code)
 {
-    if (CgpioProc* p = g_cgpio.load())
+    const InstanceUse use;
+    if (CgpioProc* p = use.get())
         p->set_auxin_func(index, code);
 }
 
 void cgpio_set_auxout_func(int index, int code)
 {
-    if (CgpioProc* p = g_cgpio.load())
+    const InstanceUse use;
+    if (CgpioProc* p = use.get())
         p->set_auxout_func(index, code);
 }
 
 void cgpio_pack_alarm(uint8_t* buf, uint32_t* len)
 {
-    CgpioProc* p = g_cgpio.load();
+    const InstanceUse use;
+    CgpioProc* p = use.get();
     write_u32_be(p != nullptr ? static_cast<uint32_t>(p->alarm()) : 0u, buf + *len);
     *len += ControlBoxIo::kAlarmBytes;
 }
 
 void cgpio_pack_status(uint8_t* buf, uint32_t* len)
 {
-    if (CgpioProc* p = g_cgpio.load()) {
+    const InstanceUse use;
+    if (CgpioProc* p = use.get()) {
         p->pack_status(buf, len);
         return;
     }
@@ -868,7 +927,8 @@ void cgpio_pack_status(uint8_t* buf, uint32_t* len)
 
 void cgpio_pack_digit_auxoutput(uint8_t* buf, uint32_t* len)
 {
-    CgpioProc* p = g_cgpio.load();
+    const InstanceUse use;
+    CgpioProc* p = use.get();
     if (p == nullptr)
         return;
     buf[*len] = static_cast<uint8_t>(p->output_levels() & 0xFFu);
@@ -894,17 +954,20 @@ struct CgpioControlBox final : ControlBoxIo {
     void set_auxout_func(int index, int code) override { cgpio_set_auxout_func(index, code); }
     int get_output_level(int n) override
     {
-        CgpioProc* p = g_cgpio.load();
+        const InstanceUse use;
+        CgpioProc* p = use.get();
         return p != nullptr ? p->output_level(n) : kAbsent;
     }
     void set_output_level(int n, int on) override
     {
-        if (CgpioProc* p = g_cgpio.load())
+        const InstanceUse use;
+        if (CgpioProc* p = use.get())
             p->set_output_level(n, on);
     }
     void set_output_levels(uint32_t value) override
     {
-        if (CgpioProc* p = g_cgpio.load())
+        const InstanceUse use;
+        if (CgpioProc* p = use.get())
             p->set_output_levels(value);
     }
 };

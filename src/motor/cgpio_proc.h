@@ -126,6 +126,7 @@ public:
 private:
     static void* thread_main(void* arg);
     static void* worker_main(void* arg);
+    static void* beep_main(void* arg);  // start-up beeps, then opens the reset-IP window
     void run();
     void cycle();
     int get_gpio();
@@ -175,6 +176,8 @@ private:
     std::atomic<int64_t> cycles_{0};             // cycles run (tests, diagnostics)
     pthread_t tid_ = 0;                          // "cgpio_proc"
     pthread_t worker_tid_ = 0;                   // "cgpio_worker"
+    pthread_t beep_tid_ = 0;                     // start-up beeps (started by the IO thread)
+    pthread_t sync_tid_ = 0;                     // last board parameter sync (started by the IO thread)
     pthread_mutex_t action_lock_;                // guards the action request
     pthread_cond_t action_cond_;                 // wakes the worker
     int action_ = 0;                             // pending action (0 none)

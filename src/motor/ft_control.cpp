@@ -444,6 +444,9 @@ int ForceControl::get_imp_config(uint8_t* frame, uint8_t switches[6], double* ma
 int ForceControl::set_force_ctrl_config(uint8_t frame, const uint8_t switches[6], const double targets[6],
                                         const double further[6])
 {
+    double limit[8];
+    double zero_limit[6];
+    Rconfig::get_ft_limits(limit, zero_limit);
     ScopedLock l(fc_mutex_);
     fc_.frame = frame;
     std::memcpy(fc_.switches, switches, sizeof(fc_.switches));
@@ -452,7 +455,7 @@ int ForceControl::set_force_ctrl_config(uint8_t frame, const uint8_t switches[6]
         if (std::fabs(t) < kTargetZero)
             fc_.targets[a] = 0.0;
         else
-            fc_.targets[a] = std::fmin(std::fmax(t, -ft_limit[a]), ft_limit[a]);
+            fc_.targets[a] = std::fmin(std::fmax(t, -limit[a]), limit[a]);
     }
     std::memcpy(fc_.further, further, sizeof(fc_.further));
     return 0;

@@ -165,7 +165,7 @@ int MotorSafety::safety_check(const SafetyInputs& in)
         if (!(in.sensed_tcp_speed <= limit)) {
             log_printf("src/motor/motor_proc  Servo Speed Limit Error: sensed linear spd: %lf mm/s, cmd linear spd: "
                        "%lf mm/s, limit_set: %lf mm/s\n",
-                       in.sensed_tcp_speed, in.cmd_tcp_speed, trs_velo_max);
+                       in.sensed_tcp_speed, in.cmd_tcp_speed, trs_velo_max.load());
             set_err(ERR_LINEAR_SPEED);
             write_record([&](SafetyRecords& s) {
                 s.tcp_speed_limit = limit;

@@ -91,6 +91,21 @@ uint8_t RingQue::peek_bytes(void* dst)
     return 0;
 }
 
+uint8_t RingQue::keep_oldest_bytes(void* dst)
+{
+    ScopedLock lock(mutex_);
+    if (buf_ == nullptr || cnt_ <= 0)
+        return 0xFF;
+    if (rd_ >= capacity_)
+        rd_ = 0;
+    std::memcpy(dst, buf_ + rd_ * size_, size_);
+    cnt_ = 1;
+    wr_ = rd_ + 1;
+    if (wr_ >= capacity_)
+        wr_ -= capacity_;
+    return 0;
+}
+
 uint8_t RingQue::peek_at_bytes(int32_t n, void* dst)
 {
     ScopedLock lock(mutex_);

@@ -43,6 +43,9 @@ protected:
     uint8_t push_bytes(const void* src);
     uint8_t pop_bytes(void* dst, int32_t* slot);
     uint8_t peek_bytes(void* dst);
+    // Drops every record but the oldest and copies that one, in one hold of
+    // the lock: a consumer popping meanwhile sees either all or just it.
+    uint8_t keep_oldest_bytes(void* dst);
     uint8_t peek_at_bytes(int32_t n, void* dst);
     uint8_t read_slot_bytes(void* dst, int32_t slot);
 

@@ -35,8 +35,18 @@ public:
     // The object of the moment (null if none was ever stored). Lock-free.
     std::shared_ptr<const T> load() const
     {
-        const uint64_t e = epoch_.load();
-        readers_[e & 1].fetch_add(1);
+        // Counted under a stale epoch's parity, a reader would not be waited
+        // for by the next store, which could then free the holder it copies
+        // from: the count holds only once the epoch is seen unchanged after it.
+        uint64_t e = epoch_.load();
+        for (;;) {
+            readers_[e & 1].fetch_add(1);
+            const uint64_t now = epoch_.load();
+            if (now == e)
+                break;
+            readers_[e & 1].fetch_sub(1);
+            e = now;
+        }
         std::shared_ptr<const T> copy = current_.load()->obj;
         readers_[e & 1].fetch_sub(1);
         return copy;

@@ -23,6 +23,7 @@ public:
     uint8_t push(const T* src) { return RingQue::push_bytes(src); }
     uint8_t pop(T* dst, int32_t* slot = nullptr) { return RingQue::pop_bytes(dst, slot); }
     uint8_t peek(T* dst) { return RingQue::peek_bytes(dst); }
+    uint8_t keep_oldest(T* dst) { return RingQue::keep_oldest_bytes(dst); }
     uint8_t peek_at(int32_t n, T* dst) { return RingQue::peek_at_bytes(n, dst); }
     uint8_t read_slot(T* dst, int32_t slot) { return RingQue::read_slot_bytes(dst, slot); }
 };

@@ -408,7 +408,12 @@ int Rconfig::clean_file() {
 }
 
 void Rconfig::print() {
-    const config_t& c = cfg();
+    // A copy taken under the mutex: the task thread and commands change settings meanwhile.
+    config_t c;
+    {
+        ScopedLock l(config_mutex());
+        c = cfg();
+    }
     log_printf("\n--------------------ry config--------------------\n");
     log_printf("ROBOT_TYPE: %d\n", robot_type.load());
     log_printf("AXIS      : %d\n", 6);

@@ -19,6 +19,7 @@ void Rconfig::pack_robot_info(uint8_t* buf, uint32_t* len) {
     uint8_t version[kVersionBytes] = {};
     memcpy(version, kSoftVersion, strlen(kSoftVersion));
     append_bytes(version, kVersionBytes, buf, len);
+    ScopedLock l(config_mutex());
     const double linear[5] = {c.trs_jerk_def, 1.0, c.trs_acc_max, 0.1, trs_velo_max};
     const double joint[5] = {c.p2p_jerk_def, 0.01, c.p2p_acc_max, 0.001, p2p_velo_max};
     const double rot[2] = {c.rot_jerk_def, c.rot_acc_max};

@@ -1,9 +1,8 @@
 #pragma once
 // The private record behind Rconfig, shared by the files of the configuration
-// unit only. Scalars are written and read without a lock; config_mutex guards
-// the multi-value settings (offsets with their matrices, payload, gravity, aux
-// IO codes, reduced-mode values and joint ranges, the force-control arrays)
-// and the speed maxima derived from them.
+// unit only. config_mutex guards every field and the speed maxima derived from
+// them: the motor loop, the task thread and the IO processes read settings
+// while command threads change them and a save copies the whole record.
 #include <pthread.h>
 
 #include <cstdint>
@@ -95,6 +94,18 @@ struct config_t {
 // The one record and its mutex.
 config_t& cfg();
 pthread_mutex_t* config_mutex();
+
+// One field of the record, read or written under the config_mutex.
+template <class T>
+T config_get(const T& field) {
+    ScopedLock l(config_mutex());
+    return field;
+}
+template <class T, class V>
+void config_set(T& field, V v) {
+    ScopedLock l(config_mutex());
+    field = static_cast<T>(v);
+}
 
 // Value rules shared by the setters and the file loader, so a value from the
 // file is held to the same limits as one from a command. Each returns whether

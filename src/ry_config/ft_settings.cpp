@@ -11,7 +11,7 @@
 
 double ft_limit[8] = {150, 150, 200, 4, 4, 4, 1.5, 3.0};
 double ft_zero_limit[6] = {0, 0, 0, 0, 0, 0};
-uint8_t ft_model_ai15 = 0;
+std::atomic<uint8_t> ft_model_ai15{0};
 
 namespace {
 // Per-axis acceptance into one six-value array: refused entries keep their
@@ -47,16 +47,16 @@ int Rconfig::set_imp_ctrl_threshold(const double thd[6]) {
 void Rconfig::get_imp_ctrl_threshold(double thd[6]) { copy6_locked(thd, cfg().impctrl_ft_thd); }
 
 void Rconfig::set_ft_collis_check(uint8_t v) {
-    cfg().ft_collis_check = v;
+    config_set(cfg().ft_collis_check, v);
     log_printf("set_ft_collis_check: %d\n", v);
 }
-uint8_t Rconfig::get_ft_collis_check() { return cfg().ft_collis_check; }
+uint8_t Rconfig::get_ft_collis_check() { return config_get(cfg().ft_collis_check); }
 
 void Rconfig::set_ft_collis_reb_on(uint8_t v) {
-    cfg().ft_collis_reb_on = v;
+    config_set(cfg().ft_collis_reb_on, v);
     log_printf("set_ft_collis_reb_on: %d\n", v);
 }
-uint8_t Rconfig::get_ft_collis_reb_on() { return cfg().ft_collis_reb_on; }
+uint8_t Rconfig::get_ft_collis_reb_on() { return config_get(cfg().ft_collis_reb_on); }
 
 int Rconfig::set_ft_collis_threshold(const double thd[6]) {
     config_t& c = cfg();
@@ -203,12 +203,13 @@ void Rconfig::get_ft_dir_bias(double* out) {
     *out = cfg().ft_dir_bias;
 }
 
-int Rconfig::get_ft_sen_id() { return cfg().ft_sen_id; }
+int Rconfig::get_ft_sen_id() { return config_get(cfg().ft_sen_id); }
 
 void Rconfig::get_ft_sen_config(int* type, int* id, int* freq, double* mass, double* bias, double centroid[3],
                                 double zero[6], double kp[6], double ki[6], double kd[6], double velo_max[6],
                                 double imp_mass[6], double imp_pos_k[6], double imp_b[6]) {
     const config_t& c = cfg();
+    ScopedLock l(config_mutex());
     *type = c.ft_sen_type;
     *id = c.ft_sen_id;
     *freq = c.ft_sen_freq;
@@ -226,10 +227,14 @@ void Rconfig::get_ft_sen_config(int* type, int* id, int* freq, double* mass, dou
 }
 
 int Rconfig::check_ft_zero_limit(double factor) {
-    const config_t& c = cfg();
+    double zero[6];
+    double limit[8];
+    double zero_limit[6];
+    get_ft_sen_zero(zero);
+    get_ft_limits(limit, zero_limit);
     for (int i = 0; i < 6; ++i) {
         // Written as "not within" so that a NaN zero or factor fails the check.
-        if (!(std::fabs(c.ft_sen_zero[i]) <= ft_limit[i] * factor)) {
+        if (!(std::fabs(zero[i]) <= limit[i] * factor)) {
             set_err(ERR_FT_ZERO);
             return -1;
         }
@@ -240,7 +245,7 @@ int Rconfig::check_ft_zero_limit(double factor) {
 int Rconfig::update_ft_model_limits() {
     char model[5] = {};
     int value = 0;  // stays 0 without a joint bus, so the text is then empty
-    const int id = cfg().ft_sen_id;
+    const int id = get_ft_sen_id();
     ServoBus& bus = seam<ServoBus>();
     for (int i = 0; i < 4; ++i) {
         bus.get_servo_16b(id, 768 + i, &value);
@@ -250,6 +255,7 @@ int Rconfig::update_ft_model_limits() {
         log_printf("FT (AI15) Model Limit Update...\n");
         ft_model_ai15 = 1;
         const double lim[8] = {400, 400, 400, 20, 20, 20, 1.25, 1.25};
+        ScopedLock l(config_mutex());
         memcpy(ft_limit, lim, sizeof(lim));
         memset(ft_zero_limit, 0, sizeof(ft_zero_limit));
     } else {
@@ -257,8 +263,15 @@ int Rconfig::update_ft_model_limits() {
         ft_model_ai15 = 0;
         const double lim[8] = {150, 150, 200, 4, 4, 4, 1.5, 3.0};
         const double zl[6] = {30, 30, 50, 2, 1, 1};
+        ScopedLock l(config_mutex());
         memcpy(ft_limit, lim, sizeof(lim));
         memcpy(ft_zero_limit, zl, sizeof(zl));
     }
     return 0;
+}
+
+void Rconfig::get_ft_limits(double limit[8], double zero_limit[6]) {
+    ScopedLock l(config_mutex());
+    memcpy(limit, ft_limit, sizeof(ft_limit));
+    memcpy(zero_limit, ft_zero_limit, sizeof(ft_zero_limit));
 }

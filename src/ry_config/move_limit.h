@@ -119,6 +119,8 @@ double move_limit_fence_tol = 0.0;
 [[maybe_unused]] int limit_check_cartesian(const double position[3], bool to_console) {
     move_limit_fence_tol = Rconfig::get_fense_tolerance_enlarged() ? 20.0 : 0.0;
     const double tol = move_limit_fence_tol;
+    double fence[6];
+    Rconfig::get_fence_limits(fence);
     static const char* const kAxisMsg[3] = {
         "./src/motion/move_limit  Error: X coordinate: (%lf) exceed limit\n",
         "./src/motion/move_limit  Error: Y coordinate: (%lf) exceed limit\n",
@@ -126,8 +128,8 @@ double move_limit_fence_tol = 0.0;
     };
     for (int a = 0; a < 3; ++a) {
         const double x = position[a];
-        const double hi = fense_limit[2 * a];
-        const double lo = fense_limit[2 * a + 1];
+        const double hi = fence[2 * a];
+        const double lo = fence[2 * a + 1];
         if (!(x <= hi + tol && x >= lo - tol)) {
             if (get_runing_mode() != MODE_TEACH) MOVE_LIMIT_LOG(to_console, kAxisMsg[a], x);
             return -1;
@@ -136,7 +138,7 @@ double move_limit_fence_tol = 0.0;
     if (tol == 20.0) {
         bool inside = true;
         for (int a = 0; a < 3; ++a)
-            if (!(position[a] < fense_limit[2 * a] && position[a] > fense_limit[2 * a + 1])) inside = false;
+            if (!(position[a] < fence[2 * a] && position[a] > fence[2 * a + 1])) inside = false;
         if (inside) {
             Rconfig::set_fense_tolerance_enlarged(0);
             log_printf("Fense tolerance Changed back.\n");

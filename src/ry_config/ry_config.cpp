@@ -17,8 +17,8 @@
 // ---- Globals ----
 std::atomic<double> FREQUENCY{250.0};
 std::atomic<double> control_period{1.0 / 250.0};
-double trs_velo_max = 500.0;
-double p2p_velo_max = M_PI;
+std::atomic<double> trs_velo_max{500.0};
+std::atomic<double> p2p_velo_max{M_PI};
 double fense_limit[6] = {9999, -9999, 9999, -9999, 9999, -9999};
 double self_collis_dist = 6.0;
 std::atomic<int> robot_type{0};
@@ -86,9 +86,17 @@ int set_offset(const double pose[6], double* dst_pose, double* dst_T, double* ds
 
 int set_monitor_freq(int v, int* dst, const char* fmt) {
     if (v <= 0) return 0;
-    *dst = v > 250 ? 250 : v;
-    log_printf(fmt, *dst);
+    const int freq = v > 250 ? 250 : v;
+    config_set(*dst, freq);
+    log_printf(fmt, freq);
     return 0;
+}
+
+// The fence in force from the record; the caller holds the configuration mutex.
+void apply_fence_held() {
+    static const double kOpen[6] = {9999, -9999, 9999, -9999, 9999, -9999};
+    for (int i = 0; i < 6; ++i)
+        fense_limit[i] = g_cfg.fense_on != 0 ? static_cast<double>(g_cfg.reduced_xyz_limit[i]) : kOpen[i];
 }
 }  // namespace
 
@@ -178,12 +186,12 @@ void Rconfig::init(int kernel_type) {
     init_net_iface();
     read_from_file();
     apply_fence_limits();
-    set_reduced_on(g_cfg.reduced_on);
-    double pose[6];
-    memcpy(pose, g_cfg.world_offset, sizeof(pose));
-    if (set_world_offset(pose) != 0) log_printf("src/ry_config  Error: Rconfig::init -> Rconfig::set_world_offset\n");
-    memcpy(pose, g_cfg.tcp_offset, sizeof(pose));
-    if (set_tcp_offset(pose) != 0) log_printf("src/ry_config  Error: Rconfig::init -> Rconfig::set_tcp_offset\n");
+    set_reduced_on(get_reduced_on());
+    double world[6];
+    double tcp[6];
+    get_world_tcp_offset(world, tcp);
+    if (set_world_offset(world) != 0) log_printf("src/ry_config  Error: Rconfig::init -> Rconfig::set_world_offset\n");
+    if (set_tcp_offset(tcp) != 0) log_printf("src/ry_config  Error: Rconfig::init -> Rconfig::set_tcp_offset\n");
 }
 
 void Rconfig::init_serial_ports(int) {
@@ -199,18 +207,18 @@ void Rconfig::init_net_iface() { net_ifname = "eth0"; }
 #define RY_MOTION_LIMIT(name, member, text)          \
     int Rconfig::set_##name(double v) {              \
         if (!std::isfinite(v)) return -1;            \
-        g_cfg.member = v;                            \
+        config_set(g_cfg.member, v);                 \
         log_printf(text ": %10.3f \n", v);           \
         return 0;                                    \
     }                                                \
-    double Rconfig::get_##name() { return g_cfg.member; }
+    double Rconfig::get_##name() { return config_get(g_cfg.member); }
 RY_MOTION_LIMIT(trs_accmax, trs_acc_max, "set_trs_accmax")
 RY_MOTION_LIMIT(trs_jerk, trs_jerk_def, "set_trs_jerk")
 RY_MOTION_LIMIT(p2p_accmax, p2p_acc_max, "set_p2p_accmax")
 RY_MOTION_LIMIT(p2p_jerk, p2p_jerk_def, "set_p2p_jerk")
 #undef RY_MOTION_LIMIT
-double Rconfig::get_rot_accmax() { return g_cfg.rot_acc_max; }
-double Rconfig::get_rot_jerk() { return g_cfg.rot_jerk_def; }
+double Rconfig::get_rot_accmax() { return config_get(g_cfg.rot_acc_max); }
+double Rconfig::get_rot_jerk() { return config_get(g_cfg.rot_jerk_def); }
 
 // ---- Offsets, payload, gravity ----
 int Rconfig::set_tcp_offset(const double pose[6]) {
@@ -288,39 +296,41 @@ int Rconfig::get_mount_angles(double* tilt_deg, double* rot_deg) {
 
 // ---- Flags and small settings ----
 void Rconfig::set_collis_sens(int v) {
-    g_cfg.collis_sens = static_cast<uint8_t>(v);
-    log_printf("set_collis_sens: %d\n", g_cfg.collis_sens);
+    const uint8_t sens = static_cast<uint8_t>(v);
+    config_set(g_cfg.collis_sens, sens);
+    log_printf("set_collis_sens: %d\n", sens);
 }
-uint8_t Rconfig::get_collis_sens() { return g_cfg.collis_sens; }
+uint8_t Rconfig::get_collis_sens() { return config_get(g_cfg.collis_sens); }
 
 void Rconfig::set_teach_sens(int v) {
-    g_cfg.teach_sens = static_cast<uint8_t>(v);
-    log_printf("set_teach_sens: %d \n", g_cfg.teach_sens);
+    const uint8_t sens = static_cast<uint8_t>(v);
+    config_set(g_cfg.teach_sens, sens);
+    log_printf("set_teach_sens: %d \n", sens);
 }
-uint8_t Rconfig::get_teach_sens() { return g_cfg.teach_sens; }
+uint8_t Rconfig::get_teach_sens() { return config_get(g_cfg.teach_sens); }
 
 void Rconfig::set_cartesian_continuous(uint8_t v) {
-    g_cfg.cartesian_speed_continuous = v;
+    config_set(g_cfg.cartesian_speed_continuous, v);
     log_printf("set_cartesian_continuous: %d\n", v);
 }
-uint8_t Rconfig::get_cartesian_continuous() { return g_cfg.cartesian_speed_continuous; }
+uint8_t Rconfig::get_cartesian_continuous() { return config_get(g_cfg.cartesian_speed_continuous); }
 
 void Rconfig::set_allow_approx_motion(uint8_t v) {
-    g_cfg.allow_approx_motion = v;
+    config_set(g_cfg.allow_approx_motion, v);
     seam<RobotModel>().enforce_analytical_kinematics(static_cast<uint8_t>(v ^ 1));
 }
-uint8_t Rconfig::get_allow_approx_motion() { return g_cfg.allow_approx_motion; }
+uint8_t Rconfig::get_allow_approx_motion() { return config_get(g_cfg.allow_approx_motion); }
 
-void Rconfig::set_stop_cio_reset(int v) { g_cfg.stop_cio_reset = v; }
-int Rconfig::get_stop_cio_reset() { return g_cfg.stop_cio_reset; }
-void Rconfig::set_stop_tio_reset(int v) { g_cfg.stop_tio_reset = v; }
-int Rconfig::get_stop_tio_reset() { return g_cfg.stop_tio_reset; }
-void Rconfig::set_collision_reb_on(int v) { g_cfg.collision_reb_on = v; }
-int Rconfig::get_collision_reb_on() { return g_cfg.collision_reb_on; }
-void Rconfig::set_report_tau_or_i(uint8_t v) { g_cfg.report_tau_or_i = v != 0 ? 1 : 0; }
-int Rconfig::get_report_tau_or_i() { return g_cfg.report_tau_or_i; }
-void Rconfig::set_self_collis_check(int v) { g_cfg.self_collis_check = v; }
-int Rconfig::get_self_collis_check() { return g_cfg.self_collis_check; }
+void Rconfig::set_stop_cio_reset(int v) { config_set(g_cfg.stop_cio_reset, v); }
+int Rconfig::get_stop_cio_reset() { return config_get(g_cfg.stop_cio_reset); }
+void Rconfig::set_stop_tio_reset(int v) { config_set(g_cfg.stop_tio_reset, v); }
+int Rconfig::get_stop_tio_reset() { return config_get(g_cfg.stop_tio_reset); }
+void Rconfig::set_collision_reb_on(int v) { config_set(g_cfg.collision_reb_on, v); }
+int Rconfig::get_collision_reb_on() { return config_get(g_cfg.collision_reb_on); }
+void Rconfig::set_report_tau_or_i(uint8_t v) { config_set(g_cfg.report_tau_or_i, v != 0 ? 1 : 0); }
+int Rconfig::get_report_tau_or_i() { return config_get(g_cfg.report_tau_or_i); }
+void Rconfig::set_self_collis_check(int v) { config_set(g_cfg.self_collis_check, v); }
+int Rconfig::get_self_collis_check() { return config_get(g_cfg.self_collis_check); }
 
 int Rconfig::set_collis_tool(int type, int n, const double* params) {
     // The count comes from a command frame of any length: never copy more than 6.
@@ -358,59 +368,61 @@ void Rconfig::get_aux_io_config(int32_t in[16], int32_t out[16]) {
     memcpy(out, g_cfg.cgpio_auxout, sizeof(g_cfg.cgpio_auxout));
 }
 
-void Rconfig::set_power_master_baud(int v) { g_cfg.power_master_baud = v; }
-int Rconfig::get_power_master_baud() { return g_cfg.power_master_baud; }
-void Rconfig::set_tgpio_modbus_timeout(int us) { g_cfg.tgpio_modbus_timeout = us; }
-int Rconfig::get_tgpio_modbus_timeout() { return g_cfg.tgpio_modbus_timeout; }
-void Rconfig::set_tgpio_agent_com_timeout(int us) { g_cfg.tgpio_agent_com_timeout = us; }
-int Rconfig::get_tgpio_agent_com_timeout() { return g_cfg.tgpio_agent_com_timeout; }
-void Rconfig::set_controlbox_modbus_timeout(int us) { g_cfg.controlbox_modbus_timeout = us; }
-int Rconfig::get_controlbox_modbus_timeout() { return g_cfg.controlbox_modbus_timeout; }
-void Rconfig::set_controlbox_agent_com_timeout(int us) { g_cfg.controlbox_agent_com_timeout = us; }
-int Rconfig::get_controlbox_agent_com_timeout() { return g_cfg.controlbox_agent_com_timeout; }
+void Rconfig::set_power_master_baud(int v) { config_set(g_cfg.power_master_baud, v); }
+int Rconfig::get_power_master_baud() { return config_get(g_cfg.power_master_baud); }
+void Rconfig::set_tgpio_modbus_timeout(int us) { config_set(g_cfg.tgpio_modbus_timeout, us); }
+int Rconfig::get_tgpio_modbus_timeout() { return config_get(g_cfg.tgpio_modbus_timeout); }
+void Rconfig::set_tgpio_agent_com_timeout(int us) { config_set(g_cfg.tgpio_agent_com_timeout, us); }
+int Rconfig::get_tgpio_agent_com_timeout() { return config_get(g_cfg.tgpio_agent_com_timeout); }
+void Rconfig::set_controlbox_modbus_timeout(int us) { config_set(g_cfg.controlbox_modbus_timeout, us); }
+int Rconfig::get_controlbox_modbus_timeout() { return config_get(g_cfg.controlbox_modbus_timeout); }
+void Rconfig::set_controlbox_agent_com_timeout(int us) { config_set(g_cfg.controlbox_agent_com_timeout, us); }
+int Rconfig::get_controlbox_agent_com_timeout() { return config_get(g_cfg.controlbox_agent_com_timeout); }
 
 int Rconfig::set_linear_spd_limit_factor(double v) {
     if (!std::isfinite(v) || v < 1) return -1;
-    g_cfg.linear_spd_limit_factor = v;
+    config_set(g_cfg.linear_spd_limit_factor, v);
     log_printf("set linear_spd_limit_factor: %f\n", v);
     return 0;
 }
-double Rconfig::get_linear_spd_limit_factor() { return g_cfg.linear_spd_limit_factor; }
+double Rconfig::get_linear_spd_limit_factor() { return config_get(g_cfg.linear_spd_limit_factor); }
 
 int Rconfig::set_cmd_mat_history_num(int n) {
-    g_cfg.cmd_mat_history_num = clamp_history_num(n);
-    log_printf("set cmd_mat_history_num: %d\n", g_cfg.cmd_mat_history_num);
+    const int num = clamp_history_num(n);
+    config_set(g_cfg.cmd_mat_history_num, num);
+    log_printf("set cmd_mat_history_num: %d\n", num);
     return 0;
 }
-int Rconfig::get_cmd_mat_history_num() { return g_cfg.cmd_mat_history_num; }
+int Rconfig::get_cmd_mat_history_num() { return config_get(g_cfg.cmd_mat_history_num); }
 
 int Rconfig::set_fdb_mat_history_num(int n) {
-    g_cfg.fdb_mat_history_num = clamp_history_num(n);
-    log_printf("set fdb_mat_history_num: %d\n", g_cfg.fdb_mat_history_num);
+    const int num = clamp_history_num(n);
+    config_set(g_cfg.fdb_mat_history_num, num);
+    log_printf("set fdb_mat_history_num: %d\n", num);
     return 0;
 }
-int Rconfig::get_fdb_mat_history_num() { return g_cfg.fdb_mat_history_num; }
+int Rconfig::get_fdb_mat_history_num() { return config_get(g_cfg.fdb_mat_history_num); }
 
 int Rconfig::set_tgpio_monitor_type(int v) {
-    g_cfg.tgpio_monitor_type = v;
+    config_set(g_cfg.tgpio_monitor_type, v);
     log_printf("set tgpio_monitor_type: %d\n", v);
     return 0;
 }
-int Rconfig::get_tgpio_monitor_type() { return g_cfg.tgpio_monitor_type; }
+int Rconfig::get_tgpio_monitor_type() { return config_get(g_cfg.tgpio_monitor_type); }
 int Rconfig::set_tgpio_monitor_freq(int v) {
     return set_monitor_freq(v, &g_cfg.tgpio_monitor_freq, "set set_tgpio_monitor_freq: %d\n");
 }
-int Rconfig::get_tgpio_monitor_freq() { return g_cfg.tgpio_monitor_freq; }
+int Rconfig::get_tgpio_monitor_freq() { return config_get(g_cfg.tgpio_monitor_freq); }
 int Rconfig::set_external_device_monitor_type(int v) {
-    g_cfg.external_device_monitor_type = v;
+    config_set(g_cfg.external_device_monitor_type, v);
     log_printf("set external_device_monitor_type: %d\n", v);
     return 0;
 }
-int Rconfig::get_external_device_monitor_type() { return g_cfg.external_device_monitor_type; }
+int Rconfig::get_external_device_monitor_type() { return config_get(g_cfg.external_device_monitor_type); }
 int Rconfig::set_external_device_monitor_freq(int v) {
     return set_monitor_freq(v, &g_cfg.external_device_monitor_freq, "set external_device_monitor_freq: %d\n");
 }
-int Rconfig::get_external_device_monitor_freq() { return g_cfg.external_device_monitor_freq; }
+int Rconfig::get_external_device_monitor_freq() { return config_get(g_cfg.external_device_monitor_freq); }
 
 #define RY_RTU_SETTING(name)                                   \
     void Rconfig::set_##name(uint8_t v) {                      \
@@ -420,7 +432,7 @@ int Rconfig::get_external_device_monitor_freq() { return g_cfg.external_device_m
         }                                                      \
         log_printf("set_" #name ": %u.\n", static_cast<unsigned>(v)); \
     }                                                          \
-    uint8_t Rconfig::get_##name() { return g_cfg.name; }
+    uint8_t Rconfig::get_##name() { return config_get(g_cfg.name); }
 RY_RTU_SETTING(modbus_rtu_server_id)
 RY_RTU_SETTING(modbus_rtu_server_baud_code)
 RY_RTU_SETTING(modbus_rtu_server_stop_bit)
@@ -433,31 +445,41 @@ int Rconfig::set_kelo7_ik_redundancy(const double jref[7], const double weights[
         ret = seam<RobotModel>().set_kelo7_ik_redundancy(jref, weights);
     }
     if (ret == 0) {
+        ScopedLock l(config_mutex());
         memcpy(g_cfg.k7_ik_jref, jref, sizeof(g_cfg.k7_ik_jref));
         memcpy(g_cfg.k7_ik_punish_coeff, weights, sizeof(g_cfg.k7_ik_punish_coeff));
     }
+    double held_jref[7];
+    double held_weights[7];
+    get_kelo7_ik_redundancy(held_jref, held_weights);
     log_printf("set_kelo7_ik_redundancy: ret=%d \n", ret);
-    log_double_array("k7_ik_jref: ", g_cfg.k7_ik_jref, 7, false);
-    log_double_array("k7_ik_punish_coeff: ", g_cfg.k7_ik_punish_coeff, 7, false);
+    log_double_array("k7_ik_jref: ", held_jref, 7, false);
+    log_double_array("k7_ik_punish_coeff: ", held_weights, 7, false);
     return ret;
 }
 
 void Rconfig::get_kelo7_ik_redundancy(double jref[7], double weights[7]) {
+    ScopedLock l(config_mutex());
     memcpy(jref, g_cfg.k7_ik_jref, sizeof(g_cfg.k7_ik_jref));
     memcpy(weights, g_cfg.k7_ik_punish_coeff, sizeof(g_cfg.k7_ik_punish_coeff));
 }
 
 // ---- Fence and reduced mode ----
 void Rconfig::set_fense_on(int v) {
+    ScopedLock l(config_mutex());
     g_cfg.fense_on = v;
-    apply_fence_limits();
+    apply_fence_held();
 }
-int Rconfig::get_fense_on() { return g_cfg.fense_on; }
+int Rconfig::get_fense_on() { return config_get(g_cfg.fense_on); }
 
 void Rconfig::apply_fence_limits() {
-    static const double kOpen[6] = {9999, -9999, 9999, -9999, 9999, -9999};
-    for (int i = 0; i < 6; ++i)
-        fense_limit[i] = g_cfg.fense_on != 0 ? static_cast<double>(g_cfg.reduced_xyz_limit[i]) : kOpen[i];
+    ScopedLock l(config_mutex());
+    apply_fence_held();
+}
+
+void Rconfig::get_fence_limits(double limits[6]) {
+    ScopedLock l(config_mutex());
+    memcpy(limits, fense_limit, sizeof(fense_limit));
 }
 
 int Rconfig::set_xyz_limit(const int32_t limits[6]) {
@@ -474,7 +496,7 @@ int Rconfig::set_xyz_limit(const int32_t limits[6]) {
                 ret = -1;
             }
         }
-        apply_fence_limits();
+        apply_fence_held();
     }
     log_printf("set_xyz_limit() return: %d \n", ret);
     return ret;
@@ -485,8 +507,8 @@ void Rconfig::get_xyz_limit(int32_t limits[6]) {
     memcpy(limits, g_cfg.reduced_xyz_limit, sizeof(g_cfg.reduced_xyz_limit));
 }
 
-void Rconfig::set_fense_tolerance_enlarged(uint8_t v) { g_cfg.fense_tolerance_enlarged = v; }
-uint8_t Rconfig::get_fense_tolerance_enlarged() { return g_cfg.fense_tolerance_enlarged; }
+void Rconfig::set_fense_tolerance_enlarged(uint8_t v) { config_set(g_cfg.fense_tolerance_enlarged, v); }
+uint8_t Rconfig::get_fense_tolerance_enlarged() { return config_get(g_cfg.fense_tolerance_enlarged); }
 
 void Rconfig::set_reduced_on(int v) {
     ScopedLock l(config_mutex());
@@ -494,7 +516,7 @@ void Rconfig::set_reduced_on(int v) {
     apply_speed_maxima();
     set_reduced_changed(true);
 }
-int Rconfig::get_reduced_on() { return g_cfg.reduced_on; }
+int Rconfig::get_reduced_on() { return config_get(g_cfg.reduced_on); }
 
 int Rconfig::set_reduced_vel_trs(double v) {
     if (!std::isfinite(v)) return -1;  // a NaN must never lift the speed limit
@@ -509,7 +531,7 @@ int Rconfig::set_reduced_vel_trs(double v) {
     log_printf("set_reduced_vel_trs() line_v_max: %lf \n", v);
     return 0;
 }
-double Rconfig::get_reduced_vel_trs() { return g_cfg.reduced_v_trs; }
+double Rconfig::get_reduced_vel_trs() { return config_get(g_cfg.reduced_v_trs); }
 
 int Rconfig::set_reduced_vel_p2p(double v) {
     if (!std::isfinite(v)) return -1;
@@ -524,7 +546,7 @@ int Rconfig::set_reduced_vel_p2p(double v) {
     log_printf("set_reduced_vel_p2p() jnt_v_max: %lf \n", v);
     return 0;
 }
-double Rconfig::get_reduced_vel_p2p() { return g_cfg.reduced_v_p2p; }
+double Rconfig::get_reduced_vel_p2p() { return config_get(g_cfg.reduced_v_p2p); }
 
 int Rconfig::set_reduced_joint_range(double lower[6], double upper[6]) {
     if (!all_finite(lower, 6) || !all_finite(upper, 6)) return -1;

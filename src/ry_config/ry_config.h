@@ -19,13 +19,19 @@
 // model reload read them: atomic, so a reader never sees a torn value.
 extern std::atomic<double> FREQUENCY;      // control frequency, Hz (250; 200 while the force/torque sensor samples)
 extern std::atomic<double> control_period; // 1 / FREQUENCY, s
-extern double trs_velo_max;         // linear speed maximum in force, mm/s (500 or the reduced value)
-extern double p2p_velo_max;         // joint speed maximum in force, rad/s (pi or the reduced value)
+// Reduced mode changes these (a command, the control box's input) while the
+// task thread and the motor loop read them: atomic.
+extern std::atomic<double> trs_velo_max;  // linear speed maximum in force, mm/s (500 or the reduced value)
+extern std::atomic<double> p2p_velo_max;  // joint speed maximum in force, rad/s (pi or the reduced value)
+// Written under config_mutex; the checks read it as one set through Rconfig::get_fence_limits.
 extern double fense_limit[6];       // active Cartesian fence, mm: x max, x min, y max, y min, z max, z min
 extern double self_collis_dist;     // self-collision margin, mm
+// The sensor-model limits change on a command while the motor loop checks
+// every sample against them: written under config_mutex, read as one set
+// through Rconfig::get_ft_limits.
 extern double ft_limit[8];          // Fx, Fy, Fz (N), Tx, Ty, Tz (N·m) ranges, overload factor k1, negative-Fz factor k2
 extern double ft_zero_limit[6];     // margins added to the overload limits
-extern uint8_t ft_model_ai15;       // 1 while the connected sensor reports model "AI15"
+extern std::atomic<uint8_t> ft_model_ai15;  // 1 while the connected sensor reports model "AI15"
 // The model reload (command 4) sets these again while the planners, the motor
 // loop and the kinematics read them: atomic, so no reader sees a torn value.
 extern std::atomic<int> robot_type;   // RobotType; 0 until a serial number sets it
@@ -137,6 +143,7 @@ public:
     static void set_fense_on(int v);
     static int get_fense_on();
     static void apply_fence_limits();
+    static void get_fence_limits(double limits[6]);  // fense_limit, one set
     static int set_xyz_limit(const int32_t limits[6]);  // x max, x min, y max, y min, z max, z min
     static void get_xyz_limit(int32_t limits[6]);
     static void set_fense_tolerance_enlarged(uint8_t v);
@@ -207,4 +214,5 @@ public:
                                   double imp_pos_k[6], double imp_b[6]);
     static int check_ft_zero_limit(double factor);
     static int update_ft_model_limits();
+    static void get_ft_limits(double limit[8], double zero_limit[6]);  // ft_limit and ft_zero_limit, one set
 };

@@ -364,14 +364,17 @@ void ft_load_wrench(double mass, const double com[3], const double g[3], double 
 
 uint32_t ft_overload_mask(const double c[6])
 {
-    const double k1 = ft_limit[6];
-    const double k2 = ft_limit[7];
+    double limit[8];
+    double zero_limit[6];
+    Rconfig::get_ft_limits(limit, zero_limit);
+    const double k1 = limit[6];
+    const double k2 = limit[7];
     uint32_t mask = 0;
     for (int i = 0; i < 6; ++i) {
-        const double hi = ft_limit[i] * k1 + ft_zero_limit[i];
+        const double hi = limit[i] * k1 + zero_limit[i];
         bool over;
         if (i == 2)
-            over = c[2] > hi || c[2] < -ft_limit[2] * k2 - ft_zero_limit[2];
+            over = c[2] > hi || c[2] < -limit[2] * k2 - zero_limit[2];
         else
             over = std::fabs(c[i]) > hi;
         if (over)
@@ -414,7 +417,8 @@ int ft_ssr_compensate(double f[6], double r[6], double bias_deg)
 
     double raw[6];
     get_ft_raw_data(raw);
-    const double* c = ft_model_ai15 != 0 ? raw : f;
+    const bool ai15 = ft_model_ai15.load() != 0;
+    const double* c = ai15 ? raw : f;
     const uint32_t over = ft_overload_mask(c);
     if (over != 0) {
         for (int i = 0; i < 6; ++i) {
@@ -422,9 +426,8 @@ int ft_ssr_compensate(double f[6], double r[6], double bias_deg)
                 continue;
             stop_ft_app();
             set_err(ERR_FT_OVERLOAD);
-            log_double_array(ft_model_ai15 != 0
-                                 ? "FT_OVERLOAD_ERR! raw_force : "
-                                 : "FT_OVERLOAD_ERR! ext_force(no load compensate, but zero compensated) : ",
+            log_double_array(ai15 ? "FT_OVERLOAD_ERR! raw_force : "
+                                  : "FT_OVERLOAD_ERR! ext_force(no load compensate, but zero compensated) : ",
                              c, 6, false);
         }
         result = kFtCompOverload;

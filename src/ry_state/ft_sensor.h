@@ -7,6 +7,7 @@
 // Vectors are 6 doubles: Fx, Fy, Fz (N), then Tx, Ty, Tz (N·m).
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 class FTSensor {
@@ -32,8 +33,8 @@ public:
     int stop();                   // 0; values, filter and a pending zeroing cleared
     int set_zero();               // 0 zeroing started (count restarted), or 1 when not started
     int is_zeroing();             // zeroing flag, 1 when not enabled
-    int is_started() const { return started_; }
-    int is_enabled() const { return enabled_; }
+    int is_started() const { return started_.load(); }
+    int is_enabled() const { return enabled_.load(); }
     int get_data(double out[6]);  // filtered values: 0, or 1 (nothing copied) while zeroing
     int get_zero(double out[6]);
     int set_zero_offset(const double in[6]);
@@ -45,8 +46,8 @@ private:
     void clear_filter_locked();
 
     int zeroing_;                              // 1 while a zeroing collects samples (sensor mutex)
-    int enabled_;                              // 1 once the stream was enabled
-    int started_;                              // 1 while the stream is started
+    std::atomic<int> enabled_;                 // 1 once the stream was enabled (set by commands, read by the motor loop)
+    std::atomic<int> started_;                 // 1 while the stream is started (set by commands, read by the motor loop)
     int zero_count_;                           // samples collected by the running zeroing (sensor mutex)
     double values_[kChannels];                 // filtered output, N / N·m (sensor mutex)
     double previous_[kChannels];               // low-pass state, N / N·m (sensor mutex)

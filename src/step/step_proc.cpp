@@ -146,10 +146,14 @@ int StepProc::run_cycle() {
             step_t oldest;
             // The motor loop pops concurrently: every queue step is checked, and
             // a queue that ran dry meanwhile stops from the last produced target.
+            // Truncating and reading the kept record is one queue operation: as
+            // two, the motor loop could take the kept record in between, and the
+            // stop would start from the last produced target, skipping the
+            // dropped ones (a jump of the joint targets).
             if (joint_que_->size() == 0) {
                 stop_request_.store(0, std::memory_order_release);
             } else {
-                if (joint_que_->set_size(1) == 0 && joint_que_->peek(&oldest) == 0) {
+                if (joint_que_->keep_oldest(&oldest) == 0) {
                     stop_.point = oldest.sample;
                     sample_.cnt = oldest.sample.cnt - 1;
                     std::memcpy(track_.frame, oldest.tcp, sizeof track_.frame);

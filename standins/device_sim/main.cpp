@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +18,12 @@
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
+// The signal may land on any of the simulator's threads while the main thread
+// polls: a lock-free atomic, which a signal handler may also store to.
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free, "stored from a signal handler");
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) { g_stop.store(1); }
 
 void usage()
 {
@@ -152,7 +156,7 @@ int main(int argc, char** argv)
     std::printf("kelo_device_sim ready\n%s", text.c_str());
     std::fflush(stdout);
 
-    while (!g_stop && !s.quit_requested())
+    while (g_stop.load() == 0 && !s.quit_requested())
         usleep(20000);
 
     unlink(ready.c_str());

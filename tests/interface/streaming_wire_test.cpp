@@ -17,7 +17,9 @@ namespace {
 using namespace test_support;
 
 constexpr uint8_t kFailed = 0x08;      // reply state bit: the command failed
-constexpr double kStopTol = 8000.0;    // us, allowed spread of a timed stop
+// us, allowed spread of a timed stop: the controller's threads and this
+// test's polling both slow down in a sanitizer build.
+constexpr double kStopTol = 8000.0 * kSanitizerTimeScale;
 
 class StreamingTest : public ControllerWithArmTest {
 protected:

@@ -87,6 +87,9 @@ protected:
         test_support::end_tied(pid_);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
+        if (!dir_.empty()) {
+            EXPECT_EQ(sanitizer_report(out()), "") << "in the controller";
+        }
     }
     std::string out() { return read_file(dir_ + "/out.txt"); }
 
@@ -213,6 +216,11 @@ TEST_F(ModbusControllerTest, OneStoreOnTcpAndRtuWithSettingsSavedAndOfflineTasks
     EXPECT_EQ(pty_.speed(), B115200);
     EXPECT_EQ(holding(12), 5);
 
+#if defined(__SANITIZE_THREAD__)
+    // The offline task runs through the controller's forked command child,
+    // which starts threads: ThreadSanitizer ends such a child at once.
+    GTEST_SKIP() << "ThreadSanitizer cannot run the controller's command child";
+#endif
     // Registers 48..50 = 1, 20, 300: the task script with its argument list.
     EXPECT_EQ(modbus(join(join({16}, u16s({48, 3})), join({6}, u16s({1, 20, 300})))), join({16}, u16s({48, 3})));
     const std::string rec = dir_ + "/task_argv";

@@ -15,23 +15,26 @@
 
 using Bytes = std::vector<uint8_t>;
 
+// The test sets the values while a server thread answers from them: each is
+// an atomic of its own (the order between the two runs through a client
+// process and a socket, which a race detector cannot see).
 struct FakeRobot : ModbusRobot {
     std::mutex m;
-    int runing = 4;
-    uint32_t mode = 0;
-    uint32_t mtable = 0, mtbrake = 0;
-    int err = 0, war = 0;
-    int32_t counter = 0;
-    double pose[6] = {0, 0, 0, 0, 0, 0};
-    double rotvec[3] = {0, 0, 0};
-    double joints[7] = {0, 0, 0, 0, 0, 0, 0};
-    int32_t temps[7] = {0, 0, 0, 0, 0, 0, 0};
-    double speeds[7] = {0, 0, 0, 0, 0, 0, 0};
-    double tcp_speed = 0;
-    double mass = 0, com[3] = {0, 0, 0};
-    double world[6] = {0, 0, 0, 0, 0, 0}, tcp[6] = {0, 0, 0, 0, 0, 0};
-    int reduced = 0, fence = 0;
-    int payload_check = -1;
+    std::atomic<int> runing{4};
+    std::atomic<uint32_t> mode{0};
+    std::atomic<uint32_t> mtable{0}, mtbrake{0};
+    std::atomic<int> err{0}, war{0};
+    std::atomic<int32_t> counter{0};
+    std::atomic<double> pose[6] = {0, 0, 0, 0, 0, 0};
+    std::atomic<double> rotvec[3] = {0, 0, 0};
+    std::atomic<double> joints[7] = {0, 0, 0, 0, 0, 0, 0};
+    std::atomic<int32_t> temps[7] = {0, 0, 0, 0, 0, 0, 0};
+    std::atomic<double> speeds[7] = {0, 0, 0, 0, 0, 0, 0};
+    std::atomic<double> tcp_speed{0};
+    std::atomic<double> mass{0}, com[3] = {0, 0, 0};
+    std::atomic<double> world[6] = {0, 0, 0, 0, 0, 0}, tcp[6] = {0, 0, 0, 0, 0, 0};
+    std::atomic<int> reduced{0}, fence{0};
+    std::atomic<int> payload_check{-1};
     std::vector<std::string> calls;  // state changes in order: "runing 4", "mode 2", ...
 
     void note(const std::string& s)

@@ -110,6 +110,9 @@ protected:
                 kill(p, SIGKILL);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
+        if (!dir_.empty()) {
+            EXPECT_EQ(sanitizer_report(out() + read_file(dir_ + "/err.txt")), "") << "in the controller or its child";
+        }
     }
     // Launches and waits until the controller runs and its child listens.
     void start()

@@ -144,6 +144,42 @@ TEST(RingQue, SetSizeDropsNewestAndZeroKeepsSlots)
     EXPECT_EQ(read_int(q, 1), 2);  // emptied, not zeroed
 }
 
+// The step process's stop: drop the queued records but the oldest and go on
+// from it while the motor loop pops. The popped sequence never skips one.
+TEST(RingQue, KeepOldestAgainstAConcurrentPopperNeverSkipsARecord)
+{
+    TypedRing<int> q(8, 2);
+    int kept = -1;
+    EXPECT_EQ(q.keep_oldest(&kept), 0xFF);  // empty: nothing kept, destination left
+    EXPECT_EQ(kept, -1);
+
+    constexpr int kCount = 20000;
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        int last = -1;  // the newest record the consumer will see
+        for (int next = 0, tries = 1; next < kCount; ++tries) {
+            if (tries % 64 == 0) {
+                int oldest;
+                // Empty: the consumer took everything up to `last`.
+                last = q.keep_oldest(&oldest) == 0 ? oldest : last;
+                next = last + 1;
+            }
+            if (q.push(&next) == 0)
+                last = next++;
+        }
+        done.store(true);
+    });
+    int expected = 0;
+    for (int v; !done.load() || q.size() > 0;) {
+        if (q.pop(&v) == 0) {
+            ASSERT_EQ(v, expected);
+            ++expected;
+        }
+    }
+    producer.join();
+    EXPECT_GT(expected, 0);
+}
+
 TEST(RingQue, SetLimitOneBlocksPushUntilPop)
 {
     TypedRing<int> q(4, 0);

@@ -9,6 +9,7 @@
 
 #include "ry_state/ry_seams.h"
 #include "support/alloc_probe.h"
+#include "support/proc_helpers.h"
 #include "step/io_events.h"
 #include "task/chain_fixture.h"
 
@@ -187,7 +188,8 @@ TEST_F(IoEvents, OutputsInSequenceFireWhenTheMotionReachesThem) {
     const auto w = out_.get(out_.cgpio);
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].word, 2048);
-    EXPECT_FIRES_AT(w[0].at_us - taken, 5 * 4000.0, 2500.0);
+    // The step thread and this test's polling slow down in a sanitizer build.
+    EXPECT_FIRES_AT(w[0].at_us - taken, 5 * 4000.0, 2500.0 * test_support::kSanitizerTimeScale);
 }
 
 TEST_F(IoEvents, PositionEventsFireWhenTheTcpPassesAndTheRestWaitForAStop) {

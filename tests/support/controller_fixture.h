@@ -232,6 +232,10 @@ protected:
         test_support::end_tied(sim_pid_);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
+        if (!dir_.empty()) {
+            EXPECT_EQ(sanitizer_report(read_file(dir_ + "/out.txt")), "") << "in the controller";
+            EXPECT_EQ(sanitizer_report(read_file(dir_ + "/root/run/kelo_device_sim.out")), "") << "in the simulator";
+        }
     }
     std::string uds(int port) { return dir_ + "/root/tmp/kelocontroller_uds_" + std::to_string(port); }
     // One line on the device simulator's control channel: its reply without the final "ok".

@@ -2,6 +2,7 @@
 // Helpers of the tests that start processes and read their files.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -64,6 +65,21 @@ inline bool process_gone(pid_t pid)
     std::getline(f, stat);
     size_t close = stat.rfind(')');
     return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// The first sanitizer report in a program's output, from its first line on,
+// or "" when there is none. A report ends that program (halt_on_error), which
+// the test that started it may not otherwise notice.
+inline std::string sanitizer_report(const std::string& output)
+{
+    size_t at = std::string::npos;
+    for (const char* mark : {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:",
+                             "runtime error:"})
+        at = std::min(at, output.find(mark));
+    if (at == std::string::npos)
+        return "";
+    const size_t line = output.rfind('\n', at);
+    return output.substr(line == std::string::npos ? 0 : line + 1, 8000);
 }
 
 // Polls `cond` every 5 ms until it holds or the time is up; reaps orphans
