@@ -40,6 +40,11 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root";
+#if defined(__SANITIZE_THREAD__)
+        // The programs run through the controller's forked command child,
+        // which starts threads: ThreadSanitizer ends such a child at once.
+        GTEST_SKIP() << "ThreadSanitizer cannot run the controller's command child";
+#endif
         ControllerServersTest::SetUp();
         // The stand-in plays the interpreter of the client scripts (at the
         // target's path under the platform root) and the payload servers.
@@ -116,6 +121,11 @@ TEST_F(ControllerIdenTest, FrictionTextReachesTheClientAsOneWordAndNothingElseRu
 
 TEST_F(ControllerServersTest, TimerCommandsReachTheTimerService)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The timer service runs in a child forked into the controller's network
+    // namespace and starts threads there, which ThreadSanitizer does not allow.
+    GTEST_SKIP() << "ThreadSanitizer cannot run threads in a forked child";
+#endif
     in_controller_net([] {
         TimerServiceStandin set(8888, 24, 0), cancel(8889, 1, 0);
         ASSERT_TRUE(set.ok());
