@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -62,6 +63,23 @@ inline Bytes read_for(int fd, size_t n, int ms)
     return got;
 }
 
+// Exactly `n` bytes, or fewer when nothing more arrives within `ms`: never a
+// byte of what follows, so a frame read this way leaves the next one (a
+// feedback that arrived in the same segment as its reply) on the connection.
+inline Bytes read_exactly(int fd, size_t n, int ms)
+{
+    Bytes got;
+    pollfd p = {fd, POLLIN, 0};
+    while (got.size() < n && poll(&p, 1, ms) == 1) {
+        uint8_t buf[256];
+        long k = read(fd, buf, std::min(sizeof(buf), n - got.size()));
+        if (k <= 0)
+            break;
+        got.insert(got.end(), buf, buf + k);
+    }
+    return got;
+}
+
 inline bool closed_by_peer(int fd, int ms)
 {
     pollfd p = {fd, POLLIN, 0};
@@ -82,7 +100,7 @@ inline Bytes command(int fd, uint8_t code, const Bytes& data, int ms = 2000)
                static_cast<uint8_t>(len), code};
     f.insert(f.end(), data.begin(), data.end());
     send_all(fd, f);
-    Bytes head = read_for(fd, 7, ms);
+    Bytes head = read_exactly(fd, 7, ms);
     if (head.size() < 7)
         return {};
     EXPECT_EQ(head[0], tid >> 8);
@@ -91,7 +109,7 @@ inline Bytes command(int fd, uint8_t code, const Bytes& data, int ms = 2000)
     const size_t n = static_cast<size_t>((head[4] << 8) | head[5]) - 1;
     Bytes rest(head.begin() + 7, head.end());
     if (rest.size() < n) {
-        Bytes more = read_for(fd, n - rest.size(), ms);
+        Bytes more = read_exactly(fd, n - rest.size(), ms);
         rest.insert(rest.end(), more.begin(), more.end());
     }
     EXPECT_EQ(rest.size(), n);
@@ -136,14 +154,14 @@ struct Feedback {
 inline Feedback next_feedback(int fd, int ms)
 {
     Feedback fb;
-    Bytes head = read_for(fd, 7, ms);
+    Bytes head = read_exactly(fd, 7, ms);
     if (head.size() < 7)
         return fb;
     EXPECT_EQ(head[6], 255);
     const size_t n = static_cast<size_t>((head[4] << 8) | head[5]) - 1;
     Bytes d(head.begin() + 7, head.end());
     if (d.size() < n) {
-        Bytes more = read_for(fd, n - d.size(), ms);
+        Bytes more = read_exactly(fd, n - d.size(), ms);
         d.insert(d.end(), more.begin(), more.end());
     }
     if (d.size() < 14)
