@@ -80,9 +80,8 @@ uint8_t RingQue::pop_bytes(void* dst, int32_t* slot)
     return 0;
 }
 
-uint8_t RingQue::peek_bytes(void* dst)
+uint8_t RingQue::copy_oldest_locked(void* dst)
 {
-    ScopedLock lock(mutex_);
     if (buf_ == nullptr || cnt_ <= 0)
         return 0xFF;
     if (rd_ >= capacity_)
@@ -91,14 +90,17 @@ uint8_t RingQue::peek_bytes(void* dst)
     return 0;
 }
 
+uint8_t RingQue::peek_bytes(void* dst)
+{
+    ScopedLock lock(mutex_);
+    return copy_oldest_locked(dst);
+}
+
 uint8_t RingQue::keep_oldest_bytes(void* dst)
 {
     ScopedLock lock(mutex_);
-    if (buf_ == nullptr || cnt_ <= 0)
+    if (copy_oldest_locked(dst) != 0)
         return 0xFF;
-    if (rd_ >= capacity_)
-        rd_ = 0;
-    std::memcpy(dst, buf_ + rd_ * size_, size_);
     cnt_ = 1;
     wr_ = rd_ + 1;
     if (wr_ >= capacity_)

@@ -50,6 +50,8 @@ protected:
     uint8_t read_slot_bytes(void* dst, int32_t slot);
 
 private:
+    uint8_t copy_oldest_locked(void* dst);  // the oldest record, mutex held; 0xFF when empty
+
     int64_t capacity_ = 0;        // slots = limit + spare
     std::atomic<int64_t> limit_{0};  // most records held at once, <= capacity (read without the lock by is_full)
     size_t size_ = 0;             // bytes per record

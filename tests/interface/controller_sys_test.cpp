@@ -10,22 +10,13 @@
 #include <sstream>
 
 #include "support/controller_fixture.h"
+#include "support/log_dir_fixture.h"
 #include "support/timer_service.h"
 
 namespace {
 
 constexpr uint8_t kFailed = 0x08;
 const std::string kFakeIden = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/fake_iden_prog";
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    std::string l;
-    while (std::getline(ss, l))
-        out.push_back(l);
-    return out;
-}
 
 Bytes text14(const std::string& t)
 {
@@ -66,7 +57,7 @@ TEST_F(ControllerIdenTest, PayloadIdentificationRunsTheProgramsAndAnswersTheirRe
     ASSERT_GE(b, 0);
     // Sent without waiting: its reply comes when the programs have ended.
     send_all(a, {0, 9, 0, 2, 0, 2, 204, 0});
-    ASSERT_TRUE(wait_until([&] { return lines_of(read_file(dir_ + "/iden_argv.log")).size() >= 2; }, 5000000))
+    ASSERT_TRUE(wait_until([&] { return text_lines(read_file(dir_ + "/iden_argv.log")).size() >= 2; }, 5000000))
         << read_file(dir_ + "/out.txt");
     // Meanwhile: the common info says one runs, and a second start is refused at once.
     Bytes running = command(b, 234, {2});
@@ -83,7 +74,7 @@ TEST_F(ControllerIdenTest, PayloadIdentificationRunsTheProgramsAndAnswersTheirRe
     EXPECT_EQ(head[7] & kFailed, 0);
     EXPECT_EQ(floats(head, 8), (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 
-    const auto argv = lines_of(read_file(dir_ + "/iden_argv.log"));
+    const auto argv = text_lines(read_file(dir_ + "/iden_argv.log"));
     ASSERT_EQ(argv.size(), 2u);
     EXPECT_EQ(argv[0], dir_ + "/load_ident_server_ft 6 0.000000 0.000000");
     EXPECT_EQ(argv[1].rfind(dir_ + "/root/home/hv/.HALVORIN/kelo/software/python/bin/python3 " + dir_ +
@@ -110,7 +101,7 @@ TEST_F(ControllerIdenTest, FrictionTextReachesTheClientAsOneWordAndNothingElseRu
     ASSERT_EQ(ok.size(), 5u) << read_file(dir_ + "/out.txt");
     EXPECT_EQ(ok[0] & kFailed, 0);
     EXPECT_EQ(floats(ok, 1), std::vector<double>{0.0});
-    const auto argv = lines_of(read_file(dir_ + "/iden_argv.log"));
+    const auto argv = text_lines(read_file(dir_ + "/iden_argv.log"));
     ASSERT_EQ(argv.size(), 1u);
     EXPECT_NE(argv[0].find("/scripts/friction_ident_client.py "), std::string::npos);
     EXPECT_EQ(argv[0].substr(argv[0].size() - 15), " 6 Kelo-7_x.1 B");

@@ -49,13 +49,15 @@ inline int connect_uds(const std::string& path)
     return fd;
 }
 
-inline Bytes read_for(int fd, size_t n, int ms)
+// What arrives within `ms` of each wait until at least `n` bytes are there;
+// with `exact`, never a byte past `n`.
+inline Bytes read_until(int fd, size_t n, int ms, bool exact)
 {
     Bytes got;
     pollfd p = {fd, POLLIN, 0};
     while (got.size() < n && poll(&p, 1, ms) == 1) {
         uint8_t buf[256];
-        long k = read(fd, buf, sizeof(buf));
+        long k = read(fd, buf, exact ? std::min(sizeof(buf), n - got.size()) : sizeof(buf));
         if (k <= 0)
             break;
         got.insert(got.end(), buf, buf + k);
@@ -63,22 +65,12 @@ inline Bytes read_for(int fd, size_t n, int ms)
     return got;
 }
 
+inline Bytes read_for(int fd, size_t n, int ms) { return read_until(fd, n, ms, false); }
+
 // Exactly `n` bytes, or fewer when nothing more arrives within `ms`: never a
 // byte of what follows, so a frame read this way leaves the next one (a
 // feedback that arrived in the same segment as its reply) on the connection.
-inline Bytes read_exactly(int fd, size_t n, int ms)
-{
-    Bytes got;
-    pollfd p = {fd, POLLIN, 0};
-    while (got.size() < n && poll(&p, 1, ms) == 1) {
-        uint8_t buf[256];
-        long k = read(fd, buf, std::min(sizeof(buf), n - got.size()));
-        if (k <= 0)
-            break;
-        got.insert(got.end(), buf, buf + k);
-    }
-    return got;
-}
+inline Bytes read_exactly(int fd, size_t n, int ms) { return read_until(fd, n, ms, true); }
 
 inline bool closed_by_peer(int fd, int ms)
 {

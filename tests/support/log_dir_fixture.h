@@ -14,6 +14,17 @@
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
 
+// The lines of a text, without their newlines.
+inline std::vector<std::string> text_lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    std::string l;
+    while (std::getline(ss, l))
+        out.push_back(l);
+    return out;
+}
+
 // Each test runs in its own process (one ctest entry per test), so the
 // message counter starts at 0; every test works in a directory of its own.
 class LogTest : public testing::Test {
@@ -40,15 +51,7 @@ protected:
         ss << f.rdbuf();
         return ss.str();
     }
-    static std::vector<std::string> lines(const std::string& text)
-    {
-        std::vector<std::string> out;
-        std::stringstream ss(text);
-        std::string l;
-        while (std::getline(ss, l))
-            out.push_back(l);
-        return out;
-    }
+    static std::vector<std::string> lines(const std::string& text) { return text_lines(text); }
     std::string dir_;
     char old_[4096];
 };
