@@ -236,6 +236,12 @@ void MotorProc::run()
     set_motor_in_cycle(0);
 }
 
+MotorCycle MotorProc::cycle_snapshot()
+{
+    ScopedLock l(cycle_lock_);
+    return c_;
+}
+
 int MotorProc::reset(const double joints[7])
 {
     ScopedLock cycle(cycle_lock_);

@@ -103,6 +103,9 @@ public:
     // The cycle's filtered feedback, model torques and FT data (what the
     // cycle's hooks receive); written by the loop's thread.
     const MotorCycle& cycle_state() const { return c_; }
+    // A copy of the cycle state taken between two cycles, for another thread:
+    // the loop holds the cycle lock for each cycle body it writes the state in.
+    MotorCycle cycle_snapshot();
 
 
 private:

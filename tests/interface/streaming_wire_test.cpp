@@ -219,12 +219,14 @@ TEST_F(StreamingTest, OnlineJointPlanningFollowsAndReTargetsWithoutStopping)
     // goal. A stop and restart under the 10 rad/s^3 jerk limit averages below
     // 0.02 rad/s over any 100 ms around the standstill, so the window still
     // finds one; a shorter window would also catch a scheduler stall of a
-    // loaded test machine, which holds controller and simulator alike.
+    // loaded test machine, which holds controller and simulator alike. A
+    // sanitizer build stretches such stalls, and the window with them.
+    const int64_t window_us = 100000 * kSanitizerTimeScale;
     double slowest = 1e9;
     for (size_t i = 0, j = 0; i < seen.size(); ++i) {
         if (seen[i].first < 300000 || std::fabs(seen[i].second - goal) < 0.05)
             continue;
-        while (j < seen.size() && seen[j].first < seen[i].first + 100000)
+        while (j < seen.size() && seen[j].first < seen[i].first + window_us)
             ++j;
         if (j == seen.size())
             break;

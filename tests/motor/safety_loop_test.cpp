@@ -254,10 +254,11 @@ TEST_F(SafetyLoopTest, DrivesReportTheModelTorquesAtRest)
     EXPECT_EQ(get_err(), 0);
     double rb[7], fri[7];
     const double zero[7] = {};
-    Robotics::get_model_torques(kHome, zero, zero, rb, fri, mp->cycle_state().temps);
+    const MotorCycle c = mp->cycle_snapshot();  // the loop still runs
+    Robotics::get_model_torques(kHome, zero, zero, rb, fri, c.temps);
     for (int k = 0; k < 6; ++k)
-        EXPECT_NEAR(mp->cycle_state().tau_filter[k], fri[k], 0.2) << "joint " << k + 1;
-    EXPECT_GT(std::fabs(mp->cycle_state().tau_filter[1]), 5.0) << "the shoulder carries the arm";
+        EXPECT_NEAR(c.tau_filter[k], fri[k], 0.2) << "joint " << k + 1;
+    EXPECT_GT(std::fabs(c.tau_filter[1]), 5.0) << "the shoulder carries the arm";
 }
 
 TEST_F(SafetyLoopTest, BumpOnJoint2DuringAJointMoveStopsTheArmWithinOneCycle)
@@ -357,7 +358,7 @@ TEST_F(SafetyLoopTest, PayloadCheckCatchesAMovedJointAndStopsAfterFiveChecks)
     ASSERT_TRUE(wait_for([&] { return mp->servo_mode() == MODE_TEACH; }, 500));
     ASSERT_TRUE(wait_for([] { return get_payload_check_done() == 1 || get_err() != 0; }, 1000));
     EXPECT_EQ(get_err(), 0);
-    EXPECT_EQ(mp->cycle_state().payload_checks, kPayloadChecks);
+    EXPECT_EQ(mp->cycle_snapshot().payload_checks, kPayloadChecks);
 
     // Again, with joint 1 moving by 0.002 rad just after the entry.
     set_runing_mode(MODE_POSITION);
