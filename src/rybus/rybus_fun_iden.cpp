@@ -28,6 +28,7 @@
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_iden.h"
 #include "rybus/rybus_iden_seam.h"
+#include "rybus/rybus_setting_paths.h"
 #include "rybus/rybus_proc.h"
 #include "rybus/rybus_state_seam.h"
 
@@ -36,8 +37,6 @@ namespace {
 constexpr int kKindFriction = 0;
 constexpr int kKindLoad = 1;
 constexpr int kHdTypeL = 2;            // controller hardware type of the "L" programs
-constexpr double kLoadMassMax = 1e6;   // kg, the payload command's own range
-constexpr double kLoadComMax = 1e6;    // mm
 constexpr int kModeTeach = 2;
 constexpr int kBusyStep = 2;
 
@@ -46,16 +45,10 @@ std::string g_interpreter;  // configured interpreter, empty: the target's defau
 
 // ---- The settings an identification neutralises, changed by the command paths ----
 
-void stop_and_resync()
-{
-    set_runing(RUN_STOP_CHANGE);
-    seam<ComponentTable>().reset(get_simulation() == 0);
-}
-
 // The collision sensitivity path of the settings commands.
 void apply_collis_sens(int v)
 {
-    stop_and_resync();
+    stop_for_setting();
     Rconfig::set_collis_sens(v);
     Robotics::update_params();
 }
@@ -63,7 +56,7 @@ void apply_collis_sens(int v)
 // The TCP offset path of the settings commands.
 void apply_tcp_offset(const double pose[6])
 {
-    stop_and_resync();
+    stop_for_setting();
     if (Rconfig::set_tcp_offset(pose) != 0)
         state_access().set_war(WAR_BAD_PARAM);
     Robotics::update_params();
@@ -73,17 +66,9 @@ void apply_tcp_offset(const double pose[6])
 // at once (not queued behind motion, which an identification never has).
 void apply_load_now(double mass, const double com[3])
 {
-    if (!(mass <= kLoadMassMax && mass >= 0)) {
-        log_printf("set_load_to_task payload param error!\r\n");
+    if (!payload_in_range(mass, com)) {
         state_access().set_war(WAR_BAD_PARAM);
         return;
-    }
-    for (int i = 0; i < 3; ++i) {
-        if (!(com[i] <= kLoadComMax && com[i] >= -kLoadComMax)) {
-            log_printf("set_load_to_task xyz param error!\r\n");
-            state_access().set_war(WAR_BAD_PARAM);
-            return;
-        }
     }
     if (state_access().get_runing_mode() == kModeTeach) {
         set_runing(RUN_STOP_CHANGE);

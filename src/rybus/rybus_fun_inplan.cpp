@@ -10,11 +10,9 @@
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_inplan_kinds.h"
 #include "rybus/rybus_proc.h"
+#include "rybus/rybus_setting_paths.h"
 
 namespace {
-
-constexpr double kPayloadMassMax = 1e6;  // kg: beyond any arm; guards against garbage
-constexpr double kPayloadComMax = 1e6;   // mm
 
 // Codes 142 (control box) and 143 (tool): index, level, delay in s.
 int io_delayed(Rybus_proc& p, rybus_t* f, task_t* t)
@@ -70,18 +68,9 @@ int set_payload(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     double v[4] = {};
     f->frame.get_fp32s(v, 4, 0);
-    // Written so that values that are not numbers are refused too.
-    if (!(v[0] <= kPayloadMassMax && v[0] >= 0.0)) {
-        log_printf("set_load_to_task payload param error!\r\n");
+    if (!payload_in_range(v[0], v + 1)) {
         set_war(WAR_BAD_PARAM);
         return p.reply_state(f, 0);
-    }
-    for (int i = 1; i < 4; ++i) {
-        if (!(v[i] <= kPayloadComMax && v[i] >= -kPayloadComMax)) {
-            log_printf("set_load_to_task xyz param error!\r\n");
-            set_war(WAR_BAD_PARAM);
-            return p.reply_state(f, 0);
-        }
     }
     for (int i = 0; i < 4; ++i)
         t->param[i] = v[i];

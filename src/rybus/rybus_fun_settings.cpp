@@ -19,6 +19,7 @@
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_proc.h"
+#include "rybus/rybus_setting_paths.h"
 #include "rybus/rybus_state_seam.h"
 
 namespace {
@@ -32,14 +33,6 @@ constexpr int kReducedRangeJoints = 7;                   // code 58: (minimum, m
 constexpr int kUsPerMs = 1000;
 constexpr int kToolBoard = 9;                            // tool-bus id of the tool board
 constexpr int kControlBoxPort = 11;                      // tool-bus id of the control box's RS-485 port
-
-// Stops a running motion and resynchronises the processes before a setting
-// the motion depends on changes (joints from the drives outside simulation).
-void stop_for_setting()
-{
-    set_runing(RUN_STOP_CHANGE);
-    seam<ComponentTable>().reset(get_simulation() == 0);
-}
 
 // Written so that NaN fails too: it compares false with every bound.
 bool within(double v, double limit) { return v <= limit && v >= -limit; }
