@@ -18,6 +18,7 @@
 #include "motor/motor_seams.h"
 #include "motor/safety_check.h"
 #include "motor/safety_inputs.h"
+#include "model/teach_soft_limits.h"
 #include "motor/rservo_fun.h"
 #include "motor/tgpio_fun.h"
 #include "online/online_cart.h"
@@ -365,6 +366,8 @@ void Components::destroy_motion_pair(StepProc*& step, TaskProc*& task)
 void Components::rservo_init()
 {
     Seam<ServoBus>::bind(&rservo_servo_bus());
+    // Before the motor loop starts: its teach cycles hold joints at the soft limits through it.
+    Seam<TeachServo>::bind(&rservo_teach_servo());
     RservoFun::init();
 }
 
@@ -526,6 +529,7 @@ void unbind_component_seams()
     Seam<TaskFeedback>::unbind();
     Seam<MotorReadings>::unbind();
     Seam<MotorPublish>::unbind();
+    Seam<TeachServo>::unbind();
     Seam<ServoBus>::unbind();
     Seam<ToolIo>::unbind();
     Seam<TauSink>::unbind();

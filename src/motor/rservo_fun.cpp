@@ -6,6 +6,7 @@
 #include "debug/log_write_buf.h"
 #include "motor/rservo3_cmd.h"
 #include "model/robotics_dynamics.h"
+#include "model/teach_soft_limits.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
@@ -456,4 +457,23 @@ ServoBus& rservo_servo_bus()
 {
     static RservoBus bus;
     return bus;
+}
+
+namespace {
+struct RservoTeachServo final : TeachServo {
+    int get_servo_16b(int id, int reg, int* value) override { return RservoFun::get_servo_16b(id, reg, value); }
+    int set_servo_16b(int id, int reg, int value) override { return RservoFun::set_servo_16b(id, reg, value); }
+    int set_target_angle(int id, double angle) override { return RservoFun::set_target_angle(id, angle); }
+    int set_torques_bcast(const double tau[7]) override
+    {
+        RservoFun::set_torques_bcast(tau);  // joints 1 .. 6 carry torque; a broadcast has no answer
+        return 0;
+    }
+};
+}  // namespace
+
+TeachServo& rservo_teach_servo()
+{
+    static RservoTeachServo servo;
+    return servo;
 }

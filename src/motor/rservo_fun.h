@@ -96,3 +96,8 @@ struct ServoBus;
 // drive type, the error codes); the composition root binds it before the bus
 // is initialised.
 ServoBus& rservo_servo_bus();
+
+struct TeachServo;
+// The joint bus behind the teach-mode soft limits' TeachServo seam (gain and
+// mode registers, hold targets, zero torques); bound with the bus.
+TeachServo& rservo_teach_servo();

@@ -357,6 +357,62 @@ TEST_F(ControllerWithArmTest, MovesOnTheSimulatedArm)
     EXPECT_FALSE(process_gone(pid_));
 }
 
+// Teach mode on the simulated arm: a joint guided into the margin before its
+// range limit is switched to position mode and driven back to the margin's
+// edge, where it is inside again and returns to current mode with its normal
+// gains. Joint 1 ranges over +/- 2 pi on every arm, its margin is 2 degrees.
+TEST_F(ControllerWithArmTest, TeachModeHoldsAJointAtItsSoftLimit)
+{
+    constexpr double kTwoPi = 6.283185307179586;
+    constexpr double kMargin = 0.03490658503988659;      // rad
+    constexpr double kPulsesPerRad = 32768.0 * 100.0 / kTwoPi;  // joint 1: 2^15 per turn, gear 100
+    auto present_of_joint1 = [&] {
+        std::istringstream in(sim("targets"));
+        std::string word;
+        while (in >> word && word != "present") {
+        }
+        long long v = 0;
+        in >> v;
+        return v;
+    };
+    auto joint1_reg = [&](const char* reg) { return std::atoi(sim(std::string("get motor 1 ") + reg).c_str()); };
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
+    ASSERT_EQ(command(fd, 11, {8, 1}, 15000).size(), 1u);
+    ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
+    ASSERT_EQ(command(fd, 254, {3}).size(), 1u);
+    // Joint 1 close to its upper limit, still outside the margin.
+    ASSERT_EQ(command(fd, 23, float_bytes({kTwoPi - 0.1, 0, 0, 0, 0, 0, 0, 3.0, 10.0, 0})).size(), 3u);
+    ASSERT_EQ(next_feedback(fd, 5000).type, 1);
+    ASSERT_EQ(next_feedback(fd, 10000).type, 2);
+    // Teach mode, the payload check marked done (the mode command's second byte).
+    ASSERT_EQ(command(fd, 19, {2, 1})[0] & 0x08, 0);
+    ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return joint1_reg("0x0101") == 2; }, 2000000)) << sim("joint 1");
+    sleep_us(200000);
+    // The operator pushes joint 1 into the margin.
+    ASSERT_EQ(sim("push 1 " + std::to_string(std::llround((kTwoPi - 0.01) * kPulsesPerRad))), "");
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(dir_ + "/out.txt").find("teach mode limit -> 1 into angle soft limit mode") !=
+                     std::string::npos; },
+        2000000))
+        << read_file(dir_ + "/out.txt");
+    // Driven back to the edge of the margin, then normal teach again.
+    const double edge = (kTwoPi - kMargin) * kPulsesPerRad;
+    EXPECT_TRUE(wait_until([&] { return std::fabs(present_of_joint1() - edge) < 3; }, 2000000))
+        << present_of_joint1() << " " << edge;
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(dir_ + "/out.txt").find("teach mode limit -> 1 return to normal teach mode") !=
+                     std::string::npos; },
+        2000000));
+    EXPECT_TRUE(wait_until([&] { return joint1_reg("0x0101") == 2; }, 2000000));
+    EXPECT_EQ(joint1_reg("0x0210"), 600);
+    EXPECT_EQ(joint1_reg("0x0211"), 400);
+    EXPECT_EQ(command(fd, 15, {})[1], 0);  // no error
+    close(fd);
+    EXPECT_FALSE(process_gone(pid_));
+}
+
 namespace {
 
 // The next feedback frame of type 64 (trajectory), skipping others; type -1 when none within ms.
