@@ -32,6 +32,7 @@ bool take(void* ctx, const FrameHead& f)
         uint8_t resp[260];
         (void)modbus_tcp_serve(f.bytes, f.length + 6, resp, static_cast<int>(sizeof(resp)));
     }
+    cut.side->drain();
     const TcpClient& c = cut.side->slot;
     return c.sockfd == r.sockfd && c.generation == r.client_gen;
 }

@@ -66,9 +66,23 @@ struct FuzzCommandSide {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
             std::abort();
+        // Sends bounded in time as the server bounds every accepted command
+        // connection, so replies to a client that stops reading cannot block.
+        if (tcp_client_bound_sends(sv[0]) != 0)
+            std::abort();
         slot.open(sv[0], TCP_CMD_UDS, 0);  // a Unix connection: its state is read without TCP_INFO
         peer = sv[1];
         fcntl(peer, F_SETFL, O_NONBLOCK);
+    }
+
+    // The client reads what was sent so far and drops it (called after every
+    // line or frame: an input of many short commands would otherwise fill the
+    // socket's buffer and wait out the send time-out on every later reply).
+    void drain()
+    {
+        uint8_t buf[4096];
+        while (read(peer, buf, sizeof(buf)) > 0) {
+        }
     }
 
     // A frame record routed to the slot, as the server fills it.
@@ -101,9 +115,7 @@ struct FuzzCommandSide {
     void finish()
     {
         Traj_record::shutdown();
-        uint8_t buf[4096];
-        while (read(peer, buf, sizeof(buf)) > 0) {
-        }
+        drain();
     }
 };
 

@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             rybus_t conn = side.route();
             conn.frame.prot_flag = 2;
             (void)gcode_text_line(line, &conn, &side.proc);
+            side.drain();
         }
         start = i + 1;
     }
