@@ -74,8 +74,12 @@ TEST_F(ControllerIdenTest, PayloadIdentificationRunsTheProgramsAndAnswersTheirRe
     EXPECT_EQ(head[7] & kFailed, 0);
     EXPECT_EQ(floats(head, 8), (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 
-    const auto argv = text_lines(read_file(dir_ + "/iden_argv.log"));
+    auto argv = text_lines(read_file(dir_ + "/iden_argv.log"));
     ASSERT_EQ(argv.size(), 2u);
+    // The server is started first, but the two programs record themselves as
+    // they get the processor: the server's line is found wherever it is.
+    if (argv[1].rfind(dir_ + "/load_ident_server_ft ", 0) == 0)
+        std::swap(argv[0], argv[1]);
     EXPECT_EQ(argv[0], dir_ + "/load_ident_server_ft 6 0.000000 0.000000");
     EXPECT_EQ(argv[1].rfind(dir_ + "/root/home/hv/.HALVORIN/kelo/software/python/bin/python3 " + dir_ +
                                 "/scripts/load_ident_client_ft.py ",
