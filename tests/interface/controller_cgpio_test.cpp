@@ -1,6 +1,7 @@
 // End to end with the control-box IO process (option -c): the controller
 // against the device simulator's joint bus and IO board. An emergency-stop
-// input stops a running move within a cycle; the reports carry the board's
+// input stops a running move within a cycle and its release has the boards on
+// the tool bus read 1.6 s later; the reports carry the board's
 // registers; a G-code output word reaches the board.
 #include <algorithm>
 #include <cstdio>
@@ -32,6 +33,7 @@ protected:
 struct LogLine {
     int64_t t_us;
     std::string bus;
+    int id;
     int fc;
     int reg;
 };
@@ -44,7 +46,7 @@ std::vector<LogLine> parse(const std::string& text)
     while (std::getline(in, line)) {
         LogLine l{};
         char bus[32];
-        if (std::sscanf(line.c_str(), "%ld %31s id=%*d fc=0x%x reg=0x%x", &l.t_us, bus, &l.fc, &l.reg) == 4) {
+        if (std::sscanf(line.c_str(), "%ld %31s id=%d fc=0x%x reg=0x%x", &l.t_us, bus, &l.id, &l.fc, &l.reg) == 5) {
             l.bus = bus;
             v.push_back(l);
         }
@@ -60,7 +62,14 @@ size_t count(const std::string& text, const std::string& what)
     return n;
 }
 
-TEST_F(ControllerWithControlBoxTest, EmergencyStopInputStopsAMovingArmWithinACycle)
+// With the tool bus too (option -e), as the controller runs on the arm: the
+// power-on after an emergency stop reads the boards on it.
+class ControllerWithControlBoxAndToolBusTest : public ControllerWithControlBoxTest {
+protected:
+    ControllerWithControlBoxAndToolBusTest() { extra_options_ = " -c -e"; }
+};
+
+TEST_F(ControllerWithControlBoxAndToolBusTest, EmergencyStopInputStopsAMovingArmWithinACycle)
 {
     wait_enabled();
     int fd = -1;
@@ -103,8 +112,27 @@ TEST_F(ControllerWithControlBoxTest, EmergencyStopInputStopsAMovingArmWithinACyc
     EXPECT_EQ(st[1], 4);
     EXPECT_NE(out().find("[EMG:1] CgpioProc::process_digit_coninput : EI STOP!"), std::string::npos) << out();
 
+    // Release: "POWER ON!" once, and the board parameter sync reads the arm's
+    // serial number over the tool bus, base board (id 10) first, after waiting
+    // 1.6 s for the boards to come up.
+    sim("log clear");
+    const int64_t released = now_us();
     sim("set cgpio 1 0x0A21 0x0100");
-    sleep_us(300000);
+    int64_t sn_read = 0;
+    const bool read = wait_until(
+        [&] {
+            for (const LogLine& l : parse(sim("log")))
+                if (sn_read == 0 && l.bus == "tool" && l.id == 10 && l.reg == 0x0900)
+                    sn_read = l.t_us;
+            return sn_read != 0;
+        },
+        1600000 + 1400000 * kSanitizerTimeScale);
+    ASSERT_TRUE(read) << "no serial-number read on the tool bus after the release\n" << out();
+    std::printf("release to the serial-number read: %.1f ms\n", static_cast<double>(sn_read - released) / 1000.0);
+    EXPECT_GE(sn_read - released, 1500000);
+    ASSERT_TRUE(wait_until([&] { return out().find("base_sn: KI840521010A01") != std::string::npos; },
+                           2000000 * kSanitizerTimeScale))
+        << out();
     EXPECT_EQ(count(out(), "CgpioProc::process_digit_coninput : POWER ON!"), 1u);
     close(fd);
     EXPECT_FALSE(process_gone(pid_));
