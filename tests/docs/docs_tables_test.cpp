@@ -1,7 +1,8 @@
 // The protocol and configuration references against the code: the tables the
 // code holds (request lengths, served codes, report layouts and periods, the
-// configuration file's keys) are generated here and must stand in the docs
-// exactly as generated; every command code and key must be described.
+// configuration file's keys, the RTU line codes) are generated here and must
+// stand in the docs exactly as generated; every command code, key and mapped
+// Modbus cell must be described.
 //
 // After a change of those tables: KELO_DOCS_UPDATE=1 build/tests/test_docs
 // (or `make docs`) rewrites the generated parts in place.
@@ -17,6 +18,11 @@
 
 #include "interface/epoll_server.h"
 #include "interface/report_tcp.h"
+#include "modbusrtu/cgpio_reg_hooks.h"
+#include "modbusrtu/modbus_tcp.h"
+#include "modbusrtu/modbusrtu_server.h"
+#include "modbusrtu/reg_map.h"
+#include "modbusrtu/reg_store.h"
 #include "motor/rservo_fun.h"
 #include "ry_config/config_keys.h"
 #include "ry_config/ry_config.h"
@@ -213,6 +219,82 @@ std::string config_table()
     return t;
 }
 
+// ---------------------------------------------------------------- Modbus
+
+// The codes of holding registers 12 and 14: every code the server maps to a
+// setting and back to the same code.
+std::string rtu_codes_table()
+{
+    std::string t = "| baud code (register 12) | bits per second |\n|---|---|\n";
+    for (int code = 0; code <= 255; ++code) {
+        const int baud = ModbusrtuServer::baud_from_code(code);
+        if (ModbusrtuServer::code_from_baud(baud) == code)
+            t += "| " + std::to_string(code) + " | " + std::to_string(baud) + " |\n";
+    }
+    t += "\n| parity code (register 14) | parity |\n|---|---|\n";
+    for (int code = 0; code <= 255; ++code) {
+        const char parity = ModbusrtuServer::parity_from_code(code);
+        if (ModbusrtuServer::code_from_parity(parity) == code)
+            t += "| " + std::to_string(code) + " | " +
+                 (parity == 'N' ? "none" : (parity == 'O' ? "odd" : (parity == 'E' ? "even" : "?"))) + " |\n";
+    }
+    return t;
+}
+
+// Addresses named by the "| address |" tables of one subsection of the Modbus
+// section: first cells such as "7", "3, 4" or "128-133".
+std::set<int> documented_addresses(const std::string& modbus_section, const std::string& heading)
+{
+    std::set<int> out;
+    const size_t from = modbus_section.find("\n### " + heading + "\n");
+    if (from == std::string::npos)
+        return out;
+    const size_t to = modbus_section.find("\n### ", from + 1);
+    std::istringstream lines(modbus_section.substr(from, to == std::string::npos ? std::string::npos : to - from));
+    std::string line;
+    bool in_table = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("| address |", 0) == 0) {
+            in_table = true;
+            continue;
+        }
+        if (line.empty() || line[0] != '|') {
+            in_table = false;
+            continue;
+        }
+        if (!in_table || line.rfind("|---", 0) == 0)
+            continue;
+        std::stringstream cell(line.substr(1, line.find('|', 1) - 1));
+        std::string item;
+        while (std::getline(cell, item, ',')) {
+            int a = 0, b = 0;
+            char dash = 0;
+            std::istringstream one(item);
+            if (!(one >> a))
+                continue;
+            b = a;
+            if (one >> dash && dash == '-')
+                one >> b;
+            for (int n = a; n <= b; ++n)
+                out.insert(n);
+        }
+    }
+    return out;
+}
+
+// Every cell the map gives a meaning: a hook, or a value set when the hooks are bound.
+template <typename Cell>
+std::vector<int> mapped_cells(Cell* (*cell_at)(int), int count)
+{
+    std::vector<int> out;
+    for (int a = 0; a < count; ++a) {
+        Cell* c = cell_at(a);
+        if (c->hooks() != nullptr || c->get_value() != 0)
+            out.push_back(a);
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- regions
 
 std::string begin_mark(const std::string& name) { return "<!-- generated: " + name + " (make docs) -->\n"; }
@@ -271,6 +353,7 @@ TEST(ProtocolReference, GeneratedTablesMatchTheCode)
     const double zero[7] = {};
     state_init(zero, 0, 0);
     check_region("protocol.md", "report layouts", reports_table());
+    check_region("protocol.md", "rtu line codes", rtu_codes_table());
 }
 
 TEST(ProtocolReference, EveryCommandCodeIsDescribed)
@@ -283,6 +366,48 @@ TEST(ProtocolReference, EveryCommandCodeIsDescribed)
     for (int code : known_codes())
         EXPECT_NE(doc.find("\n| " + std::to_string(code) + " | "), std::string::npos)
             << "command code " << code << " has no row in the command table of docs/protocol.md";
+}
+
+TEST(ProtocolReference, EveryMappedModbusCellIsDescribed)
+{
+    // The cells of the register map and of the control-box IO process, bound
+    // as the controller binds them. (Holding registers 11 to 14 are bound by
+    // a running RTU server only.)
+    reset_register_store_for_test();
+    bind_register_hooks();
+    bind_control_box_register_hooks();
+    const std::string text = written_part("protocol.md");
+    const size_t from = text.find("\n## Modbus TCP and RTU\n");
+    ASSERT_NE(from, std::string::npos) << "docs/protocol.md has no Modbus section";
+    const std::string doc = text.substr(from, text.find("\n## ", from + 1) - from);
+
+    struct Table {
+        const char* heading;
+        std::vector<int> mapped;
+    };
+    std::vector<Table> tables = {
+        {"Coils", mapped_cells(get_coil_cell, kCoilCount)},
+        {"Discrete inputs", mapped_cells(get_discrete_input_cell, kDiscreteInputCount)},
+        {"Holding registers", mapped_cells(get_holding_register_cell, kHoldingRegisterCount)},
+        {"Input registers", mapped_cells(get_input_register_cell, kInputRegisterCount)},
+    };
+    // The holding registers whose write starts an offline task.
+    for (int a = 0; a < kHoldingRegisterCount; ++a) {
+        const uint16_t values[2] = {1, 1};
+        int task_no = 0;
+        std::string params;
+        if (!offline_task_argv(a, values, 2, &task_no, &params).empty())
+            tables[2].mapped.push_back(a);
+    }
+    for (const Table& t : tables) {
+        EXPECT_FALSE(t.mapped.empty()) << t.heading << ": no mapped cell found; is the map bound?";
+        const std::set<int> named = documented_addresses(doc, t.heading);
+        for (int a : t.mapped)
+            EXPECT_TRUE(named.count(a) != 0) << t.heading << " " << a
+                                             << " has a meaning in the register map but no row in the "
+                                                "Modbus section of docs/protocol.md";
+    }
+    reset_register_store_for_test();
 }
 
 TEST(ConfigurationReference, GeneratedKeyTableMatchesTheCode)
