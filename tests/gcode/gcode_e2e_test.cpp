@@ -91,7 +91,10 @@ protected:
             ASSERT_EQ(command(cmd_, 79, {1}).size(), 1u);
         }
         ASSERT_EQ(line("M104 P0"), 0);
-        ASSERT_EQ(command(cmd_, 13, {}).at(1), 0);
+        // Ready is 0, or 2 (idle in motion) when the motor loop found its queue
+        // empty after the record of the resynchronisation a start from a stop makes.
+        const uint8_t ready = command(cmd_, 13, {}).at(1);
+        ASSERT_TRUE(ready == 0 || ready == 2) << int(ready);
         ASSERT_EQ(command(cmd_, 254, {3}).size(), 1u);
         ASSERT_EQ(command(cmd_, 23, float_bytes({0.2, -0.3, -0.5, 0.1, 0.6, -0.2, 0, 1.0, 2.0, 0})).size(), 3u);
         ASSERT_EQ(next_feedback(cmd_, 5000).type, 1);
