@@ -214,12 +214,6 @@ struct ServerPluginsInUse final : ServerPlugins {
     }
 };
 
-// What the Modbus slave reaches of the assembly: the motion chain's reset and
-// the offline-task runner is the shared OfflineTasks seam.
-struct AssemblyMotion final : ModbusMotion {
-    int reset(bool from_drives) override { return RprocManager::reset(from_drives); }
-};
-
 // Offline tasks (control-box inputs, Modbus registers) run through the command
 // child as argument lists: it execs the program itself, no shell reads a word.
 struct RunnerOfflineTasks final : OfflineTasks {
@@ -262,7 +256,6 @@ TaskProcFeedback g_task_feedback;
 TaskCollisionRebound g_collision_rebound;
 ServerReplyRoute g_reply_route;
 ServerPluginsInUse g_server_plugins;
-AssemblyMotion g_modbus_motion;
 RecorderForMotor g_recorder_for_motor;
 TrajInplan g_traj_inplan;
 ServerConnectionWatch g_connection_watch;
@@ -485,7 +478,6 @@ int Components::epoll_init_uds_server(EpollServer* s, int port, int max_client, 
 // Before the RTU line and the socket servers take their first request.
 void Components::bind_register_hooks()
 {
-    Seam<ModbusMotion>::bind(&g_modbus_motion);
     modbus_bind_register_hooks();
 }
 
@@ -536,7 +528,6 @@ void unbind_component_seams()
     Seam<IdenProgressSource>::unbind();
     Seam<ComponentTable>::unbind();
     // The register hooks stay bound and answer as "not present" from here on.
-    Seam<ModbusMotion>::unbind();
     Seam<ModbusRobot>::unbind();
     Seam<ModbusJoints>::unbind();
     Seam<ModbusRtuConfig>::unbind();

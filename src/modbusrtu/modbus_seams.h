@@ -8,7 +8,9 @@
 //
 // The tool board is reached through the tool IO process's own seam (ToolIo,
 // ry_state/ry_seams.h): without the process tool reads fail (registers keep
-// their last value) and tool writes are refused. The control-box IO process is
+// their last value) and tool writes are refused. The motion chain's
+// stop-and-resynchronise step is the component table's (ComponentTable, the
+// same header): without a table there is nothing to stop. The control-box IO process is
 // not reached from here: it binds its own hooks on holding registers 0, 1, 3,
 // 4, coils 0-31 and discrete inputs 0-31 when it runs; without it those stay
 // plain cells.
@@ -57,12 +59,6 @@ struct ModbusJoints {
     virtual int set_brake(int, int) { return 0; }
 };
 
-// The common stop-and-resynchronise step of the motion chain.
-struct ModbusMotion {
-    virtual ~ModbusMotion() = default;
-    virtual int reset(bool) { return 0; }
-};
-
 // The RTU line settings of the configuration and its save.
 struct ModbusRtuConfig {
     virtual ~ModbusRtuConfig() = default;
@@ -80,8 +76,8 @@ struct ModbusRtuConfig {
 
 // Binds the real robot state, configuration, joint-drive and RTU-settings
 // implementations, then the register map's hooks. The composition root binds
-// ModbusMotion and (once it exists) ToolIo itself,
-// before calling this, before any server accepts.
+// ComponentTable and (once it exists) ToolIo itself, before calling this,
+// before any server accepts.
 void modbus_bind_register_hooks();
 // Binds only the real implementations of this library's seams (robot state,
 // configuration, joint drives, RTU settings), without the register map.

@@ -61,7 +61,7 @@ int enable_coil(int j, uint8_t value)
     if ((ables[j - 1] != 0) == (value != 0))
         return 0;
     robot().set_runing(kRunStopped);
-    seam<ModbusMotion>().reset(true);
+    seam<ComponentTable>().reset(true);
     (void)joints().into_pos_mods();
     int r = joints().set_able(j, value);
     if (r != 0)

@@ -108,6 +108,10 @@ struct ToolBusIo final : ToolIo {
     {
         return TgpioFun::set_servo_modbus(id, req, n, answer, cap, answer_len, 0);
     }
+    int set_agent_com_data(int id, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len) override
+    {
+        return TgpioFun::set_agent_com_data(id, req, n, answer, cap, answer_len);
+    }
     void pack_codes(uint8_t* buf, uint32_t* len) override { TgpioFun::pack_tool_codes(buf, len); }
     // The control box's emergency stop forgets the tool outputs and, once the
     // power is back, has the boards' identity and calibration synced (in its

@@ -105,6 +105,14 @@ struct ToolIo {
         *answer_len = 0;
         return -1;
     }
+    // The same through the board's agent function (bus function 0x20) instead of Modbus, with
+    // the board's agent time-out: the same arguments, answer and results.
+    virtual int set_agent_com_data(int /*id*/, const uint8_t* /*req*/, int /*n*/, uint8_t* /*answer*/, int /*cap*/,
+                                   int* answer_len)
+    {
+        *answer_len = 0;
+        return -1;
+    }
     // Reads a 16-bit register of a tool-bus device (id, register, out value): bus result, -1 without bus
     // (value untouched).
     virtual int get_servo_16b(int /*id*/, int /*reg*/, int* /*value*/) { return -1; }

@@ -17,7 +17,6 @@ int RybusCmd::into_pos_mods() { return RservoFun::into_pos_mods(); }
 int RybusCmd::set_brake(int id, int en) { return RservoFun::set_brake(id, en); }
 int RybusCmd::set_brakes(int en) { return RservoFun::set_brakes(en); }
 int RybusCmd::servo_set_16b(int id, int reg, int value) { return RservoFun::set_servo_16b(id, reg, value); }
-int RybusCmd::servo_get_16b(int id, int reg, int* value) { return RservoFun::get_servo_16b(id, reg, value); }
 int RybusCmd::servo_set_32b(int id, int reg, int value) { return RservoFun::set_servo_32b(id, reg, value); }
 int RybusCmd::servo_get_32b(int id, int reg, int* value, bool error_read)
 {
@@ -25,17 +24,9 @@ int RybusCmd::servo_get_32b(int id, int reg, int* value, bool error_read)
 }
 int RybusCmd::set_motion_zero(int id) { return RservoFun::set_motion_zero(id); }
 int RybusCmd::set_motion_zeros() { return RservoFun::set_motion_zeros(); }
-int RybusCmd::tool_set_16b(int id, int reg, int value) { return TgpioFun::set_servo_16b(id, reg, value); }
-int RybusCmd::tool_get_16b(int id, int reg, int* value) { return TgpioFun::get_servo_16b(id, reg, value); }
 int RybusCmd::tool_get_16bs(int id, int reg, int n, uint8_t* out) { return TgpioFun::get_servo_16bs(id, reg, n, out); }
 int RybusCmd::tool_set_32b(int id, int reg, int value) { return TgpioFun::set_servo_32b(id, reg, value); }
 int RybusCmd::tool_get_32b(int id, int reg, int* value) { return TgpioFun::get_servo_32b(id, reg, value); }
-int RybusCmd::tool_pass(bool agent, int id, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len)
-{
-    if (agent)
-        return TgpioFun::set_agent_com_data(id, req, n, answer, cap, answer_len);
-    return TgpioFun::set_servo_modbus(id, req, n, answer, cap, answer_len, 0);
-}
 void RybusCmd::set_pass_timeout(bool agent, int us, int id)
 {
     if (agent)

@@ -1,12 +1,14 @@
 #pragma once
 // What the command handlers reach beyond the robot state (StateAccess): the
 // motor loop's joint speeds, the drives and their registers, the tool bus
-// (registers, pass-through, time-outs), the model rebuild and the power
-// request. All of these lie below the command side, so this seam's own
-// behaviour is the owning components' functions; tests bind stand-ins with
-// SeamBinding<RybusCmd>. The stop-and-resynchronise step (ComponentTable),
-// the streaming generators' targets (OnlineJointStream, OnlineCartStream) and
-// immediate feedback (TaskFeedback) go through their owners' seams.
+// (registers, time-outs), the model rebuild and the power request. All of
+// these lie below the command side, so this seam's own behaviour is the
+// owning components' functions; tests bind stand-ins with
+// SeamBinding<RybusCmd>. What another seam already reaches goes through that
+// seam: the stop-and-resynchronise step (ComponentTable), the 16-bit tool
+// register write and read and the pass-through (ToolIo), the 16-bit drive
+// register read (ServoBus), the streaming generators' targets
+// (OnlineJointStream, OnlineCartStream) and immediate feedback (TaskFeedback).
 #include <cstdint>
 
 #include "runtime/seam.h"
@@ -22,24 +24,20 @@ struct RybusCmd {
     virtual int into_pos_mods();
     virtual int set_brake(int id, int en);
     virtual int set_brakes(int en);
-    // ---- Drive registers (joint bus; a failure raises error 10 + id) ----
+    // ---- Drive registers (joint bus; a failure raises error 10 + id; the 16-bit read is ServoBus's) ----
     virtual int servo_set_16b(int id, int reg, int value);
-    virtual int servo_get_16b(int id, int reg, int* value);
     virtual int servo_set_32b(int id, int reg, int value);
     // error_read: the alternative read that answers an injected error code as the value.
     virtual int servo_get_32b(int id, int reg, int* value, bool error_read);
     virtual int set_motion_zero(int id);   // one joint, 1..6
     virtual int set_motion_zeros();        // every joint
-    // ---- Tool bus (tool board, end device, base board, control-box port) ----
-    virtual int tool_set_16b(int id, int reg, int value);
-    virtual int tool_get_16b(int id, int reg, int* value);
+    // ---- Tool bus (tool board, end device, base board, control-box port; the 16-bit write and
+    //      read and the pass-through are ToolIo's) ----
     virtual int tool_get_16bs(int id, int reg, int n, uint8_t* out);  // 2n raw bytes
     virtual int tool_set_32b(int id, int reg, int value);
     virtual int tool_get_32b(int id, int reg, int* value);
-    // Pass-through to the device behind board id (agent: bus function 0x20, else
-    // Modbus 0x30): answer bytes into answer (cap), their count into *answer_len.
-    virtual int tool_pass(bool agent, int id, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len);
-    // Pass-through time-out in us of board id (stored and saved by the tool bus).
+    // Pass-through time-out in us of board id, of the agent function or of Modbus (stored and
+    // saved by the tool bus).
     virtual void set_pass_timeout(bool agent, int us, int id);
     // Polls device id once and gives its last bus result and error code.
     virtual int tool_read_codes(int id, int* result, int* code);

@@ -120,7 +120,7 @@ int servo_read(Rybus_proc& p, rybus_t* f, task_t*)
     int ret;
     switch (f->frame.function) {
     case 102:
-        ret = c.servo_get_16b(r.id, r.addr, &value);
+        ret = seam<ServoBus>().get_servo_16b(r.id, r.addr, &value);
         log_printf("get_servo_16b(): id=%d, addr=0x%x, tmp_int=%d\n", r.id, r.addr, value);
         break;
     case 104:
@@ -184,7 +184,10 @@ int pass_through(Rybus_proc& p, rybus_t* f, task_t*)
     std::memcpy(req, f->frame.data + 1, static_cast<size_t>(n));
     uint8_t answer[kPassAnswerCap];
     int answer_len = 0;
-    const int ret = rybus_cmd().tool_pass(f->frame.function == 241, id, req, n, answer, kPassAnswerCap, &answer_len);
+    ToolIo& tool = seam<ToolIo>();
+    const int ret = f->frame.function == 241
+                        ? tool.set_agent_com_data(id, req, n, answer, kPassAnswerCap, &answer_len)
+                        : tool.set_servo_modbus(id, req, n, answer, kPassAnswerCap, &answer_len);
     reply_begin(f, ret == 0);
     f->frame.put_u8(id);
     f->frame.put_bytes(answer, answer_len);
@@ -225,12 +228,12 @@ int tool_write16(Rybus_proc& p, rybus_t* f, task_t* t)
         return p.reply_refused(f);
     if (get_simulation() != 0)
         return p.reply_state(f, 1);
-    RybusCmd& c = rybus_cmd();
+    ToolIo& tool = seam<ToolIo>();
     int ret = 0;
     if (r.id == kToolBoard && r.addr == kToolOutputsReg) {
         const bool at_once = f->frame.len == 9 && f->frame.data[7] == 0;
         if (at_once) {
-            ret = c.tool_set_16b(r.id, r.addr, value);
+            ret = tool.set_servo_16b(r.id, r.addr, value);
         } else {
             t->io_kind = IO_TOOL_DIGITAL;
             t->tmp_a = value;
@@ -241,9 +244,9 @@ int tool_write16(Rybus_proc& p, rybus_t* f, task_t* t)
         Rconfig::set_power_master_baud(value);
         Rconfig::write_to_file();
         log_printf("Set power board master baudrate to: %d\r\n", value);
-        ret = c.tool_set_16b(r.id, r.addr, value);
+        ret = tool.set_servo_16b(r.id, r.addr, value);
     } else {
-        ret = c.tool_set_16b(r.id, r.addr, value);
+        ret = tool.set_servo_16b(r.id, r.addr, value);
     }
     return p.reply_state(f, ret == 0);
 }
@@ -265,9 +268,9 @@ int tool_read(Rybus_proc& p, rybus_t* f, task_t*)
     const RegRequest r = reg_request(f);
     if (get_simulation() != 0)
         return p.reply_i32(f, 0, 1);
-    RybusCmd& c = rybus_cmd();
     int value = 0;
-    const int ret = f->frame.function == 128 ? c.tool_get_16b(r.id, r.addr, &value) : c.tool_get_32b(r.id, r.addr, &value);
+    const int ret = f->frame.function == 128 ? seam<ToolIo>().get_servo_16b(r.id, r.addr, &value)
+                                             : rybus_cmd().tool_get_32b(r.id, r.addr, &value);
     return p.reply_i32(f, value, ret == 0);
 }
 

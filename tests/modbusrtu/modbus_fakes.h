@@ -1,7 +1,8 @@
 #pragma once
-// Stand-ins of the robot, the joint drives, the tool board, the offline-task
-// runner and the RTU settings behind the Modbus slave's seams, with what a
-// test sets or checks, plus small helpers for frames.
+// Stand-ins of the robot, the component table, the joint drives, the tool
+// board, the offline-task runner and the RTU settings behind the Modbus
+// slave's seams, with what a test sets or checks, plus small helpers for
+// frames.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -111,7 +112,8 @@ struct FakeRobot : ModbusRobot {
     void get_local_addr(char* out) override { std::snprintf(out, 16, "127.0.0.1"); }
 };
 
-struct FakeMotion : ModbusMotion {
+// The component table's stop-and-resynchronise step.
+struct FakeTable : ComponentTable {
     FakeRobot* robot = nullptr;  // resets are noted in its call list
     int reset(bool from_drives) override
     {

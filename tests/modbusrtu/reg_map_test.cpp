@@ -15,7 +15,7 @@ protected:
     void SetUp() override
     {
         reset_register_store_for_test();
-        motion_.robot = &robot_;
+        table_.robot = &robot_;
         joints_.robot = &robot_;
         bind_register_hooks();
     }
@@ -43,11 +43,11 @@ protected:
     void write_coil(int a, uint8_t v) { EXPECT_EQ(write_coils(a, &v, 1), 0); }
 
     FakeRobot robot_;
-    FakeMotion motion_;
+    FakeTable table_;
     FakeJoints joints_;
     FakeToolIo tool_;
     SeamBinding<ModbusRobot> b1_{&robot_};
-    SeamBinding<ModbusMotion> b2_{&motion_};
+    SeamBinding<ComponentTable> b2_{&table_};
     SeamBinding<ModbusJoints> b3_{&joints_};
     SeamBinding<ToolIo> b4_{&tool_};
 };

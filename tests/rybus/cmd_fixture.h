@@ -129,8 +129,9 @@ inline Reply parse_reply(const std::vector<uint8_t>& raw)
     return r;
 }
 
-// The drives, snapshots, model rebuild and power request of the command
-// handlers, recorded in cmd_record().
+// The drives, their registers, the tool bus's other registers and time-outs,
+// snapshots, model rebuild and power request of the command handlers,
+// recorded in cmd_record().
 struct RecordingCmd final : RybusCmd {
     static int drive(int op, int id, int value)
     {
@@ -166,7 +167,6 @@ struct RecordingCmd final : RybusCmd {
         return reg(op, id, r, 0);
     }
     int servo_set_16b(int id, int r, int v) override { return reg(REG_SERVO_SET16, id, r, v); }
-    int servo_get_16b(int id, int r, int* v) override { return reg_read(REG_SERVO_GET16, id, r, v); }
     int servo_set_32b(int id, int r, int v) override { return reg(REG_SERVO_SET32, id, r, v); }
     int servo_get_32b(int id, int r, int* v, bool err) override
     {
@@ -174,8 +174,6 @@ struct RecordingCmd final : RybusCmd {
     }
     int set_motion_zero(int id) override { return reg(REG_ZERO, id, 0, 0); }
     int set_motion_zeros() override { return reg(REG_ZEROS, 0, 0, 0); }
-    int tool_set_16b(int id, int r, int v) override { return reg(REG_TOOL_SET16, id, r, v); }
-    int tool_get_16b(int id, int r, int* v) override { return reg_read(REG_TOOL_GET16, id, r, v); }
     int tool_get_16bs(int id, int r, int n, uint8_t* out) override
     {
         for (int i = 0; i < 2 * n; ++i)
@@ -184,7 +182,21 @@ struct RecordingCmd final : RybusCmd {
     }
     int tool_set_32b(int id, int r, int v) override { return reg(REG_TOOL_SET32, id, r, v); }
     int tool_get_32b(int id, int r, int* v) override { return reg_read(REG_TOOL_GET32, id, r, v); }
-    int tool_pass(bool agent, int, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len) override
+    void set_pass_timeout(bool agent, int us, int id) override { cmd_record().timeouts.push_back({agent ? 1 : 0, us, id}); }
+    int tool_read_codes(int id, int* result, int* code) override
+    {
+        *result = 3;
+        *code = 7;
+        return reg(REG_TOOL_CODES, id, 0, 0);
+    }
+};
+
+// The tool bus's 16-bit registers and pass-through, recorded as the other
+// register operations are.
+struct RecordingToolIo final : ToolIo {
+    int set_servo_16b(int id, int r, int v) override { return RecordingCmd::reg(REG_TOOL_SET16, id, r, v); }
+    int get_servo_16b(int id, int r, int* v) override { return RecordingCmd::reg_read(REG_TOOL_GET16, id, r, v); }
+    static int pass(bool agent, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len)
     {
         CmdRecord& c = cmd_record();
         c.pass_agent = agent ? 1 : 0;
@@ -193,13 +205,19 @@ struct RecordingCmd final : RybusCmd {
         std::memcpy(answer, c.pass_answer.data(), static_cast<size_t>(*answer_len));
         return c.reg_ret;
     }
-    void set_pass_timeout(bool agent, int us, int id) override { cmd_record().timeouts.push_back({agent ? 1 : 0, us, id}); }
-    int tool_read_codes(int id, int* result, int* code) override
+    int set_servo_modbus(int, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len) override
     {
-        *result = 3;
-        *code = 7;
-        return reg(REG_TOOL_CODES, id, 0, 0);
+        return pass(false, req, n, answer, cap, answer_len);
     }
+    int set_agent_com_data(int, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len) override
+    {
+        return pass(true, req, n, answer, cap, answer_len);
+    }
+};
+
+// The joint bus's 16-bit register read, recorded.
+struct RecordingServoBus final : ServoBus {
+    int get_servo_16b(int id, int r, int* v) override { return RecordingCmd::reg_read(REG_SERVO_GET16, id, r, v); }
 };
 
 // The process's robot state, with the snapshots of cmd_record().
@@ -254,6 +272,8 @@ protected:
         cmd_record() = CmdRecord{};
         state_bound_.emplace(&state_);  // the process's robot state, recorded snapshots
         cmd_bound_.emplace(&cmd_);
+        tool_bound_.emplace(&tool_);
+        servo_bound_.emplace(&servo_);
         table_bound_.emplace(&table_);
         joint_bound_.emplace(&online_joint_);
         cart_bound_.emplace(&online_cart_);
@@ -272,6 +292,8 @@ protected:
         cart_bound_.reset();
         joint_bound_.reset();
         table_bound_.reset();
+        servo_bound_.reset();
+        tool_bound_.reset();
         cmd_bound_.reset();
         state_bound_.reset();
         ModelTest::TearDown();
@@ -279,12 +301,16 @@ protected:
 
     RecordingState state_;
     RecordingCmd cmd_;
+    RecordingToolIo tool_;
+    RecordingServoBus servo_;
     RecordingTable table_;
     RecordingOnlineJoint online_joint_;
     RecordingOnlineCart online_cart_;
     RecordingFeedback feedback_;
     std::optional<SeamBinding<StateAccess>> state_bound_;
     std::optional<SeamBinding<RybusCmd>> cmd_bound_;
+    std::optional<SeamBinding<ToolIo>> tool_bound_;
+    std::optional<SeamBinding<ServoBus>> servo_bound_;
     std::optional<SeamBinding<ComponentTable>> table_bound_;
     std::optional<SeamBinding<OnlineJointStream>> joint_bound_;
     std::optional<SeamBinding<OnlineCartStream>> cart_bound_;

@@ -152,6 +152,11 @@ TEST_F(ServoCmdTest, ToolRegisterReadsByCount)
     cmd_record().reg_value = 0x0A0B0C0D;
     r = run(130, reg(8, 0x0102));
     EXPECT_EQ(be32(r), 0x0A0B0C0D);
+    EXPECT_EQ(cmd_record().reg_calls.back(), (std::vector<int>{REG_TOOL_GET32, 8, 0x0102, 0}));
+    cmd_record().reg_value = 0x1234;
+    r = run(128, reg(9, 0x0A16));
+    EXPECT_EQ(be32(r), 0x1234);
+    EXPECT_EQ(cmd_record().reg_calls.back(), (std::vector<int>{REG_TOOL_GET16, 9, 0x0A16, 0}));
     r = run(125);
     EXPECT_EQ(r.data, (std::vector<uint8_t>{3, 7}));
 }
