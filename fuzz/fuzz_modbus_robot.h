@@ -9,20 +9,14 @@
 struct FuzzModbusRobot final : ModbusRobot {
     ModbusRobot* real;  // the binding it forwards to
     explicit FuzzModbusRobot(ModbusRobot* r) : real(r) {}
-    int get_runing() override { return real->get_runing(); }
     int set_runing(int v) override { return real->set_runing(v); }
-    uint32_t get_runing_mode() override { return real->get_runing_mode(); }
     int set_runing_mode(uint32_t m) override { return real->set_runing_mode(m); }
     void set_payload_check_done(int v) override { real->set_payload_check_done(v); }
     uint32_t get_mtable() override { return real->get_mtable(); }
     uint32_t get_mtbrake() override { return real->get_mtbrake(); }
     void set_mtable(int j, int on) override { real->set_mtable(j, on); }
     void set_mtbrake(int j, int on) override { real->set_mtbrake(j, on); }
-    int get_err() override { return real->get_err(); }
-    int get_war() override { return real->get_war(); }
     int32_t get_counter() override { return real->get_counter(); }
-    void get_tcp_pose(double out[6], int r) override { real->get_tcp_pose(out, r); }
-    void get_joint_pos(double q[7]) override { real->get_joint_pos(q); }
     void get_joint_temp(int32_t t[7]) override { real->get_joint_temp(t); }
     void get_joint_speeds(double v[7]) override { real->get_joint_speeds(v); }
     void get_tcp_speed(double* v) override { real->get_tcp_speed(v); }

@@ -10,33 +10,30 @@
 // ry_state/ry_seams.h): without the process tool reads fail (registers keep
 // their last value) and tool writes are refused. The motion chain's
 // stop-and-resynchronise step is the component table's (ComponentTable, the
-// same header): without a table there is nothing to stop. The control-box IO process is
-// not reached from here: it binds its own hooks on holding registers 0, 1, 3,
-// 4, coils 0-31 and discrete inputs 0-31 when it runs; without it those stay
-// plain cells.
+// same header): without a table there is nothing to stop. The run state,
+// mode, codes, pose and joints are read through the command side's view of
+// the robot state (StateAccess), whose own behaviour is the process's robot
+// state. The control-box IO process is not reached from here: it binds its
+// own hooks on holding registers 0, 1, 3, 4, coils 0-31 and discrete inputs
+// 0-31 when it runs; without it those stay plain cells.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "runtime/seam.h"
 
-// Robot state, configuration and the motor loop's snapshots.
+// Robot state, configuration and the motor loop's snapshots, but for what
+// StateAccess (rybus/rybus_state_seam.h) already reads.
 struct ModbusRobot {
     virtual ~ModbusRobot() = default;
-    virtual int get_runing() { return 0; }                      // RunState
-    virtual int set_runing(int) { return 0; }                   // 0 accepted or ignored, -1 refused
-    virtual uint32_t get_runing_mode() { return 0; }            // MotionMode
-    virtual int set_runing_mode(uint32_t) { return -1; }        // 0 accepted, -1 refused
+    virtual int set_runing(int) { return 0; }                   // RunState: 0 accepted or ignored, -1 refused
+    virtual int set_runing_mode(uint32_t) { return -1; }        // MotionMode: 0 accepted, -1 refused
     virtual void set_payload_check_done(int) {}
     virtual uint32_t get_mtable() { return 0; }                 // bit j-1: joint j enabled
     virtual uint32_t get_mtbrake() { return 0; }                // bit j-1: brake of joint j released
     virtual void set_mtable(int, int) {}
     virtual void set_mtbrake(int, int) {}
-    virtual int get_err() { return 0; }
-    virtual int get_war() { return 0; }
     virtual int32_t get_counter() { return 0; }
-    virtual void get_tcp_pose(double[6], int) {}                // mm, rad; representation 0 rpy, 1 rotation vector
-    virtual void get_joint_pos(double[7]) {}                    // rad
     virtual void get_joint_temp(int32_t[7]) {}                  // deg C
     virtual void get_joint_speeds(double[7]) {}                 // rad/s
     virtual void get_tcp_speed(double*) {}                      // mm/s

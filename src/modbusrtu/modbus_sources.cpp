@@ -10,20 +10,14 @@
 
 namespace {
 struct StateRobot final : ModbusRobot {
-    int get_runing() override { return ::get_runing(); }
     int set_runing(int v) override { return ::set_runing(v); }
-    uint32_t get_runing_mode() override { return ::get_runing_mode(); }
     int set_runing_mode(uint32_t m) override { return ::set_runing_mode(m); }
     void set_payload_check_done(int v) override { ::set_payload_check_done(v); }
     uint32_t get_mtable() override { return ::get_mtable(); }
     uint32_t get_mtbrake() override { return ::get_mtbrake(); }
     void set_mtable(int j, int on) override { ::set_mtable(j, on); }
     void set_mtbrake(int j, int on) override { ::set_mtbrake(j, on); }
-    int get_err() override { return ::get_err(); }
-    int get_war() override { return ::get_war(); }
     int32_t get_counter() override { return ::get_counter(); }
-    void get_tcp_pose(double out[6], int r) override { (void)::get_tcp_pose(out, r); }
-    void get_joint_pos(double q[7]) override { ::get_joint_pos(q); }
     void get_joint_temp(int32_t t[7]) override { ::get_joint_temp(t); }
     void get_joint_speeds(double v[7]) override { motor_get_joint_speeds(v); }
     void get_tcp_speed(double* v) override { motor_get_tcp_speed(v); }

@@ -1,10 +1,11 @@
 #pragma once
-// The robot state as the command side and the assembly reach it: run state,
-// mode, error and warning codes, feature and busy flags, the rebound flag, the
-// check-only result, the joint and pose snapshots and the resynchronisation of
-// the joints. The robot state lies below both, so this seam's own behaviour is
-// the process-wide robot state itself; tests bind a stand-in state (or one
-// that overrides a few snapshots) with SeamBinding<StateAccess>.
+// The robot state as the command side, the Modbus register map and the
+// assembly reach it: run state, mode, error and warning codes, feature and
+// busy flags, the rebound flag, the check-only result, the joint and pose
+// snapshots and the resynchronisation of the joints. The robot state lies
+// below them all, so this seam's own behaviour is the process-wide robot
+// state itself; tests bind a stand-in state (or one that overrides a few
+// snapshots) with SeamBinding<StateAccess>.
 #include <cstdint>
 
 #include "runtime/seam.h"

@@ -13,13 +13,16 @@
 #include "modbusrtu/modbus_seams.h"
 #include "ry_state/offline_tasks.h"
 #include "ry_state/ry_seams.h"
+#include "rybus/rybus_state_seam.h"
 
 using Bytes = std::vector<uint8_t>;
 
 // The test sets the values while a server thread answers from them: each is
 // an atomic of its own (the order between the two runs through a client
-// process and a socket, which a race detector cannot see).
-struct FakeRobot : ModbusRobot {
+// process and a socket, which a race detector cannot see). The run state,
+// mode, codes, pose and joints are the StateAccess part: a fixture binds the
+// one object as both seams.
+struct FakeRobot : ModbusRobot, StateAccess {
     std::mutex m;
     std::atomic<int> runing{4};
     std::atomic<uint32_t> mode{0};
@@ -50,7 +53,7 @@ struct FakeRobot : ModbusRobot {
         runing = v;
         return 0;
     }
-    uint32_t get_runing_mode() override { return mode; }
+    int get_runing_mode() override { return static_cast<int>(mode.load()); }
     int set_runing_mode(uint32_t v) override
     {
         note("mode " + std::to_string(v));
@@ -67,13 +70,14 @@ struct FakeRobot : ModbusRobot {
     int get_err() override { return err; }
     int get_war() override { return war; }
     int32_t get_counter() override { return counter; }
-    void get_tcp_pose(double out[6], int r) override
+    int get_tcp_pose(double out[6], int r) override
     {
         for (int i = 0; i < 6; ++i)
             out[i] = pose[i];
         if (r == 1)
             for (int i = 0; i < 3; ++i)
                 out[3 + i] = rotvec[i];
+        return 0;
     }
     void get_joint_pos(double q[7]) override
     {

@@ -76,6 +76,7 @@ protected:
     FakeRtuConfig cfg_;
     FakeOfflineTasks tasks_;
     SeamBinding<ModbusRobot> b1_{&robot_};
+    SeamBinding<StateAccess> b1s_{&robot_};
     SeamBinding<ModbusRtuConfig> b2_{&cfg_};
     SeamBinding<OfflineTasks> b3_{&tasks_};
     ModbusPlugins plugins_;

@@ -35,6 +35,7 @@ protected:
     FakeRobot robot_;
     FakeOfflineTasks tasks_;
     SeamBinding<ModbusRobot> bind_robot_{&robot_};
+    SeamBinding<StateAccess> bind_state_{&robot_};
     SeamBinding<OfflineTasks> bind_tasks_{&tasks_};
 };
 

@@ -47,6 +47,7 @@ protected:
     FakeJoints joints_;
     FakeToolIo tool_;
     SeamBinding<ModbusRobot> b1_{&robot_};
+    SeamBinding<StateAccess> b1s_{&robot_};
     SeamBinding<ComponentTable> b2_{&table_};
     SeamBinding<ModbusJoints> b3_{&joints_};
     SeamBinding<ToolIo> b4_{&tool_};
