@@ -59,10 +59,7 @@ std::vector<long> joint2_targets(const std::string& log)
 TEST_F(ControllerWithArmTest, BumpOnJoint2BacksTheJointOffAwayFromTheObstacle)
 {
     int fd = -1;
-    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
-    ASSERT_EQ(command(fd, 11, {8, 1}, 15000).size(), 1u);
-    ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
-    ASSERT_EQ(command(fd, 254, {3}).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(connect_enabled(&fd, 3));
     ASSERT_EQ(command(fd, 60, {1}).size(), 1u);  // collision rebound on
 
     // Joint 2 moving up into an obstacle that holds it back (the drive's

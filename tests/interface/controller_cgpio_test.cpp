@@ -73,10 +73,7 @@ TEST_F(ControllerWithControlBoxAndToolBusTest, EmergencyStopInputStopsAMovingArm
 {
     wait_enabled();
     int fd = -1;
-    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
-    ASSERT_EQ(command(fd, 11, {8, 1}, 15000).size(), 1u);
-    ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
-    ASSERT_EQ(command(fd, 254, {3}).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(connect_enabled(&fd, 3));
     // A slow joint move that is still running when the stop comes.
     ASSERT_EQ(command(fd, 23, float_bytes({1.5, 0, 0, 0, 0, 0, 0, 0.2, 1.0, 0})).size(), 3u);
     ASSERT_EQ(next_feedback(fd, 5000).type, 1) << out();

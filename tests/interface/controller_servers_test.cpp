@@ -330,10 +330,7 @@ TEST_F(ControllerServersTest, PlannedMotionWithFeedbackInSimulation)
 TEST_F(ControllerWithArmTest, MovesOnTheSimulatedArm)
 {
     int fd = -1;
-    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
-    ASSERT_EQ(command(fd, 11, {8, 1}, 15000).size(), 1u);
-    ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
-    ASSERT_EQ(command(fd, 254, {3}).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(connect_enabled(&fd, 3));
     // The buses are the simulator's Unix sockets, with the answer wait the environment set.
     EXPECT_NE(read_file(dir_ + "/out.txt").find("bus answer wait: 20000 us"), std::string::npos);
     Bytes req = float_bytes({0.1, -0.1, -0.2, 0.1, 0.2, 0.1, 0, 1.0, 2.0, 0});
@@ -383,10 +380,7 @@ TEST_F(ControllerWithArmTest, TeachModeHoldsAJointAtItsSoftLimit)
     };
     auto joint1_reg = [&](const char* reg) { return std::atoi(sim(std::string("get motor 1 ") + reg).c_str()); };
     int fd = -1;
-    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
-    ASSERT_EQ(command(fd, 11, {8, 1}, 15000).size(), 1u);
-    ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
-    ASSERT_EQ(command(fd, 254, {3}).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(connect_enabled(&fd, 3));
     // Joint 1 close to its upper limit, still outside the margin.
     ASSERT_EQ(command(fd, 23, float_bytes({kTwoPi - 0.1, 0, 0, 0, 0, 0, 0, 3.0, 10.0, 0})).size(), 3u);
     ASSERT_EQ(next_feedback(fd, 5000).type, 1);

@@ -25,10 +25,7 @@ protected:
         ControllerWithArmTest::SetUp();
         if (IsSkipped())
             return;
-        ASSERT_TRUE(wait_until([&] { return (fd_ = connect_uds(uds(502))) >= 0; }, 5000000));
-        ASSERT_EQ(command(fd_, 11, {8, 1}, 15000).size(), 1u);
-        ASSERT_EQ(command(fd_, 12, {0}).size(), 1u);
-        ASSERT_EQ(command(fd_, 254, {3}).size(), 1u);
+        ASSERT_NO_FATAL_FAILURE(connect_enabled(&fd_, 3));
     }
     void TearDown() override
     {

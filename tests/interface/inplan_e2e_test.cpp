@@ -127,10 +127,7 @@ TEST_F(ControllerForcedCollisionTest, CheckOnlyMoveIntoAForcedSelfCollisionAnswe
 TEST_F(ControllerWithArmTest, DelayedOutputFeedbackArrivesAfterItsDelay)
 {
     int fd = -1;
-    ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
-    ASSERT_EQ(command(fd, 11, {8, 1}, 15000).size(), 1u);
-    ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
-    ASSERT_EQ(command(fd, 254, {7}).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(connect_enabled(&fd, 7));
     // Control-box output 0 high 0.5 s after the (empty) joint queue has run out.
     Bytes req = {0, 1};
     Bytes delay = float_bytes({0.5});

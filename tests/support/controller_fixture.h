@@ -276,6 +276,16 @@ protected:
         });
     }
 
+    // Connects to the Unix socket of port 502, enables every joint, starts the
+    // arm and sets the feedback mask (code 254): how a client begins a motion.
+    void connect_enabled(int* fd, uint8_t feedback_mask)
+    {
+        ASSERT_TRUE(wait_until([&] { return (*fd = connect_uds(uds(502))) >= 0; }, 5000000));
+        ASSERT_EQ(command(*fd, 11, {8, 1}, 15000).size(), 1u);
+        ASSERT_EQ(command(*fd, 12, {0}).size(), 1u);
+        ASSERT_EQ(command(*fd, 254, {feedback_mask}).size(), 1u);
+    }
+
     std::string dir_;
     pid_t pid_ = -1;
     bool with_arm_ = false;  // the joint bus and motor loop (-o) against the device simulator
