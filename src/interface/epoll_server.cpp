@@ -196,11 +196,6 @@ int EpollServer::new_tcp_server(int32_t port)
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl));
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof(cnt));
-    if (!epoll_add(epoll_fd, fd)) {
-        log_printf("[NewTcpServer] EPOLL_CTL_ADD, Error: %s (errno: %d), sockfd=%d\n", strerror(errno), errno, fd);
-        close(fd);
-        return -5;
-    }
     return fd;
 }
 
@@ -257,13 +252,28 @@ int EpollServer::new_uds_server(int32_t port, int32_t backlog)
         unlink(path);
         return -6;
     }
-    if (!epoll_add(epoll_fd, fd)) {
-        log_printf("[NewUdsServer] EPOLL_CTL_ADD, Error: %s (errno: %d), sockfd=%d\n", strerror(errno), errno, fd);
-        close(fd);
-        unlink(path);
-        return -7;
-    }
     return fd;
+}
+
+// Watches a listening socket whose entry the server thread can already find.
+// The order matters: an event on a socket that is no entry's is taken for a
+// stale client and that socket is dropped from the set, so a listener watched
+// before its entry is published could lose the first client that connects
+// and stay deaf from then on.
+int EpollServer::watch_listener(ListenEntry* e, int fd)
+{
+    if (epoll_add(epoll_fd, fd))
+        return 0;
+    const bool uds = tcp_type_is_uds(e->tcp_type);
+    log_printf("%s EPOLL_CTL_ADD, Error: %s (errno: %d), sockfd=%d\n", uds ? "[NewUdsServer]" : "[NewTcpServer]",
+               strerror(errno), errno, fd);
+    // Failed: the loop reopens it (listening 0), once the socket is gone.
+    e->sockfd = -1;
+    close(fd);
+    if (uds)
+        uds_remove_stale(e->port);
+    e->listening = 0;
+    return uds ? -7 : -5;
 }
 
 int EpollServer::add_entry(int32_t port, int32_t max_client, int32_t tcp_type, bool uds)
@@ -301,11 +311,15 @@ int EpollServer::add_entry(int32_t port, int32_t max_client, int32_t tcp_type, b
     } else {
         e.sockfd = fd;
         e.listening = 1;
-        log_printf("%s, inx=%d, tcp_type=%d, port=%d, sockfd=%d, max_client=%d\n",
-                   uds ? "init_uds_server" : "init_tcp_server", n, tcp_type, port, fd, max_client);
     }
     // Published only now: the server thread looks at entries below entry_num.
     entry_num.store(n + 1, std::memory_order_release);
+    if (fd >= 0) {
+        ret = watch_listener(&e, fd);
+        if (ret == 0)
+            log_printf("%s, inx=%d, tcp_type=%d, port=%d, sockfd=%d, max_client=%d\n",
+                       uds ? "init_uds_server" : "init_tcp_server", n, tcp_type, port, fd, max_client);
+    }
     return ret;
 }
 
@@ -333,6 +347,9 @@ int EpollServer::reopen_entry(ListenEntry* e)
         return fd;
     e->sockfd = fd;
     e->listening = 1;
+    const int watched = watch_listener(e, fd);
+    if (watched != 0)
+        return watched;
     log_printf("%s, tcp_type=%d, port=%d, sockfd=%d, max_client=%d, client_num=%d\n",
                uds ? "re_init_uds_server" : "re_init_tcp_server", e->tcp_type, e->port, fd, e->max_client,
                e->client_num.load());

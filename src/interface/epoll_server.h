@@ -26,7 +26,7 @@ struct ListenEntry {
     std::atomic<int32_t> sockfd{-1};  // listening socket, -1 when none (the report thread reads it)
     int32_t tcp_type = 0;           // kind of the entry and of its clients (TcpType)
     int32_t port = 0;               // TCP port, or the number in the Unix socket path
-    int32_t listening = -1;         // -1 never opened, 0 failed or lost (reopened by the loop), 1 listening
+    std::atomic<int32_t> listening{-1};  // -1 never opened, 0 failed or lost (reopened by the loop), 1 listening
     std::atomic<int32_t> client_num{0};  // clients connected
     int32_t max_client = 0;         // size of the client table
     TcpClient* clients = nullptr;   // max_client slots, owned
@@ -121,6 +121,7 @@ private:
     int new_client(ListenEntry* entry);
     int new_tcp_server(int32_t port);
     int new_uds_server(int32_t port, int32_t backlog);
+    int watch_listener(ListenEntry* entry, int fd);  // into the epoll set, once the entry is published
     int add_entry(int32_t port, int32_t max_client, int32_t tcp_type, bool uds);
     ListenEntry* find_listener(int fd);
     TcpClient* find_client(int fd, ListenEntry** owner);

@@ -18,15 +18,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include <optional>
 
+#include "debug/log_write_buf.h"
 #include "interface/epoll_server.h"
 #include "interface/intf_reply.h"
 #include "runtime/platform_path.h"
 #include "ry_config/ry_config.h"
 #include "runtime/ring_que.h"
+#include "runtime/seam.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_proc.h"
 #include "support/fake_state.h"
@@ -359,6 +363,56 @@ TEST_F(EpollServerTest, UnixSocketServesFramesWithRestrictedMode)
     EXPECT_TRUE(c->silent(50));
     c->send_bytes(kGetState);
     EXPECT_EQ(c->read_n(9), (Bytes{0, 7, 0, 3, 0, 3, 0x0D, 0x10, 4}));
+}
+
+// Slows the log lines of one thread by 20 ms each: the thread that opens a
+// listener then takes long enough for the server thread to see the listener's
+// first event while the opening is still under way.
+struct SlowLogOnThread final : EstopSource {
+    std::atomic<std::thread::id> slow{};
+    int estop_state() override
+    {
+        if (std::this_thread::get_id() == slow.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return -99;
+    }
+};
+
+// A client that connects the moment a listener opens (a client started with
+// the controller, retrying until the socket is there) is accepted and served:
+// the listener's first event must find its entry, however slowly the opening
+// thread goes on.
+TEST_F(EpollServerTest, ClientConnectingAsItsListenerOpensIsServed)
+{
+    SlowLogOnThread slow_log;
+    SeamBinding<EstopSource> slow_bound(&slow_log);
+    for (int round = 0; round < 5; ++round) {
+        server_ = std::make_unique<EpollServer>(&proc_, &cmd_que_, 25, "epoll_test", 0);
+        // An entry already open, as in the controller: the server thread then
+        // waits on its epoll set rather than idling until a first entry comes.
+        tcp_entry(5, 0);
+        std::atomic<int> fd{-1};
+        std::thread client([&] {
+            struct sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", uds_path(502).c_str());
+            for (int tries = 0; tries < 2000000 && fd.load() < 0; ++tries) {
+                int s = socket(AF_UNIX, SOCK_STREAM, 0);
+                if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0)
+                    fd = s;
+                else
+                    close(s);
+            }
+        });
+        slow_log.slow = std::this_thread::get_id();
+        ASSERT_EQ(server_->init_uds_server(502, 5, 1), 0);
+        slow_log.slow = std::thread::id{};
+        client.join();
+        ASSERT_GE(fd.load(), 0) << "round " << round;
+        Client c(fd.load());
+        c.send_bytes(kGetState);
+        ASSERT_EQ(c.read_n(9, 2000).size(), 9u) << "round " << round << ": the first client was never accepted";
+    }
 }
 
 TEST_F(EpollServerTest, UnixSocketTakesModeAndGroupFromSettings)
