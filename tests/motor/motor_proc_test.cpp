@@ -430,6 +430,12 @@ TEST_F(MotorLoopTest, ReadBackIsPublishedAndAJointErrorStopsTheReads)
 
 TEST_F(MotorLoopTest, CycleAllocatesNothing)
 {
+    // This thread runs cycles as the loop's own thread does, so it logs as a
+    // real-time thread: through the ring, written by the logger thread. Logging
+    // inline instead (the hundredth line's time banner opens the log file) is
+    // what an unmarked thread does, not the cycle.
+    log_mark_rt_thread();
+    ASSERT_EQ(log_drain_start(), 0);
     start_loop();
     push_joint1_move(*joint_que, 0, 0.0, 0.05, 30);
     sleep_us(20 * 1000);
@@ -439,6 +445,8 @@ TEST_F(MotorLoopTest, CycleAllocatesNothing)
     for (int i = 0; i < 60; ++i)
         mp->cycle(now_ns());
     const long allocs = allocprobe::stop();
+    mp.reset();
+    log_drain_stop();
     EXPECT_EQ(allocs, 0);
     EXPECT_EQ(joint_que->size(), 0);
 }
