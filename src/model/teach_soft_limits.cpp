@@ -1,6 +1,7 @@
 #include "model/teach_soft_limits.h"
 
 #include <cstring>
+#include <limits>
 
 #include "debug/log_write_buf.h"
 #include "ry_config/joint_limits.h"
@@ -16,12 +17,25 @@ constexpr int kSpdGainReg[2] = {0x0203, 0x0211};
 
 TeachLimitView g_st = {{0, 0, 0, 0, 0, 0}, 0, -1, {}, {}, {}, {}};
 
-int bus_get(int id, int reg, int* value) { return seam<TeachServo>().get_servo_16b(id, reg, value); }
+// No 16-bit register holds this: a read that succeeds but leaves it in place
+// found no joint bus.
+constexpr int kUnread = std::numeric_limits<int>::min();
+
+// 0 and *value set when a drive answered; otherwise non-zero, *value as given.
+int bus_get(int id, int reg, int* value)
+{
+    int v = kUnread;
+    const int ret = seam<ServoBus>().get_servo_16b(id, reg, &v);
+    if (ret != 0) return ret;
+    if (v == kUnread) return -1;
+    *value = v;
+    return 0;
+}
 void bus_set(int id, int reg, int value)
 {
     // A failed write raises the joint's error in the bus layer; the soft
     // limit goes on regardless.
-    seam<TeachServo>().set_servo_16b(id, reg, value);
+    seam<ServoBus>().set_servo_16b(id, reg, value);
 }
 
 // Writes the position and speed gains of joint j (1-based) of the known set.

@@ -8,6 +8,7 @@
 
 #include "maths/robot_types_basic.h"
 #include "runtime/seam.h"
+#include "ry_state/ry_seams.h"
 
 // Drive registers of the soft limits.
 constexpr int kRegServoMode = 0x0101;     // 0 position mode, 2 current mode
@@ -15,12 +16,12 @@ constexpr int kRegGainGeneration = 0x0801;  // reads 2 on drives with the older 
 constexpr int kServoModePosition = 0;
 constexpr int kServoModeCurrent = 2;
 
-// The joint-bus operations the soft limits use: a seam owned by the joint bus.
-// Its own behaviour is a missing bus (reads fail, writes do nothing).
+// The joint-bus motion operations the soft limits use: a seam owned by the
+// joint bus. Its own behaviour is a missing bus (nothing is commanded). The
+// gain and mode registers are read and written through the joint bus's
+// register seam (ServoBus, ry_state/ry_seams.h).
 struct TeachServo {
     virtual ~TeachServo() = default;
-    virtual int get_servo_16b(int /*id*/, int /*reg*/, int* /*value*/) { return -1; }  // 0 on success
-    virtual int set_servo_16b(int /*id*/, int /*reg*/, int /*value*/) { return -1; }   // 0 on success
     virtual int set_target_angle(int /*id*/, double /*angle*/) { return -1; }          // rad; 0 on success
     virtual int set_torques_bcast(const double /*tau*/[7]) { return -1; }              // N·m; 0 on success
 };

@@ -448,6 +448,7 @@ void currents_to_torques(const int* currents, double* torques, int n)
 namespace {
 struct RservoBus final : ServoBus {
     int get_servo_16b(int id, int reg, int* value) override { return RservoFun::get_servo_16b(id, reg, value); }
+    int set_servo_16b(int id, int reg, int value) override { return RservoFun::set_servo_16b(id, reg, value); }
     int get_hd_type(int* value) override { return RservoFun::get_hd_type(value); }
     void pack_codes(uint8_t* buf, uint32_t* len) override { RservoFun::pack_servo_codes(buf, len); }
 };
@@ -461,8 +462,6 @@ ServoBus& rservo_servo_bus()
 
 namespace {
 struct RservoTeachServo final : TeachServo {
-    int get_servo_16b(int id, int reg, int* value) override { return RservoFun::get_servo_16b(id, reg, value); }
-    int set_servo_16b(int id, int reg, int value) override { return RservoFun::set_servo_16b(id, reg, value); }
     int set_target_angle(int id, double angle) override { return RservoFun::set_target_angle(id, angle); }
     int set_torques_bcast(const double tau[7]) override
     {

@@ -136,7 +136,11 @@ struct ServoBus {
     static constexpr uint32_t kCodesBytes = 14;  // pack_codes block
     virtual ~ServoBus() = default;
     // Reads a 16-bit register (bus id, register, out value): 0 without a joint bus, value untouched.
+    // A caller that must tell a read from no bus seeds the value with something no register holds.
     virtual int get_servo_16b(int /*id*/, int /*reg*/, int* /*value*/) { return 0; }
+    // Writes a 16-bit register (bus id, register, value): 0 without a joint bus, nothing written
+    // (as the bus itself answers when it does not exist).
+    virtual int set_servo_16b(int /*id*/, int /*reg*/, int /*value*/) { return 0; }
     // Harmonic-drive type of the joints (out value): -1 without a joint bus.
     virtual int get_hd_type(int* /*value*/) { return -1; }
     // Error codes of the joints (14 bytes); zeros without a joint bus.

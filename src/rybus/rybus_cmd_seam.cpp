@@ -16,7 +16,6 @@ int RybusCmd::set_ables(int en) { return RservoFun::set_ables(en); }
 int RybusCmd::into_pos_mods() { return RservoFun::into_pos_mods(); }
 int RybusCmd::set_brake(int id, int en) { return RservoFun::set_brake(id, en); }
 int RybusCmd::set_brakes(int en) { return RservoFun::set_brakes(en); }
-int RybusCmd::servo_set_16b(int id, int reg, int value) { return RservoFun::set_servo_16b(id, reg, value); }
 int RybusCmd::servo_set_32b(int id, int reg, int value) { return RservoFun::set_servo_32b(id, reg, value); }
 int RybusCmd::servo_get_32b(int id, int reg, int* value, bool error_read)
 {

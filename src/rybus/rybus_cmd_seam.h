@@ -7,7 +7,7 @@
 // SeamBinding<RybusCmd>. What another seam already reaches goes through that
 // seam: the stop-and-resynchronise step (ComponentTable), the 16-bit tool
 // register write and read and the pass-through (ToolIo), the 16-bit drive
-// register read (ServoBus), the streaming generators' targets
+// register write and read (ServoBus), the streaming generators' targets
 // (OnlineJointStream, OnlineCartStream) and immediate feedback (TaskFeedback).
 #include <cstdint>
 
@@ -24,8 +24,8 @@ struct RybusCmd {
     virtual int into_pos_mods();
     virtual int set_brake(int id, int en);
     virtual int set_brakes(int en);
-    // ---- Drive registers (joint bus; a failure raises error 10 + id; the 16-bit read is ServoBus's) ----
-    virtual int servo_set_16b(int id, int reg, int value);
+    // ---- Drive registers (joint bus; a failure raises error 10 + id; the 16-bit write and read
+    //      are ServoBus's) ----
     virtual int servo_set_32b(int id, int reg, int value);
     // error_read: the alternative read that answers an injected error code as the value.
     virtual int servo_get_32b(int id, int reg, int* value, bool error_read);

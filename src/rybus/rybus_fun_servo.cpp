@@ -104,7 +104,7 @@ int servo_write(Rybus_proc& p, rybus_t* f, task_t*)
         ret = c.servo_set_32b(r.id, r.addr, value);
         log_printf("set_servo_32b(): id=%d, addr=0x%x, value=0x%x\n", r.id, r.addr, value);
     } else {
-        ret = c.servo_set_16b(r.id, r.addr, value);
+        ret = seam<ServoBus>().set_servo_16b(r.id, r.addr, value);
         log_printf("set_servo_16b(): id=%d, addr=0x%x, tmp_int=%d\n", r.id, r.addr, value);
     }
     return p.reply_state(f, servo_result(ret, r.id) == 0);

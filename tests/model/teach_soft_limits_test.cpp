@@ -48,9 +48,12 @@ int fake_bcast(const double tau[7])
     return 0;
 }
 
-struct FakeBus final : TeachServo {
+// The joint bus's registers and its motion operations, the two seams the soft limits use.
+struct FakeRegisters final : ServoBus {
     int get_servo_16b(int id, int reg, int* value) override { return fake_get(id, reg, value); }
     int set_servo_16b(int id, int reg, int value) override { return fake_set(id, reg, value); }
+};
+struct FakeBus final : TeachServo {
     int set_target_angle(int id, double angle) override { return fake_target(id, angle); }
     int set_torques_bcast(const double tau[7]) override { return fake_bcast(tau); }
 };
@@ -92,7 +95,9 @@ protected:
     std::string out_;
     int old_type_ = 0, old_model_ = 0;
     FakeBus bus_;
+    FakeRegisters regs_;
     SeamBinding<TeachServo> bus_bound_{&bus_};
+    SeamBinding<ServoBus> regs_bound_{&regs_};
 };
 
 }  // namespace
@@ -241,4 +246,18 @@ TEST_F(TeachLimits, FiveAxisArmLeavesTheMissingSixthJointAlone)
     rec_.frames.clear();
     exit_teach_mode_limit();
     EXPECT_TRUE(rec_.frames.empty());
+}
+
+// Without a joint bus the register reads succeed but answer nothing: the gain set stays unknown
+// and no gains are taken from the untouched values, so nothing would be written as a gain of 0.
+TEST_F(TeachLimits, NoJointBusLeavesTheGainSetUnknown)
+{
+    ServoBus none;  // the seam's own behaviour: 0, value as given
+    SeamBinding<ServoBus> unbound{&none};
+    old_gain_drives();
+    read_servo_gains(0);
+    const TeachLimitView v = teach_limit_view();
+    EXPECT_EQ(v.gain_gen, -1);
+    EXPECT_EQ(v.pos_gain[0], 0);
+    EXPECT_EQ(v.teach_pos_gain[0], 0);
 }

@@ -166,7 +166,6 @@ struct RecordingCmd final : RybusCmd {
         *value = cmd_record().reg_value;
         return reg(op, id, r, 0);
     }
-    int servo_set_16b(int id, int r, int v) override { return reg(REG_SERVO_SET16, id, r, v); }
     int servo_set_32b(int id, int r, int v) override { return reg(REG_SERVO_SET32, id, r, v); }
     int servo_get_32b(int id, int r, int* v, bool err) override
     {
@@ -215,8 +214,9 @@ struct RecordingToolIo final : ToolIo {
     }
 };
 
-// The joint bus's 16-bit register read, recorded.
+// The joint bus's 16-bit register write and read, recorded.
 struct RecordingServoBus final : ServoBus {
+    int set_servo_16b(int id, int r, int v) override { return RecordingCmd::reg(REG_SERVO_SET16, id, r, v); }
     int get_servo_16b(int id, int r, int* v) override { return RecordingCmd::reg_read(REG_SERVO_GET16, id, r, v); }
 };
 
