@@ -529,7 +529,6 @@ void unbind_component_seams()
     Seam<ComponentTable>::unbind();
     // The register hooks stay bound and answer as "not present" from here on.
     Seam<ModbusRobot>::unbind();
-    Seam<ModbusJoints>::unbind();
     Seam<ModbusRtuConfig>::unbind();
     Seam<OfflineTasks>::unbind();
     Seam<IdenPrograms>::unbind();

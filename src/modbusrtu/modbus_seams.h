@@ -13,7 +13,10 @@
 // same header): without a table there is nothing to stop. The run state,
 // mode, codes, pose and joints are read through the command side's view of
 // the robot state (StateAccess), whose own behaviour is the process's robot
-// state. The control-box IO process is not reached from here: it binds its
+// state. The enable and brake coils drive the joints through the command
+// side's drive operations (RybusCmd, rybus/rybus_cmd_seam.h), whose own
+// behaviour is the joint bus's: without a bus every call succeeds without
+// effect. The control-box IO process is not reached from here: it binds its
 // own hooks on holding registers 0, 1, 3, 4, coils 0-31 and discrete inputs
 // 0-31 when it runs; without it those stay plain cells.
 #include <cstdint>
@@ -47,15 +50,6 @@ struct ModbusRobot {
     virtual void get_local_addr(char* out) { out[0] = '\0'; }   // out holds at least 16 bytes
 };
 
-// The joint drives (joints 1..6); without a joint bus every call succeeds without effect.
-struct ModbusJoints {
-    virtual ~ModbusJoints() = default;
-    virtual int set_able(int, int) { return 0; }
-    virtual int get_ables(int[6]) { return 0; }
-    virtual int into_pos_mods() { return 0; }
-    virtual int set_brake(int, int) { return 0; }
-};
-
 // The RTU line settings of the configuration and its save.
 struct ModbusRtuConfig {
     virtual ~ModbusRtuConfig() = default;
@@ -71,11 +65,11 @@ struct ModbusRtuConfig {
     virtual int save() { return -1; }  // the whole configuration, replacing the file in one step
 };
 
-// Binds the real robot state, configuration, joint-drive and RTU-settings
+// Binds the real robot state, configuration and RTU-settings
 // implementations, then the register map's hooks. The composition root binds
 // ComponentTable and (once it exists) ToolIo itself, before calling this,
 // before any server accepts.
 void modbus_bind_register_hooks();
 // Binds only the real implementations of this library's seams (robot state,
-// configuration, joint drives, RTU settings), without the register map.
+// configuration, RTU settings), without the register map.
 void modbus_bind_sources();

@@ -1,9 +1,7 @@
-// The real robot state, configuration, motor-loop snapshots, joint drives and
-// RTU settings behind the Modbus slave's seams.
+// The real robot state, configuration, motor-loop snapshots and RTU settings behind the Modbus slave's seams.
 #include "modbusrtu/modbus_seams.h"
 #include "modbusrtu/reg_map.h"
 #include "motor/motor_proc.h"
-#include "motor/rservo_fun.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 #include "runtime/platform_path.h"
@@ -31,13 +29,6 @@ struct StateRobot final : ModbusRobot {
     void get_local_addr(char* out) override { ::get_local_addr(out); }
 };
 
-struct DriveJoints final : ModbusJoints {
-    int set_able(int j, int en) override { return RservoFun::set_able(j, en); }
-    int get_ables(int values[6]) override { return RservoFun::get_ables(values); }
-    int into_pos_mods() override { return RservoFun::into_pos_mods(); }
-    int set_brake(int j, int en) override { return RservoFun::set_brake(j, en); }
-};
-
 struct ConfigRtu final : ModbusRtuConfig {
     std::string device() override { return port_485_dev; }
     uint8_t get_id() override { return Rconfig::get_modbus_rtu_server_id(); }
@@ -55,10 +46,8 @@ struct ConfigRtu final : ModbusRtuConfig {
 void modbus_bind_sources()
 {
     static StateRobot robot;
-    static DriveJoints drives;
     static ConfigRtu rtu;
     Seam<ModbusRobot>::bind(&robot);
-    Seam<ModbusJoints>::bind(&drives);
     Seam<ModbusRtuConfig>::bind(&rtu);
 }
 

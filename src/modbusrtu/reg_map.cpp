@@ -6,6 +6,7 @@
 #include "modbusrtu/modbus_seams.h"
 #include "modbusrtu/reg_store.h"
 #include "ry_state/ry_seams.h"
+#include "rybus/rybus_cmd_seam.h"
 #include "rybus/rybus_state_seam.h"
 #include "runtime/rt_helpers.h"
 
@@ -20,7 +21,8 @@ constexpr double kToolAdcMv = 3.3 / 4095;     // tool analog input: volts per ra
 
 ModbusRobot& robot() { return seam<ModbusRobot>(); }
 StateAccess& state() { return state_access(); }  // run state, mode, codes, pose, joints
-ModbusJoints& joints() { return seam<ModbusJoints>(); }
+// The drive operations are the command side's: one route to the joint bus.
+RybusCmd& joints() { return seam<RybusCmd>(); }
 ToolIo& tool() { return seam<ToolIo>(); }
 
 uint8_t bit_of(uint32_t mask, int n) { return static_cast<uint8_t>((mask >> n) & 1u); }

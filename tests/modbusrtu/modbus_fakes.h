@@ -13,6 +13,7 @@
 #include "modbusrtu/modbus_seams.h"
 #include "ry_state/offline_tasks.h"
 #include "ry_state/ry_seams.h"
+#include "rybus/rybus_cmd_seam.h"
 #include "rybus/rybus_state_seam.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -127,7 +128,8 @@ struct FakeTable : ComponentTable {
     }
 };
 
-struct FakeJoints : ModbusJoints {
+// The joint drives, as the command side's drive operations.
+struct FakeJoints : RybusCmd {
     FakeRobot* robot = nullptr;  // drive calls are noted in its call list
     int ables[6] = {0, 0, 0, 0, 0, 0};
     int fail = 0;  // result of set_able and set_brake

@@ -49,7 +49,7 @@ protected:
     SeamBinding<ModbusRobot> b1_{&robot_};
     SeamBinding<StateAccess> b1s_{&robot_};
     SeamBinding<ComponentTable> b2_{&table_};
-    SeamBinding<ModbusJoints> b3_{&joints_};
+    SeamBinding<RybusCmd> b3_{&joints_};
     SeamBinding<ToolIo> b4_{&tool_};
 };
 
