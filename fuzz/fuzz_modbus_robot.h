@@ -18,7 +18,6 @@ struct FuzzModbusRobot final : ModbusRobot {
     void set_mtbrake(int j, int on) override { real->set_mtbrake(j, on); }
     int32_t get_counter() override { return real->get_counter(); }
     void get_joint_temp(int32_t t[7]) override { real->get_joint_temp(t); }
-    void get_joint_speeds(double v[7]) override { real->get_joint_speeds(v); }
     void get_tcp_speed(double* v) override { real->get_tcp_speed(v); }
     void get_load(double* mass, double com[3]) override { real->get_load(mass, com); }
     void get_world_tcp_offset(double w[6], double t[6]) override { real->get_world_tcp_offset(w, t); }

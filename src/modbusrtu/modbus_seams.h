@@ -16,7 +16,7 @@
 // state. The enable and brake coils drive the joints through the command
 // side's drive operations (RybusCmd, rybus/rybus_cmd_seam.h), whose own
 // behaviour is the joint bus's: without a bus every call succeeds without
-// effect. The control-box IO process is not reached from here: it binds its
+// effect. The joint speeds are read through the same seam (the motor loop's). The control-box IO process is not reached from here: it binds its
 // own hooks on holding registers 0, 1, 3, 4, coils 0-31 and discrete inputs
 // 0-31 when it runs; without it those stay plain cells.
 #include <cstdint>
@@ -38,7 +38,6 @@ struct ModbusRobot {
     virtual void set_mtbrake(int, int) {}
     virtual int32_t get_counter() { return 0; }
     virtual void get_joint_temp(int32_t[7]) {}                  // deg C
-    virtual void get_joint_speeds(double[7]) {}                 // rad/s
     virtual void get_tcp_speed(double*) {}                      // mm/s
     virtual void get_load(double*, double[3]) {}                // kg, mm
     virtual void get_world_tcp_offset(double[6], double[6]) {}  // world, TCP: mm, rad

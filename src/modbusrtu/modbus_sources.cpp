@@ -17,7 +17,6 @@ struct StateRobot final : ModbusRobot {
     void set_mtbrake(int j, int on) override { ::set_mtbrake(j, on); }
     int32_t get_counter() override { return ::get_counter(); }
     void get_joint_temp(int32_t t[7]) override { ::get_joint_temp(t); }
-    void get_joint_speeds(double v[7]) override { motor_get_joint_speeds(v); }
     void get_tcp_speed(double* v) override { motor_get_tcp_speed(v); }
     void get_load(double* mass, double com[3]) override { Rconfig::get_load(mass, com); }
     void get_world_tcp_offset(double world[6], double tcp[6]) override { Rconfig::get_world_tcp_offset(world, tcp); }

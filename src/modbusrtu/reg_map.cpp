@@ -21,7 +21,7 @@ constexpr double kToolAdcMv = 3.3 / 4095;     // tool analog input: volts per ra
 
 ModbusRobot& robot() { return seam<ModbusRobot>(); }
 StateAccess& state() { return state_access(); }  // run state, mode, codes, pose, joints
-// The drive operations are the command side's: one route to the joint bus.
+// The drive operations and the joint speeds are the command side's: one route to each.
 RybusCmd& joints() { return seam<RybusCmd>(); }
 ToolIo& tool() { return seam<ToolIo>(); }
 
@@ -253,7 +253,7 @@ void bind_input_register_hooks()
         });
         input_reg(103 + i, [i](uint16_t) {
             double v[7] = {0, 0, 0, 0, 0, 0, 0};
-            robot().get_joint_speeds(v);
+            joints().get_joint_speeds(v);
             return regmap_scale(v[i], 10.0 * kRegDegPerRad);
         });
     }

@@ -90,11 +90,6 @@ struct FakeRobot : ModbusRobot, StateAccess {
         for (int i = 0; i < 7; ++i)
             t[i] = temps[i];
     }
-    void get_joint_speeds(double v[7]) override
-    {
-        for (int i = 0; i < 7; ++i)
-            v[i] = speeds[i];
-    }
     void get_tcp_speed(double* v) override { *v = tcp_speed; }
     void get_load(double* m_, double c[3]) override
     {
@@ -128,7 +123,7 @@ struct FakeTable : ComponentTable {
     }
 };
 
-// The joint drives, as the command side's drive operations.
+// The joint drives and the motor loop's joint speeds, as the command side's operations.
 struct FakeJoints : RybusCmd {
     FakeRobot* robot = nullptr;  // drive calls are noted in its call list
     int ables[6] = {0, 0, 0, 0, 0, 0};
@@ -150,6 +145,12 @@ struct FakeJoints : RybusCmd {
     {
         robot->note("pos_mods");
         return 0;
+    }
+    // The motor loop's joint speeds, as the robot's speeds say.
+    void get_joint_speeds(double v[7]) override
+    {
+        for (int i = 0; i < 7; ++i)
+            v[i] = robot->speeds[i];
     }
     int set_brake(int j, int en) override
     {
