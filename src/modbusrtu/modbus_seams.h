@@ -13,12 +13,13 @@
 // same header): without a table there is nothing to stop. The run state,
 // mode, codes, pose and joints are read through the command side's view of
 // the robot state (StateAccess), whose own behaviour is the process's robot
-// state. The enable and brake coils drive the joints through the command
-// side's drive operations (RybusCmd, rybus/rybus_cmd_seam.h), whose own
-// behaviour is the joint bus's: without a bus every call succeeds without
-// effect. The joint speeds are read through the same seam (the motor loop's). The control-box IO process is not reached from here: it binds its
-// own hooks on holding registers 0, 1, 3, 4, coils 0-31 and discrete inputs
-// 0-31 when it runs; without it those stay plain cells.
+// state. The enable and brake coils drive the joints, and the joint speeds
+// are read, through the command side's drive operations (RybusCmd,
+// rybus/rybus_cmd_seam.h), whose own behaviour is the joint bus's and the
+// motor loop's: without a bus every drive call succeeds without effect. The
+// control-box IO process is not reached from here: it binds its own hooks on
+// holding registers 0, 1, 3, 4, coils 0-31 and discrete inputs 0-31 when it
+// runs; without it those stay plain cells.
 #include <cstdint>
 #include <string>
 #include <vector>
