@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -424,8 +425,30 @@ TEST_F(DeviceSimArm, AtRestMovingAndBumpedTheCurrentFollowsTheDynamics)
     const std::vector<int> rest = currents();
     EXPECT_EQ(rest, expected(q0, zero, zero, zero));
     EXPECT_NE(rest[1], 0) << "joint 2 carries a gravity load in this pose";
-    frame_and_currents(pulses_of(q1));
-    const std::vector<int> moving = frame_and_currents(pulses_of(q2));
+    // The simulator rightly takes a gap of one and a half periods between reads
+    // for a stop; a host too slow to send the two frames and read the currents
+    // inside that makes the attempt void, not wrong. Such an attempt starts again
+    // from rest.
+    std::vector<int> moving;
+    bool timely = false;
+    for (int attempt = 0; attempt < 20 && !timely; ++attempt) {
+        if (attempt > 0) {
+            frame_and_currents(pulses_of(q0));
+            usleep(10000);
+            currents();  // at rest, braking from the jump back
+            usleep(10000);
+            ASSERT_EQ(currents(), rest);
+        }
+        // A broadcast has no answer: the frames are written without waiting for one.
+        const Bytes f1 = bcast32(0x0700, pulses_of(q1)), f2 = bcast32(0x0700, pulses_of(q2));
+        ASSERT_EQ(write(motor, f1.data(), f1.size()), static_cast<ssize_t>(f1.size()));
+        read16(motor, 1, 0x0042);  // the sample of the q1 frame; no other read until q2's frame
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(write(motor, f2.data(), f2.size()), static_cast<ssize_t>(f2.size()));
+        moving = currents();
+        timely = std::chrono::steady_clock::now() - start < std::chrono::microseconds(5500);
+    }
+    ASSERT_TRUE(timely) << "no attempt fitted its frames and reads into one and a half periods";
     EXPECT_EQ(moving, expected(q2, dq, ddq, zero));
     EXPECT_GT(std::abs(moving[0] - rest[0]), 100) << "joint 1 accelerating its links draws more current";
 
