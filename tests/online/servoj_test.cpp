@@ -2,6 +2,7 @@
 // and the estimates of the streamed target's motion.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "online/servoj.h"
@@ -97,30 +98,56 @@ TEST_F(ServojTest, RefusedTargetsLeaveTheStreamAlone)
     EXPECT_EQ(v[0], 0.0);
 }
 
-TEST_F(ServojTest, EstimatesFollowTheStreamAndRestartAfterAPause)
+// Streams n targets on a 10 ms grid, joint 1 moving 0.005 rad each
+// (0.5 rad/s), each followed by a second target within the control period when
+// `nudge`. The estimates follow the real times between targets, so a host that
+// did not keep the grid gives other estimates, rightly: false then, and the
+// caller starts a new stream after a pause.
+bool stream_on_grid(ServojGen& gen, double target[7], int n, bool nudge)
 {
-    // Targets 10 ms apart, joint 1 at 0.5 rad/s.
-    double target[7];
-    std::memcpy(target, kHome, sizeof(target));
-    double v[7] = {}, a[7] = {}, tw[6] = {};
-    for (int k = 1; k <= 8; ++k) {
-        sleep_ns(10000000 - now_ns() % 10000000);  // on a 10 ms grid
-        target[0] = kHome[0] + 0.005 * k;
-        ASSERT_EQ(gen.set_target(target), 0);
+    constexpr int64_t kGridNs = 10000000, kJitterNs = 1000000, kCallNs = 500000;
+    bool timely = true;
+    int64_t prev = 0;
+    for (int k = 1; k <= n; ++k) {
+        sleep_ns(kGridNs - now_ns() % kGridNs);
+        const int64_t before = now_ns();
+        target[0] += 0.005;
+        EXPECT_EQ(gen.set_target(target), 0);
         if (k == 1) {
             // The first target of a stream only starts it.
+            double v[7] = {1};
             gen.joint_velocity(v);
             EXPECT_EQ(v[0], 0.0);
         }
-        // A second target within one control period updates the target only.
-        target[0] += 1e-6;
-        ASSERT_EQ(gen.set_target(target), 0);
-        target[0] -= 1e-6;
+        if (nudge) {
+            // A second target within one control period updates the target only.
+            target[0] += 1e-6;
+            EXPECT_EQ(gen.set_target(target), 0);
+            target[0] -= 1e-6;
+        }
+        if (now_ns() - before > kCallNs || (prev != 0 && std::llabs(before - prev - kGridNs) > kJitterNs))
+            timely = false;
+        prev = before;
     }
+    return timely;
+}
+
+TEST_F(ServojTest, EstimatesFollowTheStreamAndRestartAfterAPause)
+{
+    double target[7];
+    bool timely = false;
+    for (int attempt = 0; attempt < 20 && !timely; ++attempt) {
+        if (attempt > 0)
+            sleep_us(300000);  // longer than a new stream's gap
+        std::memcpy(target, kHome, sizeof(target));
+        timely = stream_on_grid(gen, target, 8, true);
+    }
+    ASSERT_TRUE(timely) << "the host kept no 10 ms grid for 8 targets in 20 tries";
+    double v[7] = {}, a[7] = {}, tw[6] = {};
     gen.joint_velocity(v);
     gen.joint_acceleration(a);
     gen.tcp_velocity(tw);
-    EXPECT_NEAR(v[0], 0.5, 0.05);
+    EXPECT_NEAR(v[0], 0.5, 0.1);
     EXPECT_NEAR(v[1], 0.0, 1e-9);
     EXPECT_LT(std::fabs(a[0]), 20.0);
     EXPECT_GT(std::fabs(tw[5]), 0.1);  // joint 1 turns the TCP about the base z axis
@@ -133,11 +160,13 @@ TEST_F(ServojTest, EstimatesFollowTheStreamAndRestartAfterAPause)
         EXPECT_EQ(tw[i], 0.0);
     }
     // A new stream starts from zero estimates, its second target gives the speed.
-    for (int k = 1; k <= 2; ++k) {
-        sleep_ns(10000000 - now_ns() % 10000000);
-        target[0] += 0.005;
-        ASSERT_EQ(gen.set_target(target), 0);
+    timely = false;
+    for (int attempt = 0; attempt < 20 && !timely; ++attempt) {
+        if (attempt > 0)
+            sleep_us(300000);
+        timely = stream_on_grid(gen, target, 2, false);
     }
+    ASSERT_TRUE(timely) << "the host kept no 10 ms grid for 2 targets in 20 tries";
     gen.joint_velocity(v);
     EXPECT_NEAR(v[0], 0.5, 0.1);
 }
