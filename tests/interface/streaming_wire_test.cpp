@@ -17,9 +17,16 @@ namespace {
 using namespace test_support;
 
 constexpr uint8_t kFailed = 0x08;      // reply state bit: the command failed
-// us, allowed spread of a timed stop: the controller's threads and this
-// test's polling both slow down in a sanitizer build.
+// us, allowed spread of a move's duration between the controller's own
+// feedback stamps: its threads slow down in a sanitizer build.
 constexpr double kStopTol = 8000.0 * kSanitizerTimeScale;
+// us, allowed spread of a stop or an arrival the test sees by polling the
+// joints: on a loaded two-core host the command server and this test's polls
+// both lag by tens of milliseconds (35 ms seen in a plain build). Still far
+// below the 300 ms by which a deadline that was not extended, or one that was
+// wrongly extended, would miss. The exact per-cycle steps are the generators'
+// own tests.
+constexpr double kPolledTol = 60000.0 * kSanitizerTimeScale;
 
 class StreamingTest : public ControllerWithArmTest {
 protected:
@@ -114,7 +121,7 @@ TEST_F(StreamingTest, JointStreamingMovesAtTheSpeedLimitAndArrivesTogether)
     }
     const int64_t arrived = now_us() - sent;
     EXPECT_TRUE(halfway_checked);
-    EXPECT_NEAR(arrived, 80 * 4000, 3 * 4000.0);  // 80 cycles of at most pi/250 rad
+    EXPECT_NEAR(arrived, 80 * 4000, kPolledTol);  // 80 cycles of at most pi/250 rad
     // A target that is not a number is refused: the arm stays.
     const Bytes r = command(cmd_, 29, float_bytes({NAN, q0[1], q0[2], q0[3], q0[4], q0[5], 0, 0, 0, 0}));
     EXPECT_EQ(r[0] & kFailed, kFailed);
@@ -133,7 +140,7 @@ TEST_F(StreamingTest, VelocityCommandsStopWhenTheirDurationEnds)
     joint.insert(joint.end(), dur.begin(), dur.end());
     int64_t reply = timed(81, joint);
     int64_t stop = last_change(0, 100000, 3000000);
-    EXPECT_NEAR(stop - reply, 500000, kStopTol);
+    EXPECT_NEAR(stop - reply, 500000, kPolledTol);
 
     // Every 0.3 s again: it moves on until 0.5 s after the last one.
     const double before = joints()[0];
@@ -144,7 +151,7 @@ TEST_F(StreamingTest, VelocityCommandsStopWhenTheirDurationEnds)
     }
     EXPECT_GT(joints()[0] - before, 0.2 * 0.9 * 0.9);  // moving through 0.9 s
     stop = last_change(0, 100000, 3000000);
-    EXPECT_NEAR(stop - reply, 500000, kStopTol);
+    EXPECT_NEAR(stop - reply, 500000, kPolledTol);
 
     mode(5);
     Bytes cart = float_bytes({20, 0, 0, 0, 0, 0});
@@ -154,7 +161,7 @@ TEST_F(StreamingTest, VelocityCommandsStopWhenTheirDurationEnds)
     sleep_us(300000);
     timed(82, cart);  // identical: the deadline stays
     stop = last_change(0, 100000, 3000000);
-    EXPECT_NEAR(stop - reply, 500000, kStopTol);
+    EXPECT_NEAR(stop - reply, 500000, kPolledTol);
 
     // Without a duration the motion lasts as long as the commanding connection.
     mode(4);
@@ -170,7 +177,7 @@ TEST_F(StreamingTest, VelocityCommandsStopWhenTheirDurationEnds)
     close(other);
     const int64_t closed = now_us();
     stop = last_change(0, 100000, 3000000);
-    EXPECT_NEAR(stop - closed, 0, kStopTol);
+    EXPECT_NEAR(stop - closed, 0, kPolledTol);
 }
 
 // Mode 6: a joint move 1 rad at 1 rad/s, 2 rad/s^2 and 10 rad/s^3 takes
