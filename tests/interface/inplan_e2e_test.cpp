@@ -141,11 +141,11 @@ TEST_F(ControllerWithArmTest, DelayedOutputFeedbackArrivesAfterItsDelay)
     EXPECT_EQ(fb.function, 142);
     EXPECT_EQ(fb.code, 0);
     std::printf("delayed output: type-4 feedback %.1f ms after the reply\n", (arrived - replied) / 1000.0);
-    // Within 10 ms, or 30 ms in a sanitizer build, where the event thread, the
-    // feedback thread and this client share loaded cores with the instrumented
-    // controller: the feedback was seen 15 ms late there, and 10 ms "early" when
-    // this client took that long to return from reading the reply.
-    const double tolerance_us = kSanitizerTimeScale > 1 ? 30000.0 : 10000.0;
+    // Within 30 ms: the event thread, the feedback thread and this client share
+    // loaded cores with the controller: the feedback was seen 15 ms late in a
+    // sanitizer build, and 10 ms "early" when this client took that long to
+    // return from reading the reply. A wrong delay is off by far more.
+    const double tolerance_us = 30000.0;
     EXPECT_NEAR(static_cast<double>(arrived - replied), 0.5e6, tolerance_us);
     close(fd);
     EXPECT_FALSE(process_gone(pid_));

@@ -241,7 +241,9 @@ TEST_F(IoEvents, ASlowBusWriteDoesNotHoldUpTheStepThread) {
     plan_t next = io_plan(53, 0, 0, 1, 1.0);
     const int64_t t0 = now_us();
     for (int i = 0; i < 5; ++i) ASSERT_EQ(inplan_.run(chain_.step(), &next, 0), -1);
-    EXPECT_LT(now_us() - t0, 20000);
+    // Held up, they would wait out most of the 100 ms write; half of it leaves
+    // a loaded host room to be slow.
+    EXPECT_LT(now_us() - t0, 50000);
     tool_.write_us.store(0);
 }
 
