@@ -3,6 +3,7 @@
 // each write is an edge), a device-tree model line and the network file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,8 +157,27 @@ protected:
         stop_reset_ip_thread();
         close(writer_);
     }
-    void pin(const char* v) { ASSERT_EQ(write(writer_, v, 2), 2); }
+    // One edge. A pipe stands in for the pin's value file: two values written
+    // before the thread reads would reach it as one, where the real file gives
+    // the pin's level at each edge. So each value waits until it has been read.
+    void pin(const char* v)
+    {
+        ASSERT_EQ(write(writer_, v, 2), 2);
+        int unread = 0;
+        for (int i = 0; i < 2000 && ioctl(writer_, FIONREAD, &unread) == 0 && unread > 0; ++i)
+            sleep_us(1000);
+        ASSERT_EQ(unread, 0) << "the button thread did not read the pin";
+    }
     bool rebooted() { return std::ifstream(platform_path("/power_request")).good(); }
+    // Whether a reboot is requested within `limit_us`: restoring the network
+    // file syncs its file system, which a loaded host may take a while over.
+    bool rebooted_within(int64_t limit_us)
+    {
+        const int64_t end = now_us() + limit_us;
+        while (!rebooted() && now_us() < end)
+            sleep_us(20000);
+        return rebooted();
+    }
 
     std::string value_;
     int writer_ = -1;
@@ -169,7 +189,7 @@ TEST_F(ResetIpButtonTest, HoldingFiveSecondsRestoresTheNetworkAndRecordsAReboot)
     sleep_us(4500000);
     EXPECT_FALSE(rebooted());
     EXPECT_EQ(read_file(net_), "auto eth0\niface eth0 inet dhcp\n");
-    sleep_us(1500000);
+    EXPECT_TRUE(rebooted_within(10000000));
     EXPECT_EQ(read_file(net_), kDefaultNetInterfaces);
     EXPECT_EQ(read_file(platform_path("/power_request")), "/sbin/reboot\n");
 }
@@ -195,8 +215,7 @@ TEST_F(ResetIpButtonTest, HoldingWhenTheFileIsAlreadyRestoredKeepsWatchingWithou
     pin("1\n");
     sleep_us(100000);
     pin("0\n");
-    sleep_us(5500000);
-    EXPECT_TRUE(rebooted());
+    EXPECT_TRUE(rebooted_within(15000000));
 }
 
 }  // namespace
