@@ -430,10 +430,7 @@ TEST_F(CgpioProcTest, ResetIpInputInsideTheWindowRewritesTheNetworkFileAndRecord
     start();
     sleep_us(400000);  // the window opened 0.1 s after start
     set_reg(0x0A21, 0x0000);  // reset-IP pressed
-    ASSERT_TRUE(wait_for([&] {
-        std::ifstream f(power);
-        return f.good();
-    }, 2000));
+    ASSERT_TRUE(wait_for([&] { return test_support::power_request_recorded(power); }, 2000));
     set_reg(0x0A21, 0x0100);
     std::stringstream text;
     text << std::ifstream(net).rdbuf();

@@ -169,14 +169,17 @@ protected:
         ASSERT_EQ(unread, 0) << "the button thread did not read the pin";
     }
     bool rebooted() { return std::ifstream(platform_path("/power_request")).good(); }
-    // Whether a reboot is requested within `limit_us`: restoring the network
-    // file syncs its file system, which a loaded host may take a while over.
+    // Whether a reboot request is recorded whole within `limit_us`: restoring
+    // the network file syncs its file system, which a loaded host may take a
+    // while over, and the record's file exists a moment before its line.
     bool rebooted_within(int64_t limit_us)
     {
+        const std::string power = platform_path("/power_request");
         const int64_t end = now_us() + limit_us;
-        while (!rebooted() && now_us() < end)
+        while (read_file(power).empty() && now_us() < end)
             sleep_us(20000);
-        return rebooted();
+        const std::string text = read_file(power);
+        return !text.empty() && text.back() == '\n';
     }
 
     std::string value_;

@@ -48,6 +48,14 @@ inline std::string read_file(const std::string& path)
     return ss.str();
 }
 
+// Whether a power request has been recorded whole: under a platform root the
+// record's file exists a moment before its line is in it.
+inline bool power_request_recorded(const std::string& path)
+{
+    const std::string text = read_file(path);
+    return !text.empty() && text.back() == '\n';
+}
+
 inline std::string trim(std::string s)
 {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
