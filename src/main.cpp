@@ -22,14 +22,14 @@
 #include "start_up.h"
 
 namespace {
-[[noreturn]] void run_command_child()
+[[noreturn]] void run_command_child(pid_t controller)
 {
     signal(SIGCHLD, SIG_DFL);  // its programs must report their real exit statuses
     prctl(PR_SET_NAME, "Kelo_sub_main");
     fprintf(stderr, "Fork a process to execute system cmd\n");
     {
         ShmCmdExecutor executor;
-        executor.listen();
+        executor.listen(controller);
     }
     fprintf(stderr, "Command process Exit!!!\n");
     // The exit handlers belong to the controller's libraries: the logging
@@ -115,12 +115,13 @@ int main(int argc, char** argv)
     // Nothing buffered may be written twice, once by each process.
     fflush(stdout);
     fflush(stderr);
+    const pid_t controller = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         fprintf(stderr, "Fork Failed");
         return -1;
     }
     if (pid == 0)
-        run_command_child();
+        run_command_child(controller);
     run_controller(argc, argv, launcher, kernel_type, joints);
 }

@@ -272,7 +272,7 @@ void ShmCmdExecutor::stop_all_programs()
     }
 }
 
-void ShmCmdExecutor::listen()
+void ShmCmdExecutor::listen(pid_t parent)
 {
     // Orphans of a program's shell come to us, so a stop can reap its whole group.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -281,10 +281,10 @@ void ShmCmdExecutor::listen()
     bool monitor_started = pthread_create(&monitor_.thread, nullptr, program_monitor_thread, this) == 0;
     if (!monitor_started)
         fprintf(stderr, "[P] Error creating check program running thread!\n");
-    const pid_t ppid = getppid();
+    const pid_t ppid = parent;
     printf("[P] start listen shm to execute cmd\n");
     fflush(stdout);
-    uint64_t passes = 0;
+    uint64_t passes = 999;  // the first pass looks at the parent already
     char buf[kShmCmdBytes];
     while (run_flag_) {
         if (++passes % 1000 == 0) {

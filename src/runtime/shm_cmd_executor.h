@@ -5,6 +5,7 @@
 // request signals the whole group with SIGTERM, then SIGKILL after a grace
 // period, so nothing under the shell survives its stop.
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -42,9 +43,11 @@ public:
     ShmCmdExecutor(const ShmCmdExecutor&) = delete;
     ShmCmdExecutor& operator=(const ShmCmdExecutor&) = delete;
 
-    // The child's main loop; returns when the parent process has changed
+    // The child's main loop; returns when its parent is no longer `parent`
     // (the controller died), after stopping every program and joining threads.
-    void listen();
+    // `parent` is taken before the fork: a controller that dies before the
+    // child first asks would otherwise leave it watching its new parent.
+    void listen(pid_t parent);
 
 private:
     static void* program_run_thread(void* arg);

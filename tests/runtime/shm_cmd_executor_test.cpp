@@ -163,6 +163,50 @@ TEST_F(ShmExecutorTest, EndsWithItsParentAndLeavesNoProgram)
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
+// A controller that dies before its command child first looks at its parent
+// still ends the child: the child watches the parent that forked it, not
+// whichever process it finds itself under when it starts.
+TEST_F(ShmExecutorTest, EndsEvenWhenItsParentDiedBeforeItStarted)
+{
+    const std::string name = name_ + "_orphan", out = dir_ + "/orphan.out";
+    ShmChannel ch(name.c_str(), true, 0);
+    ch.init();
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    const pid_t test_pid = getpid();
+    const pid_t mid = fork();
+    ASSERT_GE(mid, 0);
+    if (mid == 0) {
+        test_support::tie_to_parent(test_pid);
+        const std::string parent = std::to_string(getpid());
+        const pid_t orphan = fork();
+        if (orphan == 0) {
+            // Starts only once its parent has gone and this test has adopted it.
+            while (getppid() != test_pid)
+                usleep(1000);
+            execl(kExecutorHost.c_str(), kExecutorHost.c_str(), name.c_str(), out.c_str(), parent.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        (void)!write(pipefd[1], &orphan, sizeof(orphan));
+        _exit(0);
+    }
+    close(pipefd[1]);
+    pid_t orphan = -1;
+    ASSERT_EQ(read(pipefd[0], &orphan, sizeof(orphan)), static_cast<ssize_t>(sizeof(orphan)));
+    close(pipefd[0]);
+    waitpid(mid, nullptr, 0);
+    const bool ended = wait_until([&] { return process_gone(orphan); }, 5000000 * kSanitizerTimeScale);
+    if (!ended)
+        kill(orphan, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(orphan, &status, 0), orphan);
+    EXPECT_TRUE(ended) << read_file(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << std::hex << status;
+    EXPECT_NE(read_file(out).find("[P] ppid change, old=" + std::to_string(mid)), std::string::npos) << read_file(out);
+    shm_unlink(("/" + name).c_str());
+}
+
 }  // namespace
 
 // An argument list reaches the program word for word: no shell reads it.
