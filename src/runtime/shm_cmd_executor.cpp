@@ -281,16 +281,15 @@ void ShmCmdExecutor::listen(pid_t parent)
     bool monitor_started = pthread_create(&monitor_.thread, nullptr, program_monitor_thread, this) == 0;
     if (!monitor_started)
         fprintf(stderr, "[P] Error creating check program running thread!\n");
-    const pid_t ppid = parent;
     printf("[P] start listen shm to execute cmd\n");
     fflush(stdout);
-    uint64_t passes = 999;  // the first pass looks at the parent already
+    uint64_t passes = 0;
     char buf[kShmCmdBytes];
     while (run_flag_) {
-        if (++passes % 1000 == 0) {
+        if (passes++ % 1000 == 0) {  // the first pass looks at the parent already
             pid_t cur = getppid();
-            if (cur != ppid) {
-                printf("[P] ppid change, old=%d, cur=%d\n", ppid, cur);
+            if (cur != parent) {
+                printf("[P] ppid change, old=%d, cur=%d\n", parent, cur);
                 fflush(stdout);
                 run_flag_ = 0;
                 break;

@@ -15,6 +15,7 @@
 #include "motor/reset_ip.h"
 #include "runtime/platform_path.h"
 #include "runtime/rt_helpers.h"
+#include "support/proc_helpers.h"
 
 namespace {
 
@@ -176,10 +177,9 @@ protected:
     {
         const std::string power = platform_path("/power_request");
         const int64_t end = now_us() + limit_us;
-        while (read_file(power).empty() && now_us() < end)
+        while (!test_support::power_request_recorded(power) && now_us() < end)
             sleep_us(20000);
-        const std::string text = read_file(power);
-        return !text.empty() && text.back() == '\n';
+        return test_support::power_request_recorded(power);
     }
 
     std::string value_;
