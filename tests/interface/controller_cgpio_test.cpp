@@ -81,12 +81,18 @@ TEST_F(ControllerWithControlBoxAndToolBusTest, EmergencyStopInputStopsAMovingArm
 
     sim("log clear");
     const int64_t pressed = now_us();  // the simulator logs with the same monotonic clock
-    sim("set cgpio 1 0x0A21 0x0101");
+    sim_prompt("set cgpio 1 0x0A21 0x0101");
+    // The simulator sets the register before it answers: every board read it
+    // logs from here on sees the pressed input.
+    const int64_t applied = now_us();
     sleep_us(600000);
     const std::vector<LogLine> log = parse(sim("log"));
     int64_t last_target = 0;
+    int64_t seen = 0;  // the first input read that surely saw the press
     int reads_after = 0;
     for (const LogLine& l : log) {
+        if (l.bus == "cgpio" && l.reg == 0x0A20 && l.t_us >= applied && seen == 0)
+            seen = l.t_us;
         if (l.bus.find("motor") == std::string::npos)
             continue;
         if (l.fc == 0x67)
@@ -95,12 +101,20 @@ TEST_F(ControllerWithControlBoxAndToolBusTest, EmergencyStopInputStopsAMovingArm
             ++reads_after;
     }
     ASSERT_GT(last_target, 0) << "no target was broadcast after the log was cleared";
-    // The IO board is polled every 10 ms and the motor loop runs every 4 ms:
-    // the last target goes out within one poll and one motor cycle, plus the
-    // simulator's control channel and bus latency.
-    std::printf("emergency stop to the last target: %.1f ms, joint reads after it: %d\n",
-                static_cast<double>(last_target - pressed) / 1000.0, reads_after);
-    EXPECT_LE(last_target - pressed, 25000) << "targets went on " << (last_target - pressed) / 1000.0 << " ms";
+    ASSERT_GT(seen, 0) << "the board's inputs were not read after the press";
+    std::printf("emergency stop: press to the read that saw it %.1f ms (set took %.1f ms), "
+                "that read to the last target %.1f ms, joint reads after it: %d\n",
+                static_cast<double>(seen - pressed) / 1000.0, static_cast<double>(applied - pressed) / 1000.0,
+                static_cast<double>(last_target - seen) / 1000.0, reads_after);
+    // The board is polled every 10 ms: the press is read within a poll of the
+    // moment it was set, plus scheduling on a loaded host.
+    EXPECT_LE(seen - applied, 10000 + 10000 * kSanitizerTimeScale) << "the board's inputs were not polled";
+    // Once read, the motor loop sends no further target after its next 4 ms
+    // cycle. The margin covers the answer's way back over the board's bus and a
+    // late wake of the reading thread; the control channel's own latency (the
+    // time the set command took) is not the controller's and is left out.
+    EXPECT_LE(last_target - seen, 4000 + 8000 * kSanitizerTimeScale)
+        << "targets went on " << (last_target - seen) / 1000.0 << " ms after the press was read";
     // While stopped by the emergency stop the drives are read only periodically
     // (every 100 cycles, 0.4 s): at most two rounds of the six joints.
     EXPECT_LE(reads_after, 12);

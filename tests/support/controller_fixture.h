@@ -249,7 +249,11 @@ protected:
     }
     std::string uds(int port) { return dir_ + "/root/tmp/kelocontroller_uds_" + std::to_string(port); }
     // One line on the device simulator's control channel: its reply without the final "ok".
-    std::string sim(const std::string& line)
+    std::string sim(const std::string& line) { return sim_command(line, false); }
+    // The same, returning as soon as the reply is whole: when a test must know
+    // how soon after the call the simulator acted on it.
+    std::string sim_prompt(const std::string& line) { return sim_command(line, true); }
+    std::string sim_command(const std::string& line, bool prompt)
     {
         int ctl = connect_uds(dir_ + "/root/run/kelo_device_sim.sock");
         if (ctl < 0)
@@ -257,6 +261,26 @@ protected:
         const std::string l = line + "\n";
         send_all(ctl, Bytes(l.begin(), l.end()));
         std::string out;
+        if (prompt) {
+            // A reply is one "error ..." line, or its lines closed by "ok".
+            auto whole = [](const std::string& o) {
+                if (o.empty() || o.back() != '\n')
+                    return false;
+                return o.rfind("error", 0) == 0 || o == "ok\n" ||
+                       (o.size() > 4 && o.compare(o.size() - 4, 4, "\nok\n") == 0);
+            };
+            const int64_t deadline = now_us() + 20000000;
+            while (!whole(out) && now_us() < deadline) {
+                pollfd p = {ctl, POLLIN, 0};
+                if (poll(&p, 1, 50) != 1)
+                    continue;
+                char buf[4096];
+                const ssize_t n = read(ctl, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                out.append(buf, static_cast<size_t>(n));
+            }
+        }
         for (int i = 0; i < 400 && out.find("ok\n") == std::string::npos && out.find("error") == std::string::npos;
              ++i) {
             Bytes b = read_for(ctl, 1 << 20, 50);
