@@ -176,10 +176,7 @@ protected:
     bool rebooted_within(int64_t limit_us)
     {
         const std::string power = platform_path("/power_request");
-        const int64_t end = now_us() + limit_us;
-        while (!test_support::power_request_recorded(power) && now_us() < end)
-            sleep_us(20000);
-        return test_support::power_request_recorded(power);
+        return test_support::wait_until([&] { return test_support::power_request_recorded(power); }, limit_us);
     }
 
     std::string value_;
