@@ -60,6 +60,9 @@ void write_out(const Slot& s)
     case LogSink::console:
         log_write_console(s.text, s.len);
         break;
+    case LogSink::error_console:
+        log_write_error(s.text, s.len);
+        break;
     case LogSink::topic:
         log_write_topic(s.topic, s.text);
         break;

@@ -24,6 +24,7 @@ enum class LogSink : uint8_t {
     console = 1,          // standard output only (console_printf, print_*)
     topic = 2,            // one topic log file (Rlog writers)
     banner = 3,           // the time banner of log_printf, formatted by the logger from the stamp
+    error_console = 4,    // standard error only (stderr_printf)
 };
 
 // The calling thread is a real-time thread from now on (it logs through the ring).
@@ -51,6 +52,7 @@ bool log_ring_offer(LogSink sink, int topic, const char* text, size_t len, int64
 // The direct writers the logger thread (and unmarked threads) use; defined
 // next to their front ends in log_write_buf.cpp and log_write_log.cpp.
 void log_write_console(const char* text, size_t len);
+void log_write_error(const char* text, size_t len);
 void log_write_sys(const char* text);
 void log_write_banner(int64_t stamp);
 void log_write_topic(int topic, const char* text);

@@ -1,5 +1,6 @@
 #include "debug/log_write_buf.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -116,6 +117,7 @@ void log_printf(const char* fmt, ...)
 }
 
 void log_write_console(const char* text, size_t len) { fwrite(text, 1, len, stdout); }
+void log_write_error(const char* text, size_t len) { fwrite(text, 1, len, stderr); }
 void log_write_sys(const char* text) { Rlog::write_buf_print(text, 0); }
 void log_write_banner(int64_t stamp) { banner_out(static_cast<time_t>(stamp)); }
 
@@ -127,6 +129,45 @@ void console_printf(const char* fmt, ...)
     vsnprintf(line, 254, fmt, ap);
     va_end(ap);
     console_out(line, strlen(line));
+}
+
+namespace {
+// Formats into one slot's worth of stack; a longer text of a thread that
+// writes directly is formatted again straight onto the stream, so that no
+// byte of it is lost.
+void stream_vprintf(LogSink sink, FILE* stream, const char* fmt, va_list ap)
+{
+    char text[kLogRecordBytes];
+    va_list again;
+    va_copy(again, ap);
+    const int n = vsnprintf(text, sizeof text, fmt, ap);
+    if (n >= 0) {
+        const size_t len = std::min(static_cast<size_t>(n), sizeof text - 1);
+        if (!log_ring_offer(sink, 0, text, len)) {
+            if (static_cast<size_t>(n) < sizeof text)
+                fwrite(text, 1, len, stream);
+            else
+                vfprintf(stream, fmt, again);
+        }
+    }
+    va_end(again);
+}
+}  // namespace
+
+void stdout_printf(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    stream_vprintf(LogSink::console, stdout, fmt, ap);
+    va_end(ap);
+}
+
+void stderr_printf(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    stream_vprintf(LogSink::error_console, stderr, fmt, ap);
+    va_end(ap);
 }
 
 void log_double_array(const char* label, const double* values, int count, bool to_console)

@@ -9,6 +9,15 @@
 void log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void console_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The plain console messages of the system (no prefix, no system log, no
+// effect on the message counter): exactly the bytes printf, or fprintf to
+// standard error, would write. Every source file writes to standard output
+// and standard error through these (or the functions above), so that a
+// real-time thread's message goes through the log ring like its log lines;
+// there a message is cut at the ring's slot size (kLogRecordBytes - 1).
+void stdout_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void stderr_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Source of the emergency-stop value of the prefix, a seam owned by the
 // control-box IO process and bound by the composition root when that process
 // exists; without one the prefix shows -99.

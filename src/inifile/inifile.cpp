@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "debug/log_write_buf.h"
+
 namespace {
 
 // printf into a std::string sized by a first measuring pass, so that any
@@ -66,9 +68,9 @@ int IniFile::truncate() {
 
 void IniFile::print() const {
     for (const auto& [name, keys] : sections_) {
-        printf("[%s]\n", name.c_str());
-        for (const auto& [key, value] : keys) printf("%s=%s\n", key.c_str(), value.c_str());
-        printf("\n");
+        stdout_printf("[%s]\n", name.c_str());
+        for (const auto& [key, value] : keys) stdout_printf("%s=%s\n", key.c_str(), value.c_str());
+        stdout_printf("\n");
     }
 }
 

@@ -139,7 +139,7 @@ EpollServer::EpollServer(Rybus_proc* proc, RybusRing* que, int32_t cap, const ch
     snprintf(name, sizeof(name), "%s", nm != nullptr ? nm : "epoll_server");
     frame_ = rybus_make(INTF_SOCKET);
     server_running_.store(true);
-    server_thread = create_joinable_thread(server_thread_entry, this);
+    server_thread = start_rt_thread({name, rt_priority, kNoCore}, server_thread_entry, this);
     if (server_thread == 0)
         server_running_.store(false);
 }
@@ -294,7 +294,9 @@ int EpollServer::add_entry(int32_t port, int32_t max_client, int32_t tcp_type, b
         tcp_type_is_report(tcp_type) && report_started == 0 ? seam<ServerPlugins>().report_thread() : nullptr;
     if (report_body != nullptr) {
         report_running.store(1);
-        report_thread = create_joinable_thread(report_body, this);
+        // Tools and tests run their servers without real-time scheduling; the report thread follows.
+        report_thread =
+            start_rt_thread({"tcp_report", rt_priority > 0 ? kReportPriority : 0, kNoCore}, report_body, this);
         if (report_thread != 0)
             report_started = 1;
         else
@@ -365,9 +367,6 @@ int EpollServer::re_init_uds_server(ListenEntry* e) { return reopen_entry(e); }
 void EpollServer::server_proc()
 {
     log_printf("%s proc start\n", name);
-    pthread_setname_np(pthread_self(), name);
-    if (rt_priority > 0)
-        set_rt_priority(rt_priority);
     while (!stop_requested()) {
         if (setup_epoll() != 0) {
             sleep_us(kRebuildSleepUs);
@@ -584,12 +583,12 @@ void EpollServer::receive(int fd)
     if (n <= 0) {
         int err = errno;
         if (n < 0 && err == EINTR) {
-            fprintf(stderr, "recv_size=%ld, errno==EINTR, continue\n", n);
+            stderr_printf("recv_size=%ld, errno==EINTR, continue\n", n);
             return;
         }
         log_printf("tcp recv() errno: %d\n", err);
         if (n < 0 && !tcp_type_is_uds(c->tcp_type) && socket_is_connect(fd) == 1) {
-            fprintf(stderr, "recv_size=%ld, socket_is_connect is true, continue\n", n);
+            stderr_printf("recv_size=%ld, socket_is_connect is true, continue\n", n);
             return;
         }
         log_printf("tcp connect exit, recv zero, sockfd=%d, errno=%d\n", fd, err);

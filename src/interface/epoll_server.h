@@ -47,6 +47,9 @@ uint64_t report_period_of_port(int32_t port);
 // behaviour is that of the missing pieces: a Modbus TCP request gets no
 // response, a text line is answered with result byte 1 (as a line the parser
 // refuses), and report clients are accepted but get no reports.
+// SCHED_FIFO priority of the report thread of a real-time server.
+constexpr int kReportPriority = 10;
+
 struct ServerPlugins {
     using ThreadBody = void* (*)(void* server);
     virtual ~ServerPlugins() = default;

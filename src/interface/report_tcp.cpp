@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int kReportPriority = 10;     // SCHED_FIFO priority of the report thread
 constexpr int64_t kIdleSleepUs = 4000;  // no report client anywhere
 constexpr int64_t kPollSleepUs = 100;   // between walks over the entries
 constexpr int64_t kMotorWaitUs = 10;    // poll of the motor cycle before a full-state report
@@ -207,15 +206,10 @@ void report_loop(EpollServer* s) {
 
 void* tcp_report_proc(void* arg) {
     auto* s = static_cast<EpollServer*>(arg);
-    log_mark_rt_thread();
     log_printf("Tcp report proc start\n");
-    pthread_setname_np(pthread_self(), "tcp_report");
     // Each period starts when the report was found due, so every microsecond
     // the 100 us poll oversleeps lengthens the period: ask for exact wake-ups.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    // Tools and tests run their servers without real-time scheduling; the report thread follows.
-    if (s->rt_priority > 0)
-        set_rt_priority(kReportPriority);
     // A peer that closed must end in a send error, never in a signal.
     signal(SIGPIPE, SIG_IGN);
     report_loop(s);

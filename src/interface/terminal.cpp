@@ -17,7 +17,7 @@ Terminal::Terminal(Rybus_proc* proc, RybusRing* que, int rt_priority, int fd)
 {
     if (pipe2(wake_, O_CLOEXEC) != 0)
         wake_[0] = wake_[1] = -1;
-    thread = create_joinable_thread(&Terminal::terminal_proc, this);
+    thread = start_rt_thread({"terminal_proc", rt_priority, kNoCore}, &Terminal::terminal_proc, this);
 }
 
 Terminal::~Terminal()
@@ -38,9 +38,6 @@ void* Terminal::terminal_proc(void* arg)
 {
     Terminal* t = static_cast<Terminal*>(arg);
     log_printf("termial proc start\n");
-    prctl(PR_SET_NAME, "terminal_proc");
-    if (t->rt_priority_ > 0)
-        set_rt_priority(t->rt_priority_);
     while (!t->stop_.load())
         t->run();
     return nullptr;

@@ -2,7 +2,6 @@
 
 #include <Eigen/Dense>
 #include <cmath>
-#include <cstdio>
 
 #include "maths/matrix_lib.h"
 
@@ -53,7 +52,6 @@ int lsq_solve_qr(int m, int n, const double* A, const double* b, double* x, doub
         // A zero right-hand side would make the relative error 0/0; the
         // absolute residual keeps an exact solve at 0 and a bad one above it.
         *err = bn > 0.0 ? res / bn : res;
-        std::fprintf(stderr, "solution_err: %lf\n", *err);
     }
     for (int j = 0; j < n; ++j) x[j] = sol(j);
     return static_cast<int>(qr.rank());
@@ -64,10 +62,8 @@ int common_perpendicular(double foot1[3], double foot2[3], const double P1[3],
 {
     double nv[3];
     vec_cross(d1, d2, nv);
-    if (!(vec_norm(3, nv) >= kNearZero)) {
-        std::fprintf(stderr, "d1, d2 parallel! can not compute common perpendicular!!\n");
+    if (!(vec_norm(3, nv) >= kNearZero))
         return -1;
-    }
     vec_normalize(3, nv);
     const double M[9] = {d1[0], -d2[0], nv[0], d1[1], -d2[1], nv[1], d1[2], -d2[2], nv[2]};
     double rhs[3];

@@ -12,13 +12,14 @@ constexpr int kSolverMaxDim = 12;
 // Least squares of A (m x n) x = b (m) by column-pivoting Householder QR.
 // Writes x (n) and returns the numerical rank of A (the factorisation's default
 // threshold). When err is given, *err = |A x - b| / |b| (|A x - b| when b is
-// zero) and "solution_err: %lf\n" goes to standard error. Returns -1 with x
-// untouched when m or n lies outside 1..kSolverMaxDim or an input is not finite.
+// zero). Returns -1 with x untouched when m or n lies outside 1..kSolverMaxDim
+// or an input is not finite. Like everything in this library it prints
+// nothing: the callers report.
 int lsq_solve_qr(int m, int n, const double* A, const double* b, double* x, double* err);
 
 // Feet of the common perpendicular of the lines P1 + s d1 and P2 + t d2.
-// Returns 0; -1 (outputs untouched, a message on standard error) when the
-// directions are parallel (|d1 x d2| < 1e-6).
+// Returns 0; -1 (outputs untouched) when the directions are parallel
+// (|d1 x d2| < 1e-6).
 int common_perpendicular(double foot1[3], double foot2[3], const double P1[3],
                          const double P2[3], const double d1[3], const double d2[3]);
 

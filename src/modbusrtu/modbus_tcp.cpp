@@ -152,7 +152,7 @@ void ModbusTcpTransaction::process()
     default: code = kModbusExIllegalFunction; break;
     }
     if (code != 0) {
-        printf("func_code=%d, code=%d\n", fc, code);
+        stdout_printf("func_code=%d, code=%d\n", fc, code);
         std::memset(resp_.pdu, 0, resp_.capacity - kModbusTcpHeaderBytes);
         resp_.pdu[0] = static_cast<uint8_t>(fc + 0x80);
         resp_.pdu[1] = static_cast<uint8_t>(code);

@@ -452,8 +452,8 @@ ModbusrtuServer::ModbusrtuServer(int prio) : rt_priority(prio)
     // The setting registers are bound before the line or any other server
     // serves a request, so no request meets a half-bound cell.
     bind_setting_hooks();
-    if (pthread_create(&thread_, nullptr, &port485_proc, this) == 0)
-        thread_started_ = true;
+    thread_ = start_rt_thread({"port_485", rt_priority, kNoCore}, &port485_proc, this);
+    thread_started_ = thread_ != 0;
 }
 
 ModbusrtuServer::~ModbusrtuServer()
@@ -622,9 +622,6 @@ void ModbusrtuServer::run()
 void* port485_proc(void* arg)
 {
     auto* s = static_cast<ModbusrtuServer*>(arg);
-    if (s->rt_priority > 0)
-        set_rt_priority(s->rt_priority);
-    prctl(PR_SET_NAME, "port_485", 0, 0, 0);
     log_printf("port485 proc start\n");
     s->run();
     return nullptr;

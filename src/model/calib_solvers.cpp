@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "debug/log_write_buf.h"
 #include "maths/linear_solvers.h"
 #include "maths/matrix_lib.h"
 #include "maths/pose_geometry.h"
@@ -20,6 +21,8 @@ int calib_tcp_position(const double T[64], double t[3])
     }
     double err = 0.0;
     const int rank = lsq_solve_qr(9, 3, A, b, t, &err);
+    if (rank >= 0)
+        stderr_printf("solution_err: %lf\n", err);
     if (rank < 3) return -1;
     if (err > 0.1) return -2;
     return 0;

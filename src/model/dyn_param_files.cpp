@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "debug/log_write_buf.h"
+
 namespace {
 
 // A number as a stream with precision 16 and default notation writes it
@@ -36,26 +38,25 @@ bool in_range(double v, double lo, double hi)
 
 int parse_dyn_param(FrictionParams* f, const char* path, int joints)
 {
-    std::fprintf(stderr, "Parsing friction parameters from yaml: %s\n", path ? path : "");
+    stderr_printf("Parsing friction parameters from yaml: %s\n", path ? path : "");
     YAML::Node doc;
     try {
         doc = YAML::LoadFile(path ? path : "");
     } catch (const YAML::Exception& e) {
-        std::fprintf(stderr, "YAML Exception caught: %s\n", e.what());
+        stderr_printf("YAML Exception caught: %s\n", e.what());
         return -1;
     }
     const YAML::Node& root = doc;
     const int entries = root.IsMap() ? static_cast<int>(root.size()) : 0;
     if (entries > 7 || entries < joints) {
-        std::fprintf(stderr, "Reading friction parameters failed, use default instead\n");
+        stderr_printf("Reading friction parameters failed, use default instead\n");
         return -2;
     }
     for (int n = 1; n <= joints; ++n) {
         const int i = n - 1;
         const YAML::Node axis = root["KELO_AXIS" + std::to_string(n)];
         if (!axis.IsDefined() || !axis.IsMap()) {
-            std::fprintf(stderr,
-                         "Reading friction parameters [Axis %d] failed, Format incorrect! Use default value "
+            stderr_printf("Reading friction parameters [Axis %d] failed, Format incorrect! Use default value "
                          "there after\n",
                          n);
             return -4;
@@ -68,17 +69,16 @@ int parse_dyn_param(FrictionParams* f, const char* path, int joints)
             f->static_[i] = axis["static"].as<double>();
             f->restrained_ratio[i] = axis["restrained_ratio"].as<double>();
         } catch (const YAML::Exception& e) {
-            std::fprintf(stderr, "YAML data conversion Exception caught: %s\n", e.what());
+            stderr_printf("YAML data conversion Exception caught: %s\n", e.what());
             return -3;
         }
         if (!in_range(f->coulomb_p[i], 0, 50) || !in_range(f->coulomb_n[i], 0, 50) ||
             !in_range(f->damping_p[i], 0, 50) || !in_range(f->damping_n[i], 0, 50)) {
-            std::fprintf(stderr, "YAML data conversion Exception caught: Friction data range abnormal\n");
+            stderr_printf("YAML data conversion Exception caught: Friction data range abnormal\n");
             return -5;
         }
         if (!in_range(f->static_[i], -10, 10) || !in_range(f->restrained_ratio[i], 0, 2)) {
-            std::fprintf(stderr,
-                         "YAML data conversion Exception caught: static/restrained_ratio data range abnormal\n");
+            stderr_printf("YAML data conversion Exception caught: static/restrained_ratio data range abnormal\n");
             return -6;
         }
     }

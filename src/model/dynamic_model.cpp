@@ -8,6 +8,7 @@
 
 #include "runtime/shared_slot.h"
 
+#include "debug/log_write_buf.h"
 #include "model/dyn_param_files.h"
 #include "runtime/snapshot_slot.h"
 
@@ -93,7 +94,7 @@ int modify_model(Change&& change)
 int dynamic_model::load_friction_params(const char* path)
 {
     const int r = parse_dyn_param(&fric_, path, dof_);
-    if (r != 0) std::fprintf(stderr, "parse_dyn_param() failed!\n");
+    if (r != 0) stderr_printf("parse_dyn_param() failed!\n");
     return r;
 }
 
@@ -105,8 +106,7 @@ int dynamic_model::Dyn_model(int joints, const LinkParams& lp, const char* confi
     SetGravity(down);
     const int r = load_friction_params(config_file);
     if (r != 0)
-        std::fprintf(stderr,
-                     "\n[Dyn_model: dof=%d, config_file=%s ] WARNING: No valid config.yaml found in startup "
+        stderr_printf("\n[Dyn_model: dof=%d, config_file=%s ] WARNING: No valid config.yaml found in startup "
                      "directory! Assume Friction parameters to be 0, No friction compensation !\n\n",
                      joints, config_file ? config_file : "");
     fric_.restrained_ratio[dof_ - 1] = 1.2;
@@ -130,7 +130,7 @@ int dynamic_model::SetGravity(const double dir[3])
 {
     const double n2 = dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2];
     if (!(std::fabs(n2 - 1.0) <= 1e-4)) {
-        std::fprintf(stderr, "[dynamic_model::SetGravity() Error: vector norm is not 1 !\n");
+        stderr_printf("[dynamic_model::SetGravity() Error: vector norm is not 1 !\n");
         return -1;
     }
     for (int k = 0; k < 3; ++k) a0_[k] = -kGravity * dir[k];
@@ -145,13 +145,13 @@ int dynamic_model::SetFricSensitivity(unsigned level)
 int dynamic_model::set_user_load(const double com_mm[3], double mass)
 {
     if (mass < 0.0) {
-        std::fprintf(stderr, "ERROR setting user Load: load_mass should not be negative!\n");
+        stderr_printf("ERROR setting user Load: load_mass should not be negative!\n");
         return -1;
     }
     const int last = dof_ - 1;
     mass_[last] = m0_ + mass;
     if (!(std::fabs(mass_[last]) > 1e-4)) {
-        std::fprintf(stderr, "ERROR setting user Load: load_mass too small!\n");
+        stderr_printf("ERROR setting user Load: load_mass too small!\n");
         return -1;
     }
     for (int k = 0; k < 3; ++k) com_[last][k] = (c0_[k] * m0_ + com_mm[k] * 0.001 * mass) / mass_[last];
@@ -162,7 +162,7 @@ int dynamic_model::GetLoadParamFromIden(double* load_mass, double load_com_mm[3]
                                         double link_mass)
 {
     if (link_mass < 0.0) {
-        std::fprintf(stderr, "ERROR setting last link: link_mass should not be negative!\n");
+        stderr_printf("ERROR setting last link: link_mass should not be negative!\n");
         return -1;
     }
     const double diff = link_mass - m0_;
@@ -172,14 +172,14 @@ int dynamic_model::GetLoadParamFromIden(double* load_mass, double load_com_mm[3]
         *load_mass = 0.0;
         for (int k = 0; k < 3; ++k) load_com_mm[k] = 0.0;
     } else if (diff < 0.0) {
-        std::fprintf(stderr, "ERROR setting last link: link_mass below the built-in link mass!\n");
+        stderr_printf("ERROR setting last link: link_mass below the built-in link mass!\n");
         return -1;
     } else {
         *load_mass = diff;
         for (int k = 0; k < 3; ++k) load_com_mm[k] = (link_com[k] * link_mass - c0_[k] * m0_) * 1000.0 / diff;
     }
     std::memcpy(com_[dof_ - 1], link_com, sizeof(com_[dof_ - 1]));
-    std::fprintf(stderr, "GetLoadParamFromIden() called! dof_ is: %d\n", dof_);
+    stderr_printf("GetLoadParamFromIden() called! dof_ is: %d\n", dof_);
     return 0;
 }
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "debug/log_write_buf.h"
+
 namespace {
 // Speed bands of the sensitivity levels 0..5 (rad/s); the Coulomb factor is 0
 // at every level, so the restrained friction is viscous only.
@@ -21,7 +23,7 @@ int motion_sign(double v)
 int set_fric_sensitivity(FricSensitivity* s, unsigned level)
 {
     if (level > 5) {
-        std::fprintf(stderr, "[SetFricSensitivity() ERROR: ] given level of sensitivity (%u) incorrect!\n",
+        stderr_printf("[SetFricSensitivity() ERROR: ] given level of sensitivity (%u) incorrect!\n",
                      level);
         return -1;
     }

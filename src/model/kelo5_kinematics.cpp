@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "debug/log_write_buf.h"
 #include "maths/linear_solvers.h"
 #include "maths/matrix_lib.h"
 #include "maths/pose_geometry.h"
@@ -266,7 +267,7 @@ int Kelo5Kinematics::ik_closed_form(Frame4x4 target, const JointArray seed, Join
         B = B > 0 ? kPi - B : -kPi - B;
         C = C > 0 ? C - kPi : C + kPi;
     } else {
-        std::fprintf(stderr, "Input A angle is not 0 or +/- M_PI, can not solve!\n");
+        stderr_printf("Input A angle is not 0 or +/- M_PI, can not solve!\n");
         return kIkNoSolution;
     }
 

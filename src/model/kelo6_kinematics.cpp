@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "debug/log_write_buf.h"
 #include "maths/linear_solvers.h"
 #include "maths/matrix_lib.h"
 #include "maths/pose_geometry.h"
@@ -20,7 +21,7 @@ int solve_angle(double roots[2], double a, double b, double c)
     // A slightly negative discriminant is rounding of a tangent case; below
     // -1e-4 there is no solution.
     if (D < -1e-4) {
-        std::fprintf(stderr, "ERROR! solve_angle(): No solution for q!!  %lf, %lf, %lf\n", a, b, c);
+        stderr_printf("ERROR! solve_angle(): No solution for q!!  %lf, %lf, %lf\n", a, b, c);
         return -1;
     }
     const double s = std::sqrt(D);
@@ -228,7 +229,7 @@ int Kelo6Kinematics::ik_closed_form(const Frame4x4 target, const JointArray seed
         valid[b] = true;
         for (int j = 0; j < 6; ++j) {
             if (th[j] == kNoAngle || std::isnan(th[j])) {
-                std::fprintf(stderr, "solution: %d, joint %d not valid: %lf\n", b, j, th[j]);
+                stderr_printf("solution: %d, joint %d not valid: %lf\n", b, j, th[j]);
                 valid[b] = false;
                 sol[b][j] = th[j];
                 continue;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "debug/log_write_buf.h"
 #include "maths/linear_solvers.h"
 #include "maths/matrix_lib.h"
 #include "maths/pose_geometry.h"
@@ -135,7 +136,7 @@ void KeloKinematicsBase::set_poe_params(const PoeParams& params, bool enable)
 void KeloKinematicsBase::fk_by_poe(int n, const double* q, Frame4x4 T, bool apply_tool) const
 {
     if (!use_poe_) {
-        std::fprintf(stderr, "[ERROR !] fk_by_poe(): use_poe_ NOT SPECIFIED, undefined behavior!\n");
+        stderr_printf("[ERROR !] fk_by_poe(): use_poe_ NOT SPECIFIED, undefined behavior!\n");
         return;
     }
     double P[16], E[16], M[16];

@@ -68,7 +68,9 @@ void relations_from(const LinkFrames& dh, const PoeParams& p, double table[7][6]
         }
         double f1[3], f2[3];
         // Parallel neighbours have no unique perpendicular: o_n keeps what it had.
-        if (common_perpendicular(f1, f2, points[n], points[n + 1], p.twist[n], p.twist[n + 1]) == 0) {
+        if (common_perpendicular(f1, f2, points[n], points[n + 1], p.twist[n], p.twist[n + 1]) != 0) {
+            stderr_printf("d1, d2 parallel! can not compute common perpendicular!!\n");
+        } else {
             std::memcpy(o[n], f1, sizeof f1);
             if (n == 0) {
                 std::memcpy(foot2_of_1, f2, sizeof f2);
@@ -99,10 +101,10 @@ void relations_from(const LinkFrames& dh, const PoeParams& p, double table[7][6]
 
 void print_relations(const double table[7][6])
 {
-    std::fprintf(stderr, "===== --- =====\nCALculated adjacent joint xyz-rpy relations:\n");
+    stderr_printf("===== --- =====\nCALculated adjacent joint xyz-rpy relations:\n");
     for (int n = 0; n < kPoeTwists; ++n) {
-        for (int k = 0; k < 6; ++k) std::fprintf(stderr, "%lf,\t", table[n][k]);
-        std::fprintf(stderr, "\n");
+        for (int k = 0; k < 6; ++k) stderr_printf("%lf,\t", table[n][k]);
+        stderr_printf("\n");
     }
 }
 
@@ -190,7 +192,7 @@ int read_poe_file(const std::string& path, const KeloKinematicsBase& k, int axes
     k.fk(zero, T);
     const double d[3] = {T[3] / 1000.0 - p->home[3], T[7] / 1000.0 - p->home[7], T[11] / 1000.0 - p->home[11]};
     const double dev = vec_norm(3, d);
-    std::fprintf(stderr, "home position deviate: %lf m\n", dev);
+    stderr_printf("home position deviate: %lf m\n", dev);
     if (dev > kHomeDeviationMax) {
         log_printf("[POE ERROR]: HOME POSITION DEVIATE too much! (%lf mm), Use DH parameter instead!\n", dev * 1000.0);
         return -6;

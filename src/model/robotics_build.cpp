@@ -333,7 +333,7 @@ void Robotics::init(bool load_dyn_config)
     }
     const int type = robot_type;
     const std::string dyn_name = Rconfig::get_dynconfig_file_name();
-    std::fprintf(stderr, "Robot_type: %d, HD_type: %d, Target dyn config file to be loaded: %s\n", type,
+    stderr_printf("Robot_type: %d, HD_type: %d, Target dyn config file to be loaded: %s\n", type,
                  Rconfig::get_controller_hd_type(), dyn_name.c_str());
     LinkParams lp;
     std::memset(&lp, 0, sizeof lp);

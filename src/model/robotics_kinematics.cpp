@@ -117,7 +117,7 @@ int Robotics::forward_kinematics(const JointArray q, Frame4x4 T)
     std::memset(T, 0, 16 * sizeof(double));
     const KeloKinematicsBase* k = kinematics_of_type(*s, type);
     if (!known_type(type))
-        std::fprintf(stderr, "ERROR! Undefined robot type (%d)! FK MAY NOT WORK PROPERLY\n", type);
+        stderr_printf("ERROR! Undefined robot type (%d)! FK MAY NOT WORK PROPERLY\n", type);
     if (k == nullptr) return 0;  // no model: the all-zero frame stays
     double B[16];
     k->fk(q, B);
@@ -222,7 +222,7 @@ int Robotics::ik_line_steps(const JointArray seed, const Frame4x4 start, const F
                             double step_mm)
 {
     if (!(step_mm > 0.0 && step_mm <= kLineStepMax)) {
-        std::fprintf(stderr, "Given delta_d_mm (%lf) not appropriate! \n", step_mm);
+        stderr_printf("Given delta_d_mm (%lf) not appropriate! \n", step_mm);
         return -999;
     }
     const double p0[3] = {start[3], start[7], start[11]};
@@ -245,7 +245,7 @@ int Robotics::ik_line_steps(const JointArray seed, const Frame4x4 start, const F
         const double pf[3] = {F[3], F[7], F[11]};
         r = vec_distance(3, p1, pf);
         if (res != 0) {
-            std::fprintf(stderr, "IK failed, ret = %d\n", res);
+            stderr_printf("IK failed, ret = %d\n", res);
             return res;
         }
         std::memcpy(from, sol, sizeof from);

@@ -62,7 +62,7 @@ const Library* load_library()
     if (!library_file_trusted(path)) return nullptr;
     void* handle = dlopen(path.c_str(), RTLD_NOW);
     if (handle == nullptr) {
-        std::fprintf(stderr, "\n[ERROR: ] dlopen failed\xEF\xBC\x9A%s\n", dlerror());
+        stderr_printf("\n[ERROR: ] dlopen failed\xEF\xBC\x9A%s\n", dlerror());
         return nullptr;
     }
     Library lib{};
@@ -81,7 +81,7 @@ const Library* load_library()
         sym[i] = dlsym(handle, kNames[i]);
         if (sym[i] == nullptr) {
             const char* err = dlerror();
-            std::fprintf(stderr, kMessages[i], err ? err : "");
+            stderr_printf(kMessages[i], err ? err : "");
             dlclose(handle);
             return nullptr;
         }
@@ -116,7 +116,7 @@ int collision_check(const JointArray q, double* distance, double threshold)
 {
     const Library* lib = g_library.load();
     if (lib == nullptr) {
-        std::fprintf(stderr, "[ERROR: ] collision_check function not loaded!\n");
+        stderr_printf("[ERROR: ] collision_check function not loaded!\n");
         return -1;
     }
     if (!type_has_collision_model(robot_type)) return -1;
@@ -133,7 +133,7 @@ int collision_set_tool(int tool_type, uint8_t compatible, int count, const doubl
 {
     const Library* lib = g_library.load();
     if (lib == nullptr) {
-        std::fprintf(stderr, "[ERROR: ] collision_set_tool() function not loaded!\n");
+        stderr_printf("[ERROR: ] collision_set_tool() function not loaded!\n");
         return -1;
     }
     if (compatible) {

@@ -88,7 +88,6 @@ CgpioTiming timing()
 
 void* board_param_sync_thread(void*)
 {
-    pthread_tid(pthread_self(), 0);
     seam<ToolIo>().sync_board_params();
     set_power_on(1);
     g_sync_running.store(0);
@@ -142,7 +141,7 @@ CgpioProc::CgpioProc(const int32_t in_funcs[16], const int32_t out_funcs[16])
     }
     bus_ = std::make_unique<Rservo3Cmd>(cgpio_485_dev.c_str(), kCgpioPriority, kBusName);
     worker_tid_ = create_joinable_thread(&CgpioProc::worker_main, this);
-    tid_ = create_joinable_thread(&CgpioProc::thread_main, this);
+    tid_ = start_rt_thread({"cgpio_proc", kCgpioPriority, kNoCore}, &CgpioProc::thread_main, this);
 }
 
 CgpioProc::~CgpioProc()
@@ -173,8 +172,6 @@ CgpioProc::~CgpioProc()
 void* CgpioProc::thread_main(void* arg)
 {
     log_printf("upgio proc start!\n");
-    prctl(PR_SET_NAME, "cgpio_proc", 0, 0, 0);
-    set_rt_priority(kCgpioPriority);
     static_cast<CgpioProc*>(arg)->run();
     return nullptr;
 }
@@ -432,7 +429,8 @@ void CgpioProc::process_digit_coninput()
             // The last sync has cleared the flag: its thread is ending, collect it first.
             if (sync_tid_ != 0)
                 pthread_join(sync_tid_, nullptr);
-            sync_tid_ = create_joinable_thread(&board_param_sync_thread, nullptr);
+            // At the IO thread's priority (it inherits it), on a core of its own.
+            sync_tid_ = start_rt_thread({"board_sync", 0, kBoardSyncCore}, &board_param_sync_thread, nullptr);
             if (sync_tid_ == 0)
                 g_sync_running.store(0);
         }
@@ -480,7 +478,7 @@ void CgpioProc::process_digit_auxinput()
             if (active && pstop_latched_.load() == 1 && (fixed_inputs_.load() & CGPIO_FIX_PSTOP_MASK) == 0) {
                 set_runing(RUN_READY);
                 pstop_latched_.store(0);
-                std::fprintf(stderr, "Protective STOP Reset!!! \n");
+                stderr_printf("Protective STOP Reset!!! \n");
             }
             break;
         case CGPIO_IN_OFFLINE_TASK:
@@ -507,7 +505,7 @@ void CgpioProc::process_digit_auxinput()
                 post_action(ACT_ENABLE_ALL);  // while the worker still runs the last one, nothing
             break;
         default:
-            std::fprintf(stderr, "for digit_auxinput index [%d]: Code %d Not supported!\n", i, code);
+            stderr_printf("for digit_auxinput index [%d]: Code %d Not supported!\n", i, code);
             break;
         }
     }
@@ -747,7 +745,7 @@ void CgpioProc::enable_all()
         for (int v : values)
             all = all && v == 1;
         if (all) {
-            std::printf("is enable,not need to enable again\n");
+            stdout_printf("is enable,not need to enable again\n");
             return;
         }
     }

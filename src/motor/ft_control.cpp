@@ -158,7 +158,7 @@ int ForceControl::read_sensor(MotorCycle& c)
     int ret;
     if (c.ft_sen_id < kMinSensorId) {
         stop_ft_app();
-        fprintf(stderr, "\n force sensor Id error, stop sample: \n");
+        stderr_printf("\n force sensor Id error, stop sample: \n");
         log_printf("src/motor/motor_proc  force sensor Id error: id =  %d\n", c.ft_sen_id);
         return -1;
     }
@@ -185,7 +185,7 @@ int ForceControl::read_sensor(MotorCycle& c)
             set_err(ERR_FT_READ);
         log_printf("src/motor/motor_proc  Error check: force sensor INTERNAL error (%d): code = F%d\n", result,
                    code);
-        fprintf(stderr, "\n sample error, stop ft! ft_app: %d, ft_started: %d\n", get_app_state(),
+        stderr_printf("\n sample error, stop ft! ft_app: %d, ft_started: %d\n", get_app_state(),
                 ft_ssr_is_started());
         read_failures_ = 0;
     }

@@ -172,10 +172,8 @@ MotorProc::MotorProc(StepRing* joint_que, const double joints[7])
     c_.tau_win = tau_win_;
 
     reset(joints);
-    if (pthread_create(&tid_, nullptr, &MotorProc::thread_main, this) == 0)
-        thread_started_ = true;
-    else
-        log_printf("error: pthread create failes\n");
+    tid_ = start_rt_thread({"motor_proc", kMotorPriority, kMotorCore}, &MotorProc::thread_main, this);
+    thread_started_ = tid_ != 0;
 }
 
 MotorProc::~MotorProc()
@@ -192,11 +190,7 @@ MotorProc::~MotorProc()
 void* MotorProc::thread_main(void* arg)
 {
     MotorProc* self = static_cast<MotorProc*>(arg);
-    log_mark_rt_thread();
     log_printf("motor proc thread start\n");
-    prctl(PR_SET_NAME, "motor_proc", 0, 0, 0);
-    set_rt_priority(kMotorPriority);
-    pthread_tid(pthread_self(), kMotorCore);
     while (!self->stop_.load())
         self->run();
     return nullptr;

@@ -155,7 +155,10 @@ void Rservo3Protocol::start_receiver()
         log_printf("%s Error:%s eventfd failed (errno %d)\n", kSrc, name_, errno);
         return;
     }
-    rx_thread_ = create_joinable_thread(&Rservo3Protocol::serrx_proc_thread, this);
+    // Pinning pays off only for a real-time receiver; a normal one pinned to a busy
+    // core would wait there while the answer deadline runs out.
+    rx_thread_ = start_rt_thread({name_, priority_, priority_ > 0 ? kReceiverCore : kNoCore},
+                                 &Rservo3Protocol::serrx_proc_thread, this);
     if (rx_thread_ == 0)
         return;
     // Locking the process memory for a real-time receiver can take longer than a
@@ -189,24 +192,13 @@ Rservo3Protocol::~Rservo3Protocol()
 void* Rservo3Protocol::serrx_proc_thread(void* arg)
 {
     auto* self = static_cast<Rservo3Protocol*>(arg);
-    log_mark_rt_thread();
     log_printf("[Rservo3Protocol] serrx proc (TID: %lu)start\n", static_cast<unsigned long>(syscall(SYS_gettid)));
-    // Pinning pays off only for a real-time receiver; a normal one pinned to a busy
-    // core would wait there while the answer deadline runs out.
-    if (self->priority_ > 0)
-        pthread_tid(pthread_self(), kReceiverCore);
     self->serrx_loop();
     return nullptr;
 }
 
 void Rservo3Protocol::serrx_loop()
 {
-    // Thread names hold 15 characters; longer bus names are cut.
-    char thread_name[16] = {};
-    std::memcpy(thread_name, name_, std::min(std::strlen(name_), sizeof thread_name - 1));
-    pthread_setname_np(pthread_self(), thread_name);
-    if (priority_ > 0)
-        set_rt_priority(priority_);
     clear_rx();
     rx_ready_.store(1);
     uint8_t buf[kBusFrameMax];
@@ -418,7 +410,7 @@ int Rservo3Protocol::wait_answer(int id, int reg, int timeout_us, uint8_t* frame
                 // A late answer of an earlier request (or a frame whose count byte does not
                 // match its length) is not the device's answer: its bytes must not be copied.
                 pthread_mutex_unlock(&stack_lock_);
-                std::printf("[%s] pass-through answer refused: id=%d, inx=%d, fc=%x, len=%d\n", name_, id,
+                stdout_printf("[%s] pass-through answer refused: id=%d, inx=%d, fc=%x, len=%d\n", name_, id,
                             try_index + 1, frame[2], len);
                 pthread_mutex_lock(&stack_lock_);
                 if (now_us() > deadline)

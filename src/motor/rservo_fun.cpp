@@ -85,13 +85,13 @@ void select_torque_constants(int type, int hd_type)
     int n = 0;
     if (type == 7) {
         src = kType7, n = 6;
-        std::fprintf(stderr, "KELO7 8405: Torque constant OVERWRITE! \n");
+        stderr_printf("KELO7 8405: Torque constant OVERWRITE! \n");
     } else if (type == 6) {
         src = kType6, n = 6;
-        std::fprintf(stderr, "KELO6 8405: Torque constant OVERWRITE! \n");
+        stderr_printf("KELO6 8405: Torque constant OVERWRITE! \n");
     } else if (type == 5) {
         src = kType5, n = 5;
-        std::fprintf(stderr, "KELO5 8405: Torque constant OVERWRITE! \n");
+        stderr_printf("KELO5 8405: Torque constant OVERWRITE! \n");
     } else {
         log_printf("\n[Torque constant Config ERROR! ] Please check the model and SN !!!\n\n");
         return;
@@ -349,7 +349,7 @@ int get_hd_type(int* value)
     if (bus() == nullptr)
         return -1;
     int ret = bus()->get_hd_type(1, value);
-    std::fprintf(stderr, "\nget_hd_type: get: %d\n\n", *value);
+    stderr_printf("\nget_hd_type: get: %d\n\n", *value);
     return ret;
 }
 

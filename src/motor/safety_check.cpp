@@ -211,7 +211,7 @@ int MotorSafety::angle_collision_check(const double q[7])
     double dist = 0.0;
     const int code = finite ? collision_check(q, &dist, self_collis_dist) : -1;
     if (code == 0) {
-        std::fprintf(stderr, "COLLISION back in normal: %lf\n", dist);
+        stderr_printf("COLLISION back in normal: %lf\n", dist);
         hit_pending_ = false;
         return 0;
     }
@@ -221,7 +221,7 @@ int MotorSafety::angle_collision_check(const double q[7])
         hit_dist_ = dist;
         return 0;
     }
-    std::fprintf(stderr, "real_dist now: %lf\n", dist);
+    stderr_printf("real_dist now: %lf\n", dist);
     hit_dist_ = dist;
     set_err(ERR_SELF_COLLISION);
     log_printf("src/motor/motor_proc  Error: angle collision Further! dist: %lf\n", dist);

@@ -63,7 +63,7 @@ int bus_error_of(int id)
 // (already formatted by the caller) and the controller error of the id.
 void report(int ret, int id, int line, const char* fn, const char* message)
 {
-    std::printf("[%s %d %s]ret=%d,id=%d\n", kSrc, line, fn, ret, id);
+    stdout_printf("[%s %d %s]ret=%d,id=%d\n", kSrc, line, fn, ret, id);
     log_printf("%s", message);
     set_err(bus_error_of(id));
 }
@@ -148,7 +148,7 @@ int start_proc(int start_delay_us)
         return 0;
     g_stop = 0;
     g_start_delay_us = start_delay_us;
-    g_proc = create_joinable_thread(&proc_thread, nullptr);
+    g_proc = start_rt_thread({"tgpio_proc", kToolProcPriority, kNoCore}, &proc_thread, nullptr);
     return g_proc != 0 ? 0 : -1;
 }
 
@@ -469,7 +469,7 @@ int poll_end_device(int type, EndDeviceMonitor* m)
             decode_zero_offset(zans, zlen, &offset) == 0) {
             m->zero_pending = 0;
             m->zero_offset = offset;
-            std::printf("zero_val: %d\n", offset);
+            stdout_printf("zero_val: %d\n", offset);
         }
     }
     int32_t state[24];
@@ -487,8 +487,6 @@ namespace {
 void* proc_thread(void*)
 {
     log_printf("tgpio proc start!\n");
-    prctl(PR_SET_NAME, "tgpio_proc");
-    set_rt_priority(kToolProcPriority);
     if (!nap(g_start_delay_us))
         return nullptr;
     EndDeviceMonitor m;

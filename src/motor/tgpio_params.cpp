@@ -464,7 +464,7 @@ void sync_board_params(BoardSyncHost& host, int start_delay_us)
     int board_id = TOOL_ID_BOARD;
     if (read_board_sn(board_sn, &board_id) != 0) {
         model_number = kOldModelNumber;
-        std::printf("can not read sn，set old version %d\r\n", model_number.load());
+        stdout_printf("can not read sn，set old version %d\r\n", model_number.load());
         return;
     }
     const std::string file_sn = Rconfig::get_robot_sn();

@@ -135,7 +135,7 @@ int open_traj_dir(bool create)
 
 int save_failed(const char* why_fmt, const char* arg)
 {
-    std::fprintf(stderr, why_fmt, arg);
+    stderr_printf(why_fmt, arg);
     rec().rw_status.store(TRAJ_SAVE_FAILED);
     feedback(rec().save_cmd, 0, kFeedbackCodeFail);
     return -1;
@@ -163,7 +163,7 @@ bool write_points(TrajRing* q, FILE* f, SaveCounts* c)
     bool head_done = false, tail_done = false;
     for (int64_t i = 1; i < n && i <= t; ++i) {
         if (q->peek_at(static_cast<int32_t>(i), &p) != 0) {
-            std::fprintf(stderr, "[Error: ] save_traj get() at index %d failed, exitting ..\n", static_cast<int>(i));
+            stderr_printf("[Error: ] save_traj get() at index %d failed, exitting ..\n", static_cast<int>(i));
             c->read_failed = true;
             break;
         }
@@ -198,13 +198,13 @@ void* save_thread_body(void*)
 
 // ---- Loading ----
 
-void print_setting(const char* key, const char* val) { std::printf("load_traj(), key: %s, val: %s\n", key, val); }
+void print_setting(const char* key, const char* val) { stdout_printf("load_traj(), key: %s, val: %s\n", key, val); }
 
 bool freq_usable(double f) { return std::isfinite(f) && f >= kTrajFreqMin && f <= kTrajFreqMax; }
 
 int load_failed(const TrajTaskRef& task, const char* msg)
 {
-    std::fputs(msg, stderr);
+    stderr_printf("%s", msg);
     rec().rw_status.store(TRAJ_LOAD_FAILED);
     feedback(task.cmd, task.task_id, kFeedbackCodeFail);
     return -1;
@@ -227,7 +227,7 @@ int read_lines(FILE* f, TrajRing* q, bool* rejected, bool* refused)
             while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
             }
             ++data_line;
-            std::fprintf(stderr, "[Error: ] In Line %d, line too long!\n", data_line);
+            stderr_printf("[Error: ] In Line %d, line too long!\n", data_line);
             *rejected = true;
             continue;
         }
@@ -243,10 +243,10 @@ int read_lines(FILE* f, TrajRing* q, bool* rejected, bool* refused)
             const char* s = shown;
             while (*s == ' ' || *s == '\t')
                 ++s;
-            std::fprintf(stderr, "load_traj(), ignore_line: %s\n", s);
+            stderr_printf("load_traj(), ignore_line: %s\n", s);
             if (has_freq) {
                 if (!freq_usable(freq)) {
-                    std::fprintf(stderr, "[Error: ] frequency not usable (%g), must be %g to %g Hz!\n", freq,
+                    stderr_printf("[Error: ] frequency not usable (%g), must be %g to %g Hz!\n", freq,
                                  kTrajFreqMin, kTrajFreqMax);
                     *refused = true;
                     return data_line;
@@ -258,7 +258,7 @@ int read_lines(FILE* f, TrajRing* q, bool* rejected, bool* refused)
         case TRAJ_LINE_POINT:
             ++data_line;
             if (q->push(&p) != 0) {
-                std::printf("Push failed! traj_que_->is_full(): %d, size: %ld\n", q->is_full() ? 1 : 0,
+                stdout_printf("Push failed! traj_que_->is_full(): %d, size: %ld\n", q->is_full() ? 1 : 0,
                             static_cast<long>(q->size()));
                 *refused = true;
                 return data_line;
@@ -266,12 +266,12 @@ int read_lines(FILE* f, TrajRing* q, bool* rejected, bool* refused)
             break;
         case TRAJ_LINE_COUNT:
             ++data_line;
-            std::fprintf(stderr, "[Error: ] In Line %d, number of axis (%d) not correct!\n", data_line, count);
+            stderr_printf("[Error: ] In Line %d, number of axis (%d) not correct!\n", data_line, count);
             *rejected = true;
             break;
         case TRAJ_LINE_VALUE:
             ++data_line;
-            std::fprintf(stderr, "[Error: ] In Line %d, value is not a finite number!\n", data_line);
+            stderr_printf("[Error: ] In Line %d, value is not a finite number!\n", data_line);
             *rejected = true;
             break;
         default:
@@ -285,7 +285,7 @@ int read_lines(FILE* f, TrajRing* q, bool* rejected, bool* refused)
 // result would not fit the queue (the queue is left as it was).
 int resample_queue(TrajRing* q)
 {
-    std::printf("frequncy conversion: Smooth interpolation\n");
+    stdout_printf("frequncy conversion: Smooth interpolation\n");
     if (rec().file_freq == FREQUENCY)
         return 0;
     const int64_t fc = static_cast<int64_t>(FREQUENCY);
@@ -296,7 +296,7 @@ int resample_queue(TrajRing* q)
     const int64_t n = q->size();
     const int64_t m = traj_resample_count(n, r);
     if (m > q->limit()) {
-        std::fprintf(stderr, "[Error: ] resampled trajectory of %ld points exceeds the queue (%ld)!\n",
+        stderr_printf("[Error: ] resampled trajectory of %ld points exceeds the queue (%ld)!\n",
                      static_cast<long>(m), static_cast<long>(q->limit()));
         return -1;
     }
@@ -339,7 +339,7 @@ int wait_approach(const TrajPoint& first)
         // never arrives: an idle chain for this long means it is not coming.
         idle_away = idle ? idle_away + 1 : 0;
         if (idle_away >= kApproachIdleMaxPolls) {
-            std::printf("[Error: ] the move to the first trajectory point did not arrive\n");
+            stdout_printf("[Error: ] the move to the first trajectory point did not arrive\n");
             return -1;
         }
         sleep_us(kApproachPollUs);
@@ -361,17 +361,17 @@ int play_exec(const TrajTaskRef& task)
 {
     Recorder& r = rec();
     TrajRing* q = que();
-    std::printf("\n @@ Traj_record::play_exec called, cycles_left_: %d, do_not_flush_: %d, \n",
+    stdout_printf("\n @@ Traj_record::play_exec called, cycles_left_: %d, do_not_flush_: %d, \n",
                 static_cast<int>(r.cycles_left.load()), r.do_not_flush.load());
     if (!robot_ok() || q == nullptr) {
-        std::printf("[Robot in Error or STOP: ] Failed to transfer/complete to TRAJ_PLAY\n");
+        stdout_printf("[Robot in Error or STOP: ] Failed to transfer/complete to TRAJ_PLAY\n");
         return play_fail(true);
     }
     r.start_differs.store(0);
     TrajPoint first{}, last{};
     const int64_t n = q->size();
     if (q->peek(&first) != 0 || q->peek_at(static_cast<int32_t>(n - 1), &last) != 0) {
-        std::printf("failed to pop first trajectory point! exitting..\n");
+        stdout_printf("failed to pop first trajectory point! exitting..\n");
         r.start_differs.store(-1);
         return play_fail(true);
     }
@@ -383,7 +383,7 @@ int play_exec(const TrajTaskRef& task)
             r.start_differs.store(-1);
     bool single = false;
     if (r.start_differs.load() != 0 && r.cycles_left.load() > 1) {
-        std::printf("Starting position not at end_jpose, just execute once!!\n");
+        stdout_printf("Starting position not at end_jpose, just execute once!!\n");
         single = true;
     }
     // Cut the repeated tail: one point of the final rest is kept.
@@ -416,7 +416,7 @@ int play_exec(const TrajTaskRef& task)
     if (ws == 1 || ws == -1)
         r.wait_state.store(0);
     if (!robot_ok() || set_runing_mode(MODE_TRAJ_PLAYBACK) != 0) {
-        std::printf("[Robot in Error or STOP: ] Failed to transfer/complete to TRAJ_PLAY\n");
+        stdout_printf("[Robot in Error or STOP: ] Failed to transfer/complete to TRAJ_PLAY\n");
         return play_fail(true);
     }
     // The passes are settled before the motor loop may take the first point.
@@ -430,7 +430,7 @@ int play_exec(const TrajTaskRef& task)
 
     if (single) {
         const uint32_t before = r.cycles_left.load();
-        std::printf("Waiting for completing first cycle ... (cycles_left_ now : %u, target: %u)\n", before,
+        stdout_printf("Waiting for completing first cycle ... (cycles_left_ now : %u, target: %u)\n", before,
                     before - 1);
         r.wait_state.store(1);
         while (r.cycles_left.load() == before) {
@@ -440,10 +440,10 @@ int play_exec(const TrajTaskRef& task)
             sleep_us(kPlayPollUs);
         }
         const uint32_t after = r.cycles_left.load();
-        std::printf("Waiting Over! (cycles_left_ now : %u, target: %u)\n", after, before - 1);
-        std::fprintf(stderr, "cycles_left_: %u\n", after);
+        stdout_printf("Waiting Over! (cycles_left_ now : %u, target: %u)\n", after, before - 1);
+        stderr_printf("cycles_left_: %u\n", after);
         if (after + 1 == before) {
-            std::printf("Excecuting 2nd play_exec() ... (cycles_left_ now : %u)\n", after);
+            stdout_printf("Excecuting 2nd play_exec() ... (cycles_left_ now : %u)\n", after);
             r.do_not_flush.store(1);
             set_runing_mode(MODE_POSITION);
             set_runing(RUN_READY);
@@ -452,7 +452,7 @@ int play_exec(const TrajTaskRef& task)
                 return again;
         }
     }
-    std::printf("\n @@ Traj_record::play_exec returned, cycles_left_: %d, do_not_flush_: %d, \n",
+    stdout_printf("\n @@ Traj_record::play_exec returned, cycles_left_: %d, do_not_flush_: %d, \n",
                 static_cast<int>(r.cycles_left.load()), r.do_not_flush.load());
     return 0;
 }
@@ -480,7 +480,7 @@ void play_job(const TrajJob& job)
                 break;
             const uint32_t c = r.cycles_left.load();
             if (c != shown) {
-                std::fprintf(stderr, "cycles_left_: %u\n", c);
+                stderr_printf("cycles_left_: %u\n", c);
                 shown = c;
             }
             sleep_us(kPlayPollUs);
@@ -641,7 +641,7 @@ void start_save_locked(const char* name, const rybus_t& cmd)
     }
     // One save at a time: a second one while the first writes is refused.
     if (r.save_started) {
-        std::fprintf(stderr, "Error creating thread to save recorded trajectory!!\n");
+        stderr_printf("Error creating thread to save recorded trajectory!!\n");
         r.rw_status.store(TRAJ_SAVE_FAILED);
         feedback(cmd, 0, kFeedbackCodeFail);
         return;
@@ -653,7 +653,7 @@ void start_save_locked(const char* name, const rybus_t& cmd)
     r.save_started = start_thread(&r.save_thread, &save_thread_body, "traj_save");
     if (!r.save_started) {
         r.save_running.store(false);
-        std::fprintf(stderr, "Error creating thread to save recorded trajectory!!\n");
+        stderr_printf("Error creating thread to save recorded trajectory!!\n");
         r.rw_status.store(TRAJ_SAVE_FAILED);
         feedback(cmd, 0, kFeedbackCodeFail);
     }
@@ -702,8 +702,7 @@ int Traj_record::save_traj(const char* name)
     std::setvbuf(f, buf.data(), _IOFBF, buf.size());
     SaveCounts c;
     bool ok = write_points(q, f, &c);
-    std::fprintf(stderr,
-                 "save_traj(): total %ld records, wirte %ld records, cut_head_records: %ld, cut_tail_records: %ld, "
+    stderr_printf("save_traj(): total %ld records, wirte %ld records, cut_head_records: %ld, cut_tail_records: %ld, "
                  "deviation: %ld\n",
                  static_cast<long>(c.n), static_cast<long>(c.written), static_cast<long>(c.cut_head),
                  static_cast<long>(c.cut_tail), static_cast<long>(c.n - c.written - c.cut_head - c.cut_tail));
@@ -780,7 +779,7 @@ int Traj_record::load_traj_file(const char* name, const TrajTaskRef& task)
     r.loading.store(0);
     const int status = refused || rejected ? TRAJ_LOAD_FAILED : TRAJ_LOADED;
     r.rw_status.store(status);
-    std::printf("\nNumber of records in file: %d, valid records read: %ld, new_size: %ld, rw_status: %d\n", lines,
+    stdout_printf("\nNumber of records in file: %d, valid records read: %ld, new_size: %ld, rw_status: %d\n", lines,
                 static_cast<long>(valid), static_cast<long>(q->size()), status);
     feedback(task.cmd, task.task_id, status == TRAJ_LOADED ? kFeedbackCodeOk : kFeedbackCodeFail);
     return refused ? -1 : 0;
@@ -796,7 +795,7 @@ int Traj_record::start_play(int count, int factor, const TrajTaskRef& task)
     job.task = task;
     if (post_job(job) == 0)
         return 0;
-    std::fprintf(stderr, "Error creating thread to save recorded trajectory!!\n");
+    stderr_printf("Error creating thread to save recorded trajectory!!\n");
     feedback(task.cmd, task.task_id, kFeedbackCodeFail);
     return -1;
 }
@@ -887,7 +886,7 @@ int Traj_record::valid_check_loaded_traj(int step, int* joint, double* speed)
         return s == TRAJ_IDLE || s == TRAJ_LOADED;
     };
     if (q == nullptr || q->size() == 0 || !status_ok()) {
-        std::printf("[Error: Traj_record::valid_check_loaded_traj()] It seems no valid trajectory is loaded yet.\n");
+        stdout_printf("[Error: Traj_record::valid_check_loaded_traj()] It seems no valid trajectory is loaded yet.\n");
         return 1;
     }
     TrajPoint prev{}, cur{};
@@ -895,7 +894,7 @@ int Traj_record::valid_check_loaded_traj(int step, int* joint, double* speed)
     const int64_t n = q->size();
     for (int64_t i = step - 1; i < n; i += step) {
         if (!status_ok()) {
-            std::printf("[Error: Traj_record::valid_check_loaded_traj()] rw_status_now changed (%d) during speed "
+            stdout_printf("[Error: Traj_record::valid_check_loaded_traj()] rw_status_now changed (%d) during speed "
                         "valid check, Failed!\n",
                         r.rw_status.load());
             return 1;

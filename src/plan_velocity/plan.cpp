@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "debug/log_write_buf.h"
 #include "plan_velocity/scurve_math.h"
 
 namespace {
@@ -174,7 +175,7 @@ int plan_get_nextpoint(PlanSampler* sampler, plan_t* plan, PlanPoint* point, int
     sampler->sample_period = plan->time / static_cast<double>(plan->sum);
     int i = scurve_find_segment(plan->rest, t);
     if (i < 0) {
-        std::printf("src/plan_velocity/plan  Error: plan_get_nextpoint->pl->curr_cnt over tatalNum\n");
+        stdout_printf("src/plan_velocity/plan  Error: plan_get_nextpoint->pl->curr_cnt over tatalNum\n");
         return -1;
     }
 
@@ -197,7 +198,7 @@ int plan_get_nextpoint(PlanSampler* sampler, plan_t* plan, PlanPoint* point, int
         }
         i = scurve_find_segment(plan->rest, t);
         if (i < 0) {
-            std::printf("src/plan_velocity/plan  Error: plan_get_nextpoint->pl->curr_cnt over tatalNum\n");
+            stdout_printf("src/plan_velocity/plan  Error: plan_get_nextpoint->pl->curr_cnt over tatalNum\n");
             return -1;
         }
     }

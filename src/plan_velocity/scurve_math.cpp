@@ -5,14 +5,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "debug/log_write_buf.h"
 #include "maths/scalar_numerics.h"
 
 namespace {
 
-void print_err(int code) { std::printf("src/plan_velocity/scurve_math  Error: err = %d\n", code); }
+void print_err(int code) { stdout_printf("src/plan_velocity/scurve_math  Error: err = %d\n", code); }
 
 void print_phase_line(double v_s, double v_e, double a_s, double j) {
-    std::printf("velo_s:%f velo_e:%f, acc_s:%f, jerk:%f\n", v_s, v_e, a_s, j);
+    stdout_printf("velo_s:%f velo_e:%f, acc_s:%f, jerk:%f\n", v_s, v_e, a_s, j);
 }
 
 // Clears segments first..6 of a profile (durations, distances, velocities,
@@ -197,7 +198,7 @@ int scurve_rest_to_rest(ScurveProfile* p, double L, double V, double J, double A
     if (std::fabs(L) < kScurvePosTol) return kScurveZeroLength;
     if (phase_into(p, 0, 0, 0.0, V, 0.0, J, A) != 0) {
         print_err(kScurveRestPhaseFailed);
-        std::printf("velo_d=%f, j = %f, acc_max = %f\n", V, J, A);
+        stdout_printf("velo_d=%f, j = %f, acc_max = %f\n", V, J, A);
         return kScurveRestPhaseFailed;
     }
     const double c = L - 2.0 * phase_dist(*p, 0);
@@ -227,7 +228,7 @@ int scurve_rest_to_rest(ScurveProfile* p, double L, double V, double J, double A
     }
     if (scurve_short(p, L, J, A) != 0) {
         print_err(kScurveRestShortFailed);
-        std::printf("L=%f, j = %f, acc_max = %f\n", L, J, A);
+        stdout_printf("L=%f, j = %f, acc_max = %f\n", L, J, A);
         return kScurveRestShortFailed;
     }
     return kScurveOk;
@@ -243,7 +244,7 @@ int scurve_to_cruise(curve_conditiont_t* cdt, ScurveProfile* p) {
     if (std::fabs(L) < kScurvePosTol) return kScurveZeroLength;
     if (phase_into(p, 0, 0, v_s, V, a_s, J, A) != 0) {
         print_err(kScurveCruisePhaseFailed);
-        std::printf("velo = %f %f, acc = %f %f, jerk = %f\n", v_s, V, a_s, A, J);
+        stdout_printf("velo = %f %f, acc = %f %f, jerk = %f\n", v_s, V, a_s, A, J);
         return kScurveCruisePhaseFailed;
     }
     const double e = L - phase_dist(*p, 0);
@@ -271,7 +272,7 @@ int scurve_to_cruise(curve_conditiont_t* cdt, ScurveProfile* p) {
     if (L < p->s[0] + p->s[1]) {
         const int ret = solve_cubic(&t, kRootSmallestPositive, 0.0, p->acc[1] / 2.0, p->velo[1], -(L - p->s[0]));
         if (ret != 0) {
-            std::printf("src/plan_velocity/scurve_math  Error: ret = %d, err = %d\n", ret, kScurveCruiseRoot1);
+            stdout_printf("src/plan_velocity/scurve_math  Error: ret = %d, err = %d\n", ret, kScurveCruiseRoot1);
             return kScurveCruiseRoot1;
         }
         p->time[1] = t;
@@ -337,7 +338,7 @@ int cal_endzero(curve_conditiont_t* cdt, ScurveProfile* p) {
         const double d = L - c;
         if (d > -kScurvePosTol && std::fabs(v_s) > kScurveVeloTol && v_s >= v_e) {
             if (v_s < V / 2.0 && std::fabs(V) * 0.8 > 0.1) {
-                std::fprintf(stderr, "Scurve::cal_endzero() RECURSIVE call IN!! pl_cdt->velo[1]: %lf\n",
+                stderr_printf("Scurve::cal_endzero() RECURSIVE call IN!! pl_cdt->velo[1]: %lf\n",
                              V);
                 cdt->velo[1] = 0.8 * V;
                 continue;

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "debug/log_ring.h"
+#include "debug/log_write_buf.h"
+
 namespace {
 bool rt_optional()
 {
@@ -22,6 +25,8 @@ void set_rt_priority(int priority)
     struct sched_param param;
     std::memset(&param, 0, sizeof(param));
     param.sched_priority = priority;
+    // These two messages are written straight to the console, not through the
+    // log ring: the process ends right after them, before a logger could.
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
         printf("[rt      ] error:sched_setscheduler failed\n");
         fflush(stdout);
@@ -45,7 +50,7 @@ pthread_t start_thread(void* (*start)(void*), void* arg, int detach_state)
     pthread_attr_setstacksize(&attr, kThreadStackBytes);
     pthread_t tid = 0;
     if (pthread_create(&tid, &attr, start, arg) != 0) {
-        printf("error: pthread create failes\n");
+        stdout_printf("error: pthread create failes\n");
         tid = 0;
     }
     pthread_attr_destroy(&attr);
@@ -63,6 +68,40 @@ pthread_t create_joinable_thread(void* (*start)(void*), void* arg)
     return start_thread(start, arg, PTHREAD_CREATE_JOINABLE);
 }
 
+namespace {
+struct RtStart {
+    RtThreadSpec spec;
+    char name[16];
+    void* (*body)(void*);
+    void* arg;
+};
+
+void* rt_thread_main(void* p)
+{
+    RtStart start = *static_cast<RtStart*>(p);
+    delete static_cast<RtStart*>(p);
+    pthread_setname_np(pthread_self(), start.name);
+    log_mark_rt_thread();
+    if (start.spec.priority > 0)
+        set_rt_priority(start.spec.priority);
+    if (start.spec.core != kNoCore)
+        pthread_tid(pthread_self(), start.spec.core);
+    return start.body(start.arg);
+}
+}  // namespace
+
+pthread_t start_rt_thread(const RtThreadSpec& spec, void* (*body)(void*), void* arg)
+{
+    auto* start = new RtStart{spec, {}, body, arg};
+    // Thread names hold 15 characters; a longer name is cut.
+    std::snprintf(start->name, sizeof start->name, "%s", spec.name != nullptr ? spec.name : "");
+    start->spec.name = start->name;
+    const pthread_t tid = create_joinable_thread(&rt_thread_main, start);
+    if (tid == 0)
+        delete start;
+    return tid;
+}
+
 void pthread_tid(pthread_t tid, int core)
 {
     cpu_set_t* set = CPU_ALLOC(1024);
@@ -74,11 +113,11 @@ void pthread_tid(pthread_t tid, int core)
         time_t now = time(nullptr);
         struct tm lt;
         localtime_r(&now, &lt);
-        fprintf(stderr, "[%d %d:%d:%d", lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
-        fprintf(stderr, "%cpthread_setaffinity_np", ']');
+        stderr_printf("[%d %d:%d:%d", lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+        stderr_printf("%cpthread_setaffinity_np", ']');
     }
     CPU_FREE(set);
-    fprintf(stderr, "pthread_tid: %lu Currently running on CPU core: %d!\n",
+    stderr_printf("pthread_tid: %lu Currently running on CPU core: %d!\n",
             static_cast<unsigned long>(tid), sched_getcpu());
 }
 
@@ -141,7 +180,7 @@ int sleep_ns(int64_t ns)
     struct timespec deadline = ns_to_timespec(now_ns() + ns);
     int ret = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
     if (ret != 0)
-        printf("[rt      ] error:clock_nanosleep failed\n");
+        stdout_printf("[rt      ] error:clock_nanosleep failed\n");
     return ret;
 }
 

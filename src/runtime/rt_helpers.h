@@ -22,6 +22,23 @@ pthread_t create_joinable_thread(void* (*start)(void*), void* arg);
 // Pins `tid` to one core and reports the core the caller runs on.
 void pthread_tid(pthread_t tid, int core);
 
+// How one real-time thread of the controller runs.
+struct RtThreadSpec {
+    const char* name;  // thread name (the first 15 characters)
+    int priority;      // SCHED_FIFO priority; 0 keeps the creator's scheduling (tools, tests without the rights)
+    int core;          // the one CPU core it runs on; kNoCore leaves it unpinned
+};
+constexpr int kNoCore = -1;
+
+// The one way a real-time thread starts: a joinable thread (stack
+// kThreadStackBytes) that first names itself, marks itself as a real-time
+// thread of the log ring (log_mark_rt_thread: from then on its messages never
+// touch a stream or a file itself), takes its priority with set_rt_priority
+// (which ends the process when refused) and pins itself to its core; then it
+// runs body(arg). Returns the id, 0 when no thread could start. The owner asks
+// the thread to stop and joins it.
+pthread_t start_rt_thread(const RtThreadSpec& spec, void* (*body)(void*), void* arg);
+
 struct timespec now_timespec();
 int64_t now_us();
 int64_t now_ns();

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "debug/log_write_buf.h"
 #include "runtime/rt_helpers.h"
 #include "runtime/socket_helpers.h"
 
@@ -86,7 +87,7 @@ bool ShmChannel::lock(pthread_mutex_t* m, const char* op)
         return true;
     }
     if (rc != 0) {
-        printf("[shm-%d] %s, lock_exception: %s\n", index_, op, strerror(rc));
+        stdout_printf("[shm-%d] %s, lock_exception: %s\n", index_, op, strerror(rc));
         return false;
     }
     return true;
@@ -115,7 +116,7 @@ int ShmChannel::write(const char* cmd, size_t len)
         return -1;
     if (len > static_cast<size_t>(kShmCmdMaxLen)) {
         // A cut command line could run something else than asked: refuse it.
-        printf("[shm-%d] write, command of %zu bytes refused (at most %d)\n", index_, len,
+        stdout_printf("[shm-%d] write, command of %zu bytes refused (at most %d)\n", index_, len,
                kShmCmdMaxLen);
         return -1;
     }
@@ -250,11 +251,11 @@ int ShmChannel::wait_while(int slot, const ShmWaitPeer* peer, double timeout_s, 
     const int64_t deadline = now_us() + static_cast<int64_t>(capped_us);
     while (waiting()) {
         if (timeout_s > 0 && now_us() >= deadline) {
-            printf("[shm-%d] inx=%d, wait for %s timeout\n", index_, slot, for_run ? "run" : "finish");
+            stdout_printf("[shm-%d] inx=%d, wait for %s timeout\n", index_, slot, for_run ? "run" : "finish");
             return 2;
         }
         if (peer != nullptr && !peer->connected()) {
-            printf("[shm-%d] inx=%d, socket is not connect, sockfd=%d\n", index_, slot, peer->sockfd());
+            stdout_printf("[shm-%d] inx=%d, socket is not connect, sockfd=%d\n", index_, slot, peer->sockfd());
             return 3;
         }
         sleep_us(1000);

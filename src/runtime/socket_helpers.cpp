@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "debug/log_write_buf.h"
+
 namespace {
 const char* kPrefix = "[net work] ";
 
 int fail(int fd, const char* text)
 {
-    printf("%s%s\n", kPrefix, text);
+    stdout_printf("%s%s\n", kPrefix, text);
     if (fd >= 0)
         close(fd);
     return -1;
@@ -54,7 +56,7 @@ int socket_init_ifname(int port, const char* ifname, bool listen_flag)
 {
     char ip[16] = {0};
     if (get_local_ip(ifname, ip) != 0) {
-        printf("%s%s\n", kPrefix, "error: get_local_ip");
+        stdout_printf("%s%s\n", kPrefix, "error: get_local_ip");
         return -1;
     }
     return socket_init(ip, port, listen_flag);
@@ -66,7 +68,7 @@ int socket_wait_forclient(int listen_fd)
     socklen_t len = sizeof(sa);
     int fd = accept4(listen_fd, reinterpret_cast<struct sockaddr*>(&sa), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-        printf("%s%s\n", kPrefix, "error: accept");
+        stdout_printf("%s%s\n", kPrefix, "error: accept");
         return -1;
     }
     return fd;
@@ -80,7 +82,7 @@ int socket_connect(int fd, const char* addr, int port)
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = inet_addr(addr);
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0) {
-        printf("%s%s\n", kPrefix, "error: connect");
+        stdout_printf("%s%s\n", kPrefix, "error: connect");
         return -1;
     }
     return 0;
@@ -91,7 +93,7 @@ long socket_send_data(int fd, const void* data, size_t len)
     // MSG_NOSIGNAL: a peer that went away must not kill the controller with SIGPIPE.
     long n = send(fd, data, len, MSG_NOSIGNAL);
     if (n == -1)
-        printf("[net work] error: socket_send_data\n");
+        stdout_printf("[net work] error: socket_send_data\n");
     return n;
 }
 
@@ -110,14 +112,14 @@ int get_local_ip(const char* ifname, char* out_ip)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        printf("[net work] error: socket return: %s\n", strerror(errno));
+        stdout_printf("[net work] error: socket return: %s\n", strerror(errno));
         return -1;
     }
     struct ifreq ifr;
     std::memset(&ifr, 0, sizeof(ifr));
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", ifname ? ifname : "");
     if (ioctl(fd, SIOCGIFADDR, &ifr) != 0) {
-        printf("[net work] error: ioctl return: %s\n", strerror(errno));
+        stdout_printf("[net work] error: ioctl return: %s\n", strerror(errno));
         close(fd);
         return -1;
     }
@@ -131,14 +133,14 @@ int get_mac_address(const char* ifname, char* out_mac)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        printf("[net work] error: get %s mac address socket creat\n", ifname);
+        stdout_printf("[net work] error: get %s mac address socket creat\n", ifname);
         return -1;
     }
     struct ifreq ifr;
     std::memset(&ifr, 0, sizeof(ifr));
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", ifname ? ifname : "");
     if (ioctl(fd, SIOCGIFHWADDR, &ifr) != 0) {
-        printf("[net work] error: get %s mac address\n", ifname);
+        stdout_printf("[net work] error: get %s mac address\n", ifname);
         close(fd);
         return -1;
     }

@@ -90,15 +90,15 @@ int Rconfig::select_dynconfig_file(std::string& name) {
     for (const std::string& file : files) {
         const std::string path = dir + file;
         if (file.size() <= kMinNameLength || !serial_is_clean(file)) {
-            fprintf(stderr, "dynconfig_file %s is incorrent, delete\n", path.c_str());
+            stderr_printf("dynconfig_file %s is incorrent, delete\n", path.c_str());
             unlink(path.c_str());
         } else if (selected) {
-            fprintf(stderr, "delete dynconfig_file %s\n", path.c_str());
+            stderr_printf("delete dynconfig_file %s\n", path.c_str());
             unlink(path.c_str());
         } else {
             selected = true;
             name = file;
-            printf("select dynconfig_file: %s\n", name.c_str());
+            stdout_printf("select dynconfig_file: %s\n", name.c_str());
         }
     }
     return selected ? 0 : -1;
@@ -115,16 +115,16 @@ int Rconfig::dynconfig_file() {
         name = c.dynconfig_file_name;
     }
     if (name.empty()) {
-        fprintf(stderr, "[get serial No. Error: ] No correct dyn config file found!\n");
+        stderr_printf("[get serial No. Error: ] No correct dyn config file found!\n");
         store_hd_type(1);
         model_number = 8200;
         return -1;
     }
-    fprintf(stderr, "dynconfig_file: %s\n", name.c_str());
+    stderr_printf("dynconfig_file: %s\n", name.c_str());
     const size_t p = name.find('_');
     model_number = to_int(name.substr(p + 3, 4));
     const std::string sn = name.substr(p + 1, kSnLength);
-    fprintf(stderr, "SN: %s, Model Number: %d\n", sn.c_str(), model_number.load());
+    stderr_printf("SN: %s, Model Number: %d\n", sn.c_str(), model_number.load());
     copy_prefix6(robot_sn_prefix, sn);
     {
         ScopedLock l(config_mutex());
@@ -166,7 +166,7 @@ int Rconfig::parse_hd_type(int first_underscore) {
     if (static_cast<size_t>(first_underscore) != q) {
         // A further part of the name names the HD type.
         const char letter = q + 1 < name.size() ? name[q + 1] : '\0';
-        fprintf(stderr, "HD type: %c\n", letter);
+        stderr_printf("HD type: %c\n", letter);
         switch (letter) {
         case 'A':
         case 'E':
@@ -177,7 +177,7 @@ int Rconfig::parse_hd_type(int first_underscore) {
                 store_hd_type(1);
             } else {
                 store_hd_type(11);
-                fprintf(stderr, "HD type >> : B2\n");
+                stderr_printf("HD type >> : B2\n");
             }
             break;
         case 'F':
@@ -187,7 +187,7 @@ int Rconfig::parse_hd_type(int first_underscore) {
             store_hd_type(2);
             break;
         default:
-            fprintf(stderr, "HD type Not recognized, please check!\n");
+            stderr_printf("HD type Not recognized, please check!\n");
             return -1;
         }
         {
@@ -199,32 +199,32 @@ int Rconfig::parse_hd_type(int first_underscore) {
     switch (sn[11]) {
     case 'A':
         store_hd_type(3);
-        fprintf(stderr, "HD type: UJ_BR \n");
+        stderr_printf("HD type: UJ_BR \n");
         break;
     case 'B':
         if (n < 2004) {
             store_hd_type(1);
-            fprintf(stderr, "HD type: B \n");
+            stderr_printf("HD type: B \n");
         } else {
             store_hd_type(11);
-            fprintf(stderr, "HD type: B2 \n");
+            stderr_printf("HD type: B2 \n");
         }
         break;
     case 'E':
         store_hd_type(3);
-        fprintf(stderr, "HD type: E (copy of UJ_BR, Kelo and Sable arms) \n");
+        stderr_printf("HD type: E (copy of UJ_BR, Kelo and Sable arms) \n");
         break;
     case 'F':
         store_hd_type(4);
-        fprintf(stderr, "HD type: F (Tiko6 arm) \n");
+        stderr_printf("HD type: F (Tiko6 arm) \n");
         break;
     case 'L':
         store_hd_type(2);
-        fprintf(stderr, "HD type: L \n");
+        stderr_printf("HD type: L \n");
         break;
     default:
         store_hd_type(1);
-        fprintf(stderr, "HD type: B (old)\n");
+        stderr_printf("HD type: B (old)\n");
         break;
     }
     return 0;

@@ -225,10 +225,10 @@ int FTSensor::update(const double s[6])
         }
     }
     if (zeroed) {
-        fprintf(stderr, "\n torque offset: \n");
+        stderr_printf("\n torque offset: \n");
         for (int i = 0; i < kChannels; ++i)
-            fprintf(stderr, "%f\t", avg[i]);
-        fprintf(stderr, "\n");
+            stderr_printf("%f\t", avg[i]);
+        stderr_printf("\n");
         Rconfig::set_ft_sen_zero(avg);
     }
     return kUpdated;
@@ -263,7 +263,7 @@ int ft_ssr_set_zero()
 {
     const int r = ft_sensor().set_zero();
     if (r != 0)
-        fprintf(stderr, "[FTSensor set_zero(): ] time out!\n");
+        stderr_printf("[FTSensor set_zero(): ] time out!\n");
     else
         ft_ssr_clear_load();
     return r;
@@ -284,7 +284,7 @@ int ft_ssr_set_load_offset(const double zero[6], const double com_m[3], double m
         l.mass = mass;
         std::memcpy(l.load_CoM, com_m, sizeof(l.load_CoM));
     }
-    fprintf(stderr, "ft_ssr_set_load_offset() -- set mass: %lf, set_com: [%lf, %lf, %lf], sizeof(load_CoM): %lu\n",
+    stderr_printf("ft_ssr_set_load_offset() -- set mass: %lf, set_com: [%lf, %lf, %lf], sizeof(load_CoM): %lu\n",
             mass, com_m[0], com_m[1], com_m[2], static_cast<unsigned long>(sizeof(l.load_CoM)));
     return 0;
 }
@@ -459,7 +459,7 @@ int ft_app_set_state(int v)
     const uint32_t mode = get_runing_mode();
     if (mode == MODE_TEACH || v > kFtAppForce || v < kFtAppNone) {
         set_err(ERR_FT_APP);
-        fprintf(stderr, "FAILED! curr_app_state: %u, curr_mode: %d, ft_ssr started: %d, set_app_value: %u\n",
+        stderr_printf("FAILED! curr_app_state: %u, curr_mode: %d, ft_ssr started: %d, set_app_value: %u\n",
                 static_cast<unsigned>(cur), static_cast<int>(mode), ft_ssr_is_started(), static_cast<unsigned>(v));
         return v > kFtAppForce || v < kFtAppNone ? 2 : 3;
     }

@@ -559,7 +559,7 @@ void set_reduced_changed(bool v) {
         ScopedLock l(ry_state_block().mutex);
         g_state.reduced_changed = v ? 1 : 0;
     }
-    printf("set_reduced_changed, %d\n", v ? 1 : 0);
+    stdout_printf("set_reduced_changed, %d\n", v ? 1 : 0);
 }
 
 int get_reduced_changed() {

@@ -185,7 +185,7 @@ void read_outcome(IdenOutcome* o)
     if (o->code != 0 || o->progress != 100)
         log_printf("iden_code: %d, iden_progress: %d\n", o->code, o->progress);
     else
-        printf("iden_code: %d, iden_progress: %d\n", o->code, o->progress);
+        stdout_printf("iden_code: %d, iden_progress: %d\n", o->code, o->progress);
 }
 
 void send_late_reply(Rybus_proc& p, int ok, const double* values, int n)
@@ -235,7 +235,7 @@ void Rybus_proc::iden_friction()
     IdenPrograms& progs = iden_programs();
     const int hd = Rconfig::get_controller_hd_type();
     const char* letter = hd == kHdTypeL ? "L" : "B";
-    fprintf(stderr, "get_controller_hd_type: %d, %s\n", hd, letter);
+    stderr_printf("get_controller_hd_type: %d, %s\n", hd, letter);
     const std::string interp = iden_interpreter_path();
     const std::string script = cwd_path("./scripts/friction_ident_client.py");
     progs.init_iden_status();

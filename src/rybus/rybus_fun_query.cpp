@@ -240,7 +240,7 @@ int get_hardware_type(Rybus_proc& p, rybus_t* f, task_t*)
     } else {
         int real = 0;
         if (get_real_hd_type(&real) != 0) {
-            fprintf(stderr, "get_real_hd_type() failed!\n");
+            stderr_printf("get_real_hd_type() failed!\n");
             real = 0;
         }
         v[1] = static_cast<uint8_t>(real / 10);

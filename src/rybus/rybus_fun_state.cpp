@@ -52,7 +52,7 @@ int motion_enable(Rybus_proc& p, rybus_t* f, task_t*)
     c.get_ables(ables);
     if (id < kAllJoints) {
         if (ables[id - 1] == en) {
-            fprintf(stderr, "Joint %d: No need to enable/disable again!\n", id);
+            stderr_printf("Joint %d: No need to enable/disable again!\n", id);
             return p.reply_state(f, 1);
         }
     } else {
@@ -60,11 +60,11 @@ int motion_enable(Rybus_proc& p, rybus_t* f, task_t*)
         for (int v : ables)
             enabled += v != 0 ? 1 : 0;
         if (enabled == kDriveJoints && en != 0) {
-            fprintf(stderr, "All Joints: No need to enable again!\n");
+            stderr_printf("All Joints: No need to enable again!\n");
             return p.reply_state(f, 1);
         }
         if (enabled == 0 && en == 0) {
-            fprintf(stderr, "All Joints: No need to disable again!\n");
+            stderr_printf("All Joints: No need to disable again!\n");
             return p.reply_state(f, 1);
         }
     }
@@ -177,7 +177,7 @@ int set_simulation_cmd(Rybus_proc& p, rybus_t* f, task_t*)
     if (v != 0 && v != 1) {
         state_access().set_war(WAR_BAD_PARAM);
     } else {
-        fprintf(stderr, "set_simulation: %d\n", v);
+        stderr_printf("set_simulation: %d\n", v);
         set_simulation(v);
     }
     return p.reply_state(f, 1);

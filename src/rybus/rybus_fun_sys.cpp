@@ -59,7 +59,7 @@ int connect_local_server(int port)
              getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
     if (!ok) {
-        fprintf(stderr, "connect_local_server() Error connecting user prog server!\n");
+        stderr_printf("connect_local_server() Error connecting user prog server!\n");
         if (fd >= 0)
             close(fd);
         return -1;
@@ -205,7 +205,7 @@ int cancel_timer_operation(int32_t timer_id)
         return -1;
     const uint8_t id = static_cast<uint8_t>(timer_id);
     const uint8_t answer = exchange(fd, &id, 1);
-    fprintf(stderr, "Rybus_proc::cancel_timer_operation(): cancel_timer_id:(%d); [ret = %d]\n", timer_id, answer);
+    stderr_printf("Rybus_proc::cancel_timer_operation(): cancel_timer_id:(%d); [ret = %d]\n", timer_id, answer);
     close(fd);
     return answer == 0 ? 0 : -1;
 }

@@ -189,7 +189,7 @@ int Rybus_proc::reply_cmdnum(rybus_t* frame, int check, int ok)
         if (check >= 1 && check <= 3) {
             // The check result comes from the step process; this thread waits for it.
             byte = state_access().wait_check_result(true, kCheckWaitSeconds);
-            printf("sockfd: %d, funcode: %d, only_check: %d, only_check_result: %d\n", frame->sockfd,
+            stdout_printf("sockfd: %d, funcode: %d, only_check: %d, only_check_result: %d\n", frame->sockfd,
                    frame->frame.function, check, byte);
         }
         frame->frame.put_u8(byte);

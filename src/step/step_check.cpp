@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "debug/log_write_buf.h"
 #include "maths/pose_geometry.h"
 #include "model/self_collision.h"
 #include "motion/move_limit.h"
@@ -27,7 +28,7 @@ bool finite7(const double q[7]) {
 bool result_stored() { return ry_state_block().check_result.load() != -1; }
 
 void fail(int code, const char* fmt) {
-    std::printf(fmt, code);
+    stdout_printf(fmt, code);
     ::set_check_result(code);
 }
 

@@ -34,7 +34,7 @@ StepProc::StepProc(PlanRing* plan_que, StepRing* joint_que, const double joints[
     check_mode_.store(0);
     ::set_check_result(-1);
     reset(joints);
-    thread_ = create_joinable_thread(&StepProc::thread_fn, this);
+    thread_ = start_rt_thread({"step_proc", kStepPriority, kNoCore}, &StepProc::thread_fn, this);
 }
 
 StepProc::~StepProc() {
@@ -53,10 +53,7 @@ void StepProc::stop() {
 
 void* StepProc::thread_fn(void* self) {
     auto* sp = static_cast<StepProc*>(self);
-    log_mark_rt_thread();
     log_printf("step proc start\n");
-    prctl(PR_SET_NAME, "step_proc", 0, 0, 0);
-    set_rt_priority(30);
     sp->run();
     return nullptr;
 }

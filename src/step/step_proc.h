@@ -75,6 +75,8 @@ struct InplanExecutor {
     virtual int run(StepProc& step, plan_t* plan, int64_t queued);
 };
 
+constexpr int kStepPriority = 30;  // SCHED_FIFO priority of "step_proc"
+
 class StepProc {
 public:
     // Starts the thread "step_proc".

@@ -44,7 +44,7 @@ void stream_client(int fd, bool joint_port)
     bool found_new = true;  // the first pass does not sleep
     for (;;) {
         if (!socket_is_connect(fd)) {
-            fprintf(stderr, "client socket_is_ NOT connected!!!, closing socket: %d\n", fd);
+            stderr_printf("client socket_is_ NOT connected!!!, closing socket: %d\n", fd);
             close(fd);
             break;
         }

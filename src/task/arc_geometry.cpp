@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "debug/log_write_buf.h"
 #include "maths/linear_solvers.h"
 #include "maths/matrix_lib.h"
 #include "maths/pose_geometry.h"
@@ -182,8 +183,7 @@ int circle_arc_cal_2d(const double start[16], const double target[16], const tas
     double ca = 0.0, cb = 0.0, r = 0.0, sweep = 0.0;
     if (params.arc_radius_form) {
         if (same_point) {
-            std::fprintf(stderr,
-                         "[ERROR: ] Can not solve for the circle center! Same Start and End point for Radius type!\n");
+            stderr_printf("[ERROR: ] Can not solve for the circle center! Same Start and End point for Radius type!\n");
             return -1;
         }
         const double R = params.arc_radius;
@@ -191,7 +191,7 @@ int circle_arc_cal_2d(const double start[16], const double target[16], const tas
         const double c0 = 2.0 * (ea - sa);
         if (std::fabs(c0) < 1e-6) {
             if (std::fabs(std::fabs(eb - sb) / 2.0 - r) > 1e-6) {
-                std::fprintf(stderr, "[ERROR: ] same first coord: Can not solve for the circle center!\n");
+                stderr_printf("[ERROR: ] same first coord: Can not solve for the circle center!\n");
                 return -1;
             }
             ca = sa;
@@ -205,7 +205,7 @@ int circle_arc_cal_2d(const double start[16], const double target[16], const tas
             const double C = (sa - k) * (sa - k) + sb * sb - R * R;
             const double D = B * B - 4.0 * A * C;
             if (D < -1e-6) {
-                std::fprintf(stderr, "[ERROR: ] Can not solve for the circle center!\n");
+                stderr_printf("[ERROR: ] Can not solve for the circle center!\n");
                 return -1;
             }
             double st = 0.0, en = 0.0;
@@ -238,8 +238,7 @@ int circle_arc_cal_2d(const double start[16], const double target[16], const tas
         const double R1 = std::hypot(sa - ca, sb - cb);
         const double R2 = std::hypot(ea - ca, eb - cb);
         if (std::fabs(R1 - R2) > 1e-6 || std::fabs(R1) < 1e-6) {
-            std::fprintf(stderr,
-                         "[ERROR: ] Given P1 and P2 can not generate consistent radius with the centre! Or "
+            stderr_printf("[ERROR: ] Given P1 and P2 can not generate consistent radius with the centre! Or "
                          "calculated R->0\n");
             return -1;
         }

@@ -125,12 +125,12 @@ void build_path(PlanBuilder& b, task_t* task, curve_conditiont_t* cdt_t, curve_c
         case REC_TRAJ:
             plan->aux = task->tmp_a;
             plan->flag = static_cast<uint32_t>(task->tmp_b);
-            std::fprintf(stderr, "MOVE_TYPE::REC_TRAJ get_mat() start!!\n");
+            stderr_printf("MOVE_TYPE::REC_TRAJ get_mat() start!!\n");
             h.start_pose(task->only_check, plan->mat_s);
-            std::fprintf(stderr, "MOVE_TYPE::REC_TRAJ get_angle() start!!\n");
+            stderr_printf("MOVE_TYPE::REC_TRAJ get_angle() start!!\n");
             h.start_joints(task->only_check, start_joints);
             std::memcpy(plan->angle_s, start_joints, sizeof start_joints);
-            std::fprintf(stderr, "MOVE_TYPE::REC_TRAJ get_angle() end!!\n");
+            stderr_printf("MOVE_TYPE::REC_TRAJ get_angle() end!!\n");
             return;
         case MOVE_JOINT:
         case MOVE_JOINT_HOME:
@@ -148,7 +148,7 @@ void build_path(PlanBuilder& b, task_t* task, curve_conditiont_t* cdt_t, curve_c
             double end_joints[7];
             const int ret = h.ik_line_steps(start_joints, plan->mat_s, task->pos1, end_joints, 4.0);
             if (ret != 0) {
-                std::fprintf(stderr, "LINEB + JOINT calculation FAILED!!!! ret = %d\n", ret);
+                stderr_printf("LINEB + JOINT calculation FAILED!!!! ret = %d\n", ret);
             } else {
                 plan->aux = 1;
                 plan->radius = task->radius;
@@ -291,7 +291,7 @@ void plam_curve(PlanBuilder& b, plan_t* plan, curve_conditiont_t* cdt_t, curve_c
         if (ret != 0 || plan->sum < 0) {
             if (check_only) {
                 h.set_check_result(25);
-                std::printf("src/task/task_proc  Error: plam_curve,ret=%d\n", ret);
+                stdout_printf("src/task/task_proc  Error: plam_curve,ret=%d\n", ret);
             } else {
                 h.set_err(25);
                 log_printf("src/task/task_proc  Error: plam_curve,ret=%d\n", ret);
@@ -303,7 +303,7 @@ void plam_curve(PlanBuilder& b, plan_t* plan, curve_conditiont_t* cdt_t, curve_c
             const char* fmt = "pl->sum = %d < Rconfig::PLAN_COUNT_MIN !!!!!, (%lf, %lf, %lf), %lf\n";
             if (check_only) {
                 h.set_check_result(0);
-                std::printf(fmt, plan->sum, plan->vect[3], plan->vect[4], plan->vect[5], plan->rot);
+                stdout_printf(fmt, plan->sum, plan->vect[3], plan->vect[4], plan->vect[5], plan->rot);
             } else {
                 log_printf(fmt, plan->sum, plan->vect[3], plan->vect[4], plan->vect[5], plan->rot);
             }

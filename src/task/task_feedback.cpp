@@ -63,7 +63,7 @@ int TaskProc::send_feedback(const rybus_t& cmd, uint8_t type, int32_t task_id, u
                          &frame);
     const uint8_t r = feedback_que_->push(&frame);
     if (r != 0)
-        std::fprintf(stderr, "feedback is discard, type=%d, task_id=%d, cmd_id=%d, funcode=%d\n", type, task_id,
+        stderr_printf("feedback is discard, type=%d, task_id=%d, cmd_id=%d, funcode=%d\n", type, task_id,
                      static_cast<int>(cmd.frame.bus_flag), static_cast<int>(cmd.frame.function));
     feedback_cond_.notify_one();
     return r;

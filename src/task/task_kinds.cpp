@@ -195,7 +195,7 @@ bool TaskProc::refuse_non_finite(const task_t& t) {
     if (t.only_check) {
         // A check of a target that is not a number fails like one past its limit.
         ::set_check_result(ERR_JOINT_LIMIT);
-        std::printf("src/task/task_proc  Error: target not finite, cm = %d\n", t.cm);
+        stdout_printf("src/task/task_proc  Error: target not finite, cm = %d\n", t.cm);
     } else {
         log_printf("src/task/task_proc  Error: target not finite, cm = %d\n", t.cm);
         ::set_err(ERR_PLANNING);

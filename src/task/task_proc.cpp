@@ -51,7 +51,7 @@ TaskProc::TaskProc(TaskRing* task_que, PlanRing* plan_que, const double joints[7
     reset(joints);
     reb_armed_.store(0, std::memory_order_release);
     check_state_ = 0;
-    task_thread_ = create_joinable_thread(&TaskProc::task_thread_fn, this);
+    task_thread_ = start_rt_thread({"task_proc", kTaskPriority, kNoCore}, &TaskProc::task_thread_fn, this);
     feedback_thread_ = create_joinable_thread(&TaskProc::feedback_thread_fn, this);
 }
 
@@ -68,9 +68,6 @@ TaskProc::~TaskProc() {
 
 void* TaskProc::task_thread_fn(void* self) {
     auto* tp = static_cast<TaskProc*>(self);
-    log_mark_rt_thread();
-    prctl(PR_SET_NAME, "task_proc", 0, 0, 0);
-    set_rt_priority(25);
     log_printf("task proc start\n");
     tp->run();
     return nullptr;
@@ -387,12 +384,12 @@ int TaskProc::push_joint_move(const double joints[7], bool wait, double velo, do
     task.time = 0.0;
     task.radius = -1.0;
     if (reb_armed_.load(std::memory_order_acquire)) {
-        std::printf("[REB] collision reb task_parse start\n");
+        stdout_printf("[REB] collision reb task_parse start\n");
         set_busy(BUSY_TASK, 1);
         task.slot = 65535;
         task_parse(&task, 0);
         set_busy(BUSY_TASK, 0);
-        std::printf("[REB] collision reb task_parse finish\n");
+        stdout_printf("[REB] collision reb task_parse finish\n");
     } else {
         const uint8_t r = task_que_->push(&task);
         if (r != 0) {

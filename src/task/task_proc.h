@@ -71,6 +71,8 @@ enum FeedbackType : uint8_t {
 };
 
 // Results of TaskProc::send_feedback.
+constexpr int kTaskPriority = 25;  // SCHED_FIFO priority of "task_proc"
+
 constexpr int kFeedbackQueued = 0;
 constexpr int kFeedbackQueueFull = 255;
 constexpr int kFeedbackNoConnection = -1;

@@ -51,14 +51,22 @@ TEST_F(LogRingTest, RealTimeLinesHaveTheBytesAndOrderOfDirectOnes)
         print_doubles("p: ", d, 2);
         print_matrix4("m", std::vector<double>(16, 0.25).data());
         log_topic_write(LogTopic::step, (std::string(who) + " step record").c_str());
+        stdout_printf("%s plain %d", who, 7);
+        stdout_printf(" continued\n");
+        stderr_printf("%s error %s\n", who, "text");
     };
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     calls("direct");  // the first call also writes the time banner
+    const std::string direct_err = testing::internal::GetCapturedStderr();
     const std::string direct = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(direct_err, "direct error text\n");
 
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     on_rt_thread([&] { calls("direct"); });
     log_drain_sync();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), direct_err);
     const std::string queued = testing::internal::GetCapturedStdout();
     const size_t banner_end = direct.find("**********\n") + 11;
     ASSERT_NE(banner_end, std::string::npos + 11);
@@ -134,6 +142,21 @@ TEST_F(LogRingTest, FullRingDropsAndCountsWithoutBlockingTheWriter)
 }
 
 // Without a logger thread (tools, start-up) a real-time thread writes directly.
+// A message longer than a ring slot: written whole by an ordinary thread,
+// cut to one slot by a real-time one (which never formats onto a stream).
+TEST_F(LogRingTest, LongConsoleMessagesWholeDirectlyCutInTheRing)
+{
+    const std::string big(3 * kLogRecordBytes, 'x');
+    testing::internal::CaptureStderr();
+    stderr_printf("%s\n", big.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), big + "\n");
+
+    testing::internal::CaptureStdout();
+    on_rt_thread([&] { stdout_printf("%s\n", big.c_str()); });
+    log_drain_sync();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), big.substr(0, kLogRecordBytes - 1));
+}
+
 TEST_F(LogRingTest, NoLoggerMeansDirectWrites)
 {
     log_drain_stop();

@@ -121,7 +121,7 @@ TEST_F(ControllerWithControlBoxAndToolBusTest, EmergencyStopInputStopsAMovingArm
     const Bytes st = command(fd, 13, {});
     ASSERT_EQ(st.size(), 2u);
     EXPECT_EQ(st[1], 4);
-    EXPECT_NE(out().find("[EMG:1] CgpioProc::process_digit_coninput : EI STOP!"), std::string::npos) << out();
+    EXPECT_TRUE(output_shows("[EMG:1] CgpioProc::process_digit_coninput : EI STOP!")) << out();
 
     // Release: "POWER ON!" once, and the board parameter sync reads the arm's
     // serial number over the tool bus, base board (id 10) first, after waiting
@@ -209,8 +209,8 @@ TEST_F(ControllerWithControlBoxTest, ResetIpInputAboutFiveSecondsAfterStartResto
     sim("set cgpio 1 0x0A21 0x0100");
     EXPECT_EQ(read_file(dir_ + "/root/power_request"), "/sbin/reboot\n");
     EXPECT_NE(read_file(net).find("address 192.168.1.111"), std::string::npos) << read_file(net);
-    EXPECT_NE(out().find("RI0 detect, start to reset ip"), std::string::npos);
-    EXPECT_NE(out().find("reset net config, ret=0"), std::string::npos);
+    EXPECT_TRUE(output_shows("RI0 detect, start to reset ip"));
+    EXPECT_TRUE(output_shows("reset net config, ret=0"));
 }
 
 }  // namespace

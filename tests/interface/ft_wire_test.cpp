@@ -85,7 +85,7 @@ TEST_F(FtWireTest, SensorStreamLimitsAndZeroing)
     EXPECT_NEAR(rate(reads), 200.0, 15.0);
     const auto cycles = stamps(log, "id=1 fc=0x44 reg=0x0040");  // the loop's feedback read of joint 1
     EXPECT_NEAR(rate(cycles), 200.0, 15.0);
-    EXPECT_NE(out().find("FT (AI15) Model Limit Update..."), std::string::npos);
+    EXPECT_TRUE(output_shows("FT (AI15) Model Limit Update..."));
 
     // Raw Fx from its two registers, the low half first.
     sim("set motor 8 0x12 0x0000");
@@ -99,7 +99,7 @@ TEST_F(FtWireTest, SensorStreamLimitsAndZeroing)
     EXPECT_EQ(error_code(), 0);
     sim("ft 0 0 501 0 0 0");
     ASSERT_TRUE(wait_until([&] { return error_code() == 53; }, 2000000));
-    EXPECT_NE(out().find("FT_OVERLOAD_ERR! raw_force : "), std::string::npos);
+    EXPECT_TRUE(output_shows("FT_OVERLOAD_ERR! raw_force : "));
     EXPECT_EQ(command(fd_, 212, {}).at(2), 0);  // the overload stopped the stream
 
     // Another model: the filtered, zero-compensated Fz against 200 x 1.5 + 50.
@@ -107,13 +107,12 @@ TEST_F(FtWireTest, SensorStreamLimitsAndZeroing)
     sim("ftmodel AI13");
     sim("ft 0 0 349 0 0 0");
     ASSERT_TRUE(ok(command(fd_, 201, {1})));
-    EXPECT_NE(out().find("FT (AI13) Model Limit Update..."), std::string::npos);
+    EXPECT_TRUE(output_shows("FT (AI13) Model Limit Update..."));
     sleep_us(300000);
     EXPECT_EQ(error_code(), 0);
     sim("ft 0 0 351 0 0 0");
     ASSERT_TRUE(wait_until([&] { return error_code() == 53; }, 2000000));
-    EXPECT_NE(out().find("FT_OVERLOAD_ERR! ext_force(no load compensate, but zero compensated) : "),
-              std::string::npos);
+    EXPECT_TRUE(output_shows("FT_OVERLOAD_ERR! ext_force(no load compensate, but zero compensated) : "));
 
     // Zeroing a constant sample.
     clear_error();
@@ -121,7 +120,7 @@ TEST_F(FtWireTest, SensorStreamLimitsAndZeroing)
     ASSERT_TRUE(ok(command(fd_, 201, {1})));
     ASSERT_TRUE(ok(command(fd_, 206, {})));
     ASSERT_TRUE(wait_until([&] { return out().find("torque offset:") != std::string::npos; }, 2000000));
-    EXPECT_NE(out().find("1.000000\t2.000000\t3.000000\t0.100000\t0.200000\t0.300000"), std::string::npos);
+    EXPECT_TRUE(output_shows("1.000000\t2.000000\t3.000000\t0.100000\t0.200000\t0.300000"));
     sleep_us(200000);
     for (double v : ft())
         EXPECT_NEAR(v, 0.0, 1e-4);

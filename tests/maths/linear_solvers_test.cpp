@@ -25,7 +25,7 @@ TEST(LsqSolveQr, RankAndRelativeError)
     EXPECT_EQ(lsq_solve_qr(3, 2, A, b, x, &err), 1);
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_NEAR(err, 0.0, 1e-12);
-    EXPECT_EQ(printed, "solution_err: 0.000000\n");
+    EXPECT_EQ(printed, "");  // the maths library prints nothing; the callers report
     // The basic solution solves the exact data.
     EXPECT_NEAR(x[0] + 2 * x[1], 1.0, 1e-12);
 
@@ -74,8 +74,7 @@ TEST(CommonPerpendicular, SkewAndParallelLines)
     double keep[3] = {9, 9, 9};
     testing::internal::CaptureStderr();
     EXPECT_EQ(common_perpendicular(keep, f2, P1, P2, d1, par), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "d1, d2 parallel! can not compute common perpendicular!!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(keep[0], 9);
 }
 

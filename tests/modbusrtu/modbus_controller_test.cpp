@@ -228,7 +228,11 @@ TEST_F(ModbusControllerTest, OneStoreOnTcpAndRtuWithSettingsSavedAndOfflineTasks
     std::vector<std::string> argv = record_lines(rec);
     EXPECT_EQ(std::vector<std::string>(argv.begin() + 3, argv.end()),
               (std::vector<std::string>{"./scripts/run_tasks.py", "127.0.0.1", "0", "00001", "00020", "00300"}));
-    EXPECT_NE(out().find("[M] execute offline task(0):  00001 00020 00300, inx=0"), std::string::npos) << out();
+    // The server thread's line reaches the output through the logger thread.
+    EXPECT_TRUE(wait_until(
+        [&] { return out().find("[M] execute offline task(0):  00001 00020 00300, inx=0") != std::string::npos; },
+        2000000))
+        << out();
     // A second start while it runs is answered and discarded.
     EXPECT_EQ(modbus(join(join({16}, u16s({48, 2})), join({4}, u16s({4, 5})))), join({16}, u16s({48, 2})));
     EXPECT_TRUE(wait_until([&] { return out().find("[M] discard offline task(0):  00004 00005") != std::string::npos; },

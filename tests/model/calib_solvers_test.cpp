@@ -31,7 +31,9 @@ TEST(CalibTcpPosition, FourPosesAboutAFixedTipSolveTheOffset)
         T[16 * k + 11] = c[2] - Rt[2];
     }
     double t[3];
+    testing::internal::CaptureStderr();
     EXPECT_EQ(calib_tcp_position(T, t), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("solution_err: 0.0000", 0), 0u);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(t[i], t_true[i], 1e-6);
 
     // Same orientation four times: the offset is not observable.

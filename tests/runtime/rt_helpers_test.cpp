@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "debug/log_ring.h"
 #include "runtime/platform_path.h"
 #include "runtime/rt_helpers.h"
 #include "runtime/socket_helpers.h"
@@ -108,6 +109,67 @@ TEST(RealTime, SetRtPriorityRaisesThreadToFifo)
         struct sched_param sp;
         pthread_getschedparam(pthread_self(), &policy, &sp);
         _exit(policy == SCHED_FIFO && sp.sched_priority == 2 ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// What a real-time thread is as its body starts: named, logging through the
+// ring, at its priority, on its core.
+struct RtThreadSeen {
+    char name[32];
+    bool marked;
+    int policy;
+    int priority;
+    int cpus;
+    bool on_core;
+};
+
+void* look_at_self(void* arg)
+{
+    auto* seen = static_cast<RtThreadSeen*>(arg);
+    pthread_getname_np(pthread_self(), seen->name, sizeof seen->name);
+    seen->marked = log_on_rt_thread();
+    struct sched_param sp;
+    pthread_getschedparam(pthread_self(), &seen->policy, &sp);
+    seen->priority = sp.sched_priority;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    pthread_getaffinity_np(pthread_self(), sizeof set, &set);
+    seen->cpus = CPU_COUNT(&set);
+    seen->on_core = CPU_ISSET(0, &set) != 0;
+    return nullptr;
+}
+
+TEST(RealTime, StartRtThreadNamesMarksRaisesAndPins)
+{
+    // In a child: the memory lock and the priority stay out of the test process.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("KELO_RT_OPTIONAL", "1", 1);  // a test runner may not grant real-time scheduling
+        const bool fifo_allowed = [] {
+            struct sched_param sp = {1};
+            return sched_setscheduler(0, SCHED_FIFO, &sp) == 0;
+        }();
+        RtThreadSeen seen{};
+        const pthread_t t = start_rt_thread({"a_thread_name_past_15", 7, 0}, &look_at_self, &seen);
+        if (t == 0)
+            _exit(2);
+        pthread_join(t, nullptr);
+        if (std::string(seen.name) != "a_thread_name_p" || !seen.marked || seen.cpus != 1 || !seen.on_core)
+            _exit(3);
+        if (fifo_allowed && (seen.policy != SCHED_FIFO || seen.priority != 7))
+            _exit(4);
+        // Priority 0 keeps the creator's scheduling, no core leaves it unpinned.
+        RtThreadSeen plain{};
+        const pthread_t u = start_rt_thread({"plain", 0, kNoCore}, &look_at_self, &plain);
+        pthread_join(u, nullptr);
+        if (!plain.marked || plain.cpus < 1 || (fifo_allowed && plain.priority != 1))
+            _exit(5);
+        _exit(0);
     }
     int status = 0;
     waitpid(pid, &status, 0);

@@ -248,6 +248,15 @@ protected:
         }
     }
     std::string uds(int port) { return dir_ + "/root/tmp/kelocontroller_uds_" + std::to_string(port); }
+    // Whether the controller's output shows `text` within `timeout_us`. The
+    // lines of its real-time threads (the servers that run the commands
+    // among them) reach the output through the logger thread, a few
+    // milliseconds after they are logged.
+    bool output_shows(const std::string& text, int64_t timeout_us = 2000000)
+    {
+        return wait_until([&] { return read_file(dir_ + "/out.txt").find(text) != std::string::npos; },
+                          timeout_us * kSanitizerTimeScale);
+    }
     // One line on the device simulator's control channel: its reply without the final "ok".
     std::string sim(const std::string& line) { return sim_command(line, false); }
     // The same, returning as soon as the reply is whole: when a test must know
