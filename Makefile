@@ -55,8 +55,12 @@ fuzz: deps
 build-run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 
+# Controller options for `make run`, e.g. RUN_OPTIONS="-o -s -l -c" (empty:
+# scripts/run.sh's default, -o -s -l).
+RUN_OPTIONS ?=
+
 run: build-run
-	@./scripts/run.sh $(BUILD)
+	@./scripts/run.sh $(BUILD) $(RUN_OPTIONS)
 
 # Benchmarks run in a scratch folder: what they write at run time (logs, the
 # model's loaded_dyn_params.yaml) stays out of the source tree.

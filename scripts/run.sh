@@ -3,16 +3,20 @@
 # platform root, then the controller in a fresh working directory under the
 # build folder, holding a configuration and the identity file of the simulated
 # arm. Prints one "run: ready" line with the ports once the controller accepts
-# clients. Ctrl-C, SIGINT or SIGTERM to this script stop both.
+# clients. Ctrl-C, SIGINT or SIGTERM to this script stop both ("run: stopped",
+# exit status 0).
 #
 # usage: scripts/run.sh [BUILD_DIR] [controller options...]
+#   (make run RUN_OPTIONS="..." passes the controller options)
 #   Controller options default to the components that exist: -o (joint bus and
 #   motor loop), -s (command servers), -l (torque-data streams).
 #   KELO_SIM_SERIAL picks the arm: its first two letters give the type
 #   (KI six axes, type 6, the default; KF five axes; KS seven axes).
 #   KELO_BUS_ANSWER_WAIT_US: answer wait of the simulated buses (default 20000).
 #   KELO_RUN_DIR: the working directory (default BUILD_DIR/run); it is made
-#   afresh at every start.
+#   afresh at every start, and the previous ones are kept as RUN_DIR.1 (the
+#   last run), RUN_DIR.2, ... up to KELO_RUN_KEEP of them (default 3; 0 keeps
+#   none).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=${1:-build}
@@ -34,21 +38,43 @@ fi
 OPTIONS=("$@")
 [ ${#OPTIONS[@]} -gt 0 ] || OPTIONS=(-o -s -l)
 
+KEEP=${KELO_RUN_KEEP:-3}
+if ! [[ "$KEEP" =~ ^[0-9]+$ ]] || [ "$KEEP" -gt 50 ]; then
+  echo "run: KELO_RUN_KEEP must be a number from 0 to 50." >&2
+  exit 1
+fi
+
 WORK=${KELO_RUN_DIR:-$BUILD/run}
 mkdir -p "$(dirname "$WORK")"
 WORK=$(cd "$(dirname "$WORK")" && pwd)/$(basename "$WORK")
 ROOT="$WORK/root"
 LOCK="$WORK.lock"
 
-# One simulated arm per build folder: a second start must not delete the tree
+# One simulated arm per build folder: a second start must not touch the tree
 # the first one runs in. The lock is held by this script and, inherited, by the
 # simulator and the controller, so it is free again only when all have ended.
-exec 9>>"$LOCK"
-if ! flock -n 9; then
+# Its owner removes the lock file (and the pid file beside it) when it ends; a
+# start that finds the file gone or replaced after taking the lock tries again.
+take_lock() {
+  local _
+  for _ in 1 2 3 4 5; do
+    exec 9>>"$LOCK"
+    flock -n 9 || return 1
+    if [ "$(stat -L -c %d:%i "$LOCK" 2>/dev/null)" = "$(stat -L -c %d:%i /proc/self/fd/9)" ]; then
+      return 0
+    fi
+    exec 9>&-
+  done
+  return 1
+}
+if ! take_lock; then
+  exec 9>&-
   echo "run: a controller started by 'make run' in $WORK is already running" \
        "(pid $(cat "$LOCK.pid" 2>/dev/null || echo '?')); stop it with Ctrl-C or 'kill <pid>' first." >&2
   exit 1
 fi
+drop_lock() { rm -f -- "$LOCK.pid" "$LOCK"; }
+trap drop_lock EXIT
 echo $$ > "$LOCK.pid"
 
 # True when a TCP port listens in this network namespace (no connection made).
@@ -64,8 +90,22 @@ for port in 502 503 504; do
   fi
 done
 
-# A fresh directory every run: no state of an earlier run leaks in.
-rm -rf -- "$WORK"
+# A fresh directory every run: no state of an earlier run leaks in. The
+# previous runs are kept beside it, the newest as .1, for their logs.
+rotate_runs() {
+  local i
+  if [ "$KEEP" -eq 0 ]; then
+    rm -rf -- "$WORK"
+    return
+  fi
+  rm -rf -- "$WORK.$KEEP"
+  for ((i = KEEP - 1; i >= 1; i--)); do
+    [ -e "$WORK.$i" ] && mv -- "$WORK.$i" "$WORK.$((i + 1))"
+  done
+  [ -e "$WORK" ] && mv -- "$WORK" "$WORK.1"
+  return 0
+}
+rotate_runs
 # The platform tree of the simulated box: the Unix sockets live under its /tmp.
 mkdir -p "$ROOT/home/hv/Kelo" "$ROOT/tmp" "$WORK/log"
 # An empty configuration file gives every setting its default.
@@ -107,11 +147,17 @@ stop_all() {
   # The controller first: a bus that goes away under a running controller is a fault.
   end_processes "${pids[@]}"
   [ -n "$SIM_PID" ] && end_processes "$SIM_PID"
-  rm -f "$LOCK.pid"
+  drop_lock
 }
 trap stop_all EXIT
-trap 'echo "run: stopping"; exit 130' INT
-trap 'echo "run: stopping"; exit 143' TERM
+# A stop asked for is the normal end of a run: exit status 0.
+stop_asked() {
+  echo "run: stopping"
+  stop_all
+  echo "run: stopped (logs in $WORK)"
+  exit 0
+}
+trap stop_asked INT TERM
 
 # The simulated buses are Unix sockets at the device paths, served at
 # real-time priority: answers then reach the controller's receive thread
@@ -152,8 +198,8 @@ elif ! wait_ready; then
   tail -n 30 "$WORK/controller.log" >&2
   exit 1
 else
-  echo "run: ready (pid $CTRL_PID): commands TCP 502 and 503, text TCP 504," \
-       "reports TCP 29999 and 30000-30004, torque streams TCP 30009 and 30010 (with -l);" \
+  echo "run: ready (pid $CTRL_PID): commands and Modbus TCP 502 and 503 (Modbus addresses from 0: mbpoll -0)," \
+       "text TCP 504, reports TCP 29999 and 30000-30004, torque streams TCP 30009 and 30010 (with -l);" \
        "Unix sockets $ROOT/tmp/kelocontroller_uds_<port>. Ctrl-C stops."
 fi
 echo "$CTRL_PID" > "$LOCK.pid"

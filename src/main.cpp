@@ -1,6 +1,7 @@
 // The controller program: prepares the installation, sets up logging and the
 // shared-memory command channel, then forks once. The parent becomes the
 // controller ("main_proc"), the child runs outside command lines ("Kelo_sub_main").
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "rproc_manager.h"
 #include "rprocess.h"
 #include "runtime/rt_helpers.h"
+#include "runtime/service_notify.h"
 #include "runtime/shm_channel.h"
 #include "runtime/shm_cmd_executor.h"
 #include "start_up.h"
@@ -56,12 +58,49 @@ void log_motor_overruns(uint64_t* logged)
                static_cast<unsigned long long>(n), static_cast<long long>(motor->worst_overrun_ns() / 1000));
 }
 
+// SIGTERM (a service stop, `kill`) and SIGINT (Ctrl-C) are taken by the main
+// thread alone: blocked here, before any other thread exists, so every thread
+// inherits the block, and waited for in the main loop.
+void block_stop_signals(sigset_t* set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, set, nullptr);
+}
+
+// Waits up to one second for a stop signal; 0 when none came.
+int wait_stop_signal(const sigset_t* set)
+{
+    const timespec second = {1, 0};
+    const int sig = sigtimedwait(set, nullptr, &second);
+    return sig > 0 ? sig : 0;
+}
+
+// Leaves a line saying why the controller ends, then ends by the signal as it
+// always did (a service manager sees the same exit).
+[[noreturn]] void stop_on_signal(int sig)
+{
+    log_printf("stop: %s received, the controller ends (pid %d)\n", sig == SIGINT ? "SIGINT" : "SIGTERM",
+               static_cast<int>(getpid()));
+    service_notify("STOPPING=1");
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
 [[noreturn]] void run_controller(int argc, char** argv, pid_t launcher, int kernel_type, const double joints[7])
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The launcher may have died before the death signal was armed.
     if (getppid() != launcher)
         _exit(1);
+    sigset_t stop_signals;
+    block_stop_signals(&stop_signals);
     prctl(PR_SET_NAME, get_main_proc_name());
     // The logger thread writes the real-time threads' lines; started before
     // the main thread turns real-time, so it keeps the normal scheduling.
@@ -77,9 +116,13 @@ void log_motor_overruns(uint64_t* logged)
     RprocManager::start(argc, argv, joints);
     h.print_state();
     h.config_print();
+    // The servers listen now (RprocManager::start opened every port).
+    if (service_notify("READY=1") == 0)
+        log_printf("service manager told: ready\n");
     uint64_t overruns_logged = 0;
     for (;;) {
-        sleep_us(1000000);
+        if (const int sig = wait_stop_signal(&stop_signals))
+            stop_on_signal(sig);
         log_motor_overruns(&overruns_logged);
     }
 }

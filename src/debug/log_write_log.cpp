@@ -65,13 +65,26 @@ void add_array(Line<512>& line, const double* v, int n)
     line.add("%s", arr.buf);
 }
 
+// The path of this source file from the project's folder on ("src/..."): the
+// location field of the system log names it without the build machine's
+// absolute path.
+constexpr const char* project_relative(const char* path)
+{
+    const char* rel = path;
+    for (const char* p = path; *p != '\0'; ++p)
+        if (p[0] == '/' && p[1] == 's' && p[2] == 'r' && p[3] == 'c' && p[4] == '/')
+            rel = p + 1;
+    return rel;
+}
+constexpr const char* kThisFile = project_relative(__FILE__);
+
 void emit_direct(int topic, const char* text)
 {
     if (!g_ready.load(std::memory_order_acquire) || topic < 0 || topic >= kLoggerCount)
         return;
     log4cplus::Logger& lg = g_loggers[topic];
     if (lg.isEnabledFor(log4cplus::INFO_LOG_LEVEL))
-        LOG4CPLUS_INFO_STR(lg, text);
+        lg.forcedLog(log4cplus::INFO_LOG_LEVEL, text, kThisFile, __LINE__);
 }
 
 // A real-time thread hands the record to the logger thread (the appenders

@@ -223,7 +223,9 @@ int EpollServer::new_uds_server(int32_t port, int32_t backlog)
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0) {
         // The path is not ours (something that is not a socket lies there):
         // leave it alone.
+        const int err = errno;
         log_printf("Error: uds_socket_bind\n");
+        log_printf("uds socket %s, port %d: bind failed: %s\n", path, port, strerror(err));
         close(fd);
         return -5;
     }

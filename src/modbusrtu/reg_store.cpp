@@ -1,5 +1,7 @@
 #include "modbusrtu/reg_store.h"
 
+#include "debug/log_write_buf.h"
+
 namespace {
 struct RegisterTables {
     BitCell* coils = nullptr;              // kCoilCount cells
@@ -37,17 +39,34 @@ void read_range(RegCell<T>* cells, int start, int count, T* out)
         out[i] = cells[start + i].read();
 }
 
+// The request is answered as done either way (the master reads the cell back
+// to see whether it took): the log is where a refusal shows.
+void log_refused_write(const char* table, int address, int value, int was, int result)
+{
+    log_printf("Modbus write refused: %s %d := %d (result %d: %s); it keeps %d\n", table, address, value, result,
+               result == 1 ? "a value outside the cell's range, or a cell that takes no writes"
+                           : "the write to the device failed",
+               was);
+}
+
 // A value equal to what the cell reads now never reaches its write hook; a
 // refused cell keeps its value and the rest of the range is still written.
 template <typename T>
-void write_range(RegCell<T>* cells, int start, const T* in, int count)
+void write_range(const char* table, RegCell<T>* cells, int start, const T* in, int count)
 {
     for (int i = 0; i < count; ++i) {
         RegCell<T>& c = cells[start + i];
-        if (c.read() != in[i])
-            (void)c.write(in[i]);
+        const T was = c.read();
+        if (was == in[i])
+            continue;
+        const int r = c.write(in[i]);
+        if (r != 0)
+            log_refused_write(table, start + i, in[i], was, r);
     }
 }
+
+constexpr const char* kCoils = "coil";
+constexpr const char* kHolding = "holding register";
 
 template <typename T>
 void clear_table(RegCell<T>* cells, int n)
@@ -103,7 +122,7 @@ int write_coils(int start, const uint8_t* in, int count)
     BitCell* cells = tables().coils;
     for (int i = 0; i < count; ++i) {
         uint8_t v = in[i] != 0 ? 1 : 0;
-        write_range(cells, start + i, &v, 1);
+        write_range(kCoils, cells, start + i, &v, 1);
     }
     return 0;
 }
@@ -128,7 +147,7 @@ int write_holding_registers(int start, const uint16_t* in, int count)
 {
     if (!range_ok(start, count, kHoldingRegisterCount))
         return kModbusExIllegalAddress;
-    write_range(tables().holding, start, in, count);
+    write_range(kHolding, tables().holding, start, in, count);
     return 0;
 }
 
@@ -147,8 +166,11 @@ int mask_write_register(int address, uint16_t and_mask, uint16_t or_mask)
         return kModbusExIllegalAddress;
     uint16_t cur = c->read();
     uint16_t v = static_cast<uint16_t>((cur & and_mask) | (or_mask & ~and_mask));
-    if (v != cur)
-        (void)c->write(v);
+    if (v != cur) {
+        const int r = c->write(v);
+        if (r != 0)
+            log_refused_write(kHolding, address, v, cur, r);
+    }
     return 0;
 }
 
@@ -159,7 +181,7 @@ int write_read_registers(int write_start, const uint16_t* values, int write_coun
     if (!range_ok(write_start, write_count, kHoldingRegisterCount) ||
         !range_ok(read_start, read_count, kHoldingRegisterCount))
         return kModbusExIllegalAddress;
-    write_range(tables().holding, write_start, values, write_count);
+    write_range(kHolding, tables().holding, write_start, values, write_count);
     read_range(tables().holding, read_start, read_count, out);
     return 0;
 }

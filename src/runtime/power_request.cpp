@@ -1,5 +1,6 @@
 #include "runtime/power_request.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +45,15 @@ int platform_power_request(int what)
 
     log_printf("power request: %s\n", what == 1 ? "shutdown" : "reboot");
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    // The controller's threads block its stop signals; the program must not inherit that.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    int rc = posix_spawn(&pid, argv[0], nullptr, &attr, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         log_printf("power request %s failed: %s\n", argv[0], strerror(rc));
         return -1;

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,17 @@ bool rt_optional()
     const char* v = std::getenv("KELO_RT_OPTIONAL");
     return v != nullptr && std::strcmp(v, "1") == 0;
 }
+
+// What to do about it, beside the fixed error line.
+void explain_rt_failure(const char* what, int err)
+{
+    if (rt_optional())
+        printf("[rt      ] %s refused (%s); KELO_RT_OPTIONAL=1: running on without it\n", what, strerror(err));
+    else
+        printf("[rt      ] %s refused (%s): the controller ends. Run it as root or with the rights "
+               "(LimitRTPRIO, LimitMEMLOCK under systemd), or set KELO_RT_OPTIONAL=1 to run without them\n",
+               what, strerror(err));
+}
 }  // namespace
 
 void set_rt_priority(int priority)
@@ -25,16 +37,20 @@ void set_rt_priority(int priority)
     struct sched_param param;
     std::memset(&param, 0, sizeof(param));
     param.sched_priority = priority;
-    // These two messages are written straight to the console, not through the
+    // These messages are written straight to the console, not through the
     // log ring: the process ends right after them, before a logger could.
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+    const int sched_err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (sched_err != 0) {
         printf("[rt      ] error:sched_setscheduler failed\n");
+        explain_rt_failure("real-time scheduling (SCHED_FIFO)", sched_err);
         fflush(stdout);
         if (!rt_optional())
             _exit(-1);
     }
     if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+        const int lock_err = errno;
         printf("[rt      ] error:mlockall failed\n");
+        explain_rt_failure("locking the memory (mlockall)", lock_err);
         fflush(stdout);
         if (!rt_optional())
             _exit(-2);

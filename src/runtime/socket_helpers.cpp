@@ -19,7 +19,11 @@ const char* kPrefix = "[net work] ";
 
 int fail(int fd, const char* text)
 {
+    const int err = errno;
     stdout_printf("%s%s\n", kPrefix, text);
+    // The reason beside the fixed text: "Address already in use" names
+    // another program on the port, "Permission denied" a privileged one.
+    stdout_printf("%s%s: %s\n", kPrefix, text, strerror(err));
     if (fd >= 0)
         close(fd);
     return -1;

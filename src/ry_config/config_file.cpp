@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -318,7 +319,16 @@ void store_record(IniFile& ini) {
     for (const KeyDef& k : key_table()) write_key(ini, k, cfg());
 }
 
-void log_load_failure() { log_printf("ERROR!! config file load failed! exit!\r\n"); }
+void log_load_failure() {
+    // access() gives the reason afresh: the open's errno may be gone by now.
+    const int err = access(kFileName, R_OK) == 0 ? 0 : errno;
+    log_printf("ERROR!! config file load failed! exit!\r\n");
+    char cwd[512];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) snprintf(cwd, sizeof(cwd), ".");
+    log_printf("config file %s/%s: %s (the controller reads it from its working directory; an empty file gives "
+               "every setting its default)\n",
+               cwd, kFileName, err != 0 ? strerror(err) : "not readable as a configuration file");
+}
 
 // A save writes "ry_config.ini.XXXXXX" (mkstemp) and renames it over the
 // file; a process killed in between leaves the temporary behind. At start no

@@ -116,6 +116,9 @@ int Rconfig::dynconfig_file() {
     }
     if (name.empty()) {
         stderr_printf("[get serial No. Error: ] No correct dyn config file found!\n");
+        // The identity is the file's name: say where it is looked for.
+        stderr_printf("identity: no file %s%s<serial number>%s (a serial number of 14 letters or digits)\n",
+                      platform_path(kDynconfigDir).c_str(), kDynconfigPrefix, kDynconfigSuffix);
         store_hd_type(1);
         model_number = 8200;
         return -1;

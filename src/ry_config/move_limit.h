@@ -35,11 +35,12 @@ double move_limit_fence_tol = 0.0;
 
 [[maybe_unused]] int limit_check_angle(const double joints[7], int reduced, bool to_console) {
     int mask = 0;
+    double lo[7] = {}, hi[7] = {};
     if (reduced) {
-        double lo[7] = {}, hi[7] = {};
         Rconfig::get_reduced_joint_range(lo, hi);
         mask = check_joint_range_minmax(joints, lo, hi);
     } else {
+        get_joint_range(lo, hi);
         switch (robot_type) {
             case 3: mask = check_joint_range_type3(joints); break;
             case 5: mask = check_joint_range_type5(joints); break;
@@ -58,6 +59,11 @@ double move_limit_fence_tol = 0.0;
         else
             MOVE_LIMIT_LOG(to_console, "./src/motion/move_limit  Error: angle-%d limit:\n", mask);
         log_double_array("angles: ", joints, 7, to_console);
+        // The mask above counts joints from bit 0: name them in words too.
+        for (int j = 0; j < 7; ++j)
+            if (mask & (1 << j))
+                MOVE_LIMIT_LOG(to_console, "joint %d at %.4f rad is outside its range %.4f .. %.4f rad%s\n", j + 1,
+                               joints[j], lo[j], hi[j], reduced ? " (reduced mode)" : "");
     }
     return mask;
 }

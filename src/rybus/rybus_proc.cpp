@@ -29,10 +29,18 @@ constexpr int64_t kPushWaitDepth = 2000;   // producers that wait hold off above
 constexpr int64_t kPushWaitSleepUs = 10000;
 constexpr int kCheckWaitSeconds = 8;
 
+constexpr int kRunStopped = 4;
+constexpr int kRunStopChange = 5;
+
 int32_t g_task_id_counter = 1;  // next task id; changed under g_task_push_lock
 std::mutex g_task_push_lock;
 
 }  // namespace
+
+void log_task_refused(const rybus_t* frame, const char* why)
+{
+    log_printf("refused: code %d, transaction %u: %s\n", frame->frame.function, frame->frame.bus_flag, why);
+}
 
 uint8_t reply_state_flags(int ok)
 {
@@ -107,6 +115,9 @@ int Rybus_proc::dispatch(rybus_t* frame, task_t* task)
     if (chk != 0) {
         log_printf("src/rybus/rybus_proc  Error: rybus_cmdcheck_len. ret = %d\n", chk);
         log_printf("funcode:%d, len:%d\n", frame->frame.function, frame->frame.len);
+        log_printf("refused: code %d, transaction %u: %s (warning 12, no reply)\n", frame->frame.function,
+                   frame->frame.bus_flag,
+                   chk == -2 ? "no such command code" : "the length field does not fit the code");
         s.set_war(kWarnBadLength);
         return -1;
     }
@@ -119,6 +130,8 @@ int Rybus_proc::dispatch(rybus_t* frame, task_t* task)
     // and any code whose family is not part of this build) is refused.
     RybusHandler h = rybus_handler(frame->frame.function);
     if (h == nullptr) {
+        log_printf("refused: code %d, transaction %u: the code is not served (warning 13, no reply)\n",
+                   frame->frame.function, frame->frame.bus_flag);
         s.set_war(kWarnUnserved);
         return -1;
     }
@@ -133,8 +146,11 @@ uint8_t Rybus_proc::push_task(const rybus_t* frame, task_t* task, bool wait)
     StateAccess& s = state_access();
     if (task->cm == 0)
         return 0;  // nothing to do: kind 0 means no task
-    if (s.get_collision_reb() != 0)
-        return 0;  // a rebound owns the motion: the task is discarded, the reply still goes
+    if (s.get_collision_reb() != 0) {
+        // A rebound owns the motion: the task is discarded, the reply still goes.
+        log_task_refused(frame, "a collision rebound is running; the command is discarded");
+        return 0;
+    }
     std::lock_guard<std::mutex> lk(g_task_push_lock);
     task->task_id = g_task_id_counter;
     g_task_id_counter = g_task_id_counter % kTaskIdMax + 1;
@@ -145,9 +161,19 @@ uint8_t Rybus_proc::push_task(const rybus_t* frame, task_t* task, bool wait)
         while (task_que_->size() > kPushWaitDepth)
             sleep_us(kPushWaitSleepUs);
     }
+    const int run = s.get_runing();
     uint8_t r = task_que_->push(task);
-    if (r == 0xFF)
+    if (r == 0xFF) {
+        log_task_refused(frame, "the task queue is full (warning 11); the command is lost");
         s.set_war(kWarnQueueFull);
+    } else if (run == kRunStopped || run == kRunStopChange) {
+        // Queued and answered, but a stopped arm empties its queue: say so once per command.
+        log_task_refused(frame, run == kRunStopped
+                                    ? "the arm is stopped (run state 4); the queue is emptied: start it with "
+                                      "code 12 (value 0) first"
+                                    : "the arm is stopped for a change (run state 5); the queue is emptied: "
+                                      "send code 12 with value 0 first");
+    }
     return r;
 }
 

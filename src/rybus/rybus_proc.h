@@ -103,6 +103,10 @@ inline bool frame_has(const rybus_t* frame, int offset, int n) { return offset >
 // the frame carries it (returns 1), else only_check 0 (returns 0).
 int get_only_check(const rybus_t* frame, task_t* task, int offset);
 
+// One log line for a command that is refused or whose task will not run: its
+// code, its transaction id and why.
+void log_task_refused(const rybus_t* frame, const char* why);
+
 // Next task id handed out (1..59999, cyclic); for tests and diagnostics.
 int32_t peek_task_id_counter();
 void set_task_id_counter(int32_t next);
