@@ -8,6 +8,8 @@
 // (or `make docs`) rewrites the generated parts in place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -98,6 +100,132 @@ std::string commands_table()
     }
     t += "\nEvery other code (" + unknown + ") is refused by the length check: warning 12, no reply.\n";
     return t;
+}
+
+// ---------------------------------------------------------------- command reference
+
+// The accepted length fields of a code as a set; *any when the handler takes any length.
+std::set<int> accepted_length_set(int code, bool* any)
+{
+    txbus_t probe{};
+    probe.function = code;
+    std::set<int> lens;
+    for (int len = 0; len <= kTxbusLenMax; ++len) {
+        probe.len = len;
+        if (rybus_cmdcheck_len(&probe) == 0)
+            lens.insert(len);
+    }
+    *any = static_cast<int>(lens.size()) == kTxbusLenMax + 1;
+    return lens;
+}
+
+// One entry of the command reference: "#### 23, 24 name" and its "- " lines.
+struct RefEntry {
+    std::vector<int> codes;
+    std::vector<std::string> lines;
+};
+
+std::vector<int> heading_codes(const std::string& heading)
+{
+    std::vector<int> codes;
+    size_t i = 0;
+    while (i < heading.size() && std::isdigit(static_cast<unsigned char>(heading[i]))) {
+        size_t used = 0;
+        codes.push_back(std::stoi(heading.substr(i), &used));
+        i += used;
+        if (heading.compare(i, 2, ", ") != 0 || i + 2 >= heading.size() ||
+            !std::isdigit(static_cast<unsigned char>(heading[i + 2])))
+            break;
+        i += 2;
+    }
+    return codes;
+}
+
+std::vector<RefEntry> reference_entries(const std::string& doc)
+{
+    std::vector<RefEntry> out;
+    const size_t from = doc.find("\n## Command reference\n");
+    if (from == std::string::npos)
+        return out;
+    const size_t to = doc.find("\n## ", from + 1);
+    std::istringstream lines(doc.substr(from, to == std::string::npos ? std::string::npos : to - from));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("#### ", 0) == 0) {
+            out.push_back({heading_codes(line.substr(5)), {}});
+        } else if (line.rfind("### ", 0) == 0) {
+            out.push_back({{}, {}});  // a family heading ends the entry before it
+        } else if (!out.empty() && line.rfind("- ", 0) == 0) {
+            out.back().lines.push_back(line);
+        }
+    }
+    return out;
+}
+
+// The lengths a "- request: len ...:" line names; *any for "len any".
+std::set<int> request_lengths(const std::string& line, bool* any)
+{
+    std::set<int> lens;
+    const std::string head = "- request: len ";
+    const size_t end = line.find(':', head.size());
+    const std::string list = line.substr(head.size(), end == std::string::npos ? std::string::npos : end - head.size());
+    *any = list.rfind("any", 0) == 0;
+    if (*any)
+        return lens;
+    std::istringstream words(list);
+    std::string w;
+    while (words >> w) {
+        if (!w.empty() && w.back() == ',')
+            w.pop_back();
+        if (!w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+            lens.insert(std::stoi(w));
+    }
+    return lens;
+}
+
+// What the command reference lacks: every code the length table knows needs
+// one entry with its request (the lengths the code accepts, no more, no
+// fewer), its reply and its refusals.
+std::vector<std::string> reference_problems(const std::string& doc)
+{
+    std::vector<std::string> problems;
+    const std::vector<RefEntry> entries = reference_entries(doc);
+    for (int code : known_codes()) {
+        const std::string c = "code " + std::to_string(code);
+        std::vector<const RefEntry*> mine;
+        for (const RefEntry& e : entries)
+            if (std::find(e.codes.begin(), e.codes.end(), code) != e.codes.end())
+                mine.push_back(&e);
+        if (mine.size() != 1) {
+            problems.push_back(c + (mine.empty() ? " has no entry" : " has more than one entry"));
+            continue;
+        }
+        bool has_request = false, has_reply = false, has_refused = false, doc_any = false;
+        std::set<int> doc_lens;
+        for (const std::string& line : mine[0]->lines) {
+            if (line.rfind("- request: len ", 0) == 0) {
+                has_request = true;
+                bool any = false;
+                const std::set<int> l = request_lengths(line, &any);
+                doc_any = doc_any || any;
+                doc_lens.insert(l.begin(), l.end());
+            }
+            has_reply = has_reply || line.rfind("- reply: ", 0) == 0;
+            has_refused = has_refused || line.rfind("- refused: ", 0) == 0;
+        }
+        if (!has_request)
+            problems.push_back(c + " has no request layout (\"- request: len ...: ...\")");
+        if (!has_reply)
+            problems.push_back(c + " has no reply layout (\"- reply: ...\")");
+        if (!has_refused)
+            problems.push_back(c + " does not say what it refuses (\"- refused: ...\")");
+        bool any = false;
+        const std::set<int> lens = accepted_length_set(code, &any);
+        if (has_request && (any != doc_any || (!any && lens != doc_lens)))
+            problems.push_back(c + ": the request layout names other lengths than the code accepts (" +
+                               accepted_lengths(code) + ")");
+    }
+    return problems;
 }
 
 // ---------------------------------------------------------------- reports
@@ -366,6 +494,42 @@ TEST(ProtocolReference, EveryCommandCodeIsDescribed)
     for (int code : known_codes())
         EXPECT_NE(doc.find("\n| " + std::to_string(code) + " | "), std::string::npos)
             << "command code " << code << " has no row in the command table of docs/protocol.md";
+}
+
+TEST(ProtocolReference, EveryCommandHasItsRequestReplyAndRefusals)
+{
+    rybus_register_all_handlers();
+    for (const std::string& p : reference_problems(written_part("protocol.md")))
+        ADD_FAILURE() << "docs/protocol.md, command reference: " << p;
+}
+
+// The check above fails on the faults it is there for: an entry without its
+// request, a command without an entry, lengths that differ from the code's.
+TEST(ProtocolReference, TheReferenceCheckFailsOnAMissingLayout)
+{
+    const std::string doc = written_part("protocol.md");
+    ASSERT_TRUE(reference_problems(doc).empty());
+    const auto mentions = [](const std::vector<std::string>& problems, const std::string& what) {
+        return std::any_of(problems.begin(), problems.end(),
+                           [&](const std::string& p) { return p.find(what) != std::string::npos; });
+    };
+    std::string no_request = doc;
+    const size_t e29 = no_request.find("#### 29 ");
+    ASSERT_NE(e29, std::string::npos);
+    const size_t r29 = no_request.find("- request:", e29);
+    no_request.erase(r29, no_request.find('\n', r29) + 1 - r29);
+    EXPECT_TRUE(mentions(reference_problems(no_request), "code 29 has no request layout"));
+
+    std::string no_entry = doc;
+    const size_t e62 = no_entry.find("#### 62 ");
+    no_entry.erase(e62, no_entry.find("#### ", e62 + 1) - e62);
+    EXPECT_TRUE(mentions(reference_problems(no_entry), "code 62 has no entry"));
+
+    std::string wrong_len = doc;
+    const size_t e25 = wrong_len.find("- request: len 13 or 14:");
+    ASSERT_NE(e25, std::string::npos);
+    wrong_len.replace(e25, std::string("- request: len 13 or 14:").size(), "- request: len 13:");
+    EXPECT_TRUE(mentions(reference_problems(wrong_len), "code 25: the request layout names other lengths"));
 }
 
 TEST(ProtocolReference, EveryMappedModbusCellIsDescribed)
