@@ -49,19 +49,29 @@ std::string read_text(const std::string& path)
 
 // ---------------------------------------------------------------- commands
 
-// Accepted length fields of a code: "any", a list, or empty (unknown code).
-std::string accepted_lengths(int code)
+// The accepted length fields of a code as a set; *any when the handler takes any length.
+std::set<int> accepted_length_set(int code, bool* any)
 {
     txbus_t probe{};
     probe.function = code;
-    std::vector<int> lens;
+    std::set<int> lens;
     for (int len = 0; len <= kTxbusLenMax; ++len) {
         probe.len = len;
         if (rybus_cmdcheck_len(&probe) == 0)
-            lens.push_back(len);
+            lens.insert(len);
     }
-    if (static_cast<int>(lens.size()) == kTxbusLenMax + 1)
+    *any = static_cast<int>(lens.size()) == kTxbusLenMax + 1;
+    return lens;
+}
+
+// Accepted length fields of a code: "any", a list, or empty (unknown code).
+std::string accepted_lengths(int code)
+{
+    bool any = false;
+    const std::set<int> set = accepted_length_set(code, &any);
+    if (any)
         return "any (the handler checks)";
+    const std::vector<int> lens(set.begin(), set.end());
     std::string s;
     for (size_t i = 0; i < lens.size(); ++i)
         s += (i == 0 ? "" : (i + 1 == lens.size() ? " or " : ", ")) + std::to_string(lens[i]);
@@ -103,21 +113,6 @@ std::string commands_table()
 }
 
 // ---------------------------------------------------------------- command reference
-
-// The accepted length fields of a code as a set; *any when the handler takes any length.
-std::set<int> accepted_length_set(int code, bool* any)
-{
-    txbus_t probe{};
-    probe.function = code;
-    std::set<int> lens;
-    for (int len = 0; len <= kTxbusLenMax; ++len) {
-        probe.len = len;
-        if (rybus_cmdcheck_len(&probe) == 0)
-            lens.insert(len);
-    }
-    *any = static_cast<int>(lens.size()) == kTxbusLenMax + 1;
-    return lens;
-}
 
 // One entry of the command reference: "#### 23, 24 name" and its "- " lines.
 struct RefEntry {

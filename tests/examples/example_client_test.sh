@@ -15,19 +15,12 @@ set -euo pipefail
 SRC=$1
 BUILD=$2
 PYTHON=$3
-if [ "$(id -u)" -ne 0 ]; then
-  echo "needs root for private namespaces and real-time scheduling: skipped"
-  exit 77
-fi
 WORK="$BUILD/tests/work/example_client"
 rm -rf "$WORK"
 mkdir -p "$WORK"
-exec unshare --mount --net -- bash -c '
+exec "$(dirname "$0")/private_ns.sh" bash -c '
   set -euo pipefail
   SRC=$1; BUILD=$2; PYTHON=$3; WORK=$4
-  mount --make-rprivate /
-  mount -t tmpfs tmpfs /dev/shm
-  ip link set lo up
   RUN_DIR="$WORK/run"
   fail() { echo "FAILED: $*"; exit 1; }
   # Waits until FILE holds a line matching PATTERN, or the process PID ends.
@@ -105,23 +98,23 @@ PY
   echo "== the README walk-through, command by command"
   "$PYTHON" "$SRC/tests/examples/readme_walkthrough.py" "$SRC" || fail "the README walk-through failed"
 
+  # A start that must be refused: status 1, the reason in its output.
+  refused_start() {
+    local dir=$1 out=$2 reason=$3 rc
+    set +e
+    KELO_RUN_DIR="$dir" "$SRC/scripts/run.sh" "$BUILD" > "$out" 2>&1
+    rc=$?
+    set -e
+    cat "$out"
+    [ $rc -eq 1 ] && grep -q "$reason" "$out"
+  }
   echo "== a second start while one runs"
   LOCKED_BY=$(cat "$RUN_DIR.lock.pid")
-  set +e
-  KELO_RUN_DIR="$RUN_DIR" "$SRC/scripts/run.sh" "$BUILD" > "$WORK/second.out" 2>&1
-  rc=$?
-  set -e
-  cat "$WORK/second.out"
-  [ $rc -eq 1 ] && grep -q "already running" "$WORK/second.out" || fail "the second start was not refused"
+  refused_start "$RUN_DIR" "$WORK/second.out" "already running" || fail "the second start was not refused"
   [ "$(cat "$RUN_DIR.lock.pid")" = "$LOCKED_BY" ] && [ -d "$RUN_DIR/log" ] || fail "the refused start changed the running one'"'"'s lock"
 
   echo "== a start beside a taken port"
-  set +e
-  KELO_RUN_DIR="$WORK/other" "$SRC/scripts/run.sh" "$BUILD" > "$WORK/port.out" 2>&1
-  rc=$?
-  set -e
-  cat "$WORK/port.out"
-  [ $rc -eq 1 ] && grep -q "port 502 is already in use" "$WORK/port.out" || fail "the start beside a taken port was not refused"
+  refused_start "$WORK/other" "$WORK/port.out" "port 502 is already in use" || fail "the start beside a taken port was not refused"
   ! ls "$WORK"/other.lock* 2>/dev/null || fail "the refused start left lock files"
 
   echo "== Ctrl-C"

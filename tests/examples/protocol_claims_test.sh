@@ -6,19 +6,12 @@ set -euo pipefail
 SRC=$1
 BUILD=$2
 PYTHON=$3
-if [ "$(id -u)" -ne 0 ]; then
-  echo "needs root for private namespaces and real-time scheduling: skipped"
-  exit 77
-fi
 WORK="$BUILD/tests/work/protocol_claims"
 rm -rf "$WORK"
 mkdir -p "$WORK"
-exec unshare --mount --net -- bash -c '
+exec "$(dirname "$0")/private_ns.sh" bash -c '
   set -euo pipefail
   SRC=$1; BUILD=$2; PYTHON=$3; WORK=$4
-  mount --make-rprivate /
-  mount -t tmpfs tmpfs /dev/shm
-  ip link set lo up
   KELO_RUN_DIR="$WORK/run" "$SRC/scripts/run.sh" "$BUILD" > "$WORK/run.out" 2>&1 &
   RUN=$!
   stop() { kill -TERM "$RUN" 2>/dev/null || true; wait "$RUN" 2>/dev/null || true; }

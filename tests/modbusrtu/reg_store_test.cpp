@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "modbusrtu/reg_store.h"
@@ -84,9 +85,17 @@ TEST_F(RegStoreTest, WriteHooksRunOnlyOnChangeAndMayRefuse)
     reg->set_value(9);
     reg->set_write_hook([](uint16_t) { return 3; });
     const uint16_t vals[2] = {1, 2};
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(write_holding_registers(40, vals, 2), 0);
+    const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(reg->get_value(), 9);
     EXPECT_EQ(get_holding_register_cell(41)->get_value(), 2);
+    // The request is answered as done: the log line is where the refusal shows.
+    EXPECT_NE(log.find("Modbus write refused: holding register 40 := 1 (result 3: the write to the device failed); "
+                       "it keeps 9"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("register 41"), std::string::npos) << log;
 
     // The mask write with AND 0xFFFF and OR 0 changes nothing and calls no hook.
     int calls = 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <optional>
@@ -88,8 +89,13 @@ TEST_F(DispatchTest, RefusedFramesRaiseWarningsAndGetNoReply)
         std::memset(&task, 0x5A, sizeof(task));
         task_t before = task;
         rybus_t f = client.request(c.code, c.len);
+        ::testing::internal::CaptureStdout();
         EXPECT_EQ(proc.dispatch(&f, &task), -1) << c.code;
+        const std::string log = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(fake_state().war.load(), c.warning) << c.code;
+        // One line says what was refused and why.
+        EXPECT_NE(log.find("refused: code " + std::to_string(c.code) + ", transaction "), std::string::npos) << log;
+        EXPECT_NE(log.find("(warning " + std::to_string(c.warning) + ", no reply)"), std::string::npos) << log;
         EXPECT_TRUE(client.read_all(10).empty()) << c.code;
         if (c.warning == 12) {  // refused before the task record is touched
             EXPECT_EQ(std::memcmp(&task, &before, sizeof(task)), 0) << c.code;
