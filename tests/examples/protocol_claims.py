@@ -23,9 +23,9 @@ def claim(text, ok, detail=""):
         failures.append(text)
 
 
-def check_move(arm, code, data):
-    """Sends a move with check byte 1; returns (state byte, check result)."""
-    state, reply = arm.request(code, data + bytes([1]), timeout=15.0)
+def check_move(arm, code, data, byte=1):
+    """Sends a move with a check byte (1: a single check); returns (state byte, check result)."""
+    state, reply = arm.request(code, data + bytes([byte]), timeout=15.0)
     return state, reply[2]
 
 
@@ -86,6 +86,14 @@ def main():
     claim("check byte 1 on a reachable move answers 0", result == 0, "result %d" % result)
     after = arm.get_joints()
     claim("a passed check moves nothing either", max(abs(a - b) for a, b in zip(after, home)) < 1e-3)
+
+    # A chain of checks: 3 starts or continues it, 2 ends it, each continuing
+    # from where the one before ended; 1 starts from the real last target.
+    # Joint 3 by +0.1 rad twice ends at 0.2 rad, past its range (0.192).
+    rel = struct.pack("<11f", 0, 0, 0.1, 0, 0, 0, 0, 0.5, 2.0, 0.0, 0.0) + bytes([1, 0])
+    chain = [check_move(arm, 83, rel, byte)[1] for byte in (3, 2, 1)]
+    claim("check bytes 3 then 2 chain (joint 3 by +0.1 rad twice: 0, then 23); 1 starts afresh (0)",
+          chain == [0, 23, 0], "results %s" % chain)
 
     # Without the check byte the limits are checked only while the arm moves.
     t0 = time.monotonic()
