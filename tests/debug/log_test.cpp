@@ -52,6 +52,10 @@ TEST_F(LogTest, PrefixBannerAndCut)
     std::string sys = read("log/system/sys_log.txt");
     EXPECT_NE(sys.find("[sys_logger INFO] -> [EMG:-99] first 1\n"), std::string::npos);
     EXPECT_NE(sys.find("-> [EMG:1] " + std::string(289, 'x')), std::string::npos);
+    // The location field names the source file from the project's folder on,
+    // not by the build machine's absolute path.
+    EXPECT_NE(sys.find("] [src/debug/log_write_log.cpp:"), std::string::npos) << sys.substr(0, 200);
+    EXPECT_EQ(sys.find("] [/"), std::string::npos) << sys.substr(0, 200);
 }
 
 TEST_F(LogTest, ArrayLoggersAndPrinters)
