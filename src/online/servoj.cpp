@@ -32,7 +32,8 @@ int ServojGen::set_target(const double q[7])
     for (int i = 0; i < kServojJoints; ++i)
         if (!std::isfinite(q[i]))
             return -1;
-    if (limit_check_angle(q, 1, false) != 0) {
+    // The reduced ranges bind only while reduced mode is on, as for planned motion.
+    if (limit_check_angle(q, Rconfig::get_reduced_on(), false) != 0) {
         set_err(ERR_JOINT_LIMIT);
         return -1;
     }

@@ -98,6 +98,36 @@ TEST_F(ServojTest, RefusedTargetsLeaveTheStreamAlone)
     EXPECT_EQ(v[0], 0.0);
 }
 
+// The reduced joint ranges bind a streamed target only while reduced mode is
+// on; off, the arm's own ranges do.
+TEST_F(ServojTest, ReducedRangesBindOnlyInReducedMode)
+{
+    double lo[6], hi[6], keep_lo[6], keep_hi[6];
+    Rconfig::get_reduced_joint_range(keep_lo, keep_hi);
+    const int keep_on = Rconfig::get_reduced_on();
+    std::memcpy(lo, keep_lo, sizeof(lo));
+    std::memcpy(hi, keep_hi, sizeof(hi));
+    lo[0] = -0.2, hi[0] = 0.2;
+    ASSERT_EQ(Rconfig::set_reduced_joint_range(lo, hi), 0);
+    double target[7];
+    std::memcpy(target, kHome, sizeof(target));
+    target[0] = 0.5;
+    for (int on : {0, 1}) {
+        Rconfig::set_reduced_on(on);
+        p2p_velo_max = M_PI;
+        set_err(0);
+        gen.reset(kHome);
+        EXPECT_EQ(gen.set_target(target), on ? -1 : 0) << "reduced mode " << on;
+        EXPECT_EQ(get_err(), on ? ERR_JOINT_LIMIT : 0) << "reduced mode " << on;
+        double q[7] = {};
+        EXPECT_EQ(gen.next_point(q), on ? -1 : 0) << "reduced mode " << on;
+    }
+    Rconfig::set_reduced_on(keep_on);
+    Rconfig::set_reduced_joint_range(keep_lo, keep_hi);
+    p2p_velo_max = M_PI;
+    set_err(0);
+}
+
 // Streams n targets on a 10 ms grid, joint 1 moving 0.005 rad each
 // (0.5 rad/s), each followed by a second target within the control period when
 // `nudge`. The estimates follow the real times between targets, so a host that
