@@ -42,7 +42,9 @@ int32_t io_output_word(uint8_t index, uint8_t level) {
 }
 
 int io_passthrough_count(int32_t frame_len) {
-    const int32_t n = frame_len - 1;
+    // A pass-through task stores the request's byte count itself in the
+    // length field, not 1 + n as a command frame does.
+    const int32_t n = frame_len;
     if (n <= 0) return 0;
     return std::min({n, static_cast<int32_t>(kPassthroughMax), static_cast<int32_t>(kTxbusDataMax)});
 }
@@ -216,7 +218,7 @@ void InplanCommands::execute(const IoEvent& ev, const char* tag) {
         case 2: seam<ControlBoxIo>().set_analog_output1(ev.word); break;
         case 3: seam<ControlBoxIo>().set_analog_output2(ev.word); break;
         case 99: {
-            // The command's data bytes, bounded by the frame and the bus limit.
+            // The request's bytes, bounded by the frame and the bus limit.
             uint8_t answer[kAnswerBytes] = {};
             int answer_len = 0;
             const int n = io_passthrough_count(ev.cmd.frame.len);

@@ -48,8 +48,8 @@ using PoseRing = TypedRing<PoseSample>;
 // 16 + (index - 8)); 16 or more -> 0.
 int32_t io_output_word(uint8_t index, uint8_t level);
 
-// Byte count of a kind-99 pass-through request from a command frame's length
-// field: the frame's data bytes (length - 1), at most the tool bus's 250.
+// Byte count of a kind-99 pass-through request from its frame's length field,
+// which holds the request's byte count (not 1 + n): at most the tool bus's 250.
 int io_passthrough_count(int32_t frame_len);
 
 class InplanCommands final : public InplanExecutor {

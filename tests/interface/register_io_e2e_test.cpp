@@ -5,7 +5,9 @@
 // the tool board to a simulated end device (and an agent request through the
 // control box's port), and control-box outputs set at
 // once, after a delay and at a position reach the simulated board.
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/controller_fixture.h"
@@ -147,6 +149,47 @@ TEST_F(RegisterIoTest, ToolRegistersAndAModbusRequestThroughTheToolBoard)
     EXPECT_EQ(command(fd_, 123, {0, 80}).size(), 1u);
     r = command(fd_, 233, {4});
     EXPECT_EQ(Bytes(r.begin() + 1, r.end()), Bytes({0, 0, 0, 80}));
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+// An end-effector request of a G-code line reaches the device behind the tool
+// board whole, queued with the motion (P1) as well as at once (P101): the
+// bus carries exactly the request's bytes and the device's registers change.
+TEST_F(RegisterIoTest, EndEffectorRequestsReachTheDeviceWholeQueuedAndAtOnce)
+{
+    const int text = connect_uds(uds(504));
+    ASSERT_GE(text, 0);
+    auto line = [&](const std::string& l) {
+        const std::string t = l + "\n";
+        send_all(text, Bytes(t.begin(), t.end()));
+        const Bytes r = read_for(text, 5, 5000);
+        return r.size() == 5 ? int(r[0]) : -1;
+    };
+    // Pass-through sizes the tool bus carried to the board since the last look.
+    auto passed = [&]() {
+        std::vector<int> sizes;
+        std::istringstream log(sim("log"));
+        for (std::string l; std::getline(log, l);) {
+            const size_t n = l.find(" n=");
+            if (l.find(" tool id=9 fc=0x30 ") != std::string::npos && n != std::string::npos)
+                sizes.push_back(std::stoi(l.substr(n + 3)));
+        }
+        return sizes;
+    };
+    ASSERT_EQ(command(fd_, 11, {8, 1}, 15000).size(), 1u);
+    ASSERT_EQ(command(fd_, 12, {0}).size(), 1u);
+    for (const auto& [sub, q] : {std::pair<int, int>{101, 5}, std::pair<int, int>{1, 7}}) {
+        ASSERT_EQ(sim("mbset tool 9 8 0x0100 0"), "");
+        ASSERT_EQ(sim("mbset tool 9 8 0x0701 0"), "");
+        sim("log clear");
+        ASSERT_EQ(line("M116 P" + std::to_string(sub) + " Q" + std::to_string(q)), 0) << sub;
+        // R1 writes 1 to 0x0100, R2 the 32-bit Q to 0x0700-0x0701.
+        EXPECT_TRUE(wait_until([&] { return std::stoi(sim("mbget tool 9 8 0x0701")) == q; }, 5000000))
+            << "P" << sub << "\n" << out();
+        EXPECT_EQ(std::stoi(sim("mbget tool 9 8 0x0100")), 1) << sub;
+        EXPECT_EQ(passed(), std::vector<int>({9, 11})) << sub;
+    }
+    close(text);
     EXPECT_FALSE(process_gone(pid_));
 }
 

@@ -121,11 +121,12 @@ TEST(IoWord, DigitalOutputWordsAndPassThroughCounts) {
     } words[] = {{0, 1, 0x0101}, {1, 0, 0x0200}, {7, 1, 0x8080}, {8, 1, 0x01010000}, {15, 0, static_cast<int32_t>(0x80000000u)},
                  {16, 1, 0}, {255, 1, 0}};
     for (const auto& w : words) EXPECT_EQ(io_output_word(w.index, w.level), w.word) << int(w.index);
-    // Frame length 1 + data bytes; the tool bus takes at most 250.
+    // The length field of a pass-through task is the request's byte count; the
+    // tool bus takes at most 250.
     struct {
         int32_t len;
         int count;
-    } counts[] = {{0, 0}, {1, 0}, {6, 5}, {251, 250}, {252, 250}, {321, 250}, {100000, 250}, {-5, 0}};
+    } counts[] = {{0, 0}, {1, 1}, {6, 6}, {9, 9}, {250, 250}, {251, 250}, {321, 250}, {100000, 250}, {-5, 0}};
     for (const auto& c : counts) EXPECT_EQ(io_passthrough_count(c.len), c.count) << c.len;
 }
 
@@ -257,7 +258,7 @@ TEST_F(IoEvents, The1002ndPendingEventRaises36) {
     EXPECT_EQ(inplan_.pending(), 1001);
 }
 
-TEST_F(IoEvents, PassThroughSendsTheFrameDataBoundedByTheBusLimit) {
+TEST_F(IoEvents, PassThroughSendsTheRequestsByteCountBoundedByTheBusLimit) {
     for (int32_t len : {6, 400}) {
         IoEvent ev{};
         ev.kind = 99;
@@ -266,7 +267,7 @@ TEST_F(IoEvents, PassThroughSendsTheFrameDataBoundedByTheBusLimit) {
     }
     const auto w = out_.get(out_.passthrough);
     ASSERT_EQ(w.size(), 2u);
-    EXPECT_EQ(w[0].n, 5);
+    EXPECT_EQ(w[0].n, 6);
     EXPECT_EQ(w[1].n, 250);
 }
 
