@@ -18,11 +18,15 @@
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_inplan_kinds.h"
 #include "rybus/rybus_proc.h"
+#include "rybus/rybus_state_seam.h"
 
 namespace {
 
 constexpr int kAllJointsFrom = 7;        // code 105: ids from 7 up zero every joint
 constexpr int kJointBusErrBase = 10;     // a joint-bus failure of id n is error 10 + n
+constexpr int kJointIdFirst = 1;         // joint drives answer to bus ids 1..7
+constexpr int kJointIdLast = 7;
+constexpr int kErrorCodeMax = 255;       // a controller error travels as one byte
 constexpr int kEndDevice = 8;            // tool-bus id of the end device
 constexpr int kToolBoard = 9;            // tool-bus id of the tool board
 constexpr int kControlBoxPort = 11;      // tool-bus id of the control box's RS-485 port
@@ -69,6 +73,30 @@ RegRequest reg_request(const rybus_t* f)
     return {f->frame.data[0], read_u16_be(f->frame.data + 1)};
 }
 
+// Ids a device on the joint bus can have: the drives and the force/torque
+// sensor at its configured id. A failed transaction raises error id + 10, so
+// any other id would raise a code that names no fault (and wraps past 255).
+bool joint_bus_id(int id)
+{
+    if (id >= kJointIdFirst && id <= kJointIdLast)
+        return true;
+    const int ft = Rconfig::get_ft_sen_id();
+    return id == ft && id > kJointIdLast && id + kJointBusErrBase <= kErrorCodeMax;
+}
+
+// Ids a device on the tool bus can have: end device 8, tool board 9, base
+// board 10 and the control box's port 11; their failures are errors 18, 19,
+// 110 and 111.
+bool tool_bus_id(int id) { return id >= kEndDevice && id <= kControlBoxPort; }
+
+// A register read refused for its arguments: warning 12, the failure bit and
+// the value field of the reply's usual shape.
+int refuse_read(Rybus_proc& p, rybus_t* f)
+{
+    state_access().set_war(WAR_BAD_PARAM);
+    return p.reply_i32(f, 0, 0);
+}
+
 // A joint-bus failure: error id + 10 and the log line.
 int servo_result(int ret, int id)
 {
@@ -95,7 +123,7 @@ int servo_write(Rybus_proc& p, rybus_t* f, task_t*)
     double v = 0;
     f->frame.get_fp32s(&v, 1, 3);
     int value = 0;
-    if (!float_to_reg(v, wide ? kReg32Min : kReg16Min, wide ? kReg32Max : kReg16Max, &value))
+    if (!joint_bus_id(r.id) || !float_to_reg(v, wide ? kReg32Min : kReg16Min, wide ? kReg32Max : kReg16Max, &value))
         return p.reply_refused(f);
     stop_for_register_access();
     RybusCmd& c = rybus_cmd();
@@ -114,6 +142,8 @@ int servo_write(Rybus_proc& p, rybus_t* f, task_t*)
 int servo_read(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const RegRequest r = reg_request(f);
+    if (!joint_bus_id(r.id))
+        return refuse_read(p, f);
     stop_for_register_access();
     RybusCmd& c = rybus_cmd();
     int value = 0;
@@ -174,7 +204,7 @@ int pass_timeout_set(Rybus_proc& p, rybus_t* f, task_t*)
 // Codes 124 (Modbus) and 241 (agent): id, then the request bytes.
 int pass_through(Rybus_proc& p, rybus_t* f, task_t*)
 {
-    if (f->frame.len < kPassLenMin || f->frame.len > kPassLenMax)
+    if (f->frame.len < kPassLenMin || f->frame.len > kPassLenMax || !tool_bus_id(f->frame.data[0]))
         return p.reply_refused(f);
     if (get_simulation() != 0)
         return 0;  // nothing behind the boards in simulation: no reply
@@ -207,7 +237,7 @@ int tool_read_regs(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const RegRequest r = reg_request(f);
     const int n = f->frame.data[3];
-    if (n < 1 || n > kReadRegsMax)
+    if (n < 1 || n > kReadRegsMax || !tool_bus_id(r.id))
         return p.reply_refused(f);
     if (get_simulation() != 0)
         return 0;  // no tool bus in simulation: no reply
@@ -224,7 +254,7 @@ int tool_write16(Rybus_proc& p, rybus_t* f, task_t* t)
     double v = 0;
     f->frame.get_fp32s(&v, 1, 3);
     int value = 0;
-    if (!float_to_reg(v, kReg16Min, kReg16Max, &value))
+    if (!tool_bus_id(r.id) || !float_to_reg(v, kReg16Min, kReg16Max, &value))
         return p.reply_refused(f);
     if (get_simulation() != 0)
         return p.reply_state(f, 1);
@@ -257,6 +287,8 @@ int tool_write32(Rybus_proc& p, rybus_t* f, task_t*)
     const RegRequest r = reg_request(f);
     int32_t value = 0;
     f->frame.get_i32s(&value, 1, 3);
+    if (!tool_bus_id(r.id))
+        return p.reply_refused(f);
     if (get_simulation() != 0)
         return p.reply_state(f, 1);
     return p.reply_state(f, rybus_cmd().tool_set_32b(r.id, r.addr, value) == 0);
@@ -266,6 +298,8 @@ int tool_write32(Rybus_proc& p, rybus_t* f, task_t*)
 int tool_read(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const RegRequest r = reg_request(f);
+    if (!tool_bus_id(r.id))
+        return refuse_read(p, f);
     if (get_simulation() != 0)
         return p.reply_i32(f, 0, 1);
     int value = 0;

@@ -102,6 +102,32 @@ TEST_F(RegisterIoTest, DriveRegistersRoundTripAndAnErrorAnswerShowsInTheBusCodes
     EXPECT_FALSE(process_gone(pid_));
 }
 
+// A drive id no device on the joint bus can have is refused with warning 12
+// and raises no error (a failed transaction would raise error id + 10, which
+// for 246 wraps to "no error"); every id a device there has still answers.
+TEST_F(RegisterIoTest, DriveIdsNoDeviceCanHaveAreRefused)
+{
+    for (int id : {0, 246, 255}) {
+        ASSERT_EQ(command(fd_, 17, {}).size(), 1u);  // clean the warning
+        const Bytes r = command(fd_, 102, reg(id, 0x0040));
+        ASSERT_EQ(r.size(), 5u) << id;
+        EXPECT_EQ(r[0] & kFailed, kFailed) << id;
+        EXPECT_EQ(r[0] & 0x40, 0) << "no controller error, id " << id;
+        const Bytes ew = command(fd_, 15, {});
+        ASSERT_GE(ew.size(), 3u);
+        EXPECT_EQ(ew[1], 0) << id;
+        EXPECT_EQ(ew[2], 12) << id;
+    }
+    ASSERT_EQ(sim("set motor 8 0x0300 0x41"), "");  // the force/torque sensor at its default id
+    for (int id = 1; id <= 8; ++id) {
+        const Bytes r = command(fd_, 102, reg(id, id == 8 ? 0x0300 : 0x0043));
+        ASSERT_EQ(r.size(), 5u) << id;
+        EXPECT_EQ(r[0] & kFailed, 0) << id;
+        EXPECT_EQ(be32(r, 1), id == 8 ? 0x41 : 30) << id;  // sensor model byte; drive temperature
+    }
+    EXPECT_EQ(command(fd_, 15, {}).at(1), 0);
+}
+
 TEST_F(RegisterIoTest, ToolRegistersAndAModbusRequestThroughTheToolBoard)
 {
     // Tool output 0 high at once (length 9, queue flag 0), read back through 0x0A18.

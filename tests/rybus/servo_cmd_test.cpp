@@ -3,8 +3,11 @@
 // the pass-through and its length limits, the queued tool output word.
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "cmd_fixture.h"
+#include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 
 namespace {
@@ -94,6 +97,77 @@ TEST_F(ServoCmdTest, DriveReadsStopTheMotionAndABusErrorRaisesTenPlusId)
     EXPECT_EQ(be32(r), 5) << "the value the bus function left";
 }
 
+// Only ids a device on the bus can have reach it: a failed transaction raises
+// a code made from the id, and any other id would make one that names no
+// fault or wraps past the error byte (id 246 would read as "no error").
+TEST_F(ServoCmdTest, IdsNoDeviceCanHaveAreRefusedWithoutTouchingTheBus)
+{
+    // The force/torque sensor's id, when one is configured (0 here: none).
+    const int ft = Rconfig::get_ft_sen_id();
+    struct Case {
+        int code;
+        Bytes req;
+    };
+    auto joint = [&](int id) {
+        return std::vector<Case>{{101, reg(id, 0x0100).f32(1)}, {103, reg(id, 0x0100).f32(1)}, {102, reg(id, 0x0100)},
+                                 {104, reg(id, 0x0100)}, {107, reg(id, 0x0100)}};
+    };
+    auto tool = [&](int id) {
+        return std::vector<Case>{{127, reg(id, 0x0200).f32(1)}, {128, reg(id, 0x0200)}, {130, reg(id, 0x0200)},
+                                 {129, reg(id, 0x0200).u8(1).u8(0).u8(0).u8(0)}, {126, reg(id, 0x0200).u8(1)},
+                                 {124, Bytes{}.u8(id).u8(1).u8(3)}, {241, Bytes{}.u8(id).u8(1).u8(3)}};
+    };
+    // Refused: warning 12, the failure bit, no error, no bus transaction, no motion stopped.
+    std::vector<std::pair<int, std::vector<Case>>> refused;
+    for (int id : {0, ft == 8 ? 9 : 8, 246, 250, 255})
+        refused.emplace_back(id, joint(id));
+    for (int id : {0, 1, 7, 12, 246, 255})
+        refused.emplace_back(id, tool(id));
+    for (const auto& [id, cases] : refused)
+        for (const Case& c : cases) {
+            set_war(0);
+            const int state = get_runing();
+            cmd_record().reg_calls.clear();
+            cmd_record().pass_agent = -1;
+            const int resets = cmd_record().resets;
+            cmd_record().reg_ret = 1;  // a transaction, had there been one, fails
+            Reply r = run(c.code, c.req);
+            ASSERT_TRUE(r.got) << c.code << " id " << id;
+            EXPECT_EQ(r.state & kFailed, kFailed) << c.code << " id " << id;
+            EXPECT_EQ(get_war(), WAR_BAD_PARAM) << c.code << " id " << id;
+            EXPECT_EQ(get_err(), 0) << c.code << " id " << id;
+            EXPECT_TRUE(cmd_record().reg_calls.empty()) << c.code << " id " << id;
+            EXPECT_EQ(cmd_record().pass_agent, -1) << c.code << " id " << id;
+            EXPECT_EQ(cmd_record().resets, resets) << c.code << " id " << id;
+            EXPECT_EQ(get_runing(), state) << c.code << " id " << id;
+            if (c.code == 102 || c.code == 104 || c.code == 107 || c.code == 128 || c.code == 130)
+                EXPECT_EQ(r.data.size(), 4u) << "a read keeps its value field: " << c.code;
+        }
+    // Every id a device on the bus can have still reaches it.
+    cmd_record().reg_ret = 0;
+    std::vector<std::pair<int, std::vector<Case>>> taken;
+    for (int id : {1, 7, ft})
+        if (id > 0)
+            taken.emplace_back(id, joint(id));
+    for (int id : {8, 9, 10, 11})
+        taken.emplace_back(id, tool(id));
+    for (const auto& [id, cases] : taken)
+        for (const Case& c : cases) {
+            set_war(0);
+            cmd_record().reg_calls.clear();
+            cmd_record().pass_agent = -1;
+            run(c.code, c.req);
+            EXPECT_EQ(get_war(), 0) << c.code << " id " << id;
+            const bool reached = !cmd_record().reg_calls.empty() || cmd_record().pass_agent != -1;
+            EXPECT_TRUE(reached) << c.code << " id " << id;
+            if (!cmd_record().reg_calls.empty())
+                EXPECT_EQ(cmd_record().reg_calls.back()[1], id) << c.code;
+        }
+    task_t t;
+    while (pop(&t)) {
+    }
+}
+
 TEST_F(ServoCmdTest, MotorZeroOneJointOrAll)
 {
     run(105, Bytes{}.u8(3));
@@ -115,8 +189,8 @@ TEST_F(ServoCmdTest, PassThroughCarriesTheRequestAndTheAnswerWithinItsLengthLimi
     EXPECT_EQ(cmd_record().pass_agent, 1);
 
     // Only the id byte, or more than one bus frame carries: refused, nothing sent.
-    Bytes longest;
-    for (int i = 0; i < 251; ++i)
+    Bytes longest = Bytes{}.u8(9);
+    for (int i = 1; i < 251; ++i)
         longest.u8(i);
     Bytes too_long = longest;
     too_long.u8(0);
