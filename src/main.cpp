@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 
 #include "debug/log_ring.h"
 #include "debug/log_write_buf.h"
@@ -29,9 +30,12 @@ namespace {
     signal(SIGCHLD, SIG_DFL);  // its programs must report their real exit statuses
     prctl(PR_SET_NAME, "Kelo_sub_main");
     fprintf(stderr, "Fork a process to execute system cmd\n");
-    {
+    try {
         ShmCmdExecutor executor;
         executor.listen(controller);
+    } catch (const std::exception& e) {
+        // A segment it cannot trust: nothing in it is run.
+        fprintf(stderr, "[P] command channel refused: %s\n", e.what());
     }
     fprintf(stderr, "Command process Exit!!!\n");
     // The exit handlers belong to the controller's libraries: the logging
@@ -150,21 +154,31 @@ int main(int argc, char** argv)
     log_printf("UTC: %02d:%02d:%02d\n", utc.tm_hour, utc.tm_min, utc.tm_sec);
 
     // Lives for the life of the controller (held in static storage, so a leak
-    // check at an exit finds it); removes and re-creates the segment.
-    static ShmChannel* channel = new ShmChannel(kShmSegmentName, true, 0);
-    channel->init();
+    // check at an exit finds it); removes and re-creates the segment. When no
+    // segment of our own can be made (another user keeps taking the name), the
+    // controller runs without its command child: outside programs then fail
+    // to start, each with its log line, and nothing anyone else wrote is run.
+    static ShmChannel* channel = nullptr;
+    try {
+        channel = new ShmChannel(kShmSegmentName, true, 0);
+        channel->init();
+    } catch (const std::exception& e) {
+        log_printf("src/main  Error: command channel: %s; the command child is not started\n", e.what());
+    }
 
     signal(SIGCHLD, SIG_IGN);  // the ended child is reaped by the system
     // Nothing buffered may be written twice, once by each process.
     fflush(stdout);
     fflush(stderr);
     const pid_t controller = getpid();
-    pid_t pid = fork();
-    if (pid < 0) {
-        fprintf(stderr, "Fork Failed");
-        return -1;
+    if (channel != nullptr) {
+        const pid_t pid = fork();
+        if (pid < 0) {
+            fprintf(stderr, "Fork Failed");
+            return -1;
+        }
+        if (pid == 0)
+            run_command_child(controller);
     }
-    if (pid == 0)
-        run_command_child(controller);
     run_controller(argc, argv, launcher, kernel_type, joints);
 }

@@ -28,7 +28,6 @@
 #include "online/velocity_ctrl.h"
 #include "rproc_manager.h"
 #include "rprocess.h"
-#include "runtime/shm_cmd_executor.h"
 #include "ry_config/parse_options.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ft_sensor.h"
@@ -222,8 +221,7 @@ struct RunnerOfflineTasks final : OfflineTasks {
         std::vector<std::string> words;
         for (int i = 0; argv != nullptr && argv[i] != nullptr; ++i)
             words.emplace_back(argv[i]);
-        const std::string cmd = shm_argv_command(words);
-        return cmd.empty() ? -1 : offline_task_execute(cmd);
+        return offline_task_execute(words);
     }
     int is_finished() override { return offline_task_is_finished(); }
     int is_stopping() override { return offline_task_is_stopping(); }
@@ -235,8 +233,7 @@ struct RunnerOfflineTasks final : OfflineTasks {
 struct RunnerIdenPrograms final : IdenPrograms {
     int start(const std::vector<std::string>& argv, const TcpClient* client, double run_timeout_s) override
     {
-        const std::string cmd = shm_argv_command(argv);
-        return cmd.empty() ? -1 : Rprocess::execute(cmd, client, run_timeout_s, -1);
+        return Rprocess::execute(argv, client, run_timeout_s, -1);
     }
     int finished(int slot) override { return Rprocess::get_finished(slot); }
     void stop(int slot, bool wait) override { Rprocess::stop(slot, wait); }

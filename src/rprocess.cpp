@@ -2,25 +2,37 @@
 
 #include <pthread.h>
 
-#include <memory>
-#include <mutex>
+#include <atomic>
+#include <exception>
 
 #include "debug/log_write_buf.h"
 #include "interface/tcp_client.h"
 #include "runtime/scoped_lock.h"
 #include "runtime/shm_channel.h"
+#include "runtime/shm_cmd_executor.h"
 #include "runtime/socket_helpers.h"
 
 namespace {
-std::once_flag g_open_once;
-std::unique_ptr<ShmChannel> g_channel;        // the controller's channel, index 0
+pthread_mutex_t g_open_mutex = PTHREAD_MUTEX_INITIALIZER;  // serialises the opening of the channel
+std::atomic<ShmChannel*> g_channel{nullptr};  // the controller's channel, index 0, once opened
 pthread_mutex_t g_offline_mutex = PTHREAD_MUTEX_INITIALIZER;  // serialises offline starts
 volatile int g_offline_slot = -1;             // slot of the last offline start, -1 none yet
 
+// The channel, opened on first use and kept; null (logged, tried again on the
+// next use) while there is no segment this process may trust.
 ShmChannel* channel()
 {
-    std::call_once(g_open_once, [] { g_channel = std::make_unique<ShmChannel>(kShmSegmentName, false, 0); });
-    return g_channel.get();
+    if (ShmChannel* ch = g_channel.load(std::memory_order_acquire))
+        return ch;
+    ScopedLock l(g_open_mutex);
+    if (g_channel.load(std::memory_order_relaxed) == nullptr) {
+        try {
+            g_channel.store(new ShmChannel(kShmSegmentName, false, 0), std::memory_order_release);
+        } catch (const std::exception& e) {
+            log_printf("[Rprocess] no command channel: %s\n", e.what());
+        }
+    }
+    return g_channel.load(std::memory_order_relaxed);
 }
 
 int client_socket(const TcpClient* client)
@@ -59,18 +71,23 @@ void log_wait_result(int slot, const char* what, int ret, const TcpClient* clien
 }
 }  // namespace
 
-int Rprocess::execute(const std::string& cmd, const TcpClient* client, double run_timeout_s,
+int Rprocess::execute(const std::vector<std::string>& argv, const TcpClient* client, double run_timeout_s,
                       double finish_timeout_s)
 {
-    ShmChannel* ch = channel();
-    if (cmd.empty())
+    if (argv.empty())
         return -1;
+    const std::string cmd = shm_argv_command(argv);
+    if (cmd.empty()) {
+        log_printf("Rprocess::execute, %s refused: not a program path with plain words\n", argv[0].c_str());
+        return -1;
+    }
     if (cmd.size() > static_cast<size_t>(kShmCmdMaxLen)) {
         log_printf("Rprocess::execute, command of %zu bytes refused, a slot holds %d\n", cmd.size(),
                    kShmCmdMaxLen);
         return -1;
     }
-    int slot = ch->write(cmd.data(), cmd.size());
+    ShmChannel* ch = channel();
+    int slot = ch != nullptr ? ch->write(cmd.data(), cmd.size()) : -1;
     int ret1 = 0, ret2 = 0;
     const ClientPeer peer_of_client(client);
     const ShmWaitPeer* peer = client != nullptr ? &peer_of_client : nullptr;
@@ -92,6 +109,8 @@ int Rprocess::execute(const std::string& cmd, const TcpClient* client, double ru
 void Rprocess::stop(int slot, bool wait)
 {
     ShmChannel* ch = channel();
+    if (ch == nullptr)
+        return;
     ch->set_stop(1, slot);
     if (!wait)
         return;
@@ -100,11 +119,33 @@ void Rprocess::stop(int slot, bool wait)
         log_printf("Rprocess::stop, inx=%d, ret=%d\n", slot, ret);
 }
 
-int Rprocess::get_finished(int slot) { return channel()->get_finished(slot); }
-int Rprocess::get_stop(int slot) { return channel()->get_stop(slot); }
-void Rprocess::init_iden_status() { channel()->init_iden_status(); }
-int Rprocess::get_iden_code() { return channel()->get_iden_code(); }
-int Rprocess::get_iden_progress() { return channel()->get_iden_progress(); }
+// Without a channel nothing runs: every slot reads finished and stopping, the
+// identification header "no result".
+int Rprocess::get_finished(int slot)
+{
+    ShmChannel* ch = channel();
+    return ch != nullptr ? ch->get_finished(slot) : 1;
+}
+int Rprocess::get_stop(int slot)
+{
+    ShmChannel* ch = channel();
+    return ch != nullptr ? ch->get_stop(slot) : 1;
+}
+void Rprocess::init_iden_status()
+{
+    if (ShmChannel* ch = channel())
+        ch->init_iden_status();
+}
+int Rprocess::get_iden_code()
+{
+    ShmChannel* ch = channel();
+    return ch != nullptr ? ch->get_iden_code() : -1;
+}
+int Rprocess::get_iden_progress()
+{
+    ShmChannel* ch = channel();
+    return ch != nullptr ? ch->get_iden_progress() : 0;
+}
 
 void Rprocess::init()
 {
@@ -133,26 +174,12 @@ void offline_task_stop()
         Rprocess::stop(slot, false);
 }
 
-int offline_task_execute(const std::string& cmd)
+int offline_task_execute(const std::vector<std::string>& argv)
 {
     ScopedLock l(g_offline_mutex);
     if (offline_task_is_finished() != 1)
         return -2;
-    int slot = Rprocess::execute(cmd, nullptr, -1, -1);
+    int slot = Rprocess::execute(argv, nullptr, -1, -1);
     g_offline_slot = slot;
     return slot;
-}
-
-int shell_quote_word(const std::string& text, std::string* out)
-{
-    if (text.empty() || out == nullptr)
-        return -1;
-    for (char c : text) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == '-';
-        if (!ok)
-            return -1;
-    }
-    *out = "'" + text + "'";
-    return 0;
 }

@@ -1,9 +1,11 @@
 #pragma once
-// Controller side of the outside-program runner: hands shell command lines to
-// the shell-command child through the shared-memory channel, waits for their
-// start and end when asked, stops them, and reads the identification status
-// that identification programs leave in the channel's header.
+// Controller side of the outside-program runner: hands programs with their
+// argument lists to the command child through the shared-memory channel (the
+// child execs them, no shell reads a word), waits for their start and end
+// when asked, stops them, and reads the identification status that
+// identification programs leave in the channel's header.
 #include <string>
+#include <vector>
 
 struct TcpClient;
 
@@ -13,12 +15,14 @@ constexpr double kStopWaitLimitS = 5.0;
 
 class Rprocess {
 public:
-    // Writes `cmd` into a free slot. Time-outs (s): < 0 skip that wait, 0 wait
-    // without limit, > 0 longest wait; a wait ends early when `client` (may be
-    // null) disconnects. Returns the slot 0..3, or -1 for an empty command, a
-    // command longer than a slot holds (logged) or no free slot. Wait results
-    // are only logged.
-    static int execute(const std::string& cmd, const TcpClient* client, double run_timeout_s,
+    // Writes the program argv[0] (an absolute path) and its arguments into a
+    // free slot. Time-outs (s): < 0 skip that wait, 0 wait without limit, > 0
+    // longest wait; a wait ends early when `client` (may be null) disconnects.
+    // Returns the slot 0..3, or -1 (logged, nothing runs) for an empty list, a
+    // list that cannot be carried (a relative program, an empty word or one
+    // with a line end), one longer than a slot holds, no free slot or no
+    // channel this process can trust. Wait results are only logged.
+    static int execute(const std::vector<std::string>& argv, const TcpClient* client, double run_timeout_s,
                        double finish_timeout_s);
     // Asks the child to stop the slot's program (SIGTERM to its process group,
     // SIGKILL after the grace period); with wait, returns once the slot is finished.
@@ -33,13 +37,7 @@ public:
 };
 
 // Offline tasks: one at a time, shared by the control-box inputs and the Modbus registers.
-int offline_task_execute(const std::string& cmd);  // slot, -1 (no slot) or -2 (one still runs)
+int offline_task_execute(const std::vector<std::string>& argv);  // slot, -1 (not started) or -2 (one still runs)
 int offline_task_is_finished();                    // 1 when none recorded or it finished
 int offline_task_is_stopping();                    // 1 when none recorded or its stop byte is set
 void offline_task_stop();                          // stop without waiting
-
-// Makes outside text safe to place in a command line for the child: only
-// letters, digits, '.', '_' and '-' are accepted, and the word is returned
-// single-quoted. Returns 0 with *out set, or -1 (out untouched) for any other
-// character or an empty text.
-int shell_quote_word(const std::string& text, std::string* out);

@@ -253,7 +253,10 @@ int ModbusTcpTransaction::write_multiple_registers()
     int r = write_holding_registers(addr, values, qty);
     if (r != 0)
         return r;
-    (void)start_register_offline_task(addr, values, qty);
+    // A task the write asked for that could not be started is a failure the
+    // master must see; a task discarded because one still runs is not.
+    if (start_register_offline_task(addr, values, qty) == -1)
+        return kModbusExServerFailure;
     resp_.append(req_.pdu + 1, 4);
     return 0;
 }

@@ -279,9 +279,12 @@ int modbus_reply_store(RtuContext* ctx, const uint8_t* req, uint8_t* rsp, int re
             for (int i = 0; i < qty; ++i)
                 regs[i] = be16(req + off + 6 + 2 * i);
             (void)write_holding_registers(addr, regs, qty);
-            (void)start_register_offline_task(addr, regs, qty);
-            std::memcpy(rsp + 2, req + off + 1, 4);
-            n = 6;
+            if (start_register_offline_task(addr, regs, qty) == -1) {
+                n = reply_exception(ctx, req, rsp, kModbusExServerFailure, false);
+            } else {
+                std::memcpy(rsp + 2, req + off + 1, 4);
+                n = 6;
+            }
         }
         break;
     }

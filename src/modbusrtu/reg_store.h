@@ -28,6 +28,7 @@ constexpr int kInputRegisterCount = 128;    // input registers 0..127
 constexpr int kModbusExIllegalFunction = 1;  // Modbus exception: function not served
 constexpr int kModbusExIllegalAddress = 2;   // Modbus exception: address range outside the table
 constexpr int kModbusExIllegalValue = 3;     // Modbus exception: quantity, value or byte count wrong
+constexpr int kModbusExServerFailure = 4;    // Modbus exception: the write was stored, what it asked for failed
 
 // Hook flags of RegHooks::flags.
 constexpr uint8_t kHookRead = 1;           // a read hook is present

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <system_error>
+#include <stdexcept>
 
 #include "debug/log_write_buf.h"
 #include "runtime/rt_helpers.h"
@@ -33,33 +33,76 @@ void init_shared_mutex(pthread_mutex_t* m)
     pthread_mutexattr_destroy(&attr);
 }
 
-[[noreturn]] void fail_open(const char* what, int err)
+constexpr int kCreateAttempts = 50;  // fresh creations tried against a process racing for the name
+
+[[noreturn]] void fail_open(const std::string& obj, const char* what, int err)
 {
-    throw std::system_error(err, std::generic_category(), what);
+    throw std::runtime_error("segment " + obj + ": " + what + ": " + std::strerror(err));
+}
+
+// Why this process may not trust the open segment, or null: it must be a
+// regular object of this process's user, closed to group and others, of
+// `size` bytes. Anyone else who could write it could hand the command child
+// a program to run with our rights.
+const char* untrusted(int fd, off_t size)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return "cannot be examined";
+    if (!S_ISREG(st.st_mode))
+        return "is not a regular object";
+    if (st.st_uid != geteuid())
+        return "belongs to another user";
+    if ((st.st_mode & 07777) != kShmMode)
+        return "is open to others (mode not 0600)";
+    if (st.st_size != size)
+        return "has the wrong size";
+    return nullptr;
+}
+
+// Creates the object afresh, exclusively: a name taken by someone else between
+// the removal and the creation is removed again.
+int create_fresh(const std::string& obj)
+{
+    for (int attempt = 1;; ++attempt) {
+        shm_unlink(obj.c_str());  // state of an earlier run never survives
+        const int fd = shm_open(obj.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kShmMode);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST || attempt >= kCreateAttempts)
+            fail_open(obj, "shm_open", errno);
+    }
 }
 }  // namespace
 
 ShmChannel::ShmChannel(const char* name, bool create, int index) : index_(index)
 {
     const std::string obj = object_name(name);
-    if (create)
-        shm_unlink(obj.c_str());  // state of an earlier run never survives
-    fd_ = shm_open(obj.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = create ? create_fresh(obj) : shm_open(obj.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd_ < 0)
-        fail_open("shm_open", errno);
-    if (create)
-        fchmod(fd_, 0644);  // the umask must not narrow the segment's permissions
-    if (ftruncate(fd_, static_cast<off_t>(kShmSegmentBytes)) != 0) {
-        int err = errno;
+        fail_open(obj, "shm_open", errno);
+    // The umask must not narrow, nor anything widen, the segment's permissions.
+    if (create && fchmod(fd_, kShmMode) != 0) {
+        const int err = errno;
         close(fd_);
-        fail_open("ftruncate", err);
+        fail_open(obj, "fchmod", err);
+    }
+    if (const char* why = untrusted(fd_, create ? 0 : static_cast<off_t>(kShmSegmentBytes))) {
+        close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("segment " + obj + " refused: it " + why);
+    }
+    if (create && ftruncate(fd_, static_cast<off_t>(kShmSegmentBytes)) != 0) {
+        const int err = errno;
+        close(fd_);
+        fail_open(obj, "ftruncate", err);
     }
     addr_ = mmap(nullptr, kShmSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (addr_ == MAP_FAILED) {
-        int err = errno;
+        const int err = errno;
         close(fd_);
         addr_ = nullptr;
-        fail_open("mmap", err);
+        fail_open(obj, "mmap", err);
     }
     shm_ = static_cast<ShmLayout*>(addr_);
     if (create) {
@@ -115,7 +158,7 @@ int ShmChannel::write(const char* cmd, size_t len)
     if (cmd == nullptr)
         return -1;
     if (len > static_cast<size_t>(kShmCmdMaxLen)) {
-        // A cut command line could run something else than asked: refuse it.
+        // A cut command could run something else than asked: refuse it.
         stdout_printf("[shm-%d] write, command of %zu bytes refused (at most %d)\n", index_, len,
                kShmCmdMaxLen);
         return -1;

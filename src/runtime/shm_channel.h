@@ -1,12 +1,18 @@
 #pragma once
-// Shared-memory command channel between the controller, its shell-command
-// child and the identification programs the child runs. One segment,
-// "RyShardMemory", 1368 bytes: an identification header, four command slots
-// and one global mutex. Every slot field is touched only under the slot's
-// mutex, the header only under the global mutex. The mutexes are robust, so a
-// program killed while holding one cannot block the other processes.
+// Shared-memory command channel between the controller, its command child and
+// the identification programs the child runs. One segment, "RyShardMemory":
+// an identification header, four command slots and one global mutex. Every
+// slot field is touched only under the slot's mutex, the header only under the
+// global mutex. The mutexes are robust, so a program killed while holding one
+// cannot block the other processes.
+//
+// The child runs what a slot holds with the controller's rights, so the
+// segment must be ours alone: it is created afresh (exclusively, after the
+// name is removed) with mode 0600, and every process that opens it checks that
+// it belongs to its own user and is closed to everyone else before using it.
 #include <pthread.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,9 +29,13 @@ struct ShmWaitPeer {
 
 constexpr const char* kShmSegmentName = "RyShardMemory";
 constexpr int kShmSlots = 4;            // command slots of the segment
-constexpr int kShmCmdBytes = 256;       // command field, NUL included
-constexpr int kShmCmdMaxLen = 255;      // longest command text that fits
-constexpr size_t kShmSegmentBytes = 1368;
+// Command field, NUL included: the longest command the controller builds is an
+// interpreter and a program, each a path of up to PATH_MAX, and their
+// arguments (at most another PATH_MAX: a Modbus task's 33 parameters, an
+// identification's numbers and text).
+constexpr int kShmCmdBytes = 3 * PATH_MAX;
+constexpr int kShmCmdMaxLen = kShmCmdBytes - 1;  // longest command text that fits
+constexpr unsigned kShmMode = 0600;     // the segment's permissions: its owner alone
 
 // Slot states.
 enum ShmSlotState : int32_t {
@@ -42,7 +52,7 @@ union ShmMutex {
 };
 
 struct ShmSlot {
-    char cmd[kShmCmdBytes];  // shell command line, NUL-terminated, zero-padded
+    char cmd[kShmCmdBytes];  // command (an argument list, shm_argv_command), NUL-terminated, zero-padded
     int32_t state;           // ShmSlotState
     uint8_t stop;            // 1 asks the child to stop the slot's program
     uint8_t reserved[3];     // not read or written
@@ -59,18 +69,29 @@ struct ShmLayout {
     ShmMutex global;         // guards iden_code and iden_progress
 };
 
-static_assert(sizeof(ShmSlot) == 328, "slot layout is a shared format");
-static_assert(offsetof(ShmSlot, state) == 256 && offsetof(ShmSlot, stop) == 260 &&
-              offsetof(ShmSlot, write_seq) == 264 && offsetof(ShmSlot, read_seq) == 272 &&
-              offsetof(ShmSlot, lock) == 280, "slot layout is a shared format");
-static_assert(offsetof(ShmLayout, slots) == 8 && offsetof(ShmLayout, global) == 1320 &&
+// The layout is a format shared with the identification programs: the header
+// stays at the start; after the command field a slot's fields and the global
+// mutex follow at fixed distances.
+constexpr size_t kShmSlotBytes = kShmCmdBytes + 72;
+constexpr size_t kShmSegmentBytes = 8 + kShmSlots * kShmSlotBytes + 48;
+static_assert(sizeof(ShmSlot) == kShmSlotBytes, "slot layout is a shared format");
+static_assert(offsetof(ShmSlot, state) == kShmCmdBytes && offsetof(ShmSlot, stop) == kShmCmdBytes + 4 &&
+              offsetof(ShmSlot, write_seq) == kShmCmdBytes + 8 && offsetof(ShmSlot, read_seq) == kShmCmdBytes + 16 &&
+              offsetof(ShmSlot, lock) == kShmCmdBytes + 24, "slot layout is a shared format");
+static_assert(offsetof(ShmLayout, iden_code) == 0 && offsetof(ShmLayout, iden_progress) == 1 &&
+              offsetof(ShmLayout, slots) == 8 && offsetof(ShmLayout, global) == 8 + kShmSlots * kShmSlotBytes &&
               sizeof(ShmLayout) == kShmSegmentBytes, "segment layout is a shared format");
 
 class ShmChannel {
 public:
-    // Opens (create = true: removes, re-creates and lays out) the segment `name`
-    // and maps it. Opening or mapping errors are not caught: the caller's
-    // process ends (an exception leaves the constructor).
+    // create = true: removes the segment `name`, creates it afresh for this
+    // process's user alone (exclusively, mode 0600; another process that takes
+    // the name in between loses it again, a few times at most) and lays it out.
+    // create = false: opens the existing segment, never creating one.
+    // Either way the segment must be a regular object of this process's user,
+    // closed to group and others, of the segment's size; otherwise, and on any
+    // opening or mapping error, std::runtime_error leaves the constructor and
+    // nothing of the segment is used.
     // index: 0 for the controller's channels, 1 for the child's (printed as "[shm-%d]").
     ShmChannel(const char* name, bool create, int index);
     ~ShmChannel();

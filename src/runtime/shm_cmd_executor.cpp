@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "runtime/rt_helpers.h"
 #include "runtime/scoped_lock.h"
@@ -66,11 +67,11 @@ std::string shm_argv_command(const std::vector<std::string>& argv)
     return out;
 }
 
-namespace {
-// The words of an argument list made by shm_argv_command.
-std::vector<std::string> split_argv_command(const char* cmd)
+std::vector<std::string> shm_argv_words(const char* cmd)
 {
     std::vector<std::string> words;
+    if (cmd == nullptr || cmd[0] != kShmArgvMark)
+        return words;
     for (const char* p = cmd + 1;;) {
         const char* e = std::strchr(p, kShmArgvMark);
         words.emplace_back(p, e != nullptr ? static_cast<size_t>(e - p) : std::strlen(p));
@@ -78,21 +79,22 @@ std::vector<std::string> split_argv_command(const char* cmd)
             break;
         p = e + 1;
     }
+    // Only what shm_argv_command makes: the same rules for every word.
+    if (shm_argv_command(words) != cmd)
+        words.clear();
     return words;
 }
-}  // namespace
 
-int spawn_shell_command(const char* cmd)
+int spawn_program(const std::vector<std::string>& words)
 {
-    // An argument list is split before the fork: the child only calls exec.
-    std::vector<std::string> words;
+    if (words.empty())
+        return -1;
+    // The list is made before the fork: the child only calls exec.
+    std::vector<std::string> copy = words;
     std::vector<char*> argv;
-    if (cmd[0] == kShmArgvMark) {
-        words = split_argv_command(cmd);
-        for (std::string& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-    }
+    for (std::string& w : copy)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
     const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0)
@@ -109,10 +111,7 @@ int spawn_shell_command(const char* cmd)
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         close_inherited_fds();
-        if (!argv.empty())
-            execv(argv[0], argv.data());
-        else
-            execl("/bin/sh", "sh", "-c", cmd, static_cast<char*>(nullptr));
+        execv(argv[0], argv.data());
         _exit(127);
     }
     setpgid(pid, pid);  // also from here, so the group exists before anyone signals it
@@ -140,15 +139,17 @@ void* ShmCmdExecutor::program_run_thread(void* arg)
     ShmProgramEntry* e = static_cast<ShmProgramEntry*>(arg);
     ShmCmdExecutor* self = e->owner;
     std::string cmd;
+    std::vector<std::string> argv;
     {
         ScopedLock lk(&self->entry_mutex_);
         e->thread_state = 0;
         cmd = e->cmd;
+        argv = e->argv;
     }
     printf("[P] execute(%d) cmd(%s)\n", e->slot, cmd.c_str());
     fflush(stdout);
     int status = -1;
-    int pid = spawn_shell_command(cmd.c_str());
+    int pid = spawn_program(argv);
     if (pid > 0) {
         {
             ScopedLock lk(&self->entry_mutex_);
@@ -284,7 +285,8 @@ void ShmCmdExecutor::listen(pid_t parent)
     printf("[P] start listen shm to execute cmd\n");
     fflush(stdout);
     uint64_t passes = 0;
-    char buf[kShmCmdBytes];
+    std::vector<char> command(kShmCmdBytes);
+    char* buf = command.data();
     while (run_flag_) {
         if (passes++ % 1000 == 0) {  // the first pass looks at the parent already
             pid_t cur = getppid();
@@ -295,8 +297,20 @@ void ShmCmdExecutor::listen(pid_t parent)
                 break;
             }
         }
-        memset(buf, 0, sizeof(buf));
+        memset(buf, 0, kShmCmdBytes);
         int slot = channel_->read(buf);
+        std::vector<std::string> argv;
+        if (slot >= 0) {
+            buf[kShmCmdBytes - 1] = '\0';
+            argv = shm_argv_words(buf);
+            if (argv.empty()) {
+                // Only argument lists run: a shell line, or anything else, never does.
+                printf("[P] execute(%d) refused: not an argument list\n", slot);
+                fflush(stdout);
+                channel_->set_finished(slot);
+                slot = -1;
+            }
+        }
         if (slot >= 0) {
             ShmProgramEntry& e = entries_[slot];
             pthread_t old{};
@@ -319,8 +333,10 @@ void ShmCmdExecutor::listen(pid_t parent)
                 e.reported_pid = 0;
                 e.kill_deadline_us = 0;
                 e.kill_sent = false;
-                buf[kShmCmdBytes - 1] = '\0';
-                e.cmd = buf;
+                e.cmd.clear();
+                for (const std::string& w : argv)
+                    e.cmd += (e.cmd.empty() ? "" : " ") + w;
+                e.argv = std::move(argv);
                 e.thread_state = 0;  // counts as started from here, so it is joined
             }
             if (pthread_create(&e.thread, nullptr, program_run_thread, &e) != 0) {

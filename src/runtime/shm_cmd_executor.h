@@ -1,9 +1,10 @@
 #pragma once
-// The shell-command child's side of the shared-memory channel: takes each
-// command line written by the controller, runs it with /bin/sh in a process
-// group of its own (one thread per slot) and reports its state back. A stop
-// request signals the whole group with SIGTERM, then SIGKILL after a grace
-// period, so nothing under the shell survives its stop.
+// The command child's side of the shared-memory channel: takes each command
+// the controller writes, an argument list, runs its program directly (never
+// through a shell) in a process group of its own (one thread per slot) and
+// reports its state back. Any other text in a slot is refused and never run.
+// A stop request signals the whole group with SIGTERM, then SIGKILL after a
+// grace period, so nothing the program started survives its stop.
 #include <pthread.h>
 #include <sys/types.h>
 
@@ -29,7 +30,8 @@ struct ShmProgramEntry {
     pthread_t thread{};               // program thread (joinable)
     int pid = 0;                      // shell's pid = its process group, 0 when none runs
     int thread_state = -1;            // -1 not started, 0 running, 1 finished
-    std::string cmd;                  // the command line
+    std::string cmd;                  // the command, printable: the words separated by blanks
+    std::vector<std::string> argv;    // the program (absolute path) and its arguments
     int reported_pid = 0;             // last pid reported as running, 0 none
     int64_t kill_deadline_us = 0;     // SIGTERM went to the group: now_us() by which it is killed, 0 none
     bool kill_sent = false;           // SIGKILL went to the group
@@ -37,7 +39,8 @@ struct ShmProgramEntry {
 
 class ShmCmdExecutor {
 public:
-    // Opens the child's channel (index 1) on the segment `name`.
+    // Opens the child's channel (index 1) on the segment `name`; a segment it
+    // may not trust (see ShmChannel) ends the constructor with std::runtime_error.
     explicit ShmCmdExecutor(const char* name = kShmSegmentName);
     ~ShmCmdExecutor();
     ShmCmdExecutor(const ShmCmdExecutor&) = delete;
@@ -62,15 +65,17 @@ private:
     pthread_mutex_t entry_mutex_;             // guards entries_ (and monitor_ state)
 };
 
-// Runs `cmd` with /bin/sh -c in a new process group, without a shell of our
-// own in between: returns the child's pid (= its group), -1 when fork failed.
-// The program dies with the calling thread (parent-death signal SIGKILL).
-// A command text starting with kShmArgvMark is an argument list, not a shell
-// line: its words, separated by the mark, are run with execv (the first word
-// an absolute program path), so nothing in them is ever read by a shell.
-int spawn_shell_command(const char* cmd);
+// Runs argv[0] (an absolute path) with the arguments argv in a new process
+// group: returns the child's pid (= its group), -1 when fork failed. The
+// program dies with the calling thread (parent-death signal SIGKILL).
+int spawn_program(const std::vector<std::string>& argv);
 
+// Commands in a slot are argument lists: each word preceded by this mark, so
+// nothing in a word is ever read by a shell.
 constexpr char kShmArgvMark = '\x1e';
 // The command text of an argument list; empty when a word is empty or holds
 // the mark, a NUL or a line end, or the program is not an absolute path.
 std::string shm_argv_command(const std::vector<std::string>& argv);
+// The words of a command text made by shm_argv_command; empty for any other
+// text (a shell line, a relative program, an empty word), which is never run.
+std::vector<std::string> shm_argv_words(const char* cmd);

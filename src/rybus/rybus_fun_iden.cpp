@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -133,9 +134,11 @@ void restore_settings(const SavedSettings& s)
 
 // ---- Programs ----
 
+// A file of the working directory by its absolute path; empty when the
+// working directory cannot be named (a path beyond PATH_MAX).
 std::string cwd_path(const char* relative)
 {
-    char dir[512];
+    char dir[PATH_MAX];
     if (getcwd(dir, sizeof(dir)) == nullptr)
         return {};
     std::string p = relative;
@@ -149,7 +152,11 @@ std::string cwd_path(const char* relative)
 bool programs_allowed(std::initializer_list<std::string> files)
 {
     for (const std::string& f : files) {
-        if (f.empty() || !root_only_file(f.c_str())) {
+        if (f.empty()) {
+            log_printf("identification program refused: the working directory has no usable path\n");
+            return false;
+        }
+        if (!root_only_file(f.c_str())) {
             log_printf("identification program refused: %s is not a root-owned file closed to group and others\n",
                        f.c_str());
             return false;

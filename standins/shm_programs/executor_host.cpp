@@ -1,4 +1,4 @@
-// Runs the shell-command executor of a named shared-memory channel, as the
+// Runs the command executor of a named shared-memory channel, as the
 // controller's forked child does, in a program of its own: tests start it
 // with fork and exec, so the executor's threads begin in a fresh process
 // (ThreadSanitizer supports no thread start in a child forked from a
@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include "runtime/shm_cmd_executor.h"
 
@@ -23,9 +24,14 @@ int main(int argc, char** argv)
         return 2;
     dup2(fd, 1);
     close(fd);
-    {
+    try {
         ShmCmdExecutor ex(argv[1]);
         ex.listen(parent);
+    } catch (const std::exception& e) {
+        // As the controller's child: a segment it cannot trust runs nothing.
+        printf("[P] command channel refused: %s\n", e.what());
+        fflush(stdout);
+        _exit(3);
     }
     fflush(stdout);
     // As the controller's child: the exit handlers belong to the parent's libraries.

@@ -239,4 +239,30 @@ TEST_F(ModbusControllerTest, OneStoreOnTcpAndRtuWithSettingsSavedAndOfflineTasks
                            2000000))
         << out();
     EXPECT_EQ(holding(48), 4);
+
+    // Once it has ended: 40 registers at 49 start task 1 with 31 parameters,
+    // which with the interpreter's path make more than an old 255-byte slot held.
+    const std::string pid_line = record_lines(rec).at(0);
+    kill(std::stoi(pid_line), SIGTERM);
+    Bytes pdu = join({16}, u16s({49, 40}));
+    pdu.push_back(80);
+    for (int i = 1; i <= 40; ++i)
+        pdu = join(pdu, u16s({i}));
+    const Bytes written = join({16}, u16s({49, 40}));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            unlink(rec.c_str());
+            return modbus(pdu) == written &&
+                   out().find("[M] execute offline task(1):  00001") != std::string::npos;
+        },
+        5000000))
+        << out();
+    ASSERT_TRUE(wait_until([&] { return record_lines(rec).size() >= 3 + 3 + 31; }, 5000000)) << out();
+    argv = record_lines(rec);
+    ASSERT_EQ(argv.size(), 3u + 3u + 31u);
+    EXPECT_EQ(argv[3], "./scripts/run_tasks.py");
+    EXPECT_EQ(argv[5], "1");
+    EXPECT_EQ(argv[6], "00001");
+    EXPECT_EQ(argv.back(), "00031");
+    EXPECT_EQ(holding(88), 40);
 }

@@ -185,6 +185,7 @@ struct FakeToolIo : ToolIo {
 struct FakeOfflineTasks : OfflineTasks {
     std::mutex m;
     int finished = 1;
+    int refuse = 0;  // non-zero: execute answers -1 (the command could not be handed over)
     std::vector<std::vector<std::string>> started;
     int is_finished() override { return finished; }
     int execute(const char* const* argv) override
@@ -194,6 +195,8 @@ struct FakeOfflineTasks : OfflineTasks {
         for (int i = 0; argv[i] != nullptr; ++i)
             words.emplace_back(argv[i]);
         started.push_back(words);
+        if (refuse != 0)
+            return -1;
         finished = 0;
         return 0;
     }

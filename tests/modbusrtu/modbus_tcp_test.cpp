@@ -157,11 +157,18 @@ TEST_F(ModbusTcpTest, RegisterWritesStartOfflineTasksAsArgumentLists)
     }
     EXPECT_TRUE(offline_task_argv(51, vals.data(), 3, &task_no, &params).empty());
 
-    // A relative interpreter path is never run.
+    // A task that cannot be started (a relative interpreter is never run; the
+    // runner found no way to hand it over) is a failure the master sees:
+    // exception 4, the registers written all the same.
     tasks_.finished = 1;
     offline_task_interpreter = "python3";
-    write(50, {1});
+    EXPECT_EQ(write(50, {1}), mbap(1, 1, {0x90, 4}));
     EXPECT_EQ(tasks_.started.size(), 2u);
+    offline_task_interpreter = "/opt/interp/python3";
+    tasks_.refuse = 1;
+    EXPECT_EQ(write(50, {2}), mbap(1, 1, {0x90, 4}));
+    EXPECT_EQ(tasks_.started.size(), 3u);
+    EXPECT_EQ(get_holding_register_cell(50)->get_value(), 2);
     offline_task_interpreter.clear();
 }
 

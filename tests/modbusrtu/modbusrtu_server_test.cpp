@@ -7,6 +7,7 @@
 
 #include "modbus_fakes.h"
 #include "modbus_wire.h"
+#include "modbusrtu/modbus_tcp.h"
 #include "modbusrtu/modbusrtu_server.h"
 #include "modbusrtu/reg_store.h"
 #include "support/proc_helpers.h"
@@ -60,6 +61,8 @@ protected:
     Pty pty_;
     FakeRtuConfig cfg_;
     FakeOfflineTasks tasks_;
+    FakeRobot robot_;  // the local address of a task's argument list
+    SeamBinding<ModbusRobot> bind_robot_{&robot_};
     SeamBinding<ModbusRtuConfig> bind_cfg_{&cfg_};
     SeamBinding<OfflineTasks> bind_tasks_{&tasks_};
     std::unique_ptr<ModbusrtuServer> server_;
@@ -112,6 +115,17 @@ TEST_F(RtuServerTest, AnswersFromTheStoreAndOnlyForItsSlaveId)
     Bytes id = {1, 17, 11, 0xB4, 0xFF};
     id.insert(id.end(), text.begin(), text.end());
     EXPECT_EQ(ask({1, 17}), with_crc(id));
+
+    // A register write that asks for an offline task: started, or exception 4
+    // when it cannot be handed over (the registers are written either way).
+    offline_task_interpreter = "/opt/interp/python3";
+    EXPECT_EQ(ask({1, 16, 0, 48, 0, 1, 2, 0, 7}), with_crc({1, 16, 0, 48, 0, 1}));
+    ASSERT_EQ(tasks_.started.size(), 1u);
+    tasks_.finished = 1;
+    tasks_.refuse = 1;
+    EXPECT_EQ(ask({1, 16, 0, 48, 0, 1, 2, 0, 8}), with_crc({1, 0x90, 4}));
+    EXPECT_EQ(get_holding_register_cell(48)->get_value(), 8);
+    offline_task_interpreter.clear();
 
     // Coils, mask write, write-and-read.
     EXPECT_EQ(ask({1, 15, 0, 40, 0, 10, 2, 0xFF, 0x01}), with_crc({1, 15, 0, 40, 0, 10}));

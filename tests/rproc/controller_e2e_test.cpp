@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -61,8 +62,9 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& comm)
 
 // Starts the controller in `dir` (exec'd in place of this fork, so it is our
 // child). `tied`: it dies with this process; off where the test is about the
-// controller's own rule for the death of its parent.
-pid_t launch_controller(const std::string& dir, bool tied = true)
+// controller's own rule for the death of its parent. `before`: a shell command
+// run in the controller's namespaces just before it starts.
+pid_t launch_controller(const std::string& dir, bool tied = true, const std::string& before = "")
 {
     const pid_t parent = getpid();
     pid_t pid = fork();
@@ -78,9 +80,9 @@ pid_t launch_controller(const std::string& dir, bool tied = true)
     int err = open((dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
-    execl("/usr/bin/unshare", "unshare", "--mount", "--net", "--", "/bin/sh", "-c",
-          "mount --make-rprivate / && mount -t tmpfs tmpfs /dev/shm && exec \"$0\"",
-          kController.c_str(), static_cast<char*>(nullptr));
+    const std::string line = "mount --make-rprivate / && mount -t tmpfs tmpfs /dev/shm && " + before + "exec \"$0\"";
+    execl("/usr/bin/unshare", "unshare", "--mount", "--net", "--", "/bin/sh", "-c", line.c_str(), kController.c_str(),
+          static_cast<char*>(nullptr));
     _exit(121);
 }
 
@@ -115,9 +117,9 @@ protected:
         }
     }
     // Launches and waits until the controller runs and its child listens.
-    void start()
+    void start(const std::string& before = "")
     {
-        controller_ = launch_controller(dir_);
+        controller_ = launch_controller(dir_, true, before);
         ASSERT_GT(controller_, 0);
         ASSERT_TRUE(wait_until(
             [&] {
@@ -193,7 +195,9 @@ TEST_F(ControllerTest, StartsAsControllerAndCommandChild)
     in_namespace([] {
         struct stat st;
         ASSERT_EQ(stat("/dev/shm/RyShardMemory", &st), 0);
-        EXPECT_EQ(st.st_size, 1368);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(kShmSegmentBytes));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "the commands are no one else's to read or write";
     });
 }
 
@@ -205,32 +209,33 @@ TEST_F(ControllerTest, RunsOutsideProgramsThroughTheChannel)
         Rprocess::init_iden_status();
         EXPECT_EQ(Rprocess::get_iden_code(), -1);
         EXPECT_EQ(Rprocess::get_iden_progress(), 0);
-        int slot = Rprocess::execute(kFakeIden + " 0 100", nullptr, 5, 10);
+        int slot = Rprocess::execute({kFakeIden, "0", "100"}, nullptr, 5, 10);
         EXPECT_EQ(slot, 0);
         EXPECT_EQ(Rprocess::get_finished(slot), 1);
         EXPECT_EQ(Rprocess::get_iden_code(), 0);
         EXPECT_EQ(Rprocess::get_iden_progress(), 100);
 
         // The child reports real exit statuses.
-        EXPECT_EQ(Rprocess::execute("exit 3", nullptr, -1, 10), 0);
+        EXPECT_EQ(Rprocess::execute({kSleeper, dir_ + "/exit3", "--exit=3"}, nullptr, -1, 10), 0);
         EXPECT_TRUE(wait_until([&] { return out().find("cmd finish, ret=768") != std::string::npos; }, 2000000));
 
-        // Nothing to run, or more than a slot holds: refused, never cut.
-        EXPECT_EQ(Rprocess::execute("", nullptr, -1, -1), -1);
-        EXPECT_EQ(Rprocess::execute("true #" + std::string(300, 'x'), nullptr, -1, -1), -1);
+        // Nothing to run, no program path, or more than a slot holds: refused, never cut.
+        EXPECT_EQ(Rprocess::execute({}, nullptr, -1, -1), -1);
+        EXPECT_EQ(Rprocess::execute({"true"}, nullptr, -1, -1), -1);
+        EXPECT_EQ(Rprocess::execute({kSleeper, std::string(kShmCmdBytes, 'x')}, nullptr, -1, -1), -1);
 
-        // Four slots, then none; outside text goes in quoted.
-        std::string word;
-        ASSERT_EQ(shell_quote_word("a.b_c-1", &word), 0);
+        // Four slots, then none; every word reaches the program as it is.
+        const std::string word = "a b;$(touch " + dir_ + "/expanded)";
         std::vector<std::string> recs;
         for (int i = 0; i < 4; ++i) {
             recs.push_back(dir_ + "/rec" + std::to_string(i));
-            EXPECT_EQ(Rprocess::execute(kSleeper + " " + recs.back() + " " + word, nullptr, -1, -1), i);
+            EXPECT_EQ(Rprocess::execute({kSleeper, recs.back(), word}, nullptr, -1, -1), i);
         }
-        EXPECT_EQ(Rprocess::execute(kSleeper + " " + dir_ + "/rec4", nullptr, -1, -1), -1);
+        EXPECT_EQ(Rprocess::execute({kSleeper, dir_ + "/rec4"}, nullptr, -1, -1), -1);
         ASSERT_TRUE(wait_until([&] { return record_lines(recs[3]).size() >= 3; }, 3000000));
         EXPECT_EQ(record_lines(recs[3])[2], recs[3]);
-        EXPECT_EQ(record_lines(recs[3])[3], "a.b_c-1");
+        EXPECT_EQ(record_lines(recs[3])[3], word);
+        EXPECT_NE(access((dir_ + "/expanded").c_str(), F_OK), 0);
         for (int i = 0; i < 4; ++i)
             Rprocess::stop(i, true);
         for (int i = 0; i < 4; ++i)
@@ -239,20 +244,20 @@ TEST_F(ControllerTest, RunsOutsideProgramsThroughTheChannel)
         // One offline task at a time.
         EXPECT_EQ(offline_task_is_finished(), 1);
         EXPECT_EQ(offline_task_is_stopping(), 1);
-        int off = offline_task_execute(kSleeper + " " + dir_ + "/off1");
+        int off = offline_task_execute({kSleeper, dir_ + "/off1"});
         EXPECT_GE(off, 0);
         EXPECT_EQ(offline_task_is_finished(), 0);
-        EXPECT_EQ(offline_task_execute(kSleeper + " " + dir_ + "/off2"), -2);
+        EXPECT_EQ(offline_task_execute({kSleeper, dir_ + "/off2"}), -2);
         ASSERT_TRUE(wait_until([&] { return record_lines(dir_ + "/off1").size() >= 2; }, 3000000));
         offline_task_stop();
         EXPECT_EQ(offline_task_is_stopping(), 1);
         EXPECT_TRUE(wait_until([] { return offline_task_is_finished() == 1; }, 3000000));
-        EXPECT_GE(offline_task_execute("true"), 0);
+        EXPECT_GE(offline_task_execute({kSleeper, dir_ + "/off3", "--exit=0"}), 0);
         EXPECT_TRUE(wait_until([] { return offline_task_is_finished() == 1; }, 3000000));
 
         // A stop ends a program that ignores SIGTERM within the grace period.
         const std::string rec = dir_ + "/stubborn";
-        slot = Rprocess::execute("KELO_IGNORE_TERM=1 " + kSleeper + " " + rec + "; true", nullptr, -1, -1);
+        slot = Rprocess::execute({kSleeper, rec, "--ignore-term"}, nullptr, -1, -1);
         ASSERT_GE(slot, 0);
         ASSERT_TRUE(wait_until([&] { return record_lines(rec).size() >= 2; }, 3000000));
         pid_t stubborn = std::stoi(record_lines(rec)[0]);
@@ -265,14 +270,49 @@ TEST_F(ControllerTest, RunsOutsideProgramsThroughTheChannel)
     });
 }
 
+// Another local user who takes the segment's name before the controller starts
+// and keeps racing for it gets nothing run: the controller starts with a
+// segment of its own, which no one else can open, and its child runs only
+// what the controller asks.
+TEST_F(ControllerTest, UserRacingForTheSegmentGetsNothingRun)
+{
+    const std::string marker = dir_ + "/pwned", intruder_out = dir_ + "/intruder.out";
+    start(kIntruder + " RyShardMemory race " + marker + " > " + intruder_out + " 2>&1 & ");
+    auto counts = [&](long* created, long* opened) {
+        const std::string t = read_file(intruder_out);
+        const size_t at = t.rfind("created=");
+        *created = *opened = -1;
+        if (at != std::string::npos)
+            sscanf(t.c_str() + at, "created=%ld opened=%ld", created, opened);
+    };
+    long created = -1, opened = -1;
+    counts(&created, &opened);
+    EXPECT_GE(created, 1) << "the intruder had the name first\n" << read_file(intruder_out);
+    in_namespace([&] {
+        struct stat st;
+        ASSERT_EQ(stat("/dev/shm/RyShardMemory", &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        const std::string rec = dir_ + "/own";
+        const int slot = Rprocess::execute({kSleeper, rec, "--exit=0"}, nullptr, 5, 10);
+        EXPECT_GE(slot, 0);
+        EXPECT_EQ(Rprocess::get_finished(slot), 1);
+        EXPECT_EQ(record_lines(rec).size(), 4u) << out();
+    });
+    sleep_us(200000);  // the intruder keeps trying meanwhile
+    counts(&created, &opened);
+    EXPECT_EQ(opened, 0) << "the intruder opened the controller's segment";
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the intruder's command ran\n" << out();
+    EXPECT_EQ(out().find("refused: not an argument list"), std::string::npos) << out();
+}
+
 TEST_F(ControllerTest, ChildEndsWithTheControllerAndTakesItsProgramsAlong)
 {
     start();
     const std::string rec1 = dir_ + "/rec1", rec2 = dir_ + "/rec2";
     in_namespace([&] {
-        std::string c1 = kSleeper + " " + rec1, c2 = "KELO_IGNORE_TERM=1 " + kSleeper + " " + rec2 + "; true";
-        ASSERT_EQ(Rprocess::execute(c1, nullptr, 5, -1), 0);
-        ASSERT_EQ(Rprocess::execute(c2, nullptr, 5, -1), 1);
+        ASSERT_EQ(Rprocess::execute({kSleeper, rec1}, nullptr, 5, -1), 0);
+        ASSERT_EQ(Rprocess::execute({kSleeper, rec2, "--ignore-term"}, nullptr, 5, -1), 1);
     });
     ASSERT_TRUE(wait_until([&] { return record_lines(rec1).size() >= 2 && record_lines(rec2).size() >= 2; },
                            3000000));

@@ -9,7 +9,6 @@
 #include <sstream>
 #include <string>
 
-#include "rprocess.h"
 #include "start_up.h"
 
 namespace {
@@ -114,29 +113,6 @@ TEST_F(StartUpTest, KernelTypeFromSerialDevice)
     EXPECT_EQ(get_kernel_type(), 1);
     ASSERT_EQ(system(("mkdir -p " + dir_ + "/root/dev && touch " + dir_ + "/root/dev/ttyXR0").c_str()), 0);
     EXPECT_EQ(get_kernel_type(), 0);
-}
-
-TEST(ShellQuoteWord, OnlySafeCharactersAreAccepted)
-{
-    struct {
-        const char* text;
-        int result;
-        const char* quoted;
-    } cases[] = {
-        {"abc.XYZ_019-", 0, "'abc.XYZ_019-'"},
-        {"", -1, nullptr},
-        {"a b", -1, nullptr},
-        {"a'b", -1, nullptr},
-        {"a;rm", -1, nullptr},
-        {"$(id)", -1, nullptr},
-        {"a/b", -1, nullptr},
-        {"ä", -1, nullptr},
-    };
-    for (const auto& c : cases) {
-        std::string out = "untouched";
-        EXPECT_EQ(shell_quote_word(c.text, &out), c.result) << c.text;
-        EXPECT_EQ(out, c.quoted ? c.quoted : "untouched") << c.text;
-    }
 }
 
 TEST(VersionTexts, FixedValues)

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/rt_helpers.h"
 #include "runtime/shm_channel.h"
@@ -34,12 +35,26 @@ protected:
     std::unique_ptr<ShmChannel> ch_;
 };
 
-TEST_F(ShmChannelTest, SegmentIs1368BytesWithMode0644)
+// Its owner's alone (the commands run with the controller's rights), and
+// large enough for the longest command: two paths of PATH_MAX and more.
+TEST_F(ShmChannelTest, SegmentIsItsOwnersAloneAndHoldsTheLongestCommand)
 {
     struct stat st;
     ASSERT_EQ(stat(("/dev/shm/" + name_).c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 1368);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(kShmSegmentBytes));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_GE(kShmCmdMaxLen, 2 * PATH_MAX + 1024);
+    // Even under a permissive umask.
+    const std::string other = name_ + "_umask";
+    const mode_t old = umask(0);
+    {
+        ShmChannel ch(other.c_str(), true, 0);
+    }
+    umask(old);
+    ASSERT_EQ(stat(("/dev/shm/" + other).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    shm_unlink(("/" + other).c_str());
 }
 
 TEST_F(ShmChannelTest, FourSlotsThenFull)
@@ -94,7 +109,8 @@ TEST_F(ShmChannelTest, SlotLifecycle)
     EXPECT_EQ(ch_->get_state(0), SHM_SLOT_WRITTEN);
 
     ShmChannel child(name_.c_str(), false, 1);
-    char buf[256];
+    std::vector<char> command(kShmCmdBytes);
+    char* buf = command.data();
     ASSERT_EQ(child.read(buf), 0);
     EXPECT_STREQ(buf, "echo one");
     EXPECT_EQ(child.get_stop(0), 0);
@@ -112,12 +128,13 @@ TEST_F(ShmChannelTest, SlotLifecycle)
 
 TEST_F(ShmChannelTest, CommandLengthLimit)
 {
-    std::string fits(255, 'a');
-    std::string too_long(256, 'b');
+    std::string fits(kShmCmdMaxLen, 'a');
+    std::string too_long(kShmCmdMaxLen + 1, 'b');
     EXPECT_EQ(write(too_long), -1);  // refused, never cut
     ASSERT_EQ(write(fits), 0);
     ShmChannel child(name_.c_str(), false, 1);
-    char buf[256];
+    std::vector<char> command(kShmCmdBytes);
+    char* buf = command.data();
     ASSERT_EQ(child.read(buf), 0);
     EXPECT_EQ(std::string(buf), fits);
 }
@@ -142,7 +159,8 @@ TEST_F(ShmChannelTest, Waits)
 
     // A program that ends before its process is found goes 2 -> 0: the run wait returns 0.
     ShmChannel child(name_.c_str(), false, 1);
-    char buf[256];
+    std::vector<char> command(kShmCmdBytes);
+    char* buf = command.data();
     ASSERT_EQ(child.read(buf), 0);
     child.set_finished(0);
     EXPECT_EQ(ch_->wait_for_run(0, nullptr, 0), 0);

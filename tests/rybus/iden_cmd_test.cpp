@@ -241,6 +241,27 @@ TEST_F(IdenCmdTest, ProgramFilesOthersCanChangeAreRefused)
     EXPECT_EQ(iden_.starts(), 0u);
 }
 
+// A working directory far deeper than a short buffer holds: the programs still
+// get their full paths, and the identification runs.
+TEST_F(IdenCmdTest, ADeepWorkingDirectoryStillNamesThePrograms)
+{
+    std::string deep = cwd_;
+    while (deep.size() < 2000)
+        deep += "/" + std::string(200, 'd');
+    for (const char* f : {"friction_ident_server", "scripts/friction_ident_client.py"})
+        write_file(deep + "/" + f, 0755);
+    ASSERT_EQ(chdir(deep.c_str()), 0);
+    start(115, text_bytes("abc"));
+    wait_started(1);
+    Reply late = finish();
+    ASSERT_EQ(chdir(cwd_.c_str()), 0);
+    ASSERT_EQ(iden_.starts(), 1u);
+    EXPECT_EQ(iden_.started[0][1], deep + "/scripts/friction_ident_client.py");
+    ASSERT_TRUE(late.got);
+    EXPECT_EQ(late.state & kFailed, 0);
+    std::filesystem::remove_all(cwd_ + "/" + std::string(200, 'd'));
+}
+
 TEST_F(IdenCmdTest, PayloadWithTheSensorRunsServerAndClientAndAnswersTenValues)
 {
     const double zero[6] = {1, 2, 3, 4, 5, 6}, com_m[3] = {0.01, 0.02, 0.03};

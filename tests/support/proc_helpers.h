@@ -36,9 +36,11 @@ constexpr int64_t kSanitizerTimeScale = 2;
 constexpr int64_t kSanitizerTimeScale = 1;
 #endif
 
-// Runs the shell-command executor of a channel: executor_host <name> <stdout file>.
+// Runs the command executor of a channel: executor_host <name> <stdout file>.
 inline const std::string kExecutorHost = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/executor_host";
 inline const std::string kFakeIden = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/fake_iden";
+// A hostile local user racing for the command segment: shm_intruder <name> <precreate|race> <marker>.
+inline const std::string kIntruder = std::string(KELO_BINARY_DIR) + "/standins/shm_programs/shm_intruder";
 
 inline std::string read_file(const std::string& path)
 {
