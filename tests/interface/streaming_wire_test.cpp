@@ -129,6 +129,40 @@ TEST_F(StreamingTest, JointStreamingMovesAtTheSpeedLimitAndArrivesTogether)
     EXPECT_NEAR(joints()[0], q0[0] + 1.0, 1e-5);
 }
 
+// The reduced joint ranges bind a streamed target only in reduced mode: off,
+// a target beyond them is taken; on, the same target raises error 23 and the
+// arm stays.
+TEST_F(StreamingTest, ReducedJointRangesBindAStreamedTargetOnlyInReducedMode)
+{
+    mode(1);
+    const std::vector<double> q0 = joints();
+    ASSERT_GE(q0.size(), 6u);
+    std::vector<double> ranges;  // (minimum, maximum) per joint; joint 1 ends 0.2 rad above it
+    for (int j = 0; j < 7; ++j) {
+        ranges.push_back(j == 0 ? q0[0] - 0.2 : -6.0);
+        ranges.push_back(j == 0 ? q0[0] + 0.2 : 6.0);
+    }
+    ASSERT_EQ(command(cmd_, 58, float_bytes(ranges))[0] & kFailed, 0);
+    auto stream_to = [&](double j1) {
+        return command(cmd_, 29, float_bytes({j1, q0[1], q0[2], q0[3], q0[4], q0[5], 0, 0, 0, 0}));
+    };
+    auto reaches = [&](double j1) { return wait_until([&] { return std::fabs(joints()[0] - j1) < 1e-5; }, 3000000); };
+
+    ASSERT_EQ(command(cmd_, 50, {0})[0] & kFailed, 0);
+    EXPECT_EQ(stream_to(q0[0] + 0.5).at(0) & kFailed, 0);
+    EXPECT_TRUE(reaches(q0[0] + 0.5)) << "reduced mode off: the target is taken";
+    EXPECT_EQ(command(cmd_, 15, {}).at(1), 0);
+    stream_to(q0[0]);
+    ASSERT_TRUE(reaches(q0[0]));
+
+    ASSERT_EQ(command(cmd_, 50, {1})[0] & kFailed, 0);
+    stream_to(q0[0] + 0.5);
+    EXPECT_TRUE(wait_until([&] { return command(cmd_, 15, {}).at(1) == 23; }, 2000000)) << "reduced mode on: error 23";
+    sleep_us(50000);
+    EXPECT_NEAR(joints()[0], q0[0], 1e-5);
+    ASSERT_EQ(command(cmd_, 50, {0})[0] & kFailed, 0);
+}
+
 // Modes 4 and 5: a timed velocity command stops on time; repeating a joint
 // command extends it, repeating the identical Cartesian command does not.
 TEST_F(StreamingTest, VelocityCommandsStopWhenTheirDurationEnds)
