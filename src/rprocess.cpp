@@ -15,24 +15,27 @@
 namespace {
 pthread_mutex_t g_open_mutex = PTHREAD_MUTEX_INITIALIZER;  // serialises the opening of the channel
 std::atomic<ShmChannel*> g_channel{nullptr};  // the controller's channel, index 0, once opened
+std::atomic<bool> g_open_tried{false};        // opened or refused: never tried again
 pthread_mutex_t g_offline_mutex = PTHREAD_MUTEX_INITIALIZER;  // serialises offline starts
 volatile int g_offline_slot = -1;             // slot of the last offline start, -1 none yet
 
-// The channel, opened on first use and kept; null (logged, tried again on the
-// next use) while there is no segment this process may trust.
+// The channel, opened once (by Rprocess::init at start, else on first use) and
+// kept; null for good, logged once, when there was no segment this process may
+// trust: the segment is made only at start, so a later try would find no other.
 ShmChannel* channel()
 {
-    if (ShmChannel* ch = g_channel.load(std::memory_order_acquire))
-        return ch;
+    if (g_open_tried.load(std::memory_order_acquire))
+        return g_channel.load(std::memory_order_acquire);
     ScopedLock l(g_open_mutex);
-    if (g_channel.load(std::memory_order_relaxed) == nullptr) {
+    if (!g_open_tried.load(std::memory_order_relaxed)) {
         try {
             g_channel.store(new ShmChannel(kShmSegmentName, false, 0), std::memory_order_release);
         } catch (const std::exception& e) {
             log_printf("[Rprocess] no command channel: %s\n", e.what());
         }
+        g_open_tried.store(true, std::memory_order_release);
     }
-    return g_channel.load(std::memory_order_relaxed);
+    return g_channel.load(std::memory_order_acquire);
 }
 
 int client_socket(const TcpClient* client)
@@ -149,6 +152,9 @@ int Rprocess::get_iden_progress()
 
 void Rprocess::init()
 {
+    // Opened here, before any thread that reads the identification status
+    // exists, so no real-time thread ever opens it.
+    (void)channel();
     // The offline-task lock is statically initialised, so an offline start can
     // never meet an uninitialised lock; start-up only forgets any earlier task.
     ScopedLock l(g_offline_mutex);

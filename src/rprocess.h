@@ -32,7 +32,7 @@ public:
     static void init_iden_status();
     static int get_iden_code();
     static int get_iden_progress();
-    // Initialises the offline-task lock; called once by main.
+    // Opens the channel and forgets any earlier offline task; called once by main.
     static void init();
 };
 

@@ -85,14 +85,13 @@ std::vector<std::string> shm_argv_words(const char* cmd)
     return words;
 }
 
-int spawn_program(const std::vector<std::string>& words)
+int spawn_program(std::vector<std::string> words)
 {
     if (words.empty())
         return -1;
     // The list is made before the fork: the child only calls exec.
-    std::vector<std::string> copy = words;
     std::vector<char*> argv;
-    for (std::string& w : copy)
+    for (std::string& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
     const pid_t parent = getpid();
@@ -149,7 +148,7 @@ void* ShmCmdExecutor::program_run_thread(void* arg)
     printf("[P] execute(%d) cmd(%s)\n", e->slot, cmd.c_str());
     fflush(stdout);
     int status = -1;
-    int pid = spawn_program(argv);
+    int pid = spawn_program(std::move(argv));
     if (pid > 0) {
         {
             ScopedLock lk(&self->entry_mutex_);
@@ -297,8 +296,7 @@ void ShmCmdExecutor::listen(pid_t parent)
                 break;
             }
         }
-        memset(buf, 0, kShmCmdBytes);
-        int slot = channel_->read(buf);
+        int slot = channel_->read(buf);  // copies the whole zero-padded field
         std::vector<std::string> argv;
         if (slot >= 0) {
             buf[kShmCmdBytes - 1] = '\0';

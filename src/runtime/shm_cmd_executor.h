@@ -68,7 +68,7 @@ private:
 // Runs argv[0] (an absolute path) with the arguments argv in a new process
 // group: returns the child's pid (= its group), -1 when fork failed. The
 // program dies with the calling thread (parent-death signal SIGKILL).
-int spawn_program(const std::vector<std::string>& argv);
+int spawn_program(std::vector<std::string> argv);
 
 // Commands in a slot are argument lists: each word preceded by this mark, so
 // nothing in a word is ever read by a shell.
