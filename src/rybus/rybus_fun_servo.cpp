@@ -5,6 +5,7 @@
 // output word can also be queued in order with the motion.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "debug/log_write_buf.h"
@@ -89,8 +90,20 @@ bool joint_bus_id(int id)
 // 110 and 111.
 bool tool_bus_id(int id) { return id >= kEndDevice && id <= kControlBoxPort; }
 
-// A register read refused for its arguments: warning 12, the failure bit and
-// the value field of the reply's usual shape.
+// Whether the request names an id no device on its bus can have; logged when so.
+bool bad_bus_id(const rybus_t* f, int id, bool joint_bus)
+{
+    if (joint_bus ? joint_bus_id(id) : tool_bus_id(id))
+        return false;
+    char why[96];
+    std::snprintf(why, sizeof why, "bus id %d: no device on the %s bus has it (warning 12)", id,
+                  joint_bus ? "joint" : "tool");
+    log_task_refused(f, why);
+    return true;
+}
+
+// A register read refused for its id: warning 12, the failure bit and the
+// value field of the reply's usual shape.
 int refuse_read(Rybus_proc& p, rybus_t* f)
 {
     state_access().set_war(WAR_BAD_PARAM);
@@ -123,7 +136,7 @@ int servo_write(Rybus_proc& p, rybus_t* f, task_t*)
     double v = 0;
     f->frame.get_fp32s(&v, 1, 3);
     int value = 0;
-    if (!joint_bus_id(r.id) || !float_to_reg(v, wide ? kReg32Min : kReg16Min, wide ? kReg32Max : kReg16Max, &value))
+    if (bad_bus_id(f, r.id, true) || !float_to_reg(v, wide ? kReg32Min : kReg16Min, wide ? kReg32Max : kReg16Max, &value))
         return p.reply_refused(f);
     stop_for_register_access();
     RybusCmd& c = rybus_cmd();
@@ -142,7 +155,7 @@ int servo_write(Rybus_proc& p, rybus_t* f, task_t*)
 int servo_read(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const RegRequest r = reg_request(f);
-    if (!joint_bus_id(r.id))
+    if (bad_bus_id(f, r.id, true))
         return refuse_read(p, f);
     stop_for_register_access();
     RybusCmd& c = rybus_cmd();
@@ -204,7 +217,7 @@ int pass_timeout_set(Rybus_proc& p, rybus_t* f, task_t*)
 // Codes 124 (Modbus) and 241 (agent): id, then the request bytes.
 int pass_through(Rybus_proc& p, rybus_t* f, task_t*)
 {
-    if (f->frame.len < kPassLenMin || f->frame.len > kPassLenMax || !tool_bus_id(f->frame.data[0]))
+    if (f->frame.len < kPassLenMin || f->frame.len > kPassLenMax || bad_bus_id(f, f->frame.data[0], false))
         return p.reply_refused(f);
     if (get_simulation() != 0)
         return 0;  // nothing behind the boards in simulation: no reply
@@ -237,7 +250,7 @@ int tool_read_regs(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const RegRequest r = reg_request(f);
     const int n = f->frame.data[3];
-    if (n < 1 || n > kReadRegsMax || !tool_bus_id(r.id))
+    if (n < 1 || n > kReadRegsMax || bad_bus_id(f, r.id, false))
         return p.reply_refused(f);
     if (get_simulation() != 0)
         return 0;  // no tool bus in simulation: no reply
@@ -254,7 +267,7 @@ int tool_write16(Rybus_proc& p, rybus_t* f, task_t* t)
     double v = 0;
     f->frame.get_fp32s(&v, 1, 3);
     int value = 0;
-    if (!tool_bus_id(r.id) || !float_to_reg(v, kReg16Min, kReg16Max, &value))
+    if (bad_bus_id(f, r.id, false) || !float_to_reg(v, kReg16Min, kReg16Max, &value))
         return p.reply_refused(f);
     if (get_simulation() != 0)
         return p.reply_state(f, 1);
@@ -287,7 +300,7 @@ int tool_write32(Rybus_proc& p, rybus_t* f, task_t*)
     const RegRequest r = reg_request(f);
     int32_t value = 0;
     f->frame.get_i32s(&value, 1, 3);
-    if (!tool_bus_id(r.id))
+    if (bad_bus_id(f, r.id, false))
         return p.reply_refused(f);
     if (get_simulation() != 0)
         return p.reply_state(f, 1);
@@ -298,7 +311,7 @@ int tool_write32(Rybus_proc& p, rybus_t* f, task_t*)
 int tool_read(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const RegRequest r = reg_request(f);
-    if (!tool_bus_id(r.id))
+    if (bad_bus_id(f, r.id, false))
         return refuse_read(p, f);
     if (get_simulation() != 0)
         return p.reply_i32(f, 0, 1);
