@@ -386,11 +386,17 @@ int cal_endzero(curve_conditiont_t* cdt, ScurveProfile* p) {
 }  // namespace Scurve
 
 int scurve_find_segment(const ScurveProfile& p, double t) {
-    for (int i = 0; i < 7; ++i) {
-        // Slack: the last sample time is computed, not copied.
-        if (p.time[i] >= t - kScurveTimeTol) return i;
-    }
-    return -1;
+    // The segment that holds t. A sample just past a segment's end belongs to
+    // the next one: run on in the earlier segment it would carry that
+    // segment's jerk past its end and overshoot the acceleration it ramps to.
+    for (int i = 0; i < 7; ++i)
+        if (p.time[i] >= t) return i;
+    // Slack at the end only (the last sample time is computed, not copied):
+    // the segment that ends the profile.
+    if (!(t - kScurveTimeTol <= p.time[6])) return -1;
+    for (int i = 0; i < 7; ++i)
+        if (p.time[i] >= p.time[6]) return i;
+    return 6;
 }
 
 void scurve_eval(const ScurveProfile& p, int i, double t, double* s, double* v, double* a) {

@@ -93,8 +93,9 @@ namespace Scurve {
 int cal_endzero(curve_conditiont_t* cdt, ScurveProfile* profile);
 }  // namespace Scurve
 
-// Segment of time t in a cumulative profile: the first i with
-// time[i] >= t - kScurveTimeTol; -1 when t lies beyond the profile's end.
+// Segment of time t in a cumulative profile: the first i with time[i] >= t;
+// up to kScurveTimeTol past the end (a sample time rounded beyond it), the
+// segment that ends the profile; -1 when t lies further beyond the end.
 int scurve_find_segment(const ScurveProfile& profile, double t);
 
 // Position, velocity and acceleration at time t inside segment i of a

@@ -281,6 +281,39 @@ TEST(ScurveProperty, RandomConditionsStayConsistentAndWithinLimits) {
     EXPECT_GT(fallbacks, 50) << "the sweep must reach the fallback region";
 }
 
+// Sampled every 0.1 ms, as the online generator samples it, a rest-to-rest
+// profile keeps its acceleration limit and moves the acceleration by no more
+// than the jerk allows from one sample to the next, at the segment joins too;
+// a sample rounded just past the end still evaluates the last segment.
+TEST(ScurveSampling, SegmentJoinsKeepTheLimitsAtFineSampling) {
+    std::mt19937 rng(4301);
+    std::uniform_real_distribution<double> u01(0.0, 1.0);
+    constexpr double h = 1e-4;
+    for (int n = 0; n < 1000; ++n) {
+        const double V = 0.1 + 2.9 * u01(rng), A = 0.5 + 9.5 * u01(rng), J = 2.0 + 198.0 * u01(rng);
+        const double L = std::pow(10.0, -3.0 + 3.5 * u01(rng));
+        ScurveProfile p{};
+        ASSERT_EQ(scurve_rest_to_rest(&p, L, V, J, A), 0);
+        for (int i = 1; i < 7; ++i) {
+            p.s[i] += p.s[i - 1];
+            p.time[i] += p.time[i - 1];
+        }
+        double a_prev = 0.0;
+        for (int k = 1; k * h <= p.time[6]; ++k) {
+            const double t = k * h;
+            const int seg = scurve_find_segment(p, t);
+            ASSERT_GE(seg, 0);
+            double a;
+            scurve_eval(p, seg, t, nullptr, nullptr, &a);
+            ASSERT_LE(std::fabs(a), A * (1.0 + 1e-12)) << "case " << n << " t " << t;
+            ASSERT_LE(std::fabs(a - a_prev), J * h * (1.0 + 1e-9)) << "case " << n << " t " << t;
+            a_prev = a;
+        }
+        EXPECT_EQ(scurve_find_segment(p, p.time[6] + 0.5 * kScurveTimeTol), 6) << "case " << n;
+        EXPECT_EQ(scurve_find_segment(p, p.time[6] + 2.0 * kScurveTimeTol), -1) << "case " << n;
+    }
+}
+
 // The stop re-plan of the step process: random plans are sampled up to a
 // random cycle and then cut short by a stop with limits (deceleration and
 // jerk) at least those of the plan. From the cut on, the samples keep the stop's limits, never reverse, and
