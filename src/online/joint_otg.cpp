@@ -4,17 +4,13 @@
 // holds vc for tc >= 0, a second phase takes (vc, 0) to (vf, af). Each phase
 // is the fastest one for its velocity change (closed form), so a cruise
 // velocity vc fixes the phases' time T0(vc) and distance d(vc); the cruise
-// covers D - d(vc), which needs vc * (D - d(vc)) >= 0. The fastest such
-// profile either cruises at +/-V or has no cruise (d(vc) = D): the candidates
-// are +/-V and every root of d(vc) - D on [-V, V], found by scanning the
-// smooth pieces of d and refining sign changes.
+// covers D - d(vc), which needs vc * (D - d(vc)) >= 0.
 //
-// Second form, no cruise: two acceleration peaks whose acceleration need not
-// pass zero between them (easing a brake and braking again; arriving with an
-// acceleration). One parameter fixes the first peak and its hold, the fastest
-// phase to the target velocity and acceleration follows; the candidates are
-// the roots of its distance error, found the same way. The faster of both
-// forms is the joint's time-optimal profile.
+// The time-optimal profile of a start within the limits cruises at +/-V, or
+// has no cruise: three ramps of the acceleration with holds at the limit
+// (otg_peaks.h, closed form). From a start beyond the limits the first phase
+// brakes; the candidates are then +/-V and every root of d(vc) - D on
+// [-V, V], found by scanning the smooth pieces of d and refining sign changes.
 //
 // A synchronised joint takes the first form and solves T0(vc) + tc = T on the
 // feasible intervals between the roots; when a joint cannot take the common
@@ -26,19 +22,25 @@
 #include <cmath>
 #include <limits>
 
+#include "online/otg_dof.h"
+#include "online/otg_peaks.h"
 #include "plan_velocity/scurve_math.h"
 
 namespace otg {
 namespace {
 
-// ---- Tolerances ----
-// End state of a computed profile against the target: rounding of a few dozen
-// operations on values of the size of the distance and the limits.
-constexpr double kEndPosTol = 1e-8;  // rad, times max(1, |distance|)
-constexpr double kEndVelTol = 1e-8;  // rad/s, times max(1, V)
-constexpr double kEndAccTol = 1e-8;  // rad/s^2, times max(1, A)
-// A computed profile may pass a limit by this fraction (rounding only).
-constexpr double kLimitRel = 1e-9;
+using detail::Dof;
+using detail::kInf;
+using detail::pos_scale;
+using detail::pos_tol;
+using detail::Segments;
+using detail::start_inside;
+using detail::within;
+using detail::kEndAccTol;
+using detail::kEndPosTol;
+using detail::kEndVelTol;
+
+// ---- Tolerances (the shared ones in otg_dof.h) ----
 // Root searches on the cruise velocity stop at this bracket width, times max(1, V), rad/s.
 constexpr double kVcTolRel = 4e-16;
 // Root searches also stop when the distance left is this small, times
@@ -56,9 +58,6 @@ constexpr int kMaxBreaks = 16;      // ends of smooth pieces: at most 9 in vc, 1
 constexpr int kMaxRoots = 64;       // > (kMaxBreaks - 1) * kScanPerPiece + 1 sample points
 constexpr int kSyncPasses = 16;     // raises of the common duration past blocked durations
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-bool within(double x, double limit) { return std::fabs(x) <= limit * (1.0 + kLimitRel); }
 
 // ---- One velocity phase ----
 
@@ -123,26 +122,6 @@ void phase_extent(const Phase& ph, double v, double a, double* dist, double* tim
 }
 
 // ---- One joint ----
-
-struct Dof {
-    double p0, v0, a0;  // start state: rad, rad/s, rad/s^2
-    double pf, vf, af;  // target state: rad, rad/s, rad/s^2
-    double V, A, J;     // limits: rad/s, rad/s^2, rad/s^3
-    double D;           // pf - p0, rad
-};
-
-// The start lies within the limits: within V and A, and ramping its
-// acceleration to zero does not carry the velocity beyond V.
-bool start_inside(const Dof& q) {
-    return within(q.v0, q.V) && within(q.a0, q.A) &&
-           within(q.v0 + q.a0 * std::fabs(q.a0) / (2.0 * q.J), q.V);
-}
-
-// Size of the positions of a joint's problem, rad.
-double pos_scale(const Dof& q) { return std::fabs(q.D) > 1.0 ? std::fabs(q.D) : 1.0; }
-
-// End position tolerance of a profile, rad.
-double pos_tol(const Dof& q) { return kEndPosTol * pos_scale(q); }
 
 // Both phases for cruise velocity vc: their total time T0 and distance d.
 struct Shape {
@@ -278,106 +257,14 @@ void find_roots(const Dof& q, Roots* r) {
                kRootPosRel * pos_scale(q), r);
 }
 
-// ---- Profiles with two acceleration peaks and no cruise ----
-//
-// a0 -> a1 (held when |a1| = A) -> a2 (held when |a2| = A) -> af. When the
-// acceleration changes sign between the peaks this is a phase-cruise-phase
-// profile with an empty cruise; when it keeps its sign (easing a brake and
-// braking again, say) it is not, and it can be faster. One parameter u gives
-// the first peak: a1 = u for |u| <= A; beyond, a1 = +/-A held for (|u| - A) / J.
-// The rest is the fastest phase from the state after the first peak to the
-// target velocity and acceleration.
-
-struct Shape3 {
-    double dur[5];   // segment durations, s
-    double jerk[5];  // segment jerks, rad/s^3
-    double T;        // s
-    double d;        // distance, rad
-    bool in_limits;  // the velocity stays within V
-};
-
-void shape3_at(const Dof& q, double u, Shape3* sh) {
-    double a1 = u, h1 = 0.0;
-    if (u > q.A) {
-        a1 = q.A;
-        h1 = (u - q.A) / q.J;
-    } else if (u < -q.A) {
-        a1 = -q.A;
-        h1 = (-q.A - u) / q.J;
-    }
-    sh->dur[0] = std::fabs(a1 - q.a0) / q.J;
-    sh->jerk[0] = a1 >= q.a0 ? q.J : -q.J;
-    sh->dur[1] = h1;
-    sh->jerk[1] = 0.0;
-    Phase tail;
-    velocity_phase(q.v0 + ramp_dv(q.a0, a1, q.J) + a1 * h1, a1, q.vf, q.af, q.J, q.A, &tail);
-    for (int k = 0; k < 3; ++k) {
-        sh->dur[2 + k] = tail.t[k];
-        sh->jerk[2 + k] = tail.j[k];
-    }
-    double d = 0.0, v = q.v0, a = q.a0, T = 0.0;
-    bool ok = true;
-    for (int k = 0; k < 5; ++k) {
-        const double t = sh->dur[k], j = sh->jerk[k];
-        // A velocity extreme inside the segment, where the acceleration crosses zero.
-        if (j != 0.0) {
-            const double tz = -a / j;
-            if (tz > 0.0 && tz < t && !within(seg_velo(tz, v, a, j), q.V)) ok = false;
-        }
-        d += seg_dist(t, v, a, j);
-        v = seg_velo(t, v, a, j);
-        a = seg_acc(t, a, j);
-        T += t;
-        if (!within(v, q.V)) ok = false;
-    }
-    sh->T = T;
-    sh->d = d;
-    sh->in_limits = ok;
-}
-
-// Ends of the smooth pieces in u: the peak limits, the start and end
-// accelerations, and where the remaining phase shrinks to a single ramp
-// (with the first peak free, or held at +/-A).
-int peak_breaks(const Dof& q, double* x) {
-    const double reach = q.A + 2.0 * q.V / q.A * q.J;  // beyond, the hold alone exceeds 2 V of change
-    const double dV = q.vf - q.v0;
-    const double m = (q.a0 * q.a0 + q.af * q.af) / 2.0;
-    int n = 0;
-    x[n++] = -reach;
-    x[n++] = reach;
-    const double cand[] = {-q.A, q.A, q.a0, q.af};
-    for (double c : cand) x[n++] = c;
-    const double up = q.J * dV + m, down = m - q.J * dV;
-    if (up > 0.0) {
-        x[n++] = std::sqrt(up);
-        x[n++] = -std::sqrt(up);
-    }
-    if (down > 0.0) {
-        x[n++] = std::sqrt(down);
-        x[n++] = -std::sqrt(down);
-    }
-    const double held[2] = {q.A, -q.A};
-    for (double a1 : held) {
-        const double h1 = (dV - ramp_dv(q.a0, a1, q.J) - ramp_dv(a1, q.af, q.J)) / a1;
-        if (h1 > 0.0) x[n++] = a1 + (a1 > 0.0 ? 1.0 : -1.0) * q.J * h1;
-    }
-    int k = 0;
-    for (int i = 0; i < n; ++i)
-        if (x[i] >= -reach && x[i] <= reach) x[k++] = x[i];
-    sort_small(x, k);
-    int m2 = 0;
-    for (int i = 0; i < k; ++i)
-        if (m2 == 0 || x[i] > x[m2 - 1]) x[m2++] = x[i];
-    return m2;
-}
-
-// A chosen profile: cruise velocity and cruise time, total time.
+// A chosen profile: cruise velocity and cruise time, total time; or a
+// profile without cruise given by its segments.
 struct Choice {
-    double vc;           // cruise velocity, rad/s
-    double tc;           // cruise time, s
-    double T;            // total time, s
-    double u = 0.0;      // first-peak parameter of a two-peak profile, rad/s^2
-    bool peaks = false;  // a two-peak profile without cruise (vc, tc unused)
+    double vc;                // cruise velocity, rad/s
+    double tc;                // cruise time, s
+    double T;                 // total time, s
+    bool explicit_segments = false;  // the profile is `seg` (vc, tc unused)
+    Segments seg{};
 };
 
 // Time with the cruise that fills the distance at vc; kInf when the cruise
@@ -407,15 +294,38 @@ double end_time(const Dof& q, double vc) {
     return sh.T0 + (c > 0.0 ? c : 0.0);
 }
 
-// Time-optimal profile: cruise at +/-V, or no cruise at a root.
-bool solve_optimal(const Dof& q, const Roots& r, Choice* best) {
+// Time-optimal profile: cruise at +/-V, or none. From a start within the
+// limits the profiles without cruise are the closed-form ones; from outside,
+// where the first phase brakes, those of the first form at the roots of the
+// distance.
+bool solve_optimal(const Dof& q, Choice* best) {
+    best->explicit_segments = false;
+    if (q.D == 0.0 && q.v0 == 0.0 && q.a0 == 0.0 && q.vf == 0.0 && q.af == 0.0) {
+        *best = Choice{0.0, 0.0, 0.0};  // an idle joint: already there
+        return true;
+    }
     best->T = kInf;
     const double ends[2] = {q.V, -q.V};
     for (double vc : ends) {
         double tc = 0.0;
         const double T = time_with_cruise(q, vc, &tc);
-        if (T < best->T) *best = Choice{vc, tc, T};
+        if (T < best->T) {
+            best->vc = vc;
+            best->tc = tc;
+            best->T = T;
+        }
     }
+    if (start_inside(q)) {
+        Segments seg;
+        if (detail::fastest_without_cruise(q, &seg) && seg.T < best->T) {
+            best->T = seg.T;
+            best->explicit_segments = true;
+            best->seg = seg;
+        }
+        return best->T < kInf;
+    }
+    Roots r;
+    find_roots(q, &r);
     for (int i = 0; i < r.n; ++i) {
         Shape sh;
         shape_at(q, r.x[i], &sh);
@@ -423,26 +333,10 @@ bool solve_optimal(const Dof& q, const Roots& r, Choice* best) {
         // The root leaves a rounding-sized distance; a cruise takes it when its sign allows.
         double tc = r.x[i] != 0.0 ? (q.D - sh.d) / r.x[i] : 0.0;
         if (!(tc > 0.0)) tc = 0.0;
-        if (sh.T0 + tc < best->T) *best = Choice{r.x[i], tc, sh.T0 + tc};
-    }
-    // Two-peak profiles, from a start within the limits only (an outside
-    // start brakes in the first phase, whose excess the check allows).
-    if (start_inside(q)) {
-        double br[kMaxBreaks];
-        const int nb = peak_breaks(q, br);
-        Roots pr;
-        const auto f = [&q](double u) {
-            Shape3 s3;
-            shape3_at(q, u, &s3);
-            return s3.d - q.D;
-        };
-        scan_roots(f, br, nb, q.A + q.J > 1.0 ? q.A + q.J : 1.0, kRootPosRel * pos_scale(q), &pr);
-        for (int i = 0; i < pr.n; ++i) {
-            Shape3 s3;
-            shape3_at(q, pr.x[i], &s3);
-            // A sign change across a jump of the distance is no root.
-            if (s3.in_limits && std::fabs(s3.d - q.D) <= pos_tol(q) && s3.T < best->T)
-                *best = Choice{0.0, 0.0, s3.T, pr.x[i], true};
+        if (sh.T0 + tc < best->T) {
+            best->vc = r.x[i];
+            best->tc = tc;
+            best->T = sh.T0 + tc;
         }
     }
     return best->T < kInf;
@@ -514,15 +408,11 @@ bool solve_sync(const Dof& q, const Roots& r, double T, Choice* out, double* t_n
 
 void build_profile(const Dof& q, const Choice& c, JointProfile* pr) {
     double dur[7], jerk[7];
-    if (c.peaks) {
-        Shape3 s3;
-        shape3_at(q, c.u, &s3);
-        for (int k = 0; k < 5; ++k) {
-            dur[k] = s3.dur[k];
-            jerk[k] = s3.jerk[k];
+    if (c.explicit_segments) {
+        for (int k = 0; k < 7; ++k) {
+            dur[k] = c.seg.t[k];
+            jerk[k] = c.seg.j[k];
         }
-        dur[5] = dur[6] = 0.0;  // five segments suffice
-        jerk[5] = jerk[6] = 0.0;
     } else {
         Shape sh;
         shape_at(q, c.vc, &sh);
@@ -638,10 +528,8 @@ int plan_scaled(const Input& in, const Dof* q, Trajectory* tr) {
             for (double t : cand.time) T += t;
         } else {
             // Below the S-curve's own zero length: the general profile's time.
-            Roots r;
-            find_roots(q[i], &r);
             Choice c;
-            if (!solve_optimal(q[i], r, &c)) return kErrorExtremalTime;
+            if (!solve_optimal(q[i], &c)) return kErrorExtremalTime;
             T = c.T;
         }
         if (T > t_lead) {
@@ -690,6 +578,7 @@ int plan_scaled(const Input& in, const Dof* q, Trajectory* tr) {
 int plan(const Input& in, Trajectory* tr) {
     Dof q[kDofs];
     Roots r[kDofs];
+    bool have_roots[kDofs] = {};
     Choice c[kDofs];
     for (int i = 0; i < kDofs; ++i) q[i] = make_dof(in, i);
     if (rest_to_rest(in)) {
@@ -698,8 +587,7 @@ int plan(const Input& in, Trajectory* tr) {
     }
     double t_max = 0.0;
     for (int i = 0; i < kDofs; ++i) {
-        find_roots(q[i], &r[i]);
-        if (!solve_optimal(q[i], r[i], &c[i])) return kErrorExtremalTime;
+        if (!solve_optimal(q[i], &c[i])) return kErrorExtremalTime;
         if (c[i].T > t_max) t_max = c[i].T;
         tr->mode[i] = JointMode::Profile;
         tr->start[i] = in.current_position[i];
@@ -720,6 +608,10 @@ int plan(const Input& in, Trajectory* tr) {
                     continue;
                 }
                 double tn;
+                if (!have_roots[i]) {
+                    find_roots(q[i], &r[i]);
+                    have_roots[i] = true;
+                }
                 if (!solve_sync(q[i], r[i], T, &sync[i], &tn)) {
                     done = false;
                     if (tn < t_next) t_next = tn;
@@ -859,10 +751,8 @@ const char* result_text(int result) {
 double optimal_duration(double p0, double v0, double a0, double pf, double vf, double af, double V,
                         double A, double J) {
     const Dof q{p0, v0, a0, pf, vf, af, V, A, J, pf - p0};
-    Roots r;
-    find_roots(q, &r);
     Choice c;
-    if (!solve_optimal(q, r, &c)) return -1.0;
+    if (!solve_optimal(q, &c)) return -1.0;
     JointProfile pr;
     build_profile(q, c, &pr);
     return check_profile(q, pr) ? c.T : -1.0;

@@ -10,7 +10,7 @@
 // velocity phase from the current (p, v, a) to a cruise velocity with zero
 // acceleration (braking first when the current state lies beyond the limits),
 // the cruise, and a second velocity phase into the target (p, v, a); or, when
-// faster, two acceleration peaks without a cruise. The slowest joint takes its
+// faster, three ramps of the acceleration without a cruise. The slowest joint takes its
 // time-optimal profile among these; with time synchronisation every other joint
 // is stretched (on the first form) to end at the same instant. A synchronised
 // move from rest to rest follows the planner's own S-curve

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "online/joint_otg.h"
 #include "online/otg_reference.h"
@@ -109,6 +111,32 @@ TEST(JointOtgDuration, TwoPeakProfilesMatchBruteForceSearch) {
     };
     int n = 0;
     for (const auto& q : cases) expect_reference_duration(q, "two-peak case", n++);
+}
+
+// Targets in motion, where the fastest profile may arrive on a ramp of the
+// acceleration or hold a peak until just before the target: against the
+// dense-scan reference (the search above misses such profiles). The first is
+// a start braking into a target moving the other way (0.552 s).
+TEST(JointOtgDuration, MovingTargetsAreReachedInTheLeastTime) {
+    const otg_ref::Joint cases[] = {
+        {-1.1550398675745863, -1.6804506368556271, 3.8304524709025474, -1.36872684195925, 0.98928950005568872,
+         4.6590001021010137, 2.4345567490222457, 5.2135625918527522, 5.7310000669368577},
+        {0.0, 0.3, 0.0, 0.8, 1.0, 0.0, 1.0, 2.0, 10.0},
+        {0.0, 0.0, 0.0, 0.1, 0.0, 1.9, 1.0, 2.0, 10.0},
+        {0.0, 0.9, 1.0, 0.0, -0.9, -1.0, 1.0, 2.0, 10.0},
+    };
+    int n = 0;
+    for (const auto& q : cases) {
+        const double ours = otg::optimal_duration(q.p0, q.v0, q.a0, q.pf, q.vf, q.af, q.V, q.A, q.J);
+        const double ref = otg_ref::dense_optimum(q, 20000);
+        ASSERT_GE(ours, 0.0) << n;
+        EXPECT_LE(ours, ref + 1e-9) << n;
+        EXPECT_NEAR(ours, ref, 1e-6) << n;
+        ++n;
+    }
+    EXPECT_NEAR(otg::optimal_duration(cases[0].p0, cases[0].v0, cases[0].a0, cases[0].pf, cases[0].vf, cases[0].af,
+                                      cases[0].V, cases[0].A, cases[0].J),
+                0.552036066134, 1e-9);
 }
 
 // From rest to rest the general solver agrees with the planner's S-curve.
@@ -348,6 +376,93 @@ TEST(JointOtgProperties, WithoutSynchronisationEveryJointIsOptimal) {
             t_max = std::fmax(t_max, T);
         }
         EXPECT_EQ(out.duration, t_max);
+    }
+}
+
+// The sanitiser builds run a tenth of the cases of the long property test.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kOptimalityCases = 10000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kOptimalityCases = 10000;
+#else
+constexpr int kOptimalityCases = 100000;
+#endif
+#else
+constexpr int kOptimalityCases = 100000;
+#endif
+
+// A state inside the limits: within V and A, and ramping the acceleration to
+// zero (forwards from a start, backwards into a target: dir -1) keeps the
+// velocity within V.
+void inside_state(Rng& r, double V, double A, double J, double dir, double* v, double* a) {
+    do {
+        *v = r.uni(-V, V);
+        *a = r.uni(-A, A);
+    } while (std::fabs(*v + dir * *a * std::fabs(*a) / (2.0 * J)) > V);
+}
+
+// Single joints from random starts inside the limits to random targets, most
+// of them in motion: every joint's own profile (no synchronisation) is no
+// longer than the dense-scan reference's least time, and sampled every
+// 0.1 ms it keeps V and A, moves the acceleration by no more than J per
+// sample period, and ends in the target state.
+TEST(JointOtgProperties, SingleJointsAreTimeOptimalAndKeepTheLimits) {
+    Rng r(43);
+    constexpr double h = 1e-4;
+    for (int cases = 0; cases < kOptimalityCases;) {
+        Input in{};
+        for (int i = 0; i < kDofs; ++i) {
+            const double V = r.uni(0.3, 3.0), A = r.uni(0.5, 10.0), J = r.uni(5.0, 100.0);
+            in.max_velocity[i] = V;
+            in.max_acceleration[i] = A;
+            in.max_jerk[i] = J;
+            in.current_position[i] = r.uni(-1.0, 1.0);
+            in.target_position[i] = r.chance(0.05) ? in.current_position[i] : r.uni(-1.0, 1.0);
+            inside_state(r, V, A, J, 1.0, &in.current_velocity[i], &in.current_acceleration[i]);
+            const double kind = r.uni(0.0, 1.0);  // at rest, without acceleration, or any
+            if (kind >= 0.2) inside_state(r, V, A, J, -1.0, &in.target_velocity[i], &in.target_acceleration[i]);
+            if (kind >= 0.2 && kind < 0.4) in.target_acceleration[i] = 0.0;
+        }
+        in.synchronization = otg::Synchronization::None;
+        Generator g(0.001);
+        Output out{};
+        ASSERT_GE(g.update(in, out), 0) << "cases from " << cases;
+        for (int i = 0; i < kDofs; ++i, ++cases) {
+            const otg_ref::Joint q{in.current_position[i], in.current_velocity[i], in.current_acceleration[i],
+                                   in.target_position[i],  in.target_velocity[i],  in.target_acceleration[i],
+                                   in.max_velocity[i],     in.max_acceleration[i], in.max_jerk[i]};
+            const otg::JointProfile& pr = g.traj.profile[i];
+            const double T = pr.t_end[6];
+            const auto what = [&] {
+                char b[400];
+                std::snprintf(b, sizeof b, "case %d: p0 %.17g v0 %.17g a0 %.17g pf %.17g vf %.17g af %.17g V %.17g A %.17g J %.17g",
+                              cases, q.p0, q.v0, q.a0, q.pf, q.vf, q.af, q.V, q.A, q.J);
+                return std::string(b);
+            };
+            ASSERT_LE(T, otg_ref::dense_optimum(q, 200) * (1.0 + 1e-9) + 1e-9) << what();
+            // Plain comparisons in the loop: it runs some 10^9 times.
+            const double v_lim = q.V * (1.0 + 1e-9), a_lim = q.A * (1.0 + 1e-9);
+            const double da_lim = q.J * h * (1.0 + 1e-9) + 1e-12;
+            double t_bad = -1.0, a_prev = q.a0, p = q.p0, v = q.v0, a = q.a0;
+            const int samples = static_cast<int>(T / h);
+            for (int seg = 0, m = 1; m <= samples + 1; ++m) {
+                const double t = m <= samples ? m * h : T;
+                while (seg < 6 && pr.t_end[seg] < t) ++seg;
+                const double dt = t - (seg > 0 ? pr.t_end[seg - 1] : 0.0);
+                v = seg_velo(dt, pr.v[seg], pr.a[seg], pr.j[seg]);
+                a = seg_acc(dt, pr.a[seg], pr.j[seg]);
+                const double step = m <= samples ? da_lim : q.J * (T - samples * h) * (1.0 + 1e-9) + 1e-12;
+                if (!(std::fabs(v) <= v_lim && std::fabs(a) <= a_lim && std::fabs(a - a_prev) <= step) && t_bad < 0.0)
+                    t_bad = t;
+                a_prev = a;
+                if (m > samples) p = pr.p[seg] + seg_dist(dt, pr.v[seg], pr.a[seg], pr.j[seg]);
+            }
+            ASSERT_LT(t_bad, 0.0) << what() << ": a limit passed at this time";
+            ASSERT_NEAR(p, q.pf, 1e-8 * std::fmax(1.0, std::fabs(q.pf - q.p0))) << what();
+            ASSERT_NEAR(v, q.vf, 1e-8 * std::fmax(1.0, q.V)) << what();
+            ASSERT_NEAR(a, q.af, 1e-8 * std::fmax(1.0, q.A)) << what();
+        }
     }
 }
 

@@ -238,4 +238,173 @@ inline double optimal_duration(const Joint& q, int grid = 1000) {
     return best;
 }
 
+
+// ---- A faster reference by dense scanning ----
+//
+// The same two profile forms, each phase in closed form instead of searched,
+// their free parameter scanned on a dense uniform grid with every sign change
+// of the distance left refined by bisection: first form, phase - cruise -
+// phase, with the cruise at +/-V or empty at any cruise velocity; second
+// form, three ramps of the acceleration a0 -> a1 -> a2 -> af, the first peak
+// a1 scanned (held at +/-A for |u| - A over J beyond the limit), the second
+// from the velocity equation (held at +/-A when it would pass the limit).
+// It is fast enough for many thousands of cases and independent of the
+// generator's polynomial solution; every profile it offers is integrated and
+// checked against the limits.
+namespace dense {
+
+struct Seg {
+    double t, j;
+};
+
+// Integrates up to 7 segments; kInf unless every duration is >= 0, the
+// velocity and acceleration stay within the limits and the end is the target.
+inline double checked_time(const Joint& q, const Seg* s, int n, double* dist) {
+    double p = 0.0, v = q.v0, a = q.a0, T = 0.0;
+    for (int k = 0; k < n; ++k) {
+        const double h = s[k].t, j = s[k].j;
+        if (!(h >= -1e-12)) return kInf;
+        if (h <= 0.0) continue;
+        if (seg_v_max(v, a, j, h) > q.V * (1 + 1e-9)) return kInf;
+        p += v * h + a * h * h / 2.0 + j * h * h * h / 6.0;
+        v += a * h + j * h * h / 2.0;
+        a += j * h;
+        T += h;
+        if (std::fabs(a) > q.A * (1 + 1e-9)) return kInf;
+    }
+    *dist = p;
+    if (std::fabs(v - q.vf) > 1e-8 * std::fmax(1.0, q.V) || std::fabs(a - q.af) > 1e-8 * std::fmax(1.0, q.A))
+        return kInf;
+    return T;
+}
+
+// Change (v0, a0) -> (v1, a1) by two ramps through an extreme acceleration
+// m, held at +/-A when it would pass the limit. Four forms, each continuous
+// in the ends: form / 2 picks a peak above both ends or a valley below both,
+// form % 2 the larger or the smaller root for m. false when the form does
+// not exist for these ends.
+inline bool two_ramps(double v0, double a0, double v1, double a1, double J, double A, int form, Seg out[3]) {
+    const double s = form < 2 ? 1.0 : -1.0;
+    // Mirrored so that m lies above both ends: dv = (2 m^2 - b0^2 - b1^2) / (2 J) + m h.
+    const double b0 = s * a0, b1 = s * a1, dv = s * (v1 - v0);
+    const double m2 = J * dv + (b0 * b0 + b1 * b1) / 2.0;
+    if (m2 < 0.0) return false;
+    const double m = form % 2 ? -std::sqrt(m2) : std::sqrt(m2);
+    if (m < b0 - 1e-12 || m < b1 - 1e-12) return false;
+    double mm = m, h = 0.0;
+    if (m > A) {
+        mm = A;
+        h = (dv - (2.0 * A * A - b0 * b0 - b1 * b1) / (2.0 * J)) / A;
+        if (h < 0.0 || A < b0 - 1e-12 || A < b1 - 1e-12) return false;
+    }
+    out[0] = {std::fmax(mm - b0, 0.0) / J, s * J};
+    out[1] = {h, 0.0};
+    out[2] = {std::fmax(mm - b1, 0.0) / J, -s * J};
+    return true;
+}
+
+// Time of the second form for the first-peak parameter u and tail form k
+// (kInf when that form does not exist); *miss = distance - D.
+inline double three_ramps(const Joint& q, double u, int k, double* miss) {
+    const double a1 = std::fmax(-q.A, std::fmin(q.A, u));
+    Seg s[5];
+    s[0] = {std::fabs(a1 - q.a0) / q.J, a1 >= q.a0 ? q.J : -q.J};
+    s[1] = {std::fabs(u - a1) / q.J, 0.0};
+    const double v1 = q.v0 + (q.a0 + a1) / 2.0 * s[0].t + a1 * s[1].t;
+    if (!two_ramps(v1, a1, q.vf, q.af, q.J, q.A, k, s + 2)) return kInf;
+    double d = 0.0;
+    const double T = checked_time(q, s, 5, &d);
+    *miss = d - (q.pf - q.p0);
+    return T;
+}
+
+// The fastest two-ramp change: the first existing form of the least time.
+inline bool fastest_two_ramps(double v0, double a0, double v1, double a1, double J, double A, Seg out[3]) {
+    double best = kInf;
+    for (int f = 0; f < 4; ++f) {
+        Seg s[3];
+        if (!two_ramps(v0, a0, v1, a1, J, A, f, s)) continue;
+        const double T = s[0].t + s[1].t + s[2].t;
+        if (T < best) {
+            best = T;
+            for (int i = 0; i < 3; ++i) out[i] = s[i];
+        }
+    }
+    return best < kInf;
+}
+
+// Time of the first form at cruise velocity vc, cruise filling the distance
+// (none when it would run backwards: then kInf, *miss the distance left
+// over, as for tc = 0).
+inline double cruise_form(const Joint& q, double vc, bool with_cruise, double* miss) {
+    Seg s[7];
+    if (!fastest_two_ramps(q.v0, q.a0, vc, 0.0, q.J, q.A, s) ||
+        !fastest_two_ramps(vc, 0.0, q.vf, q.af, q.J, q.A, s + 4))
+        return kInf;
+    s[3] = {0.0, 0.0};
+    double d = 0.0;
+    double T = checked_time(q, s, 7, &d);
+    const double left = (q.pf - q.p0) - d;
+    *miss = -left;
+    if (!with_cruise) return T;
+    if (vc == 0.0 || left / vc < 0.0) return kInf;
+    s[3] = {left / vc, 0.0};
+    return checked_time(q, s, 7, &d);
+}
+
+// Scans f(x) -> time with *miss over [lo, hi] on n cells; the least time of
+// the roots of miss (bisection on each sign change), kInf for none.
+template <class F>
+double scan(F f, double lo, double hi, int n, double pos_tol) {
+    double best = kInf, x_prev = lo, m_prev = 0.0;
+    bool have_prev = false;
+    for (int i = 0; i <= n; ++i) {
+        const double x = lo + (hi - lo) * i / n;
+        double m = 0.0;
+        const double T = f(x, &m);
+        const bool ok = T < kInf;
+        if (ok && std::fabs(m) < 1e-12 && T < best) best = T;
+        if (ok && have_prev && (m < 0.0) != (m_prev < 0.0)) {
+            double a = x_prev, b = x, ma = m_prev;
+            for (int it = 0; it < 100 && b - a > 1e-15 * (1 + std::fabs(a)); ++it) {
+                const double c = 0.5 * (a + b);
+                double mc = 0.0;
+                if (!(f(c, &mc) < kInf)) break;
+                if ((mc < 0.0) == (ma < 0.0)) {
+                    a = c;
+                    ma = mc;
+                } else {
+                    b = c;
+                }
+            }
+            for (double c : {a, b}) {
+                double mc = 0.0;
+                const double Tc = f(c, &mc);
+                if (Tc < best && std::fabs(mc) <= pos_tol) best = Tc;
+            }
+        }
+        x_prev = x;
+        m_prev = m;
+        have_prev = ok;
+    }
+    return best;
+}
+
+}  // namespace dense
+
+// Least time of both forms by dense scanning, n cells per scan.
+inline double dense_optimum(const Joint& q, int n = 2000) {
+    using namespace dense;
+    const double tol = 1e-9 * std::fmax(1.0, std::fabs(q.pf - q.p0));
+    double best = kInf, m = 0.0;
+    for (double vc : {q.V, -q.V}) best = std::fmin(best, cruise_form(q, vc, true, &m));
+    best = std::fmin(best, scan([&](double vc, double* mm) { return cruise_form(q, vc, false, mm); }, -q.V, q.V,
+                                n, tol));
+    const double reach = q.A + 2.0 * q.V * q.J / q.A;
+    for (int k = 0; k < 4; ++k)
+        best = std::fmin(best, scan([&](double u, double* mm) { return three_ramps(q, u, k, mm); }, -reach, reach,
+                                    n, tol));
+    return best;
+}
+
 }  // namespace otg_ref
