@@ -39,6 +39,7 @@ using detail::within;
 using detail::kEndAccTol;
 using detail::kEndPosTol;
 using detail::kEndVelTol;
+using detail::kDurationTol;
 
 // ---- Tolerances (the shared ones in otg_dof.h) ----
 // Root searches on the cruise velocity stop at this bracket width, times max(1, V), rad/s.
@@ -316,6 +317,11 @@ bool solve_optimal(const Dof& q, Choice* best) {
         }
     }
     if (start_inside(q)) {
+        // A cruise at the velocity limit that fits the distance is the
+        // fastest profile there is: it reaches the limit as soon as possible
+        // and leaves it as late as possible. Only without one are the
+        // profiles without cruise needed.
+        if (best->T < kInf) return true;
         Segments seg;
         if (detail::fastest_without_cruise(q, &seg) && seg.T < best->T) {
             best->T = seg.T;
@@ -342,9 +348,57 @@ bool solve_optimal(const Dof& q, Choice* best) {
     return best->T < kInf;
 }
 
+// A profile of exactly duration T on the first form's interval of cruise
+// velocities next to zero velocity, where the cruise runs toward the target:
+// from zero velocity (unbounded time) up to the velocity limit, or to the
+// first root of d(vc) - D before it. false when T is not on it, or the root
+// of G found there is not a profile (a cruise backwards); the general search
+// then decides. sh0 is the shape at zero velocity.
+bool solve_sync_near_zero(const Dof& q, double T, const Shape& sh0, Choice* out) {
+    const double rest0 = q.D - sh0.d;
+    if (rest0 == 0.0) return false;
+    const double vm = rest0 > 0.0 ? q.V : -q.V;
+    const double tol = kVcTolRel * (q.V > 1.0 ? q.V : 1.0);
+    const double ftol = kRootPosRel * pos_scale(q);
+    Shape sh;
+    shape_at(q, vm, &sh);
+    double end = vm;
+    double t_end;
+    if ((q.D - sh.d) / vm >= 0.0) {
+        t_end = sh.T0 + (q.D - sh.d) / vm;
+    } else {
+        // The first root of d(vc) - D on the way to the limit ends the interval.
+        const auto miss = [&q](double vc) { return miss_at(q, vc); };
+        end = vm > 0.0 ? bracket_root(miss, 0.0, -rest0, vm, sh.d - q.D, tol, ftol)
+                       : bracket_root(miss, vm, sh.d - q.D, 0.0, -rest0, tol, ftol);
+        t_end = end_time(q, end);
+    }
+    if (!(T >= t_end)) return false;
+    // G(vc) = vc (T - T0) - (D - d): zero where the cruise fills the distance in the time left.
+    const auto G = [&q, T](double vc) {
+        Shape g;
+        shape_at(q, vc, &g);
+        return vc * (T - g.T0) - (q.D - g.d);
+    };
+    const double g_end = G(end);
+    double vc = end;
+    if (g_end != 0.0) {
+        if ((g_end < 0.0) == (-rest0 < 0.0)) return false;
+        vc = end > 0.0 ? bracket_root(G, 0.0, -rest0, end, g_end, tol, ftol)
+                       : bracket_root(G, end, g_end, 0.0, -rest0, tol, ftol);
+    }
+    if (vc == 0.0) return false;
+    shape_at(q, vc, &sh);
+    const double tc = T - sh.T0;
+    if (tc < -kDurationTol * (1.0 + T) || (q.D - sh.d) / vc < -kDurationTol * (1.0 + T)) return false;
+    *out = Choice{vc, tc > 0.0 ? tc : 0.0, T};
+    return true;
+}
+
 // A profile of exactly duration T. false when T is blocked for this joint;
 // *t_next then receives the next duration above T it can take (kInf: none).
-bool solve_sync(const Dof& q, const Roots& r, double T, Choice* out, double* t_next) {
+// The roots of d(vc) - D are found on first need only (*have_roots).
+bool solve_sync(const Dof& q, Roots* roots, bool* have_roots, double T, Choice* out, double* t_next) {
     *t_next = kInf;
     Shape sh;
     // At the target side of zero velocity: wait there as long as needed.
@@ -353,6 +407,12 @@ bool solve_sync(const Dof& q, const Roots& r, double T, Choice* out, double* t_n
         *out = Choice{0.0, T - sh.T0, T};
         return true;
     }
+    if (solve_sync_near_zero(q, T, sh, out)) return true;
+    if (!*have_roots) {
+        find_roots(q, roots);
+        *have_roots = true;
+    }
+    const Roots& r = *roots;
     double x[kMaxRoots + 3];
     int n = 0;
     x[n++] = -q.V;
@@ -563,10 +623,10 @@ int plan_scaled(const Input& in, const Dof* q, Trajectory* tr) {
             continue;
         }
         Roots r;
-        find_roots(q[i], &r);
+        bool have_roots = false;
         Choice c;
         double t_next;
-        if (!solve_sync(q[i], r, tr->duration, &c, &t_next)) return kNotScaled;
+        if (!solve_sync(q[i], &r, &have_roots, tr->duration, &c, &t_next)) return kNotScaled;
         tr->mode[i] = JointMode::Profile;
         build_profile(q[i], c, &tr->profile[i]);
         if (!check_profile(q[i], tr->profile[i])) return kNotScaled;
@@ -608,11 +668,7 @@ int plan(const Input& in, Trajectory* tr) {
                     continue;
                 }
                 double tn;
-                if (!have_roots[i]) {
-                    find_roots(q[i], &r[i]);
-                    have_roots[i] = true;
-                }
-                if (!solve_sync(q[i], r[i], T, &sync[i], &tn)) {
+                if (!solve_sync(q[i], &r[i], &have_roots[i], T, &sync[i], &tn)) {
                     done = false;
                     if (tn < t_next) t_next = tn;
                 }
