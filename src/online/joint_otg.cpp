@@ -53,7 +53,7 @@ constexpr double kRootMergeRel = 1e-13;
 constexpr double kScurveMinLen = 1e-6;
 
 // ---- Iteration bounds ----
-constexpr int kRootIters = 200;     // one root search (forced bisection every third step)
+constexpr int kRootIters = 200;     // one root search (a bisection whenever four steps did not halve the bracket)
 constexpr int kScanPerPiece = 4;    // samples of one smooth piece of d(vc) when looking for sign changes
 constexpr int kMaxBreaks = 16;      // ends of smooth pieces: at most 9 in vc, 14 in the peak parameter
 constexpr int kMaxRoots = 64;       // > (kMaxBreaks - 1) * kScanPerPiece + 1 sample points
@@ -150,17 +150,22 @@ double miss_at(const Dof& q, double vc) {  // d(vc) - D, rad
     return sh.d - q.D;
 }
 
-// Illinois false position on a sign change of f over [lo, hi], with a
-// bisection every third step so that the bracket halves at least that often.
-// Stops when the bracket is narrower than tol or |f| <= ftol.
+// Anderson-Bjoerck false position on a sign change of f over [lo, hi]:
+// when the same end of the bracket moves twice, the value kept at the other
+// end is scaled down by how much the moving end's value fell. Should the
+// bracket not halve within four steps, the next step bisects. Stops when the
+// bracket is narrower than tol or |f| <= ftol.
 template <class F>
 double bracket_root(F f, double lo, double flo, double hi, double fhi, double tol, double ftol) {
     double best = std::fabs(flo) <= std::fabs(fhi) ? lo : hi;
     double fbest = std::fabs(flo) <= std::fabs(fhi) ? flo : fhi;
     int side = 0;
+    double width_before = hi - lo;
+    bool bisect = false;
     for (int it = 0; it < kRootIters && hi - lo > tol; ++it) {
-        double x = it % 3 == 2 ? 0.5 * (lo + hi) : (lo * fhi - hi * flo) / (fhi - flo);
+        double x = bisect ? 0.5 * (lo + hi) : (lo * fhi - hi * flo) / (fhi - flo);
         if (!(x > lo && x < hi)) x = 0.5 * (lo + hi);  // false position fell on an end
+        bisect = false;
         const double fx = f(x);
         if (std::fabs(fx) < std::fabs(fbest)) {
             best = x;
@@ -168,15 +173,21 @@ double bracket_root(F f, double lo, double flo, double hi, double fhi, double to
         }
         if (std::fabs(fx) <= ftol) return x;
         if ((fx < 0.0) == (flo < 0.0)) {
+            const double m = 1.0 - fx / flo;
+            if (side == -1) fhi *= m > 0.0 ? m : 0.5;
             lo = x;
             flo = fx;
-            if (side == -1) fhi *= 0.5;  // the same end moved twice: Illinois halving
             side = -1;
         } else {
+            const double m = 1.0 - fx / fhi;
+            if (side == 1) flo *= m > 0.0 ? m : 0.5;
             hi = x;
             fhi = fx;
-            if (side == 1) flo *= 0.5;
             side = 1;
+        }
+        if (it % 4 == 3) {
+            bisect = hi - lo > 0.5 * width_before;
+            width_before = hi - lo;
         }
     }
     return best;
@@ -348,6 +359,17 @@ bool solve_optimal(const Dof& q, Choice* best) {
     return best->T < kInf;
 }
 
+// The first form at cruise velocity vc (a root of G for duration T) into
+// *out when its cruise neither runs backwards nor lasts less than nothing.
+bool cruise_fits(const Dof& q, double T, double vc, Choice* out) {
+    Shape sh;
+    shape_at(q, vc, &sh);
+    const double tc = T - sh.T0;
+    if (tc < -kDurationTol * (1.0 + T) || (q.D - sh.d) / vc < -kDurationTol * (1.0 + T)) return false;
+    *out = Choice{vc, tc > 0.0 ? tc : 0.0, T};
+    return true;
+}
+
 // A profile of exactly duration T on the first form's interval of cruise
 // velocities next to zero velocity, where the cruise runs toward the target:
 // from zero velocity (unbounded time) up to the velocity limit, or to the
@@ -360,6 +382,12 @@ bool solve_sync_near_zero(const Dof& q, double T, const Shape& sh0, Choice* out)
     const double vm = rest0 > 0.0 ? q.V : -q.V;
     const double tol = kVcTolRel * (q.V > 1.0 ? q.V : 1.0);
     const double ftol = kRootPosRel * pos_scale(q);
+    // G(vc) = vc (T - T0) - (D - d): zero where the cruise fills the distance in the time left.
+    const auto G = [&q, T](double vc) {
+        Shape g;
+        shape_at(q, vc, &g);
+        return vc * (T - g.T0) - (q.D - g.d);
+    };
     Shape sh;
     shape_at(q, vm, &sh);
     double end = vm;
@@ -367,6 +395,15 @@ bool solve_sync_near_zero(const Dof& q, double T, const Shape& sh0, Choice* out)
     if ((q.D - sh.d) / vm >= 0.0) {
         t_end = sh.T0 + (q.D - sh.d) / vm;
     } else {
+        // Beyond the first root of d(vc) - D the cruise would run backwards,
+        // and a root of G there is no profile. Most often G changes sign
+        // before that root, on the whole way to the limit: try that first.
+        const double g_vm = vm * (T - sh.T0) - (q.D - sh.d);
+        if (g_vm != 0.0 && (g_vm < 0.0) != (-rest0 < 0.0)) {
+            const double vc = vm > 0.0 ? bracket_root(G, 0.0, -rest0, vm, g_vm, tol, ftol)
+                                       : bracket_root(G, vm, g_vm, 0.0, -rest0, tol, ftol);
+            if (vc != 0.0 && cruise_fits(q, T, vc, out)) return true;
+        }
         // The first root of d(vc) - D on the way to the limit ends the interval.
         const auto miss = [&q](double vc) { return miss_at(q, vc); };
         end = vm > 0.0 ? bracket_root(miss, 0.0, -rest0, vm, sh.d - q.D, tol, ftol)
@@ -374,12 +411,6 @@ bool solve_sync_near_zero(const Dof& q, double T, const Shape& sh0, Choice* out)
         t_end = end_time(q, end);
     }
     if (!(T >= t_end)) return false;
-    // G(vc) = vc (T - T0) - (D - d): zero where the cruise fills the distance in the time left.
-    const auto G = [&q, T](double vc) {
-        Shape g;
-        shape_at(q, vc, &g);
-        return vc * (T - g.T0) - (q.D - g.d);
-    };
     const double g_end = G(end);
     double vc = end;
     if (g_end != 0.0) {
@@ -387,12 +418,7 @@ bool solve_sync_near_zero(const Dof& q, double T, const Shape& sh0, Choice* out)
         vc = end > 0.0 ? bracket_root(G, 0.0, -rest0, end, g_end, tol, ftol)
                        : bracket_root(G, end, g_end, 0.0, -rest0, tol, ftol);
     }
-    if (vc == 0.0) return false;
-    shape_at(q, vc, &sh);
-    const double tc = T - sh.T0;
-    if (tc < -kDurationTol * (1.0 + T) || (q.D - sh.d) / vc < -kDurationTol * (1.0 + T)) return false;
-    *out = Choice{vc, tc > 0.0 ? tc : 0.0, T};
-    return true;
+    return vc != 0.0 && cruise_fits(q, T, vc, out);
 }
 
 // A profile of exactly duration T. false when T is blocked for this joint;

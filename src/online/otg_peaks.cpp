@@ -48,9 +48,14 @@ void no_hold(const Dof& q, double j, const double jj[5], Segments* best) {
     c[1] = -8.0 * q.D * j * j + 8.0 * (a02 * a0 - af2 * af) / 3.0 - 8.0 * j * (a0 * v0 - af * vf);
     c[0] = -(a02 - af2) * (a02 - af2) / (2.0 * j) - 2.0 * j * (v0 - vf) * (v0 - vf) +
            2.0 * (v0 - vf) * (a02 - af2);
-    double x[poly::kMaxRoots];
-    const int n = poly::roots_in(c, 4, kMinMiddleRamp, 2.0 * q.A / q.J, x);
+    // The peaks lie beyond both ends (x >= (a0 - af) / j) and within +/-A;
+    // the duration 2 x + alpha must beat the best so far.
     const double alpha = (af - a0) / j;
+    const double lo = std::fmax(kMinMiddleRamp, -alpha);
+    const double hi = std::fmin(2.0 * q.A / q.J, (best->T - alpha) / 2.0);
+    if (!(lo <= hi)) return;
+    double x[poly::kMaxRoots];
+    const int n = poly::roots_in(c, 4, lo, hi, x);
     for (int k = 0; k < n; ++k) {
         const double T = 2.0 * x[k] + alpha;
         const double t4 = (a0 * T + j * T * T / 2.0 - j * x[k] * x[k] - (vf - v0)) / (2.0 * j * x[k]);
@@ -73,8 +78,11 @@ void first_hold(const Dof& q, double j, const double jj[5], Segments* best) {
     c[0] = -8.0 * q.D * P * j * j - 2.0 * P2 * (a02 - af2) + 8.0 * P * (a02 * a0 - af2 * af) / 3.0 -
            (a02 * a02 - af2 * af2) - 4.0 * j * j * (v0 * v0 - vf * vf) + 4.0 * j * v0 * (P - a0) * (P - a0) -
            4.0 * j * vf * (P - af) * (P - af);
+    // The last ramp rises from the second peak to af: x >= (P - af) / j.
+    const double lo = std::fmax(0.0, (P - af) / j);
+    if (!(lo <= 2.0 * q.A / q.J)) return;
     double x[poly::kMaxRoots];
-    const int n = poly::roots_in(c, 4, 0.0, 2.0 * q.A / q.J, x);
+    const int n = poly::roots_in(c, 4, lo, 2.0 * q.A / q.J, x);
     for (int k = 0; k < n; ++k) {
         const double h1 = (j * x[k] * x[k] - 2.0 * P * x[k] + (a02 - af2) / (2.0 * j) - v0 + vf) / P;
         double t[5] = {t0, h1, x[k], 0.0, x[k] + (af - P) / j};
@@ -96,8 +104,11 @@ void second_hold(const Dof& q, double j, const double jj[5], Segments* best) {
     c[0] = -8.0 * q.D * Q * j * j - 2.0 * Q2 * (a02 - af2) + 8.0 * Q * (a02 * a0 - af2 * af) / 3.0 -
            (a02 * a02 - af2 * af2) - 4.0 * j * j * (v0 * v0 - vf * vf) + 4.0 * j * v0 * (Q - a0) * (Q - a0) -
            4.0 * j * vf * (Q - af) * (Q - af);
+    // The first ramp reaches the first peak from a0: x >= (a0 - Q) / j.
+    const double lo = std::fmax(0.0, (a0 - Q) / j);
+    if (!(lo <= 2.0 * q.A / q.J)) return;
     double x[poly::kMaxRoots];
-    const int n = poly::roots_in(c, 4, 0.0, 2.0 * q.A / q.J, x);
+    const int n = poly::roots_in(c, 4, lo, 2.0 * q.A / q.J, x);
     for (int k = 0; k < n; ++k) {
         const double h2 = (-j * x[k] * x[k] - 2.0 * Q * x[k] + (a02 - af2) / (2.0 * j) - v0 + vf) / Q;
         double t[5] = {x[k] + (Q - a0) / j, 0.0, x[k], h2, t4};
@@ -117,11 +128,14 @@ void both_holds(const Dof& q, double j, const double jj[5], Segments* best) {
     c[0] = -4.0 * q.D * P * j * j + 8.0 * P2 * P2 - 7.0 * P2 * a02 - P2 * af2 + 4.0 * P * (a02 * a0 - af2 * af) / 3.0 +
            (a02 * a02 - af2 * af2) / 2.0 + 2.0 * j * j * (v0 * v0 - vf * vf) +
            j * v0 * (14.0 * P2 - 4.0 * P * a0 - 2.0 * a02) + j * vf * (2.0 * P2 + 4.0 * P * af + 2.0 * af2);
+    // Duration t0 + t2 + t4 + 2 x + (h2 - x), which must beat the best so far.
+    const double h2_minus_x = (v0 - vf) / P + (af2 - a02) / (2.0 * P * j);
+    const double hi = (best->T - t0 - t2 - t4 - h2_minus_x) / 2.0;
+    if (!(hi >= 0.0)) return;
     double x[2];
-    const int n = poly::quadratic_in(c, 0.0, kInf, x);
+    const int n = poly::quadratic_in(c, 0.0, hi, x);
     for (int k = 0; k < n; ++k) {
-        const double h2 = x[k] + (v0 - vf) / P + (af2 - a02) / (2.0 * P * j);
-        double t[5] = {t0, x[k], t2, h2, t4};
+        double t[5] = {t0, x[k], t2, x[k] + h2_minus_x, t4};
         offer(q, t, jj, best);
     }
 }
@@ -154,11 +168,16 @@ bool segments_reach_target(const Dof& q, double* t, const double* j, int n, doub
 
 bool fastest_without_cruise(const Dof& q, Segments* best) {
     best->T = kInf;
+    // The kinds whose durations grow with their unknown come last: the best
+    // time found before them bounds their range.
+    for (double j : {q.J, -q.J}) {
+        const double jj[5] = {j, 0.0, -j, 0.0, j};
+        first_hold(q, j, jj, best);
+        second_hold(q, j, jj, best);
+    }
     for (double j : {q.J, -q.J}) {
         const double jj[5] = {j, 0.0, -j, 0.0, j};
         no_hold(q, j, jj, best);
-        first_hold(q, j, jj, best);
-        second_hold(q, j, jj, best);
         both_holds(q, j, jj, best);
     }
     return best->T < kInf;

@@ -100,7 +100,24 @@ inline int roots_in(const double* c, int deg, double lo, double hi, double* out)
     double dc[4];
     for (int k = 1; k <= deg; ++k) dc[k - 1] = k * c[k];
     double crit[kMaxRoots];
-    const int nc = roots_in(dc, deg - 1, lo, hi, crit);
+    int nc;
+    if (deg == 4 && c[1] == 0.0) {
+        // p' = x (2 c2 + 3 c3 x + 4 c4 x^2): zero and the roots of a quadratic.
+        double r[2];
+        const int nr = quadratic_in(dc + 1, lo, hi, r);
+        nc = 0;
+        bool zero = !(0.0 >= lo && 0.0 <= hi);  // zero placed, or outside
+        for (int k = 0; k < nr; ++k) {
+            if (!zero && 0.0 < r[k]) {
+                crit[nc++] = 0.0;
+                zero = true;
+            }
+            crit[nc++] = r[k];
+        }
+        if (!zero) crit[nc++] = 0.0;
+    } else {
+        nc = roots_in(dc, deg - 1, lo, hi, crit);
+    }
     double pts[kMaxRoots + 2];
     int np = 0;
     pts[np++] = lo;
