@@ -71,55 +71,53 @@ struct Phase {
 // Velocity change of a ramp of the acceleration from x to y at jerk J.
 double ramp_dv(double x, double y, double J) { return (x + y) * std::fabs(y - x) / (2.0 * J); }
 
-// Fastest phase from (v0, a0) to (v1, ae) under jerk J and acceleration limit
-// A (|ae| <= A): a ramp to a peak, a hold when the peak reaches A, a ramp to ae.
-// The peak lies above both ends when the direct ramp a0 -> ae changes the
-// velocity by less than asked, else below both. Starting beyond A, the first
-// segment ramps back to A (the brake of an outside state).
-void velocity_phase(double v0, double a0, double v1, double ae, double J, double A, Phase* ph) {
-    const double s = v1 - v0 >= ramp_dv(a0, ae, J) ? 1.0 : -1.0;
+// Fastest phase from (v0, a0) to (v1, 0) under jerk J and acceleration limit
+// A: a ramp to a peak, a hold when the peak reaches A, a ramp to zero. The
+// peak lies above both ends when the direct ramp a0 -> 0 changes the velocity
+// by less than asked, else below both. Starting beyond A, the first segment
+// ramps back to A (the brake of an outside state). Also its distance and
+// duration.
+void velocity_phase(double v0, double a0, double v1, double J, double A, Phase* ph, double* dist, double* time) {
+    const double iJ = 1.0 / J;
+    const double s = v1 - v0 >= a0 * std::fabs(a0) * 0.5 * iJ ? 1.0 : -1.0;
     // Mirrored so that the peak lies above both ends.
     const double b0 = s * a0;
-    const double be = s * ae;
     const double dv = s * (v1 - v0);
     // A slightly negative square comes from rounding at the direct ramp only.
-    const double ap2 = J * dv + (b0 * b0 + be * be) / 2.0;
-    double ap = ap2 > 0.0 ? std::sqrt(ap2) : 0.0;
-    // With both ends below zero the peak may be negative as well: the lower
-    // root is faster whenever it still lies above both ends.
-    if (-ap >= b0 && -ap >= be) ap = -ap;
+    const double ap2 = J * dv + b0 * b0 * 0.5;
+    const double ap = ap2 > 0.0 ? std::sqrt(ap2) : 0.0;
+    double t0, t1, t2, j0;
     if (ap <= A) {
-        // ap >= max(b0, be) in exact arithmetic; rounding may leave tiny negative durations.
-        const double t0 = (ap - b0) / J;
-        const double t2 = (ap - be) / J;
-        ph->t[0] = t0 > 0.0 ? t0 : 0.0;
-        ph->t[1] = 0.0;
-        ph->t[2] = t2 > 0.0 ? t2 : 0.0;
-        ph->j[0] = s * J;
+        // ap >= max(b0, 0) in exact arithmetic; rounding may leave tiny negative durations.
+        t0 = (ap - b0) * iJ;
+        t0 = t0 > 0.0 ? t0 : 0.0;
+        t1 = 0.0;
+        t2 = ap * iJ;
+        j0 = s * J;
     } else {
-        ph->t[0] = std::fabs(A - b0) / J;
-        ph->j[0] = A >= b0 ? s * J : -s * J;
-        const double dv_hold = dv - ramp_dv(b0, A, J) - ramp_dv(A, be, J);
+        t0 = std::fabs(A - b0) * iJ;
+        j0 = A >= b0 ? s * J : -s * J;
+        const double dv_hold = dv - ramp_dv(b0, A, J) - A * A * 0.5 * iJ;
         // Non-negative in exact arithmetic (ap > A); rounding only.
-        ph->t[1] = dv_hold > 0.0 ? dv_hold / A : 0.0;
-        ph->t[2] = (A - be) / J;
+        t1 = dv_hold > 0.0 ? dv_hold / A : 0.0;
+        t2 = A * iJ;
     }
+    ph->t[0] = t0;
+    ph->t[1] = t1;
+    ph->t[2] = t2;
+    ph->j[0] = j0;
     ph->j[1] = 0.0;
     ph->j[2] = -s * J;
-}
-
-// Distance and time of a phase started at (v, a).
-void phase_extent(const Phase& ph, double v, double a, double* dist, double* time) {
-    double d = 0.0;
-    double t = 0.0;
-    for (int k = 0; k < 3; ++k) {
-        d += seg_dist(ph.t[k], v, a, ph.j[k]);
-        v = seg_velo(ph.t[k], v, a, ph.j[k]);
-        a = seg_acc(ph.t[k], a, ph.j[k]);
-        t += ph.t[k];
-    }
+    // Distance segment by segment, in Horner form.
+    double v = v0, a = a0;
+    double d = t0 * (v + t0 * (0.5 * a + t0 * j0 * (1.0 / 6.0)));
+    v += t0 * (a + 0.5 * t0 * j0);
+    a += t0 * j0;
+    d += t1 * (v + 0.5 * t1 * a);
+    v += t1 * a;
+    d += t2 * (v + t2 * (0.5 * a - t2 * s * J * (1.0 / 6.0)));
     *dist = d;
-    *time = t;
+    *time = t0 + t1 + t2;
 }
 
 // ---- One joint ----
@@ -135,11 +133,9 @@ struct Shape {
 // The second phase run backwards in time is a phase from (vf, -af) to (vc, 0)
 // with the same jerks in reverse order and the same distance.
 void shape_at(const Dof& q, double vc, Shape* sh) {
-    velocity_phase(q.v0, q.a0, vc, 0.0, q.J, q.A, &sh->ph1);
-    velocity_phase(q.vf, -q.af, vc, 0.0, q.J, q.A, &sh->ph2r);
     double d1, t1, d2, t2;
-    phase_extent(sh->ph1, q.v0, q.a0, &d1, &t1);
-    phase_extent(sh->ph2r, q.vf, -q.af, &d2, &t2);
+    velocity_phase(q.v0, q.a0, vc, q.J, q.A, &sh->ph1, &d1, &t1);
+    velocity_phase(q.vf, -q.af, vc, q.J, q.A, &sh->ph2r, &d2, &t2);
     sh->T0 = t1 + t2;
     sh->d = d1 + d2;
 }
