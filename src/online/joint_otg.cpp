@@ -47,6 +47,10 @@ constexpr double kVcTolRel = 4e-16;
 // Root searches also stop when the distance left is this small, times
 // max(1, |distance|), rad: rounding level of the distance itself.
 constexpr double kRootPosRel = 1e-14;
+// A synchronised profile's cruise velocity is found once the distance it
+// misses is this small, times max(1, |distance|), rad: G(vc) is that miss
+// itself, four orders below what the profile check allows.
+constexpr double kSyncPosRel = 1e-12;
 // Two roots closer than this (times max(1, V)) are one root seen twice, rad/s.
 constexpr double kRootMergeRel = 1e-13;
 // The S-curve plans nothing below this length (its own zero-length rule), rad.
@@ -377,7 +381,7 @@ bool solve_sync_near_zero(const Dof& q, double T, const Shape& sh0, Choice* out)
     if (rest0 == 0.0) return false;
     const double vm = rest0 > 0.0 ? q.V : -q.V;
     const double tol = kVcTolRel * (q.V > 1.0 ? q.V : 1.0);
-    const double ftol = kRootPosRel * pos_scale(q);
+    const double ftol = kSyncPosRel * pos_scale(q);
     // G(vc) = vc (T - T0) - (D - d): zero where the cruise fills the distance in the time left.
     const auto G = [&q, T](double vc) {
         Shape g;

@@ -24,10 +24,10 @@ constexpr double kMinMiddleRamp = 1e-12;
 // The slack is what an acceleration within A by kLimitRel needs.
 double nonnegative(const Dof& q, double t) { return t < 0.0 && t >= -kLimitRel * q.A / q.J - kDurationTol ? 0.0 : t; }
 
-// Keeps *best when the candidate is slower or fails its check.
-void offer(const Dof& q, double* t, const double* j, Segments* best) {
+// Keeps *best when the candidate is faster and passes its check; true then.
+bool offer(const Dof& q, double* t, const double* j, Segments* best) {
     double T;
-    if (!segments_reach_target(q, t, j, 5, &T) || !(T < best->T)) return;
+    if (!segments_reach_target(q, t, j, 5, &T) || !(T < best->T)) return false;
     for (int k = 0; k < 5; ++k) {
         best->t[k] = t[k];
         best->j[k] = j[k];
@@ -35,108 +35,151 @@ void offer(const Dof& q, double* t, const double* j, Segments* best) {
     best->t[5] = best->t[6] = 0.0;
     best->j[5] = best->j[6] = 0.0;
     best->T = T;
+    return true;
 }
 
-// No hold: x = duration of the middle ramp.
-void no_hold(const Dof& q, double j, const double jj[5], Segments* best) {
-    const double a0 = q.a0, af = q.af, v0 = q.v0, vf = q.vf;
+// One kind for one sign of the jerk. In every kind the duration grows with
+// the unknown x on x >= 0 (2 x + const without holds and with both, const +
+// (J / A) x^2 with one hold), so the least x that passes the check is the
+// kind's best, and the best time so far bounds x from above. `bound` is a
+// lower bound of the kind's duration, for trying the kinds in order.
+struct Kind {
+    int hold;      // 0 none, 1 first peak, 2 second peak, 3 both
+    double j;      // jerk of the first ramp, rad/s^3
+    double lo;     // least x the ramps allow, s
+    double c;      // duration = c + 2 x (holds 0, 3) or c + (J / A) x^2 (holds 1, 2), s
+    double bound;  // s; kInf when the kind cannot occur
+};
+
+Kind make_kind(const Dof& q, int hold, double j) {
+    const double a0 = q.a0, af = q.af, P = j > 0.0 ? q.A : -q.A, Q = -P;
+    // Velocity change left to the holds, over their acceleration: K / P.
+    const double K = (a0 * a0 - af * af) / (2.0 * j) - q.v0 + q.vf;
+    Kind k{hold, j, 0.0, 0.0, kInf};
+    switch (hold) {
+        case 0: {
+            // The peaks lie beyond both ends: x >= (a0 - af) / j.
+            const double alpha = (af - a0) / j;
+            k.lo = std::fmax(kMinMiddleRamp, -alpha);
+            k.c = alpha;
+            k.bound = k.c + 2.0 * k.lo;
+            break;
+        }
+        case 1: {
+            const double t0 = nonnegative(q, (P - a0) / j);
+            if (t0 < 0.0) return k;
+            // The last ramp rises from the second peak to af: x >= (P - af) / j.
+            k.lo = std::fmax(0.0, (P - af) / j);
+            k.c = t0 + (af - P) / j + K / P;
+            k.bound = std::fmax(k.c + q.J / q.A * k.lo * k.lo, t0 + 2.0 * k.lo + (af - P) / j);
+            break;
+        }
+        case 2: {
+            const double t4 = nonnegative(q, (af - Q) / j);
+            if (t4 < 0.0) return k;
+            // The first ramp reaches the first peak from a0: x >= (a0 - Q) / j.
+            k.lo = std::fmax(0.0, (a0 - Q) / j);
+            k.c = (Q - a0) / j + t4 + K / Q;
+            k.bound = std::fmax(k.c + q.J / q.A * k.lo * k.lo, 2.0 * k.lo + (Q - a0) / j + t4);
+            break;
+        }
+        default: {
+            const double t0 = nonnegative(q, (P - a0) / j), t4 = nonnegative(q, (af + P) / j);
+            if (t0 < 0.0 || t4 < 0.0) return k;
+            // Both holds, x the first: the second lasts x - K / P.
+            k.lo = std::fmax(0.0, K / P);
+            k.c = t0 + 2.0 * P / j + t4 - K / P;
+            k.bound = k.c + 2.0 * k.lo;
+            break;
+        }
+    }
+    if (k.lo > 2.0 * q.A / q.J && hold != 3) k.bound = kInf;  // the middle ramp spans at most 2 A / J
+    return k;
+}
+
+// Largest x whose duration beats `limit`.
+double x_below(const Dof& q, const Kind& k, double limit) {
+    if (k.hold == 1 || k.hold == 2) return limit > k.c ? std::sqrt((limit - k.c) * q.A / q.J) : -1.0;
+    return (limit - k.c) / 2.0;
+}
+
+// Tries the roots of the kind's polynomial, least first.
+void solve_kind(const Dof& q, const Kind& k, Segments* best) {
+    const double a0 = q.a0, af = q.af, v0 = q.v0, vf = q.vf, j = k.j;
+    const double P = j > 0.0 ? q.A : -q.A, Q = -P;
     const double a02 = a0 * a0, af2 = af * af;
+    const double jj[5] = {j, 0.0, -j, 0.0, j};
+    double hi = x_below(q, k, best->T);
+    if (k.hold != 3 && hi > 2.0 * q.A / q.J) hi = 2.0 * q.A / q.J;
+    if (!(k.lo <= hi)) return;
     double c[5];
-    c[4] = 2.0 * j * j * j;
-    c[3] = 0.0;
-    c[2] = -4.0 * j * (a02 + af2) + 8.0 * j * j * (v0 + vf);
-    c[1] = -8.0 * q.D * j * j + 8.0 * (a02 * a0 - af2 * af) / 3.0 - 8.0 * j * (a0 * v0 - af * vf);
-    c[0] = -(a02 - af2) * (a02 - af2) / (2.0 * j) - 2.0 * j * (v0 - vf) * (v0 - vf) +
-           2.0 * (v0 - vf) * (a02 - af2);
-    // The peaks lie beyond both ends (x >= (a0 - af) / j) and within +/-A;
-    // the duration 2 x + alpha must beat the best so far.
-    const double alpha = (af - a0) / j;
-    const double lo = std::fmax(kMinMiddleRamp, -alpha);
-    const double hi = std::fmin(2.0 * q.A / q.J, (best->T - alpha) / 2.0);
-    if (!(lo <= hi)) return;
     double x[poly::kMaxRoots];
-    const int n = poly::roots_in(c, 4, lo, hi, x);
-    for (int k = 0; k < n; ++k) {
-        const double T = 2.0 * x[k] + alpha;
-        const double t4 = (a0 * T + j * T * T / 2.0 - j * x[k] * x[k] - (vf - v0)) / (2.0 * j * x[k]);
-        double t[5] = {x[k] + alpha - t4, 0.0, x[k], 0.0, t4};
-        offer(q, t, jj, best);
+    int n;
+    if (k.hold == 0) {
+        c[4] = 2.0 * j * j * j;
+        c[3] = 0.0;
+        c[2] = -4.0 * j * (a02 + af2) + 8.0 * j * j * (v0 + vf);
+        c[1] = -8.0 * q.D * j * j + 8.0 * (a02 * a0 - af2 * af) / 3.0 - 8.0 * j * (a0 * v0 - af * vf);
+        c[0] = -(a02 - af2) * (a02 - af2) / (2.0 * j) - 2.0 * j * (v0 - vf) * (v0 - vf) +
+               2.0 * (v0 - vf) * (a02 - af2);
+        n = poly::roots_in(c, 4, k.lo, hi, x);
+    } else if (k.hold == 1 || k.hold == 2) {
+        // With one hold at the peak R (P first, Q second); the same constant term.
+        const double R = k.hold == 1 ? P : Q, R2 = R * R;
+        const double sgn = k.hold == 1 ? 1.0 : -1.0;
+        c[4] = sgn * 4.0 * j * j * j * j;
+        c[3] = -8.0 * R * j * j * j;
+        c[2] = k.hold == 1 ? 4.0 * j * j * (R2 - af2) + 8.0 * j * j * j * vf
+                           : -4.0 * j * j * (R2 - a02) - 8.0 * j * j * j * v0;
+        c[1] = 0.0;
+        c[0] = -8.0 * q.D * R * j * j - 2.0 * R2 * (a02 - af2) + 8.0 * R * (a02 * a0 - af2 * af) / 3.0 -
+               (a02 * a02 - af2 * af2) - 4.0 * j * j * (v0 * v0 - vf * vf) + 4.0 * j * v0 * (R - a0) * (R - a0) -
+               4.0 * j * vf * (R - af) * (R - af);
+        n = poly::roots_in(c, 4, k.lo, hi, x);
+    } else {
+        const double P2 = P * P;
+        c[2] = 4.0 * P2 * j * j;
+        c[1] = 12.0 * P2 * P * j - 4.0 * P * a02 * j + 8.0 * P * j * j * v0;
+        c[0] = -4.0 * q.D * P * j * j + 8.0 * P2 * P2 - 7.0 * P2 * a02 - P2 * af2 + 4.0 * P * (a02 * a0 - af2 * af) / 3.0 +
+               (a02 * a02 - af2 * af2) / 2.0 + 2.0 * j * j * (v0 * v0 - vf * vf) +
+               j * v0 * (14.0 * P2 - 4.0 * P * a0 - 2.0 * a02) + j * vf * (2.0 * P2 + 4.0 * P * af + 2.0 * af2);
+        n = poly::quadratic_in(c, k.lo, hi, x);
     }
-}
-
-// A hold at the first peak P: x = duration of the middle ramp.
-void first_hold(const Dof& q, double j, const double jj[5], Segments* best) {
-    const double a0 = q.a0, af = q.af, v0 = q.v0, vf = q.vf, P = j > 0.0 ? q.A : -q.A;
-    const double t0 = nonnegative(q, (P - a0) / j);
-    if (t0 < 0.0) return;
-    const double a02 = a0 * a0, af2 = af * af, P2 = P * P;
-    double c[5];
-    c[4] = 4.0 * j * j * j * j;
-    c[3] = -8.0 * P * j * j * j;
-    c[2] = 4.0 * j * j * (P2 - af2) + 8.0 * j * j * j * vf;
-    c[1] = 0.0;
-    c[0] = -8.0 * q.D * P * j * j - 2.0 * P2 * (a02 - af2) + 8.0 * P * (a02 * a0 - af2 * af) / 3.0 -
-           (a02 * a02 - af2 * af2) - 4.0 * j * j * (v0 * v0 - vf * vf) + 4.0 * j * v0 * (P - a0) * (P - a0) -
-           4.0 * j * vf * (P - af) * (P - af);
-    // The last ramp rises from the second peak to af: x >= (P - af) / j.
-    const double lo = std::fmax(0.0, (P - af) / j);
-    if (!(lo <= 2.0 * q.A / q.J)) return;
-    double x[poly::kMaxRoots];
-    const int n = poly::roots_in(c, 4, lo, 2.0 * q.A / q.J, x);
-    for (int k = 0; k < n; ++k) {
-        const double h1 = (j * x[k] * x[k] - 2.0 * P * x[k] + (a02 - af2) / (2.0 * j) - v0 + vf) / P;
-        double t[5] = {t0, h1, x[k], 0.0, x[k] + (af - P) / j};
-        offer(q, t, jj, best);
-    }
-}
-
-// A hold at the second peak Q: x = duration of the middle ramp.
-void second_hold(const Dof& q, double j, const double jj[5], Segments* best) {
-    const double a0 = q.a0, af = q.af, v0 = q.v0, vf = q.vf, Q = j > 0.0 ? -q.A : q.A;
-    const double t4 = nonnegative(q, (af - Q) / j);
-    if (t4 < 0.0) return;
-    const double a02 = a0 * a0, af2 = af * af, Q2 = Q * Q;
-    double c[5];
-    c[4] = -4.0 * j * j * j * j;
-    c[3] = -8.0 * Q * j * j * j;
-    c[2] = -4.0 * j * j * (Q2 - a02) - 8.0 * j * j * j * v0;
-    c[1] = 0.0;
-    c[0] = -8.0 * q.D * Q * j * j - 2.0 * Q2 * (a02 - af2) + 8.0 * Q * (a02 * a0 - af2 * af) / 3.0 -
-           (a02 * a02 - af2 * af2) - 4.0 * j * j * (v0 * v0 - vf * vf) + 4.0 * j * v0 * (Q - a0) * (Q - a0) -
-           4.0 * j * vf * (Q - af) * (Q - af);
-    // The first ramp reaches the first peak from a0: x >= (a0 - Q) / j.
-    const double lo = std::fmax(0.0, (a0 - Q) / j);
-    if (!(lo <= 2.0 * q.A / q.J)) return;
-    double x[poly::kMaxRoots];
-    const int n = poly::roots_in(c, 4, lo, 2.0 * q.A / q.J, x);
-    for (int k = 0; k < n; ++k) {
-        const double h2 = (-j * x[k] * x[k] - 2.0 * Q * x[k] + (a02 - af2) / (2.0 * j) - v0 + vf) / Q;
-        double t[5] = {x[k] + (Q - a0) / j, 0.0, x[k], h2, t4};
-        offer(q, t, jj, best);
-    }
-}
-
-// Holds at both peaks: x = duration of the first hold.
-void both_holds(const Dof& q, double j, const double jj[5], Segments* best) {
-    const double a0 = q.a0, af = q.af, v0 = q.v0, vf = q.vf, P = j > 0.0 ? q.A : -q.A;
-    const double t0 = nonnegative(q, (P - a0) / j), t2 = 2.0 * P / j, t4 = nonnegative(q, (af + P) / j);
-    if (t0 < 0.0 || t4 < 0.0) return;
-    const double a02 = a0 * a0, af2 = af * af, P2 = P * P;
-    double c[3];
-    c[2] = 4.0 * P2 * j * j;
-    c[1] = 12.0 * P2 * P * j - 4.0 * P * a02 * j + 8.0 * P * j * j * v0;
-    c[0] = -4.0 * q.D * P * j * j + 8.0 * P2 * P2 - 7.0 * P2 * a02 - P2 * af2 + 4.0 * P * (a02 * a0 - af2 * af) / 3.0 +
-           (a02 * a02 - af2 * af2) / 2.0 + 2.0 * j * j * (v0 * v0 - vf * vf) +
-           j * v0 * (14.0 * P2 - 4.0 * P * a0 - 2.0 * a02) + j * vf * (2.0 * P2 + 4.0 * P * af + 2.0 * af2);
-    // Duration t0 + t2 + t4 + 2 x + (h2 - x), which must beat the best so far.
-    const double h2_minus_x = (v0 - vf) / P + (af2 - a02) / (2.0 * P * j);
-    const double hi = (best->T - t0 - t2 - t4 - h2_minus_x) / 2.0;
-    if (!(hi >= 0.0)) return;
-    double x[2];
-    const int n = poly::quadratic_in(c, 0.0, hi, x);
-    for (int k = 0; k < n; ++k) {
-        double t[5] = {t0, x[k], t2, x[k] + h2_minus_x, t4};
-        offer(q, t, jj, best);
+    const double K = (a02 - af2) / (2.0 * j) - v0 + vf;
+    for (int i = 0; i < n; ++i) {
+        const double xi = x[i];
+        double t[5];
+        switch (k.hold) {
+            case 0: {
+                const double alpha = (af - a0) / j, T = 2.0 * xi + alpha;
+                const double t4 = (a0 * T + j * T * T / 2.0 - j * xi * xi - (vf - v0)) / (2.0 * j * xi);
+                t[0] = xi + alpha - t4;
+                t[1] = 0.0;
+                t[4] = t4;
+                t[3] = 0.0;
+                break;
+            }
+            case 1:
+                t[0] = nonnegative(q, (P - a0) / j);
+                t[1] = (j * xi * xi - 2.0 * P * xi + K) / P;
+                t[3] = 0.0;
+                t[4] = xi + (af - P) / j;
+                break;
+            case 2:
+                t[0] = xi + (Q - a0) / j;
+                t[1] = 0.0;
+                t[3] = (-j * xi * xi - 2.0 * Q * xi + K) / Q;
+                t[4] = nonnegative(q, (af - Q) / j);
+                break;
+            default:
+                t[0] = nonnegative(q, (P - a0) / j);
+                t[1] = xi;
+                t[3] = xi - K / P;
+                t[4] = nonnegative(q, (af + P) / j);
+                break;
+        }
+        t[2] = k.hold == 3 ? 2.0 * P / j : xi;
+        if (offer(q, t, jj, best)) return;  // the least x that passes is the kind's best
     }
 }
 
@@ -168,18 +211,19 @@ bool segments_reach_target(const Dof& q, double* t, const double* j, int n, doub
 
 bool fastest_without_cruise(const Dof& q, Segments* best) {
     best->T = kInf;
-    // The kinds whose durations grow with their unknown come last: the best
-    // time found before them bounds their range.
-    for (double j : {q.J, -q.J}) {
-        const double jj[5] = {j, 0.0, -j, 0.0, j};
-        first_hold(q, j, jj, best);
-        second_hold(q, j, jj, best);
-    }
-    for (double j : {q.J, -q.J}) {
-        const double jj[5] = {j, 0.0, -j, 0.0, j};
-        no_hold(q, j, jj, best);
-        both_holds(q, j, jj, best);
-    }
+    // The kinds in the order of their lower bounds, the quickest first; the
+    // search ends at the first kind that cannot beat the best found.
+    Kind kinds[8];
+    int n = 0;
+    for (int hold = 0; hold < 4; ++hold)
+        for (double j : {q.J, -q.J}) {
+            const Kind k = make_kind(q, hold, j);
+            if (!(k.bound < kInf)) continue;
+            int i = n++;
+            for (; i > 0 && kinds[i - 1].bound > k.bound; --i) kinds[i] = kinds[i - 1];
+            kinds[i] = k;
+        }
+    for (int i = 0; i < n && kinds[i].bound < best->T; ++i) solve_kind(q, kinds[i], best);
     return best->T < kInf;
 }
 
