@@ -489,6 +489,15 @@ bool solve_sync(const Dof& q, Roots* roots, bool* have_roots, double T, Choice* 
         *out = Choice{vc, tc, T};
         return true;
     }
+    // The first form cannot take T: three ramps with a hold at a free level may.
+    Segments seg;
+    if (start_inside(q) && detail::three_ramps_of_duration(q, T, &seg)) {
+        out->vc = out->tc = 0.0;
+        out->T = T;
+        out->explicit_segments = true;
+        out->seg = seg;
+        return true;
+    }
     return false;
 }
 

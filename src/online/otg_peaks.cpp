@@ -183,6 +183,52 @@ void solve_kind(const Dof& q, const Kind& k, Segments* best) {
     }
 }
 
+// ---- Three ramps of a given duration ----
+//
+// For synchronisation: three ramps with a hold at one peak whose level is
+// free (inside the limits), the other peak without hold. For a level `a` of
+// the held peak and duration T the rest is closed form: with x the middle
+// ramp, the hold lasts T - (af - a0) / j - 2 x, and the velocity equation
+// gives x^2 = w(a). The position then is a continuous function of the level;
+// its sign changes on a grid of levels are refined by bisection.
+
+constexpr int kLevelCells = 64;   // grid of the held level over [-A, A]
+constexpr int kLevelIters = 100;  // bisection steps on one sign change
+
+// Segments for the held peak (1 first, 2 second) at level a; false when they
+// do not exist. *miss = position reached - D.
+bool held_at(const Dof& q, int which, double j, double a, double T, double t[5], double* miss) {
+    const double alpha = (q.af - q.a0) / j;
+    const double w = which == 1 ? ((q.af * q.af - q.a0 * q.a0) / (2.0 * j) + a * (T - alpha) - (q.vf - q.v0)) / j
+                                : ((q.vf - q.v0) - (q.af * q.af - q.a0 * q.a0) / (2.0 * j) - a * (T - alpha)) / j;
+    if (!(w >= 0.0)) return false;
+    const double x = std::sqrt(w);
+    const double h = T - alpha - 2.0 * x;
+    if (which == 1) {  // a0 -> a, hold, -> a - j x, -> af
+        t[0] = (a - q.a0) / j;
+        t[1] = h;
+        t[3] = 0.0;
+        t[4] = (q.af - a) / j + x;
+    } else {  // a0 -> a + j x, -> a, hold, -> af
+        t[0] = (a - q.a0) / j + x;
+        t[1] = 0.0;
+        t[3] = h;
+        t[4] = (q.af - a) / j;
+    }
+    t[2] = x;
+    const double jj[5] = {j, 0.0, -j, 0.0, j};
+    double p = 0.0, v = q.v0, acc = q.a0;
+    for (int k = 0; k < 5; ++k) {
+        if (t[k] < -kDurationTol) return false;
+        const double d = t[k] > 0.0 ? t[k] : 0.0;
+        p += d * (v + d * (0.5 * acc + d * jj[k] * (1.0 / 6.0)));
+        v += d * (acc + 0.5 * d * jj[k]);
+        acc += d * jj[k];
+    }
+    *miss = p - q.D;
+    return true;
+}
+
 }  // namespace
 
 bool segments_reach_target(const Dof& q, double* t, const double* j, int n, double* T) {
@@ -225,6 +271,54 @@ bool fastest_without_cruise(const Dof& q, Segments* best) {
         }
     for (int i = 0; i < n && kinds[i].bound < best->T; ++i) solve_kind(q, kinds[i], best);
     return best->T < kInf;
+}
+
+bool three_ramps_of_duration(const Dof& q, double T, Segments* out) {
+    const double pos = pos_tol(q);
+    for (int which = 1; which <= 2; ++which)
+        for (double j : {q.J, -q.J}) {
+            const double jj[5] = {j, 0.0, -j, 0.0, j};
+            double t[5];
+            double a_prev = 0.0, m_prev = 0.0;
+            bool have_prev = false;
+            for (int c = 0; c <= kLevelCells; ++c) {
+                const double a = -q.A + 2.0 * q.A * c / kLevelCells;
+                double m;
+                if (!held_at(q, which, j, a, T, t, &m)) {
+                    have_prev = false;
+                    continue;
+                }
+                if (have_prev && (m < 0.0) != (m_prev < 0.0)) {
+                    double lo = a_prev, hi = a, m_lo = m_prev;
+                    for (int it = 0; it < kLevelIters && hi - lo > 1e-15 * q.A; ++it) {
+                        const double mid = 0.5 * (lo + hi);
+                        double mm;
+                        if (!held_at(q, which, j, mid, T, t, &mm)) break;
+                        if ((mm < 0.0) == (m_lo < 0.0)) {
+                            lo = mid;
+                            m_lo = mm;
+                        } else {
+                            hi = mid;
+                        }
+                    }
+                    double Tc, mm;
+                    if (held_at(q, which, j, 0.5 * (lo + hi), T, t, &mm) && std::fabs(mm) <= pos &&
+                        segments_reach_target(q, t, jj, 5, &Tc)) {
+                        for (int k = 0; k < 5; ++k) {
+                            out->t[k] = t[k];
+                            out->j[k] = jj[k];
+                        }
+                        out->t[5] = out->t[6] = out->j[5] = out->j[6] = 0.0;
+                        out->T = Tc;
+                        return true;
+                    }
+                }
+                a_prev = a;
+                m_prev = m;
+                have_prev = true;
+            }
+        }
+    return false;
 }
 
 }  // namespace otg::detail

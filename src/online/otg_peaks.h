@@ -22,6 +22,11 @@ namespace otg::detail {
 // ramp), the last two of the seven empty.
 [[nodiscard]] bool fastest_without_cruise(const Dof& q, Segments* best);
 
+// A profile of exactly duration T of three ramps with a hold at one peak at
+// any level within the limits, for a synchronised joint that the first form
+// cannot stretch to T; false when none is found.
+[[nodiscard]] bool three_ramps_of_duration(const Dof& q, double T, Segments* out);
+
 // Integrates the n segments from q's start: true when no duration is
 // negative beyond rounding (such rounding is set to zero in t), the velocity
 // and acceleration stay within the limits and the end is q's target. *T
