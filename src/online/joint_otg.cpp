@@ -22,6 +22,7 @@
 #include <cmath>
 #include <limits>
 
+#include "online/otg_cruise.h"
 #include "online/otg_dof.h"
 #include "online/otg_peaks.h"
 #include "plan_velocity/scurve_math.h"
@@ -40,234 +41,27 @@ using detail::kEndAccTol;
 using detail::kEndPosTol;
 using detail::kEndVelTol;
 using detail::kDurationTol;
+using detail::bracket_root;
+using detail::end_time;
+using detail::find_roots;
+using detail::kMaxRoots;
+using detail::kRootPosRel;
+using detail::kVcTolRel;
+using detail::miss_at;
+using detail::Roots;
+using detail::Shape;
+using detail::shape_at;
+using detail::sort_small;
+using detail::time_with_cruise;
 
-// ---- Tolerances (the shared ones in otg_dof.h) ----
-// Root searches on the cruise velocity stop at this bracket width, times max(1, V), rad/s.
-constexpr double kVcTolRel = 4e-16;
-// Root searches also stop when the distance left is this small, times
-// max(1, |distance|), rad: rounding level of the distance itself.
-constexpr double kRootPosRel = 1e-14;
+// ---- Tolerances and bounds (the shared ones in otg_dof.h, otg_cruise.h) ----
 // A synchronised profile's cruise velocity is found once the distance it
 // misses is this small, times max(1, |distance|), rad: G(vc) is that miss
 // itself, four orders below what the profile check allows.
 constexpr double kSyncPosRel = 1e-12;
-// Two roots closer than this (times max(1, V)) are one root seen twice, rad/s.
-constexpr double kRootMergeRel = 1e-13;
 // The S-curve plans nothing below this length (its own zero-length rule), rad.
 constexpr double kScurveMinLen = 1e-6;
-
-// ---- Iteration bounds ----
-constexpr int kRootIters = 200;     // one root search (a bisection whenever four steps did not halve the bracket)
-constexpr int kScanPerPiece = 4;    // samples of one smooth piece of d(vc) when looking for sign changes
-constexpr int kMaxBreaks = 16;      // ends of smooth pieces: at most 9 in vc, 14 in the peak parameter
-constexpr int kMaxRoots = 64;       // > (kMaxBreaks - 1) * kScanPerPiece + 1 sample points
-constexpr int kSyncPasses = 16;     // raises of the common duration past blocked durations
-
-
-// ---- One velocity phase ----
-
-// Three segments (durations t, jerks j) of a velocity phase.
-struct Phase {
-    double t[3];  // s
-    double j[3];  // rad/s^3
-};
-
-// Velocity change of a ramp of the acceleration from x to y at jerk J.
-double ramp_dv(double x, double y, double J) { return (x + y) * std::fabs(y - x) / (2.0 * J); }
-
-// Fastest phase from (v0, a0) to (v1, 0) under jerk J and acceleration limit
-// A: a ramp to a peak, a hold when the peak reaches A, a ramp to zero. The
-// peak lies above both ends when the direct ramp a0 -> 0 changes the velocity
-// by less than asked, else below both. Starting beyond A, the first segment
-// ramps back to A (the brake of an outside state). Also its distance and
-// duration.
-void velocity_phase(double v0, double a0, double v1, double J, double A, Phase* ph, double* dist, double* time) {
-    const double iJ = 1.0 / J;
-    const double s = v1 - v0 >= a0 * std::fabs(a0) * 0.5 * iJ ? 1.0 : -1.0;
-    // Mirrored so that the peak lies above both ends.
-    const double b0 = s * a0;
-    const double dv = s * (v1 - v0);
-    // A slightly negative square comes from rounding at the direct ramp only.
-    const double ap2 = J * dv + b0 * b0 * 0.5;
-    const double ap = ap2 > 0.0 ? std::sqrt(ap2) : 0.0;
-    double t0, t1, t2, j0;
-    if (ap <= A) {
-        // ap >= max(b0, 0) in exact arithmetic; rounding may leave tiny negative durations.
-        t0 = (ap - b0) * iJ;
-        t0 = t0 > 0.0 ? t0 : 0.0;
-        t1 = 0.0;
-        t2 = ap * iJ;
-        j0 = s * J;
-    } else {
-        t0 = std::fabs(A - b0) * iJ;
-        j0 = A >= b0 ? s * J : -s * J;
-        const double dv_hold = dv - ramp_dv(b0, A, J) - A * A * 0.5 * iJ;
-        // Non-negative in exact arithmetic (ap > A); rounding only.
-        t1 = dv_hold > 0.0 ? dv_hold / A : 0.0;
-        t2 = A * iJ;
-    }
-    ph->t[0] = t0;
-    ph->t[1] = t1;
-    ph->t[2] = t2;
-    ph->j[0] = j0;
-    ph->j[1] = 0.0;
-    ph->j[2] = -s * J;
-    // Distance segment by segment, in Horner form.
-    double v = v0, a = a0;
-    double d = t0 * (v + t0 * (0.5 * a + t0 * j0 * (1.0 / 6.0)));
-    v += t0 * (a + 0.5 * t0 * j0);
-    a += t0 * j0;
-    d += t1 * (v + 0.5 * t1 * a);
-    v += t1 * a;
-    d += t2 * (v + t2 * (0.5 * a - t2 * s * J * (1.0 / 6.0)));
-    *dist = d;
-    *time = t0 + t1 + t2;
-}
-
-// ---- One joint ----
-
-// Both phases for cruise velocity vc: their total time T0 and distance d.
-struct Shape {
-    Phase ph1;   // (v0, a0) -> (vc, 0)
-    Phase ph2r;  // the second phase run backwards: (vf, -af) -> (vc, 0)
-    double T0;   // s
-    double d;    // rad
-};
-
-// The second phase run backwards in time is a phase from (vf, -af) to (vc, 0)
-// with the same jerks in reverse order and the same distance.
-void shape_at(const Dof& q, double vc, Shape* sh) {
-    double d1, t1, d2, t2;
-    velocity_phase(q.v0, q.a0, vc, q.J, q.A, &sh->ph1, &d1, &t1);
-    velocity_phase(q.vf, -q.af, vc, q.J, q.A, &sh->ph2r, &d2, &t2);
-    sh->T0 = t1 + t2;
-    sh->d = d1 + d2;
-}
-
-double miss_at(const Dof& q, double vc) {  // d(vc) - D, rad
-    Shape sh;
-    shape_at(q, vc, &sh);
-    return sh.d - q.D;
-}
-
-// Anderson-Bjoerck false position on a sign change of f over [lo, hi]:
-// when the same end of the bracket moves twice, the value kept at the other
-// end is scaled down by how much the moving end's value fell. Should the
-// bracket not halve within four steps, the next step bisects. Stops when the
-// bracket is narrower than tol or |f| <= ftol.
-template <class F>
-double bracket_root(F f, double lo, double flo, double hi, double fhi, double tol, double ftol) {
-    double best = std::fabs(flo) <= std::fabs(fhi) ? lo : hi;
-    double fbest = std::fabs(flo) <= std::fabs(fhi) ? flo : fhi;
-    int side = 0;
-    double width_before = hi - lo;
-    bool bisect = false;
-    for (int it = 0; it < kRootIters && hi - lo > tol; ++it) {
-        double x = bisect ? 0.5 * (lo + hi) : (lo * fhi - hi * flo) / (fhi - flo);
-        if (!(x > lo && x < hi)) x = 0.5 * (lo + hi);  // false position fell on an end
-        bisect = false;
-        const double fx = f(x);
-        if (std::fabs(fx) < std::fabs(fbest)) {
-            best = x;
-            fbest = fx;
-        }
-        if (std::fabs(fx) <= ftol) return x;
-        if ((fx < 0.0) == (flo < 0.0)) {
-            const double m = 1.0 - fx / flo;
-            if (side == -1) fhi *= m > 0.0 ? m : 0.5;
-            lo = x;
-            flo = fx;
-            side = -1;
-        } else {
-            const double m = 1.0 - fx / fhi;
-            if (side == 1) flo *= m > 0.0 ? m : 0.5;
-            hi = x;
-            fhi = fx;
-            side = 1;
-        }
-        if (it % 4 == 3) {
-            bisect = hi - lo > 0.5 * width_before;
-            width_before = hi - lo;
-        }
-    }
-    return best;
-}
-
-// Roots of d(vc) - D on [-V, V], ascending.
-struct Roots {
-    int n;
-    double x[kMaxRoots];  // rad/s
-};
-
-void sort_small(double* x, int n) {
-    for (int i = 1; i < n; ++i)
-        for (int k = i; k > 0 && x[k] < x[k - 1]; --k) {
-            const double t = x[k];
-            x[k] = x[k - 1];
-            x[k - 1] = t;
-        }
-}
-
-// Ends of the smooth pieces of d(vc): where a phase's peak changes side and
-// where it reaches the acceleration limit, plus -V, 0 and V.
-int piece_breaks(const Dof& q, double* x) {
-    int n = 0;
-    x[n++] = -q.V;
-    x[n++] = 0.0;
-    x[n++] = q.V;
-    const double starts[2][2] = {{q.v0, q.a0}, {q.vf, -q.af}};
-    for (const auto& st : starts) {
-        const double v = st[0];
-        const double a = st[1];
-        const double clip = (q.A * q.A - a * a / 2.0) / q.J;
-        const double cand[3] = {v + a * std::fabs(a) / (2.0 * q.J), v + clip, v - clip};
-        for (double c : cand)
-            if (c > -q.V && c < q.V) x[n++] = c;
-    }
-    sort_small(x, n);
-    int m = 0;
-    for (int i = 0; i < n; ++i)
-        if (m == 0 || x[i] > x[m - 1]) x[m++] = x[i];
-    return m;
-}
-
-void add_root(Roots* r, double x, double merge) {
-    if (r->n > 0 && x - r->x[r->n - 1] <= merge) return;
-    if (r->n < kMaxRoots) r->x[r->n++] = x;
-}
-
-// Roots of f over the pieces br[0..nb-1]: kScanPerPiece samples per piece,
-// every sign change refined.
-template <class F>
-void scan_roots(F f, const double* br, int nb, double scale, double ftol, Roots* r) {
-    r->n = 0;
-    const double tol = kVcTolRel * scale;
-    const double merge = kRootMergeRel * scale;
-    double x_prev = br[0];
-    double f_prev = f(x_prev);
-    if (f_prev == 0.0) add_root(r, x_prev, merge);
-    for (int i = 0; i + 1 < nb; ++i) {
-        for (int k = 1; k <= kScanPerPiece; ++k) {
-            const double x = k == kScanPerPiece ? br[i + 1]
-                                                : br[i] + (br[i + 1] - br[i]) * k / kScanPerPiece;
-            const double fx = f(x);
-            if (fx == 0.0) {
-                add_root(r, x, merge);
-            } else if (f_prev != 0.0 && (fx < 0.0) != (f_prev < 0.0)) {
-                add_root(r, bracket_root(f, x_prev, f_prev, x, fx, tol, ftol), merge);
-            }
-            x_prev = x;
-            f_prev = fx;
-        }
-    }
-}
-
-void find_roots(const Dof& q, Roots* r) {
-    double br[kMaxBreaks];
-    const int nb = piece_breaks(q, br);
-    scan_roots([&q](double vc) { return miss_at(q, vc); }, br, nb, q.V > 1.0 ? q.V : 1.0,
-               kRootPosRel * pos_scale(q), r);
-}
+constexpr int kSyncPasses = 16;  // raises of the common duration past blocked durations
 
 // A chosen profile: cruise velocity and cruise time, total time; or a
 // profile without cruise given by its segments.
@@ -278,33 +72,6 @@ struct Choice {
     bool explicit_segments = false;  // the profile is `seg` (vc, tc unused)
     Segments seg{};
 };
-
-// Time with the cruise that fills the distance at vc; kInf when the cruise
-// would run backwards (or vc = 0 with a distance left).
-double time_with_cruise(const Dof& q, double vc, double* tc) {
-    Shape sh;
-    shape_at(q, vc, &sh);
-    const double rest = q.D - sh.d;
-    if (vc == 0.0) {
-        *tc = 0.0;
-        return rest == 0.0 ? sh.T0 : kInf;
-    }
-    const double c = rest / vc;
-    if (c < 0.0) return kInf;
-    *tc = c;
-    return sh.T0 + c;
-}
-
-// Time at an end of a feasible interval: with the cruise that fills the
-// distance, none at a root (where rounding may leave a cruise of the wrong
-// sign), unbounded at zero velocity.
-double end_time(const Dof& q, double vc) {
-    if (vc == 0.0) return kInf;
-    Shape sh;
-    shape_at(q, vc, &sh);
-    const double c = (q.D - sh.d) / vc;
-    return sh.T0 + (c > 0.0 ? c : 0.0);
-}
 
 // Time-optimal profile: cruise at +/-V, or none. From a start within the
 // limits the profiles without cruise are the closed-form ones; from outside,

@@ -466,6 +466,36 @@ TEST(JointOtgProperties, SingleJointsAreTimeOptimalAndKeepTheLimits) {
     }
 }
 
+// With targets at rest (what the controller asks) every duration from a
+// joint's optimum on can be taken: the synchronised duration is the slowest
+// joint's optimum, whatever the other joints' states and limits.
+TEST(JointOtgProperties, SynchronisedDurationIsTheSlowestJointsOptimum) {
+    Rng r(4302);
+    for (int n = 0; n < 3000; ++n) {
+        Input in{};
+        for (int i = 0; i < kDofs; ++i) {
+            const double V = r.uni(0.3, 3.0), A = r.uni(0.5, 10.0), J = r.uni(5.0, 100.0);
+            in.max_velocity[i] = V;
+            in.max_acceleration[i] = A;
+            in.max_jerk[i] = J;
+            in.current_position[i] = r.uni(-2.0, 2.0);
+            in.target_position[i] = r.chance(0.1) ? in.current_position[i] : r.uni(-2.0, 2.0);
+            if (n % 4 != 0) inside_state(r, V, A, J, 1.0, &in.current_velocity[i], &in.current_acceleration[i]);
+        }
+        in.synchronization = otg::Synchronization::Time;
+        double t_max = 0.0;
+        for (int i = 0; i < kDofs; ++i)
+            t_max = std::fmax(t_max, otg::optimal_duration(in.current_position[i], in.current_velocity[i],
+                                                           in.current_acceleration[i], in.target_position[i], 0.0,
+                                                           0.0, in.max_velocity[i], in.max_acceleration[i],
+                                                           in.max_jerk[i]));
+        Generator g(0.001);
+        Output out{};
+        ASSERT_GE(g.update(in, out), 0) << n;
+        EXPECT_NEAR(out.duration, t_max, 1e-9 * (1.0 + t_max)) << n;
+    }
+}
+
 // ---- Recalculation and sampling ----
 
 TEST(JointOtgUpdate, RecalculatesOnlyWhenTheInputChanges) {
