@@ -4,11 +4,9 @@
 //  - recalculating: every call brings a new target, so every call computes a
 //    trajectory; from random moving states (some beyond the limits) to random
 //    targets with velocity and acceleration, and from rest to rest.
-// The goal is to be no slower than the best-known published generator on the
-// same inputs. That library is not available on this machine (and is not to be
-// fetched), so this program measures ours alone; a side-by-side run belongs
-// where both can be built, with the peer configured for seven joints, time
-// synchronisation and the same cycle time and inputs.
+// The side-by-side comparison with the published Ruckig generator on the same
+// inputs is bench/peer/otg_vs_ruckig.cpp (built only with RUCKIG_DIR; see
+// docs/performance.md); this program measures ours alone.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -73,6 +73,21 @@ struct Choice {
     Segments seg{};
 };
 
+// A first-form choice whose shape is at hand, kept as its segments so that
+// the profile is built without computing the shape again.
+Choice cruise_choice(const Shape& sh, double vc, double tc, double T) {
+    Choice c{vc, tc, T};
+    c.explicit_segments = true;
+    const double d7[7] = {sh.ph1.t[0], sh.ph1.t[1], sh.ph1.t[2], tc, sh.ph2r.t[2], sh.ph2r.t[1], sh.ph2r.t[0]};
+    const double j7[7] = {sh.ph1.j[0], sh.ph1.j[1], sh.ph1.j[2], 0.0, sh.ph2r.j[2], sh.ph2r.j[1], sh.ph2r.j[0]};
+    for (int k = 0; k < 7; ++k) {
+        c.seg.t[k] = d7[k];
+        c.seg.j[k] = j7[k];
+    }
+    c.seg.T = T;
+    return c;
+}
+
 // Time-optimal profile: cruise at +/-V, or none. From a start within the
 // limits the profiles without cruise are the closed-form ones; from outside,
 // where the first phase brakes, those of the first form at the roots of the
@@ -133,7 +148,7 @@ bool cruise_fits(const Dof& q, double T, double vc, Choice* out) {
     shape_at(q, vc, &sh);
     const double tc = T - sh.T0;
     if (tc < -kDurationTol * (1.0 + T) || (q.D - sh.d) / vc < -kDurationTol * (1.0 + T)) return false;
-    *out = Choice{vc, tc > 0.0 ? tc : 0.0, T};
+    *out = cruise_choice(sh, vc, tc > 0.0 ? tc : 0.0, T);
     return true;
 }
 
@@ -197,7 +212,7 @@ bool solve_sync(const Dof& q, Roots* roots, bool* have_roots, double T, Choice* 
     // At the target side of zero velocity: wait there as long as needed.
     shape_at(q, 0.0, &sh);
     if (sh.d == q.D && sh.T0 <= T) {
-        *out = Choice{0.0, T - sh.T0, T};
+        *out = cruise_choice(sh, 0.0, T - sh.T0, T);
         return true;
     }
     if (solve_sync_near_zero(q, T, sh, out)) return true;
@@ -253,7 +268,7 @@ bool solve_sync(const Dof& q, Roots* roots, bool* have_roots, double T, Choice* 
         shape_at(q, vc, &sh);
         // T - T0 >= 0 on a feasible interval; rounding only.
         const double tc = T - sh.T0 > 0.0 ? T - sh.T0 : 0.0;
-        *out = Choice{vc, tc, T};
+        *out = cruise_choice(sh, vc, tc, T);
         return true;
     }
     // The first form cannot take T: three ramps with a hold at a free level may.

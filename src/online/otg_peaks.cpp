@@ -103,15 +103,46 @@ double x_below(const Dof& q, const Kind& k, double limit) {
     return (limit - k.c) / 2.0;
 }
 
+// Narrows [lo, hi] to where the velocity equation leaves the peaks within
+// the limits; false when nothing is left. Without holds it fixes both peaks:
+// with C = j dv + (a0^2 - af^2) / 2, the peaks (mirrored by the sign of j) are
+// (J x + C / (J x)) / 2 <= A and (C / (J x) - J x) / 2 >= -A. With one hold
+// it fixes the hold, (J / A) x^2 - 2 x + K / R >= 0 (R the held peak), a
+// convex function of x: when it is negative at both ends it is negative
+// between them.
+bool narrow(const Dof& q, const Kind& k, double* lo, double* hi) {
+    const double A = q.A, J = q.J, j = k.j;
+    if (k.hold == 0) {
+        const double C = j * (q.vf - q.v0) + (q.a0 * q.a0 - q.af * q.af) / 2.0;
+        const double A2 = A * A;
+        if (!(std::fabs(C) <= A2 * (1.0 + kLimitRel))) return false;
+        const double r1 = std::sqrt(std::fmax(0.0, A2 - C)), r2 = std::sqrt(std::fmax(0.0, A2 + C));
+        // A little slack: the check of the candidate decides at the limit.
+        const double slack = kLimitRel * A / J;
+        *lo = std::fmax(*lo, std::fmax(A - r1, A - r2) / J - slack);
+        *hi = std::fmin(*hi, std::fmin(A + r1, A + r2) / J + slack);
+        return *lo <= *hi;
+    }
+    if (k.hold == 1 || k.hold == 2) {
+        const double R = (k.hold == 1) == (j > 0.0) ? A : -A;
+        const double K = (q.a0 * q.a0 - q.af * q.af) / (2.0 * j) - q.v0 + q.vf;
+        const auto hold = [&](double x) { return J / A * x * x - 2.0 * x + K / R; };
+        const double tol = kDurationTol + kLimitRel * (A / J + std::fabs(K / R));
+        return hold(*lo) >= -tol || hold(*hi) >= -tol;
+    }
+    return true;
+}
+
 // Tries the roots of the kind's polynomial, least first.
 void solve_kind(const Dof& q, const Kind& k, Segments* best) {
     const double a0 = q.a0, af = q.af, v0 = q.v0, vf = q.vf, j = k.j;
     const double P = j > 0.0 ? q.A : -q.A, Q = -P;
     const double a02 = a0 * a0, af2 = af * af;
     const double jj[5] = {j, 0.0, -j, 0.0, j};
+    double lo = k.lo;
     double hi = x_below(q, k, best->T);
     if (k.hold != 3 && hi > 2.0 * q.A / q.J) hi = 2.0 * q.A / q.J;
-    if (!(k.lo <= hi)) return;
+    if (!(lo <= hi) || !narrow(q, k, &lo, &hi)) return;
     double c[5];
     double x[poly::kMaxRoots];
     int n;
@@ -122,7 +153,7 @@ void solve_kind(const Dof& q, const Kind& k, Segments* best) {
         c[1] = -8.0 * q.D * j * j + 8.0 * (a02 * a0 - af2 * af) / 3.0 - 8.0 * j * (a0 * v0 - af * vf);
         c[0] = -(a02 - af2) * (a02 - af2) / (2.0 * j) - 2.0 * j * (v0 - vf) * (v0 - vf) +
                2.0 * (v0 - vf) * (a02 - af2);
-        n = poly::roots_in(c, 4, k.lo, hi, x);
+        n = poly::roots_in(c, 4, lo, hi, x);
     } else if (k.hold == 1 || k.hold == 2) {
         // With one hold at the peak R (P first, Q second); the same constant term.
         const double R = k.hold == 1 ? P : Q, R2 = R * R;
@@ -135,7 +166,7 @@ void solve_kind(const Dof& q, const Kind& k, Segments* best) {
         c[0] = -8.0 * q.D * R * j * j - 2.0 * R2 * (a02 - af2) + 8.0 * R * (a02 * a0 - af2 * af) / 3.0 -
                (a02 * a02 - af2 * af2) - 4.0 * j * j * (v0 * v0 - vf * vf) + 4.0 * j * v0 * (R - a0) * (R - a0) -
                4.0 * j * vf * (R - af) * (R - af);
-        n = poly::roots_in(c, 4, k.lo, hi, x);
+        n = poly::roots_in(c, 4, lo, hi, x);
     } else {
         const double P2 = P * P;
         c[2] = 4.0 * P2 * j * j;
@@ -143,7 +174,7 @@ void solve_kind(const Dof& q, const Kind& k, Segments* best) {
         c[0] = -4.0 * q.D * P * j * j + 8.0 * P2 * P2 - 7.0 * P2 * a02 - P2 * af2 + 4.0 * P * (a02 * a0 - af2 * af) / 3.0 +
                (a02 * a02 - af2 * af2) / 2.0 + 2.0 * j * j * (v0 * v0 - vf * vf) +
                j * v0 * (14.0 * P2 - 4.0 * P * a0 - 2.0 * a02) + j * vf * (2.0 * P2 + 4.0 * P * af + 2.0 * af2);
-        n = poly::quadratic_in(c, k.lo, hi, x);
+        n = poly::quadratic_in(c, lo, hi, x);
     }
     const double K = (a02 - af2) / (2.0 * j) - v0 + vf;
     for (int i = 0; i < n; ++i) {
@@ -257,14 +288,20 @@ bool segments_reach_target(const Dof& q, double* t, const double* j, int n, doub
 
 bool fastest_without_cruise(const Dof& q, Segments* best) {
     best->T = kInf;
-    // The kinds in the order of their lower bounds, the quickest first; the
-    // search ends at the first kind that cannot beat the best found.
-    Kind kinds[8];
+    // Holds at both peaks first: the most frequent fastest kind away from the
+    // velocity limit, and the cheapest (a quadratic); its time bounds the
+    // range of the others. They follow in the order of their lower bounds,
+    // the quickest first, until one cannot beat the best found.
+    for (double j : {q.J, -q.J}) {
+        const Kind k = make_kind(q, 3, j);
+        if (k.bound < best->T) solve_kind(q, k, best);
+    }
+    Kind kinds[6];
     int n = 0;
-    for (int hold = 0; hold < 4; ++hold)
+    for (int hold = 0; hold < 3; ++hold)
         for (double j : {q.J, -q.J}) {
             const Kind k = make_kind(q, hold, j);
-            if (!(k.bound < kInf)) continue;
+            if (!(k.bound < best->T)) continue;
             int i = n++;
             for (; i > 0 && kinds[i - 1].bound > k.bound; --i) kinds[i] = kinds[i - 1];
             kinds[i] = k;
