@@ -116,9 +116,10 @@ Case make_case(Rng& r, Kind kind, int dofs) {
     return c;
 }
 
-otg::Input ours_input(const Case& c) {
-    otg::Input in{};
-    for (int i = 0; i < otg::kDofs; ++i) {
+// Both generators' inputs have the same fields: n joints of the case into `in`.
+template <class In>
+void fill_input(const Case& c, size_t n, In& in) {
+    for (size_t i = 0; i < n; ++i) {
         const JointCase& q = c.j[i];
         in.current_position[i] = q.p0;
         in.current_velocity[i] = q.v0;
@@ -130,6 +131,11 @@ otg::Input ours_input(const Case& c) {
         in.max_acceleration[i] = q.A;
         in.max_jerk[i] = q.J;
     }
+}
+
+otg::Input ours_input(const Case& c) {
+    otg::Input in{};
+    fill_input(c, otg::kDofs, in);
     in.synchronization = otg::Synchronization::Time;
     return in;
 }
@@ -137,18 +143,7 @@ otg::Input ours_input(const Case& c) {
 template <size_t N>
 ruckig::InputParameter<N> peer_input(const Case& c) {
     ruckig::InputParameter<N> in;
-    for (size_t i = 0; i < N; ++i) {
-        const JointCase& q = c.j[i];
-        in.current_position[i] = q.p0;
-        in.current_velocity[i] = q.v0;
-        in.current_acceleration[i] = q.a0;
-        in.target_position[i] = q.pf;
-        in.target_velocity[i] = q.vf;
-        in.target_acceleration[i] = q.af;
-        in.max_velocity[i] = q.V;
-        in.max_acceleration[i] = q.A;
-        in.max_jerk[i] = q.J;
-    }
+    fill_input(c, N, in);
     in.synchronization = ruckig::Synchronization::Time;
     return in;
 }

@@ -402,6 +402,16 @@ void inside_state(Rng& r, double V, double A, double J, double dir, double* v, d
     } while (std::fabs(*v + dir * *a * std::fabs(*a) / (2.0 * J)) > V);
 }
 
+// Random limits of joint i, its start position in [-span, span] and a target
+// there too (the start itself with probability `still`).
+void limits_and_positions(Rng& r, Input* in, int i, double span, double still) {
+    in->max_velocity[i] = r.uni(0.3, 3.0);
+    in->max_acceleration[i] = r.uni(0.5, 10.0);
+    in->max_jerk[i] = r.uni(5.0, 100.0);
+    in->current_position[i] = r.uni(-span, span);
+    in->target_position[i] = r.chance(still) ? in->current_position[i] : r.uni(-span, span);
+}
+
 // Single joints from random starts inside the limits to random targets, most
 // of them in motion: every joint's own profile (no synchronisation) is no
 // longer than the dense-scan reference's least time, and sampled every
@@ -413,12 +423,8 @@ TEST(JointOtgProperties, SingleJointsAreTimeOptimalAndKeepTheLimits) {
     for (int cases = 0; cases < kOptimalityCases;) {
         Input in{};
         for (int i = 0; i < kDofs; ++i) {
-            const double V = r.uni(0.3, 3.0), A = r.uni(0.5, 10.0), J = r.uni(5.0, 100.0);
-            in.max_velocity[i] = V;
-            in.max_acceleration[i] = A;
-            in.max_jerk[i] = J;
-            in.current_position[i] = r.uni(-1.0, 1.0);
-            in.target_position[i] = r.chance(0.05) ? in.current_position[i] : r.uni(-1.0, 1.0);
+            limits_and_positions(r, &in, i, 1.0, 0.05);
+            const double V = in.max_velocity[i], A = in.max_acceleration[i], J = in.max_jerk[i];
             inside_state(r, V, A, J, 1.0, &in.current_velocity[i], &in.current_acceleration[i]);
             const double kind = r.uni(0.0, 1.0);  // at rest, without acceleration, or any
             if (kind >= 0.2) inside_state(r, V, A, J, -1.0, &in.target_velocity[i], &in.target_acceleration[i]);
@@ -474,13 +480,10 @@ TEST(JointOtgProperties, SynchronisedDurationIsTheSlowestJointsOptimum) {
     for (int n = 0; n < 3000; ++n) {
         Input in{};
         for (int i = 0; i < kDofs; ++i) {
-            const double V = r.uni(0.3, 3.0), A = r.uni(0.5, 10.0), J = r.uni(5.0, 100.0);
-            in.max_velocity[i] = V;
-            in.max_acceleration[i] = A;
-            in.max_jerk[i] = J;
-            in.current_position[i] = r.uni(-2.0, 2.0);
-            in.target_position[i] = r.chance(0.1) ? in.current_position[i] : r.uni(-2.0, 2.0);
-            if (n % 4 != 0) inside_state(r, V, A, J, 1.0, &in.current_velocity[i], &in.current_acceleration[i]);
+            limits_and_positions(r, &in, i, 2.0, 0.1);
+            if (n % 4 != 0)
+                inside_state(r, in.max_velocity[i], in.max_acceleration[i], in.max_jerk[i], 1.0,
+                             &in.current_velocity[i], &in.current_acceleration[i]);
         }
         in.synchronization = otg::Synchronization::Time;
         double t_max = 0.0;
