@@ -88,21 +88,41 @@ Choice cruise_choice(const Shape& sh, double vc, double tc, double T) {
     return c;
 }
 
+// What the search for a joint's fastest profile leaves for its
+// synchronisation: the shapes at +V and -V.
+struct LimitShapes {
+    Shape at[2];  // at +V, at -V
+    bool have = false;
+};
+
+bool idle(const Dof& q) { return q.D == 0.0 && q.v0 == 0.0 && q.a0 == 0.0 && q.vf == 0.0 && q.af == 0.0; }
+
+// An idle joint for duration T: it stays where it is.
+Choice idle_choice(double T) {
+    Choice c{0.0, T, T};
+    c.explicit_segments = true;
+    c.seg.t[3] = T;
+    c.seg.T = T;
+    return c;
+}
+
 // Time-optimal profile: cruise at +/-V, or none. From a start within the
 // limits the profiles without cruise are the closed-form ones; from outside,
 // where the first phase brakes, those of the first form at the roots of the
 // distance.
-bool solve_optimal(const Dof& q, Choice* best) {
+bool solve_optimal(const Dof& q, Choice* best, LimitShapes* lim) {
     best->explicit_segments = false;
-    if (q.D == 0.0 && q.v0 == 0.0 && q.a0 == 0.0 && q.vf == 0.0 && q.af == 0.0) {
-        *best = Choice{0.0, 0.0, 0.0};  // an idle joint: already there
+    if (idle(q)) {
+        *best = idle_choice(0.0);  // already there
         return true;
     }
     best->T = kInf;
     const double ends[2] = {q.V, -q.V};
-    for (double vc : ends) {
+    lim->have = true;
+    for (int e = 0; e < 2; ++e) {
+        const double vc = ends[e];
         double tc = 0.0;
-        const double T = time_with_cruise(q, vc, &tc);
+        const double T = time_with_cruise(q, vc, &tc, &lim->at[e]);
         if (T < best->T) {
             best->vc = vc;
             best->tc = tc;
@@ -158,7 +178,7 @@ bool cruise_fits(const Dof& q, double T, double vc, Choice* out) {
 // first root of d(vc) - D before it. false when T is not on it, or the root
 // of G found there is not a profile (a cruise backwards); the general search
 // then decides. sh0 is the shape at zero velocity.
-bool solve_sync_near_zero(const Dof& q, double T, const Shape& sh0, Choice* out) {
+bool solve_sync_near_zero(const Dof& q, double T, const Shape& sh0, const LimitShapes& lim, Choice* out) {
     const double rest0 = q.D - sh0.d;
     if (rest0 == 0.0) return false;
     const double vm = rest0 > 0.0 ? q.V : -q.V;
@@ -171,7 +191,10 @@ bool solve_sync_near_zero(const Dof& q, double T, const Shape& sh0, Choice* out)
         return vc * (T - g.T0) - (q.D - g.d);
     };
     Shape sh;
-    shape_at(q, vm, &sh);
+    if (lim.have)
+        sh = lim.at[vm > 0.0 ? 0 : 1];
+    else
+        shape_at(q, vm, &sh);
     double end = vm;
     double t_end;
     if ((q.D - sh.d) / vm >= 0.0) {
@@ -206,7 +229,8 @@ bool solve_sync_near_zero(const Dof& q, double T, const Shape& sh0, Choice* out)
 // A profile of exactly duration T. false when T is blocked for this joint;
 // *t_next then receives the next duration above T it can take (kInf: none).
 // The roots of d(vc) - D are found on first need only (*have_roots).
-bool solve_sync(const Dof& q, Roots* roots, bool* have_roots, double T, Choice* out, double* t_next) {
+bool solve_sync(const Dof& q, const LimitShapes& lim, Roots* roots, bool* have_roots, double T, Choice* out,
+                double* t_next) {
     *t_next = kInf;
     Shape sh;
     // At the target side of zero velocity: wait there as long as needed.
@@ -215,7 +239,7 @@ bool solve_sync(const Dof& q, Roots* roots, bool* have_roots, double T, Choice* 
         *out = cruise_choice(sh, 0.0, T - sh.T0, T);
         return true;
     }
-    if (solve_sync_near_zero(q, T, sh, out)) return true;
+    if (solve_sync_near_zero(q, T, sh, lim, out)) return true;
     if (!*have_roots) {
         find_roots(q, roots);
         *have_roots = true;
@@ -406,7 +430,8 @@ int plan_scaled(const Input& in, const Dof* q, Trajectory* tr) {
         } else {
             // Below the S-curve's own zero length: the general profile's time.
             Choice c;
-            if (!solve_optimal(q[i], &c)) return kErrorExtremalTime;
+            LimitShapes lim;
+            if (!solve_optimal(q[i], &c, &lim)) return kErrorExtremalTime;
             T = c.T;
         }
         if (T > t_lead) {
@@ -443,7 +468,7 @@ int plan_scaled(const Input& in, const Dof* q, Trajectory* tr) {
         bool have_roots = false;
         Choice c;
         double t_next;
-        if (!solve_sync(q[i], &r, &have_roots, tr->duration, &c, &t_next)) return kNotScaled;
+        if (!solve_sync(q[i], LimitShapes{}, &r, &have_roots, tr->duration, &c, &t_next)) return kNotScaled;
         tr->mode[i] = JointMode::Profile;
         build_profile(q[i], c, &tr->profile[i]);
         if (!check_profile(q[i], tr->profile[i])) return kNotScaled;
@@ -457,6 +482,7 @@ int plan(const Input& in, Trajectory* tr) {
     Roots r[kDofs];
     bool have_roots[kDofs] = {};
     Choice c[kDofs];
+    LimitShapes lim[kDofs];
     for (int i = 0; i < kDofs; ++i) q[i] = make_dof(in, i);
     if (rest_to_rest(in)) {
         const int res = plan_scaled(in, q, tr);
@@ -464,7 +490,7 @@ int plan(const Input& in, Trajectory* tr) {
     }
     double t_max = 0.0;
     for (int i = 0; i < kDofs; ++i) {
-        if (!solve_optimal(q[i], &c[i])) return kErrorExtremalTime;
+        if (!solve_optimal(q[i], &c[i], &lim[i])) return kErrorExtremalTime;
         if (c[i].T > t_max) t_max = c[i].T;
         tr->mode[i] = JointMode::Profile;
         tr->start[i] = in.current_position[i];
@@ -484,8 +510,12 @@ int plan(const Input& in, Trajectory* tr) {
                     sync[i] = c[i];
                     continue;
                 }
+                if (idle(q[i])) {
+                    sync[i] = idle_choice(T);
+                    continue;
+                }
                 double tn;
-                if (!solve_sync(q[i], &r[i], &have_roots[i], T, &sync[i], &tn)) {
+                if (!solve_sync(q[i], lim[i], &r[i], &have_roots[i], T, &sync[i], &tn)) {
                     done = false;
                     if (tn < t_next) t_next = tn;
                 }
@@ -502,6 +532,15 @@ int plan(const Input& in, Trajectory* tr) {
     }
     tr->duration = T;
     for (int i = 0; i < kDofs; ++i) {
+        if (idle(q[i])) {  // rests at its position: nothing to build or check
+            JointProfile& pr = tr->profile[i];
+            for (int k = 0; k < 7; ++k) {
+                pr.p[k] = q[i].p0;
+                pr.v[k] = pr.a[k] = pr.j[k] = 0.0;
+                pr.t_end[k] = k < 3 ? 0.0 : T;
+            }
+            continue;
+        }
         build_profile(q[i], c[i], &tr->profile[i]);
         if (!check_profile(q[i], tr->profile[i]))
             return c[i].T == t_max ? kErrorExtremalTime : kErrorSynchronization;
@@ -625,7 +664,8 @@ double optimal_duration(double p0, double v0, double a0, double pf, double vf, d
                         double A, double J) {
     const Dof q{p0, v0, a0, pf, vf, af, V, A, J, pf - p0};
     Choice c;
-    if (!solve_optimal(q, &c)) return -1.0;
+    LimitShapes lim;
+    if (!solve_optimal(q, &c, &lim)) return -1.0;
     JointProfile pr;
     build_profile(q, c, &pr);
     return check_profile(q, pr) ? c.T : -1.0;

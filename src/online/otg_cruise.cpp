@@ -156,18 +156,17 @@ void find_roots(const Dof& q, Roots* r) {
 
 // Time with the cruise that fills the distance at vc; kInf when the cruise
 // would run backwards (or vc = 0 with a distance left).
-double time_with_cruise(const Dof& q, double vc, double* tc) {
-    Shape sh;
-    shape_at(q, vc, &sh);
-    const double rest = q.D - sh.d;
+double time_with_cruise(const Dof& q, double vc, double* tc, Shape* sh) {
+    shape_at(q, vc, sh);
+    const double rest = q.D - sh->d;
     if (vc == 0.0) {
         *tc = 0.0;
-        return rest == 0.0 ? sh.T0 : kInf;
+        return rest == 0.0 ? sh->T0 : kInf;
     }
     const double c = rest / vc;
     if (c < 0.0) return kInf;
     *tc = c;
-    return sh.T0 + c;
+    return sh->T0 + c;
 }
 
 // Time at an end of a feasible interval: with the cruise that fills the

@@ -59,8 +59,9 @@ void sort_small(double* x, int n);
 void find_roots(const Dof& q, Roots* r);
 
 // Time with the cruise that fills the distance at vc (*tc the cruise); kInf
-// when the cruise would run backwards (or vc = 0 with a distance left).
-double time_with_cruise(const Dof& q, double vc, double* tc);
+// when the cruise would run backwards (or vc = 0 with a distance left). The
+// shape at vc into *sh.
+double time_with_cruise(const Dof& q, double vc, double* tc, Shape* sh);
 
 // Time at an end of a feasible interval: with the cruise that fills the
 // distance, none at a root (where rounding may leave a cruise of the wrong
