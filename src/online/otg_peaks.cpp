@@ -8,6 +8,7 @@
 #include "online/otg_peaks.h"
 
 #include <initializer_list>
+#include <utility>
 
 #include "online/otg_poly.h"
 
@@ -260,6 +261,36 @@ bool held_at(const Dof& q, int which, double j, double a, double T, double t[5],
     return true;
 }
 
+// The levels the linear conditions allow: the ramp to or from the held peak
+// not reversed, the middle ramp's square w(a) (linear in a) within [0, H^2]
+// with H = (T - (af - a0) / j) / 2 (so that the hold lasts at least nothing),
+// the level within +/-A. The grid of levels spans this range only, so that a
+// narrow range is still sampled finely. false when it is empty.
+bool level_range(const Dof& q, int which, double j, double T, double* lo, double* hi) {
+    const double m = T - (q.af - q.a0) / j;  // twice H
+    if (!(m >= 0.0)) return false;
+    *lo = -q.A;
+    *hi = q.A;
+    // The ramp beside the hold: a0 -> a (first peak) or a -> af (second), in the direction of j.
+    if ((which == 1) == (j > 0.0)) *lo = std::fmax(*lo, which == 1 ? q.a0 : q.af);
+    else *hi = std::fmin(*hi, which == 1 ? q.a0 : q.af);
+    // w(a) = (c0 + g a) / j, for the first peak c0 = (af^2 - a0^2) / (2 j) - dv, g = m;
+    // for the second the negatives.
+    const double sgn = which == 1 ? 1.0 : -1.0;
+    const double c0 = sgn * ((q.af * q.af - q.a0 * q.a0) / (2.0 * j) - (q.vf - q.v0)) / j;
+    const double g = sgn * m / j;
+    const double top = m * m / 4.0;
+    if (g != 0.0) {
+        double a1 = -c0 / g, a2 = (top - c0) / g;  // w = 0 and w = H^2
+        if (a1 > a2) std::swap(a1, a2);
+        *lo = std::fmax(*lo, a1);
+        *hi = std::fmin(*hi, a2);
+    } else if (!(c0 >= 0.0 && c0 <= top)) {
+        return false;
+    }
+    return *lo <= *hi;
+}
+
 }  // namespace
 
 bool segments_reach_target(const Dof& q, double* t, const double* j, int n, double* T) {
@@ -316,10 +347,12 @@ bool three_ramps_of_duration(const Dof& q, double T, Segments* out) {
         for (double j : {q.J, -q.J}) {
             const double jj[5] = {j, 0.0, -j, 0.0, j};
             double t[5];
+            double a_lo, a_hi;
+            if (!level_range(q, which, j, T, &a_lo, &a_hi)) continue;
             double a_prev = 0.0, m_prev = 0.0;
             bool have_prev = false;
             for (int c = 0; c <= kLevelCells; ++c) {
-                const double a = -q.A + 2.0 * q.A * c / kLevelCells;
+                const double a = a_lo + (a_hi - a_lo) * c / kLevelCells;
                 double m;
                 if (!held_at(q, which, j, a, T, t, &m)) {
                     have_prev = false;
