@@ -499,6 +499,42 @@ TEST(JointOtgProperties, SynchronisedDurationIsTheSlowestJointsOptimum) {
     }
 }
 
+// A joint arriving in motion that a cruise at a lower velocity cannot stretch
+// to the slowest joint's time, but three ramps with a hold at a level inside
+// the limits can (a narrow range of levels): the duration stays the slowest
+// joint's optimum.
+TEST(JointOtgProperties, SynchronisedJointStretchesByAHoldAtAFreeLevel) {
+    const otg_ref::Joint slowest{1.8261966178462559, 0.25318262808670511, 2.0319055359905631,
+                                 -1.2117439150095399, -2.0447572059439589, 1.6817492452261265,
+                                 2.1362518306766423, 3.2665379566245285, 62.816085551096386};
+    const otg_ref::Joint other{-1.4423578951603071, 0.0117849454672867, -3.1054609785635474,
+                               -0.58614353784865725, 2.3351840812998503, 1.0501561060500917,
+                               2.5302870172499308, 4.8618760127530631, 7.2993263792223892};
+    Input in{};
+    for (int i = 0; i < kDofs; ++i) in.max_velocity[i] = in.max_acceleration[i] = in.max_jerk[i] = 1.0;
+    const otg_ref::Joint* joints[2] = {&slowest, &other};
+    for (int i = 0; i < 2; ++i) {
+        const otg_ref::Joint& q = *joints[i];
+        in.current_position[i] = q.p0;
+        in.current_velocity[i] = q.v0;
+        in.current_acceleration[i] = q.a0;
+        in.target_position[i] = q.pf;
+        in.target_velocity[i] = q.vf;
+        in.target_acceleration[i] = q.af;
+        in.max_velocity[i] = q.V;
+        in.max_acceleration[i] = q.A;
+        in.max_jerk[i] = q.J;
+    }
+    in.synchronization = otg::Synchronization::Time;
+    const double t_slowest = otg::optimal_duration(slowest.p0, slowest.v0, slowest.a0, slowest.pf, slowest.vf,
+                                                   slowest.af, slowest.V, slowest.A, slowest.J);
+    Generator g(0.001);
+    Output out{};
+    ASSERT_EQ(g.update(in, out), otg::kWorking);
+    EXPECT_NEAR(out.duration, t_slowest, 1e-9);
+    EXPECT_NEAR(g.traj.profile[1].t_end[6], t_slowest, 1e-9);
+}
+
 // ---- Recalculation and sampling ----
 
 TEST(JointOtgUpdate, RecalculatesOnlyWhenTheInputChanges) {
