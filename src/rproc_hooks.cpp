@@ -3,7 +3,7 @@
 #include "debug/log_write_buf.h"
 #include "gcode/gcode_parser.h"
 #include "interface/epoll_server.h"
-#include "interface/intf_reply.h"
+#include "interface/reply_routes.h"
 #include "interface/report_tcp.h"
 #include "interface/tcp_client.h"
 #include "interface/terminal.h"
@@ -154,28 +154,6 @@ struct TaskCollisionRebound final : CollisionRebound {
     }
 };
 
-// The task process's feedback leaves through the command servers' reply routing.
-struct ServerReplyRoute final : FeedbackRoute {
-    bool live(const rybus_t* frame) override { return rybus_route_live(frame); }
-    int send(const rybus_t* frame) override { return intf_reply(frame); }
-};
-
-// Velocity control watches the connection of its command. The motor loop asks
-// every cycle, so it never waits on the send lock: a connection that is
-// sending right now stands, and is asked again next cycle.
-struct ServerConnectionWatch final : ConnectionWatch {
-    bool stands(const rybus_t* cmd) override
-    {
-        TcpClient* c = cmd->client;
-        if (c == nullptr)
-            return false;
-        std::unique_lock<PiMutex> lk(c->send_lock, std::try_to_lock);
-        if (!lk.owns_lock())
-            return true;
-        return c->sockfd == cmd->sockfd && c->generation == cmd->client_gen && c->is_connected();
-    }
-};
-
 // The motor loop records and plays trajectories through the recorder.
 struct RecorderForMotor final : TrajRecording {
     int play_next(double q[7]) override { return Traj_record::play_next(q); }
@@ -251,11 +229,9 @@ LoopReadings g_loop_readings;
 MotorForceParams g_force_params;
 TaskProcFeedback g_task_feedback;
 TaskCollisionRebound g_collision_rebound;
-ServerReplyRoute g_reply_route;
 ServerPluginsInUse g_server_plugins;
 RecorderForMotor g_recorder_for_motor;
 TrajInplan g_traj_inplan;
-ServerConnectionWatch g_connection_watch;
 ReboundSequence g_rebound_sequence;
 
 }  // namespace
@@ -300,7 +276,7 @@ void Components::init_stream_generators()
 {
     Seam<ServojStream>::bind(&servoj_gen());
     Seam<VelocityControl>::bind(&velocity_ctrl());
-    Seam<ConnectionWatch>::bind(&g_connection_watch);
+    Seam<ConnectionWatch>::bind(&server_connection_watch());
     Seam<OnlineJointStream>::bind(&online_joint());
     Seam<OnlineCartStream>::bind(&online_cart());
 }
@@ -318,7 +294,8 @@ StepProc* Components::create_step_proc(PlanRing* step_que, StepRing* motor_que, 
 // The step process exists already (created just before): the two find each other here.
 TaskProc* Components::create_task_proc(TaskRing* task_que, PlanRing* step_que, const double joints[7])
 {
-    Seam<FeedbackRoute>::bind(&g_reply_route);  // before its feedback thread starts
+    // The task process's feedback leaves through the command servers' reply routing.
+    Seam<FeedbackRoute>::bind(&server_feedback_route());  // before its feedback thread starts
     Seam<ReboundMotion>::bind(&g_rebound_sequence);  // before its task thread can be armed
     auto* tp = new TaskProc(task_que, step_que, joints);
     // Playback moves the arm to its first point and reports through the task process.

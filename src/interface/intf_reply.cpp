@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "debug/log_write_buf.h"
+#include "interface/reply_routes.h"
 #include "interface/tcp_client.h"
 
 int intf_reply(const rybus_t* r)
@@ -40,4 +41,38 @@ bool rybus_route_live(const rybus_t* r)
         return false;
     std::lock_guard<PiMutex> lk(c->send_lock);
     return c->sockfd == r->sockfd && c->generation == r->client_gen && c->is_connected();
+}
+
+bool rybus_route_stands(const rybus_t* r)
+{
+    TcpClient* c = r->client;
+    if (c == nullptr)
+        return false;
+    std::unique_lock<PiMutex> lk(c->send_lock, std::try_to_lock);
+    if (!lk.owns_lock())
+        return true;
+    return c->sockfd == r->sockfd && c->generation == r->client_gen && c->is_connected();
+}
+
+namespace {
+struct ServerFeedbackRoute final : FeedbackRoute {
+    bool live(const rybus_t* frame) override { return rybus_route_stands(frame); }
+    int send(const rybus_t* frame) override { return intf_reply(frame); }
+};
+
+struct ServerConnectionWatch final : ConnectionWatch {
+    bool stands(const rybus_t* cmd) override { return rybus_route_stands(cmd); }
+};
+}  // namespace
+
+FeedbackRoute& server_feedback_route()
+{
+    static ServerFeedbackRoute route;
+    return route;
+}
+
+ConnectionWatch& server_connection_watch()
+{
+    static ServerConnectionWatch watch;
+    return watch;
 }

@@ -9,5 +9,11 @@
 int intf_reply(const rybus_t* frame);
 
 // Whether the frame's connection is still the one the command came from and
-// still connected (the feedback sender's test before it sends).
+// still connected. Waits for the connection's send lock.
 bool rybus_route_live(const rybus_t* frame);
+
+// The same test for a caller that must not wait (a real-time thread): a
+// connection whose send lock is held right now, by a send that may last until
+// the send time-out, counts as standing; whoever sends on it decides under the
+// lock.
+bool rybus_route_stands(const rybus_t* frame);

@@ -217,6 +217,7 @@ void MotorProc::run()
         if (stop_.load())
             break;
         cycle(deadline);
+        cycles_.fetch_add(1);
         const int64_t end = now_ns();
         // Counted, never logged here: this thread does no I/O.
         const int64_t past_next = end - (deadline + static_cast<int64_t>(period_));

@@ -98,6 +98,8 @@ public:
     // Cycles whose body ended after the next cycle's deadline, since start, and
     // the latest such end past its deadline, ns (any thread may read them).
     uint64_t overruns() const { return overruns_.load(); }
+    // Cycles run since start (any thread may read it).
+    uint64_t cycles() const { return cycles_.load(); }
     int64_t worst_overrun_ns() const { return worst_overrun_ns_.load(); }
 
     // The cycle's filtered feedback, model torques and FT data (what the
@@ -125,6 +127,7 @@ private:
     pthread_t tid_;                  // "motor_proc"
     bool thread_started_;            // tid_ is joinable
     std::atomic<bool> stop_;         // set by the destructor
+    std::atomic<uint64_t> cycles_{0};            // cycles run
     std::atomic<uint64_t> overruns_{0};          // cycles that ended after the next deadline
     std::atomic<int64_t> worst_overrun_ns_{0};   // largest such end past the next deadline, ns
     pthread_mutex_t cycle_lock_;     // held for one cycle body; reset waits on it

@@ -85,7 +85,9 @@ constexpr int kFeedbackStaleTask = -4;  // send_task_feedback: the sequence numb
 // frame counts as having no live connection.
 struct FeedbackRoute {
     virtual ~FeedbackRoute() = default;
-    // Whether the frame's connection is still the one its command came from and still connected.
+    // Whether the frame's connection is still the one its command came from and
+    // still connected. Producers ask it on real-time threads (the motor loop):
+    // it never waits for a send on that connection.
     virtual bool live(const rybus_t* /*frame*/) { return false; }
     // Sends the frame on its route; 0 sent or dropped by rule, -1 not a route.
     virtual int send(const rybus_t* /*frame*/) { return -1; }
