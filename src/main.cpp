@@ -45,21 +45,26 @@ namespace {
     _exit(1);
 }
 
-// The motor loop counts the cycles that ran past the next deadline but may not
-// log; the main thread reports a rise, at most once a second.
-void log_motor_overruns(uint64_t* logged)
+// The motor loop counts the cycles that ran past the next deadline and the
+// late wake-ups that re-anchored its schedule; the main thread reports a
+// rise, at most once a second.
+void log_motor_timing(uint64_t* logged)
 {
     RprocManager* table = nullptr;
     RprocManager::get(&table);
     const MotorProc* motor = table != nullptr ? table->motor_proc_ : nullptr;
     if (motor == nullptr)
         return;
-    const uint64_t n = motor->overruns();
+    const uint64_t n = motor->overruns() + motor->lags();
     if (n == *logged)
         return;
     *logged = n;
-    log_printf("motor loop: %llu overruns since start, worst %lld us past the next deadline\n",
-               static_cast<unsigned long long>(n), static_cast<long long>(motor->worst_overrun_ns() / 1000));
+    log_printf("motor loop: %llu overruns since start, worst %lld us past the next deadline; %llu late wake-ups, "
+               "%llu cycles skipped, largest lag %lld us\n",
+               static_cast<unsigned long long>(motor->overruns()),
+               static_cast<long long>(motor->worst_overrun_ns() / 1000),
+               static_cast<unsigned long long>(motor->lags()), static_cast<unsigned long long>(motor->skipped_cycles()),
+               static_cast<long long>(motor->largest_lag_ns() / 1000));
 }
 
 // SIGTERM (a service stop, `kill`) and SIGINT (Ctrl-C) are taken by the main
@@ -123,11 +128,11 @@ int wait_stop_signal(const sigset_t* set)
     // The servers listen now (RprocManager::start opened every port).
     if (service_notify("READY=1") == 0)
         log_printf("service manager told: ready\n");
-    uint64_t overruns_logged = 0;
+    uint64_t timing_logged = 0;
     for (;;) {
         if (const int sig = wait_stop_signal(&stop_signals))
             stop_on_signal(sig);
-        log_motor_overruns(&overruns_logged);
+        log_motor_timing(&timing_logged);
     }
 }
 }  // namespace

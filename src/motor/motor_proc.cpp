@@ -86,7 +86,24 @@ bool is_position_family(uint32_t mode)
 
 }  // namespace
 
-MotorProc::MotorProc(StepRing* joint_que, const double joints[7])
+int64_t LoopClock::now_ns() { return ::now_ns(); }
+
+int LoopClock::sleep_until_ns(int64_t deadline_ns)
+{
+    const struct timespec ts = ns_to_timespec(deadline_ns);
+    int rc;
+    do {
+        rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+    } while (rc == EINTR);
+    return rc;
+}
+
+namespace {
+LoopClock g_monotonic;
+}  // namespace
+
+MotorProc::MotorProc(StepRing* joint_que, const double joints[7], LoopClock* clock)
+    : clock_(clock != nullptr ? clock : &g_monotonic)
 {
     // Every plain member starts at zero (the class holds only plain data and
     // windows that are created below).
@@ -198,29 +215,31 @@ void* MotorProc::thread_main(void* arg)
 
 void MotorProc::run()
 {
-    int64_t deadline = now_ns();
+    CycleSchedule schedule;
+    schedule.start(clock_->now_ns());
     RservoFun::into_pos_mods();
     while (!stop_.load()) {
         set_motor_in_cycle(0);
-        deadline += static_cast<int64_t>(period_);
-        const struct timespec ts = ns_to_timespec(deadline);
-        int rc;
-        do {
-            rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-        } while (rc == EINTR);
-        if (rc != 0) {
+        const int64_t period = static_cast<int64_t>(period_);
+        const int64_t deadline = schedule.next(period);
+        if (clock_->sleep_until_ns(deadline) != 0) {
             log_printf("src/motor/motor_proc  Error: clock_nanosleep failed\n");
             set_err(ERR_SLEEP);
             return;
         }
-        const int64_t woke = now_ns();
+        const int64_t woke = clock_->now_ns();
         if (stop_.load())
             break;
-        cycle(deadline);
+        const int64_t lag = schedule.wake(woke, period);
+        if (lag > 0)
+            note_lag(lag, period, woke);
+        else if (lag_run_.lags > 0)
+            end_lag_run();
+        cycle(schedule.deadline);
         cycles_.fetch_add(1);
-        const int64_t end = now_ns();
-        // Counted, never logged here: this thread does no I/O.
-        const int64_t past_next = end - (deadline + static_cast<int64_t>(period_));
+        const int64_t end = clock_->now_ns();
+        // Counted here, written to the log by the main thread.
+        const int64_t past_next = end - (schedule.deadline + period);
         if (past_next > 0) {
             overruns_.fetch_add(1);
             if (past_next > worst_overrun_ns_.load())
@@ -229,6 +248,44 @@ void MotorProc::run()
         seam<CycleProbe>().cycle_done(woke - deadline, end, deadline);
     }
     set_motor_in_cycle(0);
+}
+
+void MotorProc::note_lag(int64_t lag, int64_t period, int64_t woke)
+{
+    const int64_t skipped = lag / period;
+    lags_.fetch_add(1);
+    skipped_.fetch_add(static_cast<uint64_t>(skipped));
+    if (lag > largest_lag_ns_.load())
+        largest_lag_ns_.store(lag);
+    // The first lag of a run is logged with its size; the rest of the run in
+    // one line when the loop is in time again (a drive answering late slows
+    // every cycle, and a line each would flood the log ring).
+    if (lag_run_.lags == 0) {
+        log_printf("src/motor/motor_proc  Error: cycle %lld us late, %lld cycles skipped\n",
+                   static_cast<long long>(lag / 1000), static_cast<long long>(skipped));
+        lag_run_ = {0, 0, 0, woke};
+    }
+    ++lag_run_.lags;
+    lag_run_.skipped += skipped;
+    if (lag > lag_run_.largest_ns)
+        lag_run_.largest_ns = lag;
+    if (lag >= kMovingLagStopNs && moved_ && get_err() == 0) {
+        // Acted on before this cycle runs: it finds the stop and sends nothing.
+        set_err(ERR_SLEEP);
+        log_printf("src/motor/motor_proc  Error: cycle %lld us late while the arm moved, motion stopped\n",
+                   static_cast<long long>(lag / 1000));
+    }
+}
+
+void MotorProc::end_lag_run()
+{
+    if (lag_run_.lags > 1)
+        log_printf("src/motor/motor_proc  Error: %lld late cycles in %lld ms, %lld cycles skipped, the longest lag "
+                   "%lld us; in time again\n",
+                   static_cast<long long>(lag_run_.lags),
+                   static_cast<long long>((clock_->now_ns() - lag_run_.first_ns) / 1000000),
+                   static_cast<long long>(lag_run_.skipped), static_cast<long long>(lag_run_.largest_ns / 1000));
+    lag_run_ = {0, 0, 0, 0};
 }
 
 MotorCycle MotorProc::cycle_snapshot()
@@ -630,6 +687,7 @@ void MotorProc::cycle(int64_t deadline_ns)
 {
     set_motor_in_cycle(1);
     ScopedLock cycle(cycle_lock_);  // released on every way out of the cycle
+    moved_ = false;
 
     const int err = get_err();
     const uint8_t power = get_power_on();
@@ -798,6 +856,8 @@ void MotorProc::cycle(int64_t deadline_ns)
         if (checked == 0) {
             if (!simulation())
                 sender_->send_angles(target);
+            for (int j = 0; j < 7; ++j)
+                moved_ = moved_ || target[j] != c_.cmd_joints[j];
             std::memcpy(c_.cmd_joints, target, sizeof(c_.cmd_joints));
         }
     } else {

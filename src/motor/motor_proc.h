@@ -38,6 +38,45 @@ constexpr int kStreamIdMax = 59999;      // streaming feedback ids wrap to 1 aft
 constexpr int kTaskIdMax = 59999;        // slots above this are rebound motions
 constexpr int64_t kMotorQueLimitApp = 1; // joint-queue limit while an FT application runs
 constexpr int64_t kMotorQueLimitNormal = 32;
+// A cycle that wakes more than this many periods after its deadline re-anchors
+// the schedule: the missed cycles are skipped, never run back to back.
+constexpr int64_t kMaxLatePeriods = 2;
+// A lag this long while the arm is moving stops the motion (error 26): the
+// loop has not watched the arm for that long, the drives stopped it hard at
+// the last target, and going on would restart it by itself.
+constexpr int64_t kMovingLagStopNs = 100000000;
+
+// The loop's clock: the monotonic clock and an absolute sleep on it. Tests
+// hand the loop a clock of their own to move time as they like.
+struct LoopClock {
+    virtual ~LoopClock() = default;
+    virtual int64_t now_ns();
+    // Sleeps until the monotonic time deadline_ns (an interrupted sleep goes
+    // on); 0, or the error of the sleep.
+    virtual int sleep_until_ns(int64_t deadline_ns);
+};
+
+// The absolute deadlines of the loop: each cycle's deadline is the last one
+// plus a period, so ordinary lateness does not shift later cycles. A cycle
+// that wakes more than kMaxLatePeriods periods late re-anchors the schedule
+// at its wake-up: it runs as the cycle due now, and the cycles missed before
+// it are skipped, never run back to back (which would replay the missed
+// targets faster than planned).
+struct CycleSchedule {
+    int64_t deadline = 0;  // the current cycle's deadline, ns
+    void start(int64_t now) { deadline = now; }
+    int64_t next(int64_t period) { return deadline += period; }
+    // At the wake-up of the current cycle: the lag (woke - deadline, ns) when
+    // it re-anchored the schedule (deadline := woke), 0 when the cycle is in time.
+    int64_t wake(int64_t woke, int64_t period)
+    {
+        const int64_t lag = woke - deadline;
+        if (lag <= kMaxLatePeriods * period)
+            return 0;
+        deadline = woke;
+        return lag;
+    }
+};
 
 // Speed snapshot of the loop, read by other threads under speed_lock.
 struct MotorSpeeds {
@@ -70,7 +109,8 @@ struct FrameWindow {
 
 class MotorProc {
 public:
-    MotorProc(StepRing* joint_que, const double joints[7]);
+    // clock: the loop's clock, null for the monotonic clock; it must outlive the loop.
+    MotorProc(StepRing* joint_que, const double joints[7], LoopClock* clock = nullptr);
     ~MotorProc();
     MotorProc(const MotorProc&) = delete;
     MotorProc& operator=(const MotorProc&) = delete;
@@ -100,6 +140,11 @@ public:
     uint64_t overruns() const { return overruns_.load(); }
     // Cycles run since start (any thread may read it).
     uint64_t cycles() const { return cycles_.load(); }
+    // Wake-ups that re-anchored the schedule, the cycles they skipped and the
+    // largest of their lags, ns, since start (any thread may read them).
+    uint64_t lags() const { return lags_.load(); }
+    uint64_t skipped_cycles() const { return skipped_.load(); }
+    int64_t largest_lag_ns() const { return largest_lag_ns_.load(); }
     int64_t worst_overrun_ns() const { return worst_overrun_ns_.load(); }
 
     // The cycle's filtered feedback, model torques and FT data (what the
@@ -112,6 +157,8 @@ public:
 
 private:
     static void* thread_main(void* arg);
+    void note_lag(int64_t lag, int64_t period, int64_t woke);
+    void end_lag_run();
     void filter_feedback();
     void read_and_publish(int err);
     void twist_from_window(const Frame4x4 now, const Frame4x4 prev, FrameWindow& w, int setting, double out[6]);
@@ -127,7 +174,19 @@ private:
     pthread_t tid_;                  // "motor_proc"
     bool thread_started_;            // tid_ is joinable
     std::atomic<bool> stop_;         // set by the destructor
+    LoopClock* clock_;               // the loop's clock
     std::atomic<uint64_t> cycles_{0};            // cycles run
+    std::atomic<uint64_t> lags_{0};              // wake-ups that re-anchored the schedule
+    std::atomic<uint64_t> skipped_{0};           // cycles they skipped
+    std::atomic<int64_t> largest_lag_ns_{0};     // the largest of their lags, ns
+    bool moved_ = false;             // the last cycle sent a target that moved a joint
+    // The run of consecutive late wake-ups in progress (0 lags: none).
+    struct LagRun {
+        int64_t lags;                // wake-ups of the run
+        int64_t skipped;             // cycles they skipped
+        int64_t largest_ns;          // the largest lag, ns
+        int64_t first_ns;            // wake-up of the first
+    } lag_run_{0, 0, 0, 0};
     std::atomic<uint64_t> overruns_{0};          // cycles that ended after the next deadline
     std::atomic<int64_t> worst_overrun_ns_{0};   // largest such end past the next deadline, ns
     pthread_mutex_t cycle_lock_;     // held for one cycle body; reset waits on it

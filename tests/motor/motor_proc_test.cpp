@@ -526,6 +526,145 @@ TEST_F(MotorLoopSimulationTest, SensorSamplingSlowsTheCycleTo200Hz)
     EXPECT_DOUBLE_EQ(FREQUENCY, 250.0);
 }
 
+// ---------------------------------------------------------------- a late loop
+
+TEST(CycleSchedule, InTimeAndOrdinaryLatenessKeepTheGridALongerLagReAnchors)
+{
+    constexpr int64_t p = 4000000;
+    struct Case {
+        int64_t late;      // wake-up after the deadline, ns
+        int64_t lag;       // what wake() reports
+        int64_t deadline;  // the cycle's deadline afterwards, from the planned one
+    } cases[] = {
+        {0, 0, 0},
+        {p, 0, 0},                       // one period late: caught up on the grid
+        {2 * p, 0, 0},                   // two periods: still caught up
+        {2 * p + 1, 2 * p + 1, 2 * p + 1},  // more: re-anchored at the wake-up
+        {1000000000, 1000000000, 1000000000},
+    };
+    for (const Case& c : cases) {
+        CycleSchedule s;
+        s.start(5000);
+        const int64_t planned = s.next(p);
+        EXPECT_EQ(s.wake(planned + c.late, p), c.lag) << c.late;
+        EXPECT_EQ(s.deadline, planned + c.deadline) << c.late;
+        EXPECT_EQ(s.next(p), planned + c.deadline + p) << c.late;
+    }
+}
+
+// A clock that runs only while the loop sleeps: each sleep ends at its
+// deadline (after a short real pause, so the other threads run too), and a
+// jump the test sets is added to the wake-up of one sleep. Every wake-up is
+// recorded with the joint queue's size at that moment.
+constexpr int kWakesKept = 200;
+struct SteppedClock final : LoopClock {
+    struct Wake {
+        int64_t deadline;
+        int64_t woke;
+        int64_t queued;
+    };
+    std::atomic<int64_t> t{1000000000};
+    std::atomic<int> sleeps{0};
+    int jump_at = -1;     // the sleep whose wake-up jumps
+    int64_t jump_ns = 0;  // by how much
+    StepRing* queue = nullptr;
+    Wake wakes[kWakesKept] = {};
+
+    int64_t now_ns() override { return t.load(); }
+    int sleep_until_ns(int64_t deadline) override
+    {
+        sleep_us(200);
+        const int n = sleeps.load();
+        int64_t now = std::max(t.load(), deadline);
+        if (n == jump_at)
+            now += jump_ns;
+        t.store(now);
+        if (n < kWakesKept)
+            wakes[n] = {deadline, now, queue->size()};
+        sleeps.store(n + 1);
+        return 0;
+    }
+};
+
+struct PassingChecks final : SafetyChecks {
+    int check(MotorCycle&, uint32_t, const double[7], const double[7], int, int64_t) override { return 0; }
+};
+
+// The clock jumps forward while the arm moves: the cycle that wakes after the
+// jump sends one target, not the targets of every period missed, the lag is
+// logged once, and the loop goes on period by period from there. A jump short
+// of the moving-lag bound lets the motion go on; a longer one stops it with
+// error 26 and nothing more is sent. Without motion a long lag stops nothing.
+TEST_F(MotorLoopSimulationTest, ALateWakeUpSkipsTheMissedCyclesInsteadOfReplayingThem)
+{
+    struct Case {
+        int64_t jump_ns;
+        bool moving;
+        int err;  // after the jump
+    } cases[] = {
+        {60000000, true, 0},           // 15 periods late: the motion goes on
+        {1000000000, true, ERR_SLEEP},  // 250 periods late while moving: stopped
+        {1000000000, false, 0},         // the same lag of an idle arm
+    };
+    PassingChecks checks;
+    SeamBinding<SafetyChecks> bound(&checks);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.jump_ns);
+        ready_state(true);
+        constexpr int kRecords = 300;
+        StepRing q(kRecords + 1, 0);
+        if (c.moving)
+            push_joint1_move(q, 0, 0.0, 0.3, kRecords);
+        constexpr int kJumpAt = 20;
+        SteppedClock clock;
+        clock.queue = &q;
+        clock.jump_at = kJumpAt;
+        clock.jump_ns = c.jump_ns;
+        testing::internal::CaptureStdout();
+        const double start[7] = {};
+        mp = std::make_unique<MotorProc>(&q, start, &clock);
+        const bool ran = wait_for([&] { return clock.sleeps.load() > kJumpAt + 30; }, 10000);
+        const uint64_t lags = mp->lags(), skipped = mp->skipped_cycles();
+        double cmd[7];
+        mp->get_cmd_joints(cmd);
+        mp.reset();
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ran);
+
+        const SteppedClock::Wake* w = clock.wakes;
+        const int64_t p = 4000000;
+        EXPECT_EQ(w[kJumpAt].woke - w[kJumpAt].deadline, c.jump_ns);
+        // From the late cycle on, one period per cycle from its wake-up.
+        for (int k = kJumpAt + 1; k < kJumpAt + 20; ++k)
+            EXPECT_EQ(w[k].deadline, w[kJumpAt].woke + (k - kJumpAt) * p) << k;
+        EXPECT_EQ(lags, 1u);
+        EXPECT_EQ(skipped, static_cast<uint64_t>(c.jump_ns / p));
+        size_t logged = 0;
+        for (size_t at = 0; (at = out.find("us late, ", at)) != std::string::npos; ++at)
+            ++logged;
+        EXPECT_EQ(logged, 1u) << out;
+        const std::string line = "Error: cycle " + std::to_string(c.jump_ns / 1000) + " us late, " +
+                                 std::to_string(c.jump_ns / p) + " cycles skipped\n";
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+        EXPECT_EQ(get_err(), c.err);
+        if (!c.moving)
+            continue;
+        if (c.err == 0) {
+            EXPECT_EQ(w[kJumpAt].queued - w[kJumpAt + 1].queued, 1);
+            // And one a cycle after it.
+            EXPECT_EQ(w[kJumpAt + 1].queued - w[kJumpAt + 11].queued, 10);
+        } else {
+            // Nothing was sent after the jump: the arm was left at the last
+            // target before it, and the stop emptied the queue.
+            const int sent = kRecords - static_cast<int>(w[kJumpAt].queued);
+            EXPECT_DOUBLE_EQ(cmd[0], 0.3 * (0.5 - 0.5 * std::cos(M_PI * sent / kRecords)));
+            EXPECT_EQ(w[kJumpAt + 2].queued, 0);
+            EXPECT_NE(out.find("us late while the arm moved, motion stopped"), std::string::npos) << out;
+        }
+        set_err(0);
+    }
+}
+
 // ---------------------------------------------------------------- logging on every cycle
 
 // Write system calls the calling thread has made ("syscw" of
