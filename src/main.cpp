@@ -15,6 +15,8 @@
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
 #include "motor/motor_proc.h"
+#include "motor/rservo3_cmd.h"
+#include "motor/rservo_fun.h"
 #include "rproc_hooks.h"
 #include "rproc_manager.h"
 #include "rprocess.h"
@@ -46,8 +48,8 @@ namespace {
 }
 
 // The motor loop counts the cycles that ran past the next deadline and the
-// late wake-ups that re-anchored its schedule; the main thread reports a
-// rise, at most once a second.
+// late wake-ups that re-anchored its schedule, the joint bus the late answers
+// it dropped; the main thread reports a rise, at most once a second.
 void log_motor_timing(uint64_t* logged)
 {
     RprocManager* table = nullptr;
@@ -55,16 +57,18 @@ void log_motor_timing(uint64_t* logged)
     const MotorProc* motor = table != nullptr ? table->motor_proc_ : nullptr;
     if (motor == nullptr)
         return;
-    const uint64_t n = motor->overruns() + motor->lags();
+    const Rservo3Cmd* bus = RservoFun::motor_bus();
+    const uint64_t late_answers = bus != nullptr ? bus->late_answers() : 0;
+    const uint64_t n = motor->overruns() + motor->lags() + late_answers;
     if (n == *logged)
         return;
     *logged = n;
     log_printf("motor loop: %llu overruns since start, worst %lld us past the next deadline; %llu late wake-ups, "
-               "%llu cycles skipped, largest lag %lld us\n",
+               "%llu cycles skipped, largest lag %lld us; %llu late bus answers dropped\n",
                static_cast<unsigned long long>(motor->overruns()),
                static_cast<long long>(motor->worst_overrun_ns() / 1000),
                static_cast<unsigned long long>(motor->lags()), static_cast<unsigned long long>(motor->skipped_cycles()),
-               static_cast<long long>(motor->largest_lag_ns() / 1000));
+               static_cast<long long>(motor->largest_lag_ns() / 1000), static_cast<unsigned long long>(late_answers));
 }
 
 // SIGTERM (a service stop, `kill`) and SIGINT (Ctrl-C) are taken by the main

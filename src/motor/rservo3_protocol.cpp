@@ -352,6 +352,7 @@ void Rservo3Protocol::parse_byte(uint8_t b)
     if (rx_buf_[len - 2] == (crc & 0xFF) && rx_buf_[len - 1] == (crc >> 8)) {
         std::memcpy(stack_[stack_top_], rx_buf_, static_cast<size_t>(len));
         stack_len_[stack_top_] = len;
+        stack_us_[stack_top_] = now_us();
         if (stack_top_ <= kAnswerStackSlots - 2)
             ++stack_top_;
         pthread_cond_signal(&answer_cond_);
@@ -362,7 +363,15 @@ void Rservo3Protocol::parse_byte(uint8_t b)
 void Rservo3Protocol::clear_rx()
 {
     ScopedLock l(stack_lock_);
+    // Frames nobody took answered earlier requests: each settles an answer
+    // its id owed, or is a stray; both are counted.
+    const int64_t now = now_us();
+    for (int i = stack_next_; i < stack_top_; ++i) {
+        take_owed_answer(stack_[i][1], now);
+        late_answers_.fetch_add(1);
+    }
     stack_top_ = 0;
+    stack_next_ = 0;
     rx_state_ = RX_START;
     rx_count_ = 0;
     rx_expected_ = 0;
@@ -371,7 +380,36 @@ void Rservo3Protocol::clear_rx()
 int Rservo3Protocol::stacked_frames()
 {
     ScopedLock l(stack_lock_);
-    return stack_top_;
+    return stack_top_ - stack_next_;
+}
+
+void Rservo3Protocol::owe_answer(int id, int64_t until_us)
+{
+    if (!id_ok(id))
+        return;
+    Owed& o = owed_[id];
+    if (o.count == kOwedAnswers) {  // full: the oldest goes
+        o.first = (o.first + 1) % kOwedAnswers;
+        --o.count;
+    }
+    o.until_us[(o.first + o.count) % kOwedAnswers] = until_us;
+    ++o.count;
+}
+
+bool Rservo3Protocol::take_owed_answer(int id, int64_t now)
+{
+    if (!id_ok(id))
+        return false;
+    Owed& o = owed_[id];
+    while (o.count > 0 && o.until_us[o.first] < now) {  // given up: never answered
+        o.first = (o.first + 1) % kOwedAnswers;
+        --o.count;
+    }
+    if (o.count == 0)
+        return false;
+    o.first = (o.first + 1) % kOwedAnswers;
+    --o.count;
+    return true;
 }
 
 // ---------------------------------------------------------------- answers
@@ -392,36 +430,58 @@ int Rservo3Protocol::wait_answer(int id, int reg, int timeout_us, uint8_t* frame
 {
     const int64_t t0 = now_us();
     const int64_t deadline = t0 + timeout_us;
+    const int64_t sent = tx_start_us_;  // no answer to this request can be complete before it
+    const int64_t prompt_us = timeout_us / kPromptAnswerShare;
     const struct timespec wake = us_to_timespec(deadline);
     bool found = false;
     pthread_mutex_lock(&stack_lock_);
     for (;;) {
-        while (stack_top_ > 0) {
-            --stack_top_;
-            int len = stack_len_[stack_top_];
-            std::memcpy(frame, stack_[stack_top_], static_cast<size_t>(len));
-            int rx_addr = frame[3] << 8 | frame[4];
-            if (reg == kPassAnswer ? pass_answer_ok(frame, len) : (reg == 0 || rx_addr == reg)) {
+        // Frames in the order they arrived: an earlier one answers an earlier request.
+        while (stack_next_ < stack_top_) {
+            const int at = stack_next_++;
+            const int len = stack_len_[at];
+            const int64_t arrived = stack_us_[at];
+            std::memcpy(frame, stack_[at], static_cast<size_t>(len));
+            if (stack_next_ == stack_top_)
+                stack_next_ = stack_top_ = 0;
+            const int rx_id = frame[1];
+            const int rx_addr = frame[3] << 8 | frame[4];
+            const bool prompt = arrived >= sent && arrived - sent <= prompt_us;
+            const char* refused = nullptr;  // why the frame is not the answer
+            if (rx_id != id || arrived < sent) {
+                // Another id's, or complete before this request was written: a late answer.
+                take_owed_answer(rx_id, arrived);
+                late_answers_.fetch_add(1);
+                refused = "late";
+            } else if (reg == kPassAnswer ? !pass_answer_ok(frame, len) : (reg != 0 && rx_addr != reg)) {
+                // The drive's own answer to something else: it pays a debt if it has one.
+                if (!prompt)
+                    take_owed_answer(id, arrived);
+                refused = reg == kPassAnswer ? "pass" : "addr";
+            } else if (!prompt && take_owed_answer(id, arrived)) {
+                late_answers_.fetch_add(1);
+                refused = "late";
+            } else {
+                // This request's answer; whatever the id still owed came before it or never will.
+                if (id_ok(id))
+                    owed_[id].count = 0;
                 *frame_len = len;
                 found = true;
                 break;
             }
-            if (reg == kPassAnswer) {
-                // A late answer of an earlier request (or a frame whose count byte does not
-                // match its length) is not the device's answer: its bytes must not be copied.
-                pthread_mutex_unlock(&stack_lock_);
-                stdout_printf("[%s] pass-through answer refused: id=%d, inx=%d, fc=%x, len=%d\n", name_, id,
-                            try_index + 1, frame[2], len);
-                pthread_mutex_lock(&stack_lock_);
-                if (now_us() > deadline)
-                    break;
-                continue;
-            }
-            // An answer for another register: not ours. Report it outside the lock so the
-            // receiver is not held up by the console.
+            // Report outside the lock so the receiver is not held up by the console.
             pthread_mutex_unlock(&stack_lock_);
-            console_printf("[%s] addr error: id=%d, inx=%d, tx_addr=%x, rx_addr=%x\n", name_, id, try_index + 1, reg,
-                        rx_addr);
+            if (refused[0] == 'a')
+                console_printf("[%s] addr error: id=%d, inx=%d, tx_addr=%x, rx_addr=%x\n", name_, id, try_index + 1,
+                               reg, rx_addr);
+            else if (refused[0] == 'p')
+                // A frame whose count byte does not match its length (or another function's)
+                // is not the device's answer: its bytes must not be copied.
+                stdout_printf("[%s] pass-through answer refused: id=%d, inx=%d, fc=%x, len=%d\n", name_, id,
+                              try_index + 1, frame[2], len);
+            else
+                console_printf("[%s] late answer dropped: id=%d, inx=%d, rx_id=%d, rx_addr=%x\n", name_, id,
+                               try_index + 1, rx_id, rx_addr);
             pthread_mutex_lock(&stack_lock_);
             if (now_us() > deadline)
                 break;
@@ -431,6 +491,9 @@ int Rservo3Protocol::wait_answer(int id, int reg, int timeout_us, uint8_t* frame
         // The stack is checked and waited on under one lock, so a frame cannot slip in unseen.
         pthread_cond_timedwait(&answer_cond_, &stack_lock_, &wake);
     }
+    // A try that ends without its answer leaves one owed: a late drive sends it yet.
+    if (!found)
+        owe_answer(id, deadline + static_cast<int64_t>(kOwedAnswerWaits) * timeout_us);
     pthread_mutex_unlock(&stack_lock_);
 
     if (!found) {
@@ -753,6 +816,7 @@ int Rservo3Protocol::ser_writes(const uint8_t* frame, int length)
         std::memcpy(last_tx_, frame, static_cast<size_t>(length));
     last_tx_len_ = length;
     sleep_us(5);
+    tx_start_us_ = now_us();
     int done = 0;
     while (done < length) {
         ssize_t w = write(fd_, frame + done, static_cast<size_t>(length - done));

@@ -4,8 +4,23 @@
 // offers request/answer transactions and unanswered broadcasts.
 //
 // Frame: AA id fc aH aL data CRC-16/MODBUS (low byte, then high byte); 16- and
-// 32-bit values big-endian. An answer is recognised by its register address
-// only (not by its id byte). Nothing here allocates per transaction.
+// 32-bit values big-endian. Nothing here allocates per transaction.
+//
+// Matching answers. A frame answers a request only when it carries the id the
+// request was sent to and, for register requests, the request's register
+// address. Since the frames carry no sequence number, a late answer is told
+// from the answer to the current request by what the bus has seen: each try
+// of an id that ended without its answer leaves an answer owed by that id
+// (for kOwedAnswerWaits answer waits). While answers are owed, the first frame
+// of the id is the oldest owed answer, dropped and counted, unless it comes
+// within a fifth of the answer wait after the current request: a drive that
+// missed a request answers the next one that promptly, a late answer does so
+// only by chance. A prompt answer ends the debt (the drive answers in order,
+// so the owed ones came before it or never will). Frames of another id, and
+// frames nobody waits for (cleared when the next request is written), are
+// dropped and counted the same way. A drive that keeps answering later than
+// the answer wait therefore fails its reads instead of handing each read the
+// answer of the one before.
 #include <pthread.h>
 
 #include <atomic>
@@ -46,6 +61,9 @@ constexpr int kBusIdCount = 256;         // per-id tables cover every id byte
 constexpr int kAnswerStackSlots = 20;    // the last slot is written but never counted
 constexpr int kBusTryTimeoutUs = 5000;   // answer wait per try, unless the environment sets another
 constexpr int kBusTries = 3;
+constexpr int kOwedAnswers = 8;          // owed answers kept per id (the oldest go first)
+constexpr int kOwedAnswerWaits = 4;      // an owed answer is given up after this many answer waits
+constexpr int kPromptAnswerShare = 5;    // an answer within wait / this of its request is the request's own
 // Environment variable that sets the answer wait per try of every bus, in us
 // (kBusAnswerWaitMinUs .. kBusAnswerWaitMaxUs). Simulated buses on a loaded
 // development machine answer later than drives do; a real arm keeps 5000.
@@ -107,6 +125,9 @@ public:
 
     // Stored last result and error code of an id; no traffic. Ids outside 0 .. 255 give 0, 0.
     void get_id_codes(int id, int* result, int* code) const;
+    // Answers dropped since start because they answered an earlier request or
+    // another id (late answers), or came while nobody waited; any thread.
+    uint64_t late_answers() const { return late_answers_.load(); }
 
     // Empties the answer stack and resets the receiver.
     void clear_rx();
@@ -174,7 +195,9 @@ private:
     int rx_len_base_ = 0;                        // variable length: count x multiplier + base + 1
     int rx_len_mult_ = 1;
     int stack_top_ = 0;                          // frames counted on the answer stack, 0 .. 19
+    int stack_next_ = 0;                         // the oldest frame not yet taken (frames are taken in arrival order)
     int stack_len_[kAnswerStackSlots] = {};      // length of each stacked frame
+    int64_t stack_us_[kAnswerStackSlots] = {};   // when each frame was complete, monotonic us
     uint8_t stack_[kAnswerStackSlots][kBusFrameMax] = {};  // accepted frames, newest on top
     pthread_t rx_thread_ = 0;                    // receive thread (joinable), 0 none
     int wake_fd_ = -1;                           // eventfd the receiver also waits on; written to stop it
@@ -186,7 +209,19 @@ private:
     char path_[256] = {};                        // device path the line is reopened from; "" for a handed-in descriptor
     uint8_t last_tx_[kBusFrameMax] = {};         // the last request written (failure dump)
     int last_tx_len_ = 0;
+    int64_t tx_start_us_ = 0;                    // when the last request's write began, monotonic us
     uint8_t tx_buf_[kBusFrameMax] = {};          // request being built (under tx_lock_)
     std::atomic<int> id_result_[kBusIdCount];    // last result per id (0, 1 or 3)
     std::atomic<int> id_code_[kBusIdCount];      // last error code per id, 0 after a good answer
+    // Answers owed per id by tries that ended without theirs: when each is
+    // given up, monotonic us (a ring, oldest first; under stack_lock_).
+    struct Owed {
+        int64_t until_us[kOwedAnswers];
+        int first;
+        int count;
+    };
+    Owed owed_[kBusIdCount] = {};
+    std::atomic<uint64_t> late_answers_{0};
+    void owe_answer(int id, int64_t until_us);       // caller holds stack_lock_
+    bool take_owed_answer(int id, int64_t now_us);   // pops the oldest live one; caller holds stack_lock_
 };

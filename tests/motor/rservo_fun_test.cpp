@@ -12,6 +12,7 @@
 #include "joint_bus_fixture.h"
 #include "motor/rservo3_cmd.h"
 #include "motor/rservo_fun.h"
+#include "runtime/rt_helpers.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 #include "ry_state/ry_seams.h"
@@ -158,6 +159,57 @@ TEST_F(JointServo, OneSilentReadIsToleratedTwoConsecutiveRaiseThirteen)
     int result = 0, code = 0;
     RservoFun::get_servo_codes(3, &result, &code);
     EXPECT_EQ(result, 3);
+}
+
+// Drive 3 answers its feedback reads late, by less and by more than the
+// answer wait (as the controller waits on the simulated bus): within the wait
+// the read takes its own answer; beyond it the read fails, and the late
+// answers, arriving while drive 4 is read, are dropped and counted, never
+// taken for drive 4's. A drive that missed one request, or whose answer came
+// garbled, is read on the next try as before, with nothing counted late.
+TEST_F(JointServo, AnAnswerIsTakenOnlyByTheReadOfItsOwnDrive)
+{
+    bus->set_try_timeout_us(20000);
+    for (int id = 1; id <= 6; ++id)  // every drive somewhere else, so a wrong drive's answer shows
+        ASSERT_EQ(sim.cmd("push " + std::to_string(id) + " " + std::to_string(id * 1000)), "");
+    struct Case {
+        const char* fault;  // on drive 3's feedback register
+        int drive3;         // result of drive 3's read
+        bool late;          // answers counted late
+    } cases[] = {
+        {"delay 1 15000", 0, false},
+        {"delay 3 30000", 3, true},
+        {"silence 1", 0, false},
+        {"badcrc 1", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ASSERT_EQ(sim.cmd("clear"), "");
+        sleep_us(100000);  // whatever was still on its way arrives and is cleared
+        int p = 0, i = 0, t = 0, st = 0;
+        ASSERT_EQ(bus->get_currpulse_irefcurr(4, &p, &i, &t, &st), 0);  // the line is quiet
+        const uint64_t late_before = bus->late_answers();
+        ASSERT_EQ(sim.cmd(std::string("fault motor 3 0x0040 ") + c.fault), "");
+        p = -1;
+        EXPECT_EQ(bus->get_currpulse_irefcurr(3, &p, &i, &t, &st), c.drive3);
+        if (c.drive3 == 0) {
+            EXPECT_EQ(p, 3000);
+        }
+        // Drives 4, 5 and 6 read now, while drive 3's late answers come in.
+        for (int id = 4; id <= 6; ++id) {
+            p = -1;
+            const int r = bus->get_currpulse_irefcurr(id, &p, &i, &t, &st);
+            if (r == 0) {
+                EXPECT_EQ(p, id * 1000) << "drive " << id << " took another drive's answer";
+            }
+        }
+        EXPECT_EQ(sim.cmd("faults"), "");  // every faulty answer has been given
+        sleep_us(100000);
+        p = 0;
+        EXPECT_EQ(bus->get_currpulse_irefcurr(3, &p, &i, &t, &st), 0);
+        EXPECT_EQ(p, 3000);
+        EXPECT_EQ(bus->late_answers() > late_before, c.late) << bus->late_answers() - late_before;
+    }
 }
 
 TEST_F(JointServo, FeedbackKeepsOldValuesOfJointsThatDidNotAnswer)
