@@ -263,17 +263,19 @@ void MotorProc::note_lag(int64_t lag, int64_t period, int64_t woke)
     if (lag_run_.lags == 0) {
         log_printf("src/motor/motor_proc  Error: cycle %lld us late, %lld cycles skipped\n",
                    static_cast<long long>(lag / 1000), static_cast<long long>(skipped));
-        lag_run_ = {0, 0, 0, woke};
+        lag_run_ = {0, 0, 0, 0, woke};
     }
     ++lag_run_.lags;
     lag_run_.skipped += skipped;
+    lag_run_.total_ns += lag;
     if (lag > lag_run_.largest_ns)
         lag_run_.largest_ns = lag;
-    if (lag >= kMovingLagStopNs && moved_ && get_err() == 0) {
+    if (lag_run_.total_ns >= kMovingLagStopNs && moved_ && get_err() == 0) {
         // Acted on before this cycle runs: it finds the stop and sends nothing.
         set_err(ERR_SLEEP);
-        log_printf("src/motor/motor_proc  Error: cycle %lld us late while the arm moved, motion stopped\n",
-                   static_cast<long long>(lag / 1000));
+        log_printf("src/motor/motor_proc  Error: %lld us late in %lld late cycles while the arm moved, motion "
+                   "stopped\n",
+                   static_cast<long long>(lag_run_.total_ns / 1000), static_cast<long long>(lag_run_.lags));
     }
 }
 
@@ -285,7 +287,7 @@ void MotorProc::end_lag_run()
                    static_cast<long long>(lag_run_.lags),
                    static_cast<long long>((clock_->now_ns() - lag_run_.first_ns) / 1000000),
                    static_cast<long long>(lag_run_.skipped), static_cast<long long>(lag_run_.largest_ns / 1000));
-    lag_run_ = {0, 0, 0, 0};
+    lag_run_ = {0, 0, 0, 0, 0};
 }
 
 MotorCycle MotorProc::cycle_snapshot()

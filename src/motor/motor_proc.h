@@ -41,10 +41,13 @@ constexpr int64_t kMotorQueLimitNormal = 32;
 // A cycle that wakes more than this many periods after its deadline re-anchors
 // the schedule: the missed cycles are skipped, never run back to back.
 constexpr int64_t kMaxLatePeriods = 2;
-// A lag this long while the arm is moving stops the motion (error 26): the
-// loop has not watched the arm for that long, the drives stopped it hard at
-// the last target, and going on would restart it by itself.
-constexpr int64_t kMovingLagStopNs = 100000000;
+// Lags that add up to this within one run of late wake-ups while the arm
+// moves stop the motion (error 26), be it one long stall or many late cycles
+// in a row (a drive answering late): the loop has not watched the arm for
+// that long, the drives have stopped it hard at each last target (stop and
+// go, nothing like the planned motion), and going on would restart it by
+// itself.
+constexpr int64_t kMovingLagStopNs = 200000000;
 
 // The loop's clock: the monotonic clock and an absolute sleep on it. Tests
 // hand the loop a clock of their own to move time as they like.
@@ -185,8 +188,9 @@ private:
         int64_t lags;                // wake-ups of the run
         int64_t skipped;             // cycles they skipped
         int64_t largest_ns;          // the largest lag, ns
+        int64_t total_ns;            // the lags together, ns
         int64_t first_ns;            // wake-up of the first
-    } lag_run_{0, 0, 0, 0};
+    } lag_run_{0, 0, 0, 0, 0};
     std::atomic<uint64_t> overruns_{0};          // cycles that ended after the next deadline
     std::atomic<int64_t> worst_overrun_ns_{0};   // largest such end past the next deadline, ns
     pthread_mutex_t cycle_lock_;     // held for one cycle body; reset waits on it

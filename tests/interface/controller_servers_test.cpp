@@ -304,12 +304,13 @@ TEST_F(ControllerServersTest, PlannedMotionWithFeedbackInSimulation)
     req = float_bytes(J1);
     tail = float_bytes({1.0, 2.0, 0});
     req.insert(req.end(), tail.begin(), tail.end());
+    const long long skipped_before = logged_skipped_cycles();
     ASSERT_EQ(command(fd, 23, req).size(), 3u);
     start = next_feedback(fd, 5000);
     finish = next_feedback(fd, 10000);
     ASSERT_EQ(start.type, 1);
     ASSERT_EQ(finish.type, 2);
-    EXPECT_NEAR(static_cast<double>(finish.stamp - start.stamp), 1.7e6, 8e3);
+    expect_planned_duration(static_cast<double>(finish.stamp - start.stamp), 1.7e6, 8e3, skipped_before);
 
     line_to_pose_of(fd, {0.3, -0.4, -0.6, 0.2, 0.5, -0.3, 0});
 

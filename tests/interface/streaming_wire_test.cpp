@@ -228,6 +228,7 @@ TEST_F(StreamingTest, OnlineJointPlanningFollowsAndReTargetsWithoutStopping)
     auto move = [&](double j1) {
         return float_bytes({j1, q0[1], q0[2], q0[3], q0[4], q0[5], 0, 1.0, 2.0, 0});
     };
+    const long long skipped_before = logged_skipped_cycles();
     ASSERT_EQ(command(cmd_, 23, move(q0[0] + 1.0)).size(), 3u);
     const Feedback start = next_feedback(cmd_, 3000);
     const Feedback finish = next_feedback(cmd_, 5000);
@@ -235,7 +236,7 @@ TEST_F(StreamingTest, OnlineJointPlanningFollowsAndReTargetsWithoutStopping)
     ASSERT_EQ(finish.type, 2);
     EXPECT_EQ(start.function, 23);
     EXPECT_EQ(start.task_id, finish.task_id);
-    EXPECT_NEAR(static_cast<double>(finish.stamp - start.stamp), 1.7e6, kStopTol);
+    expect_planned_duration(static_cast<double>(finish.stamp - start.stamp), 1.7e6, kStopTol, skipped_before);
     sleep_us(20000);
     EXPECT_NEAR(joints()[0], q0[0] + 1.0, 1e-5);
 

@@ -553,8 +553,8 @@ TEST(CycleSchedule, InTimeAndOrdinaryLatenessKeepTheGridALongerLagReAnchors)
 }
 
 // A clock that runs only while the loop sleeps: each sleep ends at its
-// deadline (after a short real pause, so the other threads run too), and a
-// jump the test sets is added to the wake-up of one sleep. Every wake-up is
+// deadline (after a short real pause, so the other threads run too), and the
+// test makes the wake-ups of some sleeps late by a jump. Every wake-up is
 // recorded with the joint queue's size at that moment.
 constexpr int kWakesKept = 200;
 struct SteppedClock final : LoopClock {
@@ -565,8 +565,9 @@ struct SteppedClock final : LoopClock {
     };
     std::atomic<int64_t> t{1000000000};
     std::atomic<int> sleeps{0};
-    int jump_at = -1;     // the sleep whose wake-up jumps
-    int64_t jump_ns = 0;  // by how much
+    int jump_at = -1;     // the first sleep whose wake-up is late
+    int jumps = 0;        // how many in a row
+    int64_t jump_ns = 0;  // by how much each
     StepRing* queue = nullptr;
     Wake wakes[kWakesKept] = {};
 
@@ -576,7 +577,7 @@ struct SteppedClock final : LoopClock {
         sleep_us(200);
         const int n = sleeps.load();
         int64_t now = std::max(t.load(), deadline);
-        if (n == jump_at)
+        if (n >= jump_at && n < jump_at + jumps)
             now += jump_ns;
         t.store(now);
         if (n < kWakesKept)
@@ -590,26 +591,31 @@ struct PassingChecks final : SafetyChecks {
     int check(MotorCycle&, uint32_t, const double[7], const double[7], int, int64_t) override { return 0; }
 };
 
-// The clock jumps forward while the arm moves: the cycle that wakes after the
-// jump sends one target, not the targets of every period missed, the lag is
-// logged once, and the loop goes on period by period from there. A jump short
-// of the moving-lag bound lets the motion go on; a longer one stops it with
-// error 26 and nothing more is sent. Without motion a long lag stops nothing.
+// The clock jumps forward while the arm moves: each cycle that wakes late
+// sends one target, not the targets of every period missed, the lag is logged
+// once, and the loop goes on period by period from the last late wake-up.
+// Lags that add up to 200 ms in a run while the arm moves, at once or over
+// late cycles in a row, stop the motion with error 26 and nothing more is
+// sent; shorter runs let it go on. Without motion a long lag stops nothing.
 TEST_F(MotorLoopSimulationTest, ALateWakeUpSkipsTheMissedCyclesInsteadOfReplayingThem)
 {
     struct Case {
         int64_t jump_ns;
+        int jumps;
         bool moving;
-        int err;  // after the jump
+        int stop_after;  // late wake-ups until the stop (error 26), 0 none
     } cases[] = {
-        {60000000, true, 0},           // 15 periods late: the motion goes on
-        {1000000000, true, ERR_SLEEP},  // 250 periods late while moving: stopped
-        {1000000000, false, 0},         // the same lag of an idle arm
+        {60000000, 1, true, 0},     // 15 periods late once: the motion goes on
+        {20000000, 5, true, 0},     // 5 periods late 5 times in a row: 100 ms, goes on
+        {1000000000, 1, true, 1},   // 250 periods late while moving: stopped at once
+        {20000000, 15, true, 10},   // 5 periods late in a row: stopped when 200 ms are lost
+        {1000000000, 1, false, 0},  // the same lag of an idle arm
     };
     PassingChecks checks;
     SeamBinding<SafetyChecks> bound(&checks);
+    constexpr int64_t p = 4000000;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.jump_ns);
+        SCOPED_TRACE(std::to_string(c.jumps) + " x " + std::to_string(c.jump_ns));
         ready_state(true);
         constexpr int kRecords = 300;
         StepRing q(kRecords + 1, 0);
@@ -619,11 +625,13 @@ TEST_F(MotorLoopSimulationTest, ALateWakeUpSkipsTheMissedCyclesInsteadOfReplayin
         SteppedClock clock;
         clock.queue = &q;
         clock.jump_at = kJumpAt;
+        clock.jumps = c.jumps;
         clock.jump_ns = c.jump_ns;
         testing::internal::CaptureStdout();
         const double start[7] = {};
         mp = std::make_unique<MotorProc>(&q, start, &clock);
-        const bool ran = wait_for([&] { return clock.sleeps.load() > kJumpAt + 30; }, 10000);
+        const int last_late = kJumpAt + c.jumps - 1;
+        const bool ran = wait_for([&] { return clock.sleeps.load() > last_late + 30; }, 10000);
         const uint64_t lags = mp->lags(), skipped = mp->skipped_cycles();
         double cmd[7];
         mp->get_cmd_joints(cmd);
@@ -632,13 +640,11 @@ TEST_F(MotorLoopSimulationTest, ALateWakeUpSkipsTheMissedCyclesInsteadOfReplayin
         ASSERT_TRUE(ran);
 
         const SteppedClock::Wake* w = clock.wakes;
-        const int64_t p = 4000000;
-        EXPECT_EQ(w[kJumpAt].woke - w[kJumpAt].deadline, c.jump_ns);
-        // From the late cycle on, one period per cycle from its wake-up.
-        for (int k = kJumpAt + 1; k < kJumpAt + 20; ++k)
-            EXPECT_EQ(w[k].deadline, w[kJumpAt].woke + (k - kJumpAt) * p) << k;
-        EXPECT_EQ(lags, 1u);
-        EXPECT_EQ(skipped, static_cast<uint64_t>(c.jump_ns / p));
+        EXPECT_EQ(lags, static_cast<uint64_t>(c.jumps));
+        EXPECT_EQ(skipped, static_cast<uint64_t>(c.jumps * (c.jump_ns / p)));
+        // From the last late cycle on, one period per cycle from its wake-up.
+        for (int k = last_late + 1; k < last_late + 20; ++k)
+            EXPECT_EQ(w[k].deadline, w[last_late].woke + (k - last_late) * p) << k;
         size_t logged = 0;
         for (size_t at = 0; (at = out.find("us late, ", at)) != std::string::npos; ++at)
             ++logged;
@@ -646,20 +652,18 @@ TEST_F(MotorLoopSimulationTest, ALateWakeUpSkipsTheMissedCyclesInsteadOfReplayin
         const std::string line = "Error: cycle " + std::to_string(c.jump_ns / 1000) + " us late, " +
                                  std::to_string(c.jump_ns / p) + " cycles skipped\n";
         EXPECT_NE(out.find(line), std::string::npos) << out;
-        EXPECT_EQ(get_err(), c.err);
-        if (!c.moving)
-            continue;
-        if (c.err == 0) {
-            EXPECT_EQ(w[kJumpAt].queued - w[kJumpAt + 1].queued, 1);
-            // And one a cycle after it.
-            EXPECT_EQ(w[kJumpAt + 1].queued - w[kJumpAt + 11].queued, 10);
-        } else {
-            // Nothing was sent after the jump: the arm was left at the last
-            // target before it, and the stop emptied the queue.
-            const int sent = kRecords - static_cast<int>(w[kJumpAt].queued);
+        EXPECT_EQ(get_err(), c.stop_after != 0 ? ERR_SLEEP : 0);
+        if (c.moving && c.stop_after == 0) {
+            // One target a cycle, late or not.
+            EXPECT_EQ(w[kJumpAt].queued - w[last_late + 11].queued, c.jumps + 10);
+        } else if (c.moving) {
+            // Nothing was sent from the stopping cycle on: the arm was left at
+            // the last target before it, and the stop emptied the queue.
+            const int stopping = kJumpAt + c.stop_after - 1;
+            const int sent = kRecords - static_cast<int>(w[stopping].queued);
             EXPECT_DOUBLE_EQ(cmd[0], 0.3 * (0.5 - 0.5 * std::cos(M_PI * sent / kRecords)));
-            EXPECT_EQ(w[kJumpAt + 2].queued, 0);
-            EXPECT_NE(out.find("us late while the arm moved, motion stopped"), std::string::npos) << out;
+            EXPECT_EQ(w[stopping + 2].queued, 0);
+            EXPECT_NE(out.find("late cycles while the arm moved, motion stopped"), std::string::npos) << out;
         }
         set_err(0);
     }

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -195,8 +196,11 @@ protected:
             // Started here, not through the start script, so that it is tied to this test.
             const std::string root = dir_ + "/root";
             ASSERT_EQ(system(("mkdir -p " + root + "/run").c_str()), 0);
+            // Its bus threads at real-time priority, as `make run` starts it: a
+            // drive that answers late on a loaded machine makes the motor loop
+            // late too, and a loop that falls far enough behind stops the arm.
             sim_pid_ = test_support::spawn_tied({KELO_BINARY_DIR "/standins/device_sim/kelo_device_sim", "--root", root,
-                                                 "--serial", "KI840521010A01", "--socket"},
+                                                 "--serial", "KI840521010A01", "--socket", "--rt", "40"},
                                                 root + "/run/kelo_device_sim.out", true);
             ASSERT_GT(sim_pid_, 0);
             ASSERT_TRUE(wait_until([&] { return access((root + "/run/kelo_device_sim.ready").c_str(), F_OK) == 0; },
@@ -256,6 +260,38 @@ protected:
     {
         return wait_until([&] { return read_file(dir_ + "/out.txt").find(text) != std::string::npos; },
                           timeout_us * kSanitizerTimeScale);
+    }
+    // A count of the motor loop's timing line (written once a second when a
+    // figure changed), as it last said: the number before `what` (" cycles
+    // skipped", " late bus answers dropped"); 0 before any line.
+    long long logged_loop_count(const char* what)
+    {
+        const std::string out = read_file(dir_ + "/out.txt");
+        const size_t line = out.rfind("motor loop: ");
+        const size_t at = line == std::string::npos ? line : out.find(what, line);
+        if (at == std::string::npos)
+            return 0;
+        size_t from = at;
+        while (from > 0 && std::isdigit(static_cast<unsigned char>(out[from - 1])))
+            --from;
+        return std::atoll(out.c_str() + from);
+    }
+    long long logged_skipped_cycles() { return logged_loop_count(" cycles skipped"); }
+    // A planned move's duration between the controller's own stamps, against
+    // its plan: the loop is the clock of planned motion, and a loop that woke
+    // late skips the cycles it missed, so the move may last longer by the
+    // cycles the loop counted as skipped since skipped_before (its timing line
+    // is waited for when the move took longer than the plan).
+    void expect_planned_duration(double took_us, double planned_us, double tol_us, long long skipped_before)
+    {
+        double stretch_us = 0;
+        if (took_us > planned_us + tol_us) {
+            sleep_us(1100000);
+            stretch_us = static_cast<double>(logged_skipped_cycles() - skipped_before) * 4000.0;
+        }
+        EXPECT_GE(took_us, planned_us - tol_us);
+        EXPECT_LE(took_us, planned_us + tol_us + stretch_us) << "the loop skipped " << stretch_us / 4000.0
+                                                              << " cycles meanwhile";
     }
     // One line on the device simulator's control channel: its reply without the final "ok".
     std::string sim(const std::string& line) { return sim_command(line, false); }
