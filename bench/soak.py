@@ -21,10 +21,18 @@ explained when a fault that raises that error was injected shortly before (the
 drive errors 11..17 by bus faults on the joint bus, the stop errors 1..3 by the
 emergency stop); the monitor then clears it and enables the arm again.
 
+The targets the motor loop broadcast to the drives are read from the simulator's
+request log every few seconds: over any 250 ms no joint may have been commanded
+faster than the fastest joint speed the motion client plans, nor may the window
+hold more targets than its periods (a late loop that replayed the cycles it
+missed would show as both).
+
 At the end: the process is up and answers command 13; its open descriptors and
 resident memory are printed after warm-up and at the end and must not have
-grown beyond a small allowance; no error went unexplained; ry_config.ini reads as
-an ini file and no temporary file of a save is left beside it.
+grown beyond a small allowance; no error went unexplained; the motor loop's own
+figures (its once-a-second timing line in the controller's log) show overruns
+and a largest lag within their bounds; ry_config.ini reads as an ini file and
+no temporary file of a save is left beside it.
 
 usage: soak.py ROOT WORKDIR PID DURATION_S
   ROOT: the controller's platform root; WORKDIR: its working directory; PID: its
@@ -48,6 +56,26 @@ FD_ALLOWANCE = 8              # descriptors the end may hold beyond warm-up (con
 RSS_ALLOWANCE = 1.10          # and resident memory, as a factor of warm-up (plus 8 MiB)
 ESTOP_ERRORS = {1, 2, 3}
 DRIVE_ERRORS = set(range(11, 18))
+# A drive that answers late or not at all holds the motor loop up: lags that
+# add up to 200 ms while the arm moves stop it with error 26.
+LAG_ERRORS = {26}
+JOINT_MOVE_SPEED = 0.6        # rad/s: the fastest any joint is planned to move (joint moves)
+SPEED_ALLOWANCE = 1.10        # a loop two periods late catches up on its grid: a few percent in a window
+WINDOW_S = 0.25               # the window of the speed and target-rate checks
+PERIOD_S = 0.004              # the motor loop's period
+RATE_ALLOWANCE = 1.25         # targets in a window, as a factor of its periods
+# The motor loop's timing. A lag this long (a cycle that woke 12 periods late,
+# or a run of late cycles whose longest lag was) must be explained by a fault,
+# as an error is: a drive that answers late or not at all holds the loop up by
+# its answer waits (20 ms a try), longest while the arm is enabled again
+# against a silent drive. No lag at all may reach MAX_LAG_MS (the loop that
+# replayed its missed cycles fell 9 s behind). Overruns (cycles that ended
+# after the next deadline) at most a fraction of the cycles: a loop whose body
+# outlasts its period overruns every cycle.
+EXPLAIN_LAG_MS = 50.0
+EXPLAIN_LAG_WINDOW_S = 3.0    # a lag this long after a fault (or the release of the stop) is the fault's
+MAX_LAG_MS = float(os.environ.get("SOAK_MAX_LAG_MS", "1000"))
+MAX_OVERRUN_SHARE = float(os.environ.get("SOAK_MAX_OVERRUN_SHARE", "0.5"))
 QUERIES = [13, 14, 15, 41, 42, 55, 69, 140, 141]
 MOTION_CENTRE = [0.0, -0.3, -0.7, 0.0, 1.0, 0.0]  # rad, joints 1..6
 
@@ -101,9 +129,11 @@ class Sim:
             s.settimeout(3)
             s.connect(self.path)
             s.sendall((line + "\n").encode())
-            out = b""
+            # A bytearray: the request log comes a line per send, and bytes
+            # joined one by one would copy it over and over.
+            out = bytearray()
             while not (out.endswith(b"ok\n") or out.startswith(b"error")):
-                chunk = s.recv(4096)
+                chunk = s.recv(65536)
                 if not chunk:
                     break
                 out += chunk
@@ -247,7 +277,7 @@ def wait_idle(s, stats, tid, limit_s):
     stats.add("motion_waits_timed_out")
 
 
-def motion_client(stop, stats, seed):
+def motion_client(stop, stats, seed, sim, scale):
     rnd = random.Random(seed)
     tid = 1000
     while not stop.is_set():
@@ -269,6 +299,7 @@ def motion_client(stop, stats, seed):
                 if joints is None or len(joints) < 25:
                     continue
                 at = struct.unpack("<6f", joints[1:25])
+                scale.sample(at, sim.cmd("targets"))
                 if max(abs(a - c) for a, c in zip(at, MOTION_CENTRE)) > 0.3:
                     stats.add("line_moves_skipped")
                     continue
@@ -286,6 +317,151 @@ def motion_client(stop, stats, seed):
             time.sleep(0.2)
 
 
+# ---- the targets the motor loop sent ----
+
+class PulseScale:
+    """Drive pulses per radian of each joint, from the joints the controller
+    reports beside the targets the simulator holds while the arm stands."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.samples = [[] for _ in range(6)]
+
+    def sample(self, joints, targets_reply):
+        m = re.search(r"targets((?: -?\d+){6})", targets_reply)
+        if not m:
+            return
+        pulses = [int(v) for v in m.group(1).split()]
+        with self.lock:
+            for k in range(6):
+                if abs(joints[k]) > 0.05:
+                    self.samples[k].append(pulses[k] / joints[k])
+
+    def per_rad(self):
+        with self.lock:
+            out = []
+            for v in self.samples:
+                v = sorted(abs(x) for x in v)
+                out.append(v[len(v) // 2] if v else None)
+            return out
+
+
+class TargetWatch:
+    """Every target broadcast of the simulator's request log, in windows of
+    WINDOW_S: for each frame the first one at least a window later; the
+    largest pulse rate of any joint and the most frames a window held."""
+
+    def __init__(self):
+        self.pending = []        # (t_us, pulses) not yet closed by a frame a window later
+        self.frames = 0
+        self.fastest = [0.0] * 6  # pulses/s per joint over a window
+        self.fastest_at = [0] * 6
+        self.most_frames = 0
+        self.first_us = None
+
+    def feed(self, text):
+        for line in text.split("\n"):
+            if " motor " not in line or "fc=0x67" not in line or "reg=0x0700" not in line:
+                continue
+            m = re.match(r"(\d+) .* values=([-\d,]+)", line)
+            if not m:
+                continue
+            t = int(m.group(1))
+            pulses = [int(v) for v in m.group(2).split(",")[:6]]
+            if len(pulses) < 6:
+                continue
+            self.frames += 1
+            if self.first_us is None:
+                self.first_us = t
+            i = 0
+            while i < len(self.pending) and t - self.pending[i][0] >= WINDOW_S * 1e6:
+                t0, p0 = self.pending[i]
+                dt = (t - t0) * 1e-6
+                for k in range(6):
+                    v = abs(pulses[k] - p0[k]) / dt
+                    if v > self.fastest[k]:
+                        self.fastest[k] = v
+                        self.fastest_at[k] = t0
+                # Frames from the window's first up to the one before this.
+                self.most_frames = max(self.most_frames, len(self.pending) - i)
+                i += 1
+            del self.pending[:i]
+            self.pending.append((t, pulses))
+
+
+def target_watcher(sim, watch, stop, stats):
+    # The log keeps the latest 200 000 requests, about 80 s of the joint bus.
+    while not stop.wait(5.0):
+        try:
+            watch.feed(sim.cmd("log"))
+        except OSError:
+            stats.add("target_log_reads_failed")
+    try:
+        watch.feed(sim.cmd("log"))
+    except OSError:
+        stats.add("target_log_reads_failed")
+
+
+LAG_FIRST = re.compile(r"motor_proc  Error: cycle (\d+) us late")
+LAG_RUN = re.compile(r"motor_proc  Error: \d+ late cycles in \d+ ms, \d+ cycles skipped, the longest lag (\d+) us")
+
+
+def lag_watcher(workdir, lags, stop):
+    """Follows the controller's output and notes each lag the motor loop logs
+    (the first of a run, and the longest of a run when it ends) with the time
+    it was read: within a second of its cycle."""
+    path = os.path.join(workdir, "controller.log")
+    # From here on: the controller's start-up (drives read and enabled from
+    # the loop) is not the soak's.
+    try:
+        at = os.path.getsize(path)
+    except OSError:
+        at = 0
+    rest = b""
+    while True:
+        done = stop.wait(0.5)
+        try:
+            with open(path, "rb") as f:
+                f.seek(at)
+                got = f.read()
+        except OSError:
+            got = b""
+        at += len(got)
+        lines = (rest + got).split(b"\n")
+        rest = lines.pop()
+        now = time.time()
+        for raw in lines:
+            if b"motor_proc  Error:" not in raw:
+                continue
+            line = raw.decode("latin-1")
+            m = LAG_FIRST.search(line) or LAG_RUN.search(line)
+            if m:
+                lags.append((now, int(m.group(1))))
+        if done:
+            return
+
+
+LOOP_LINE = re.compile(r"motor loop: (\d+) overruns since start, worst (-?\d+) us past the next deadline; "
+                       r"(\d+) late wake-ups, (\d+) cycles skipped, largest lag (\d+) us; "
+                       r"(\d+) late bus answers dropped")
+
+
+def loop_figures(workdir):
+    """The last timing line of the motor loop in the controller's output, as a
+    dict; zeros when it wrote none (it writes one on a rise only)."""
+    keys = ("overruns", "worst_overrun_us", "late_wakeups", "skipped", "largest_lag_us", "late_answers")
+    last = None
+    try:
+        with open(os.path.join(workdir, "controller.log"), "rb") as f:
+            for line in f:
+                m = LOOP_LINE.search(line.decode("latin-1"))
+                if m:
+                    last = m
+    except OSError:
+        return None
+    return dict(zip(keys, (int(v) for v in last.groups()))) if last else dict.fromkeys(keys, 0)
+
+
 # ---- faults and the monitor ----
 
 class Faults:
@@ -293,10 +469,12 @@ class Faults:
         self.lock = threading.Lock()
         self.last = {}  # kind -> time of its last injection
         self.counts = {}
+        self.history = []  # times a fault was injected or seen going on, and the stop released
 
     def mark(self, kind, count=True):
         with self.lock:
             self.last[kind] = time.time()
+            self.history.append(self.last[kind])
             if count:
                 self.counts[kind] = self.counts.get(kind, 0) + 1
 
@@ -306,16 +484,36 @@ class Faults:
                 return now - self.last.get(kind, -1e9) < EXPLAIN_WINDOW_S
             if code in ESTOP_ERRORS:
                 return recent("estop")
-            if code in DRIVE_ERRORS:
+            if code in DRIVE_ERRORS or code in LAG_ERRORS:
                 return recent("silence") or recent("badcrc") or recent("delay")
             return False
+
+    def explains_lag(self, t):
+        """A lag noted at time t: a bus fault that was injected or still going
+        on shortly before, or the emergency stop (its stop and the enabling
+        after it read every drive). Shorter than the window of errors, which
+        faults every 4 s would cover all the time."""
+        return self.since_fault(t) < EXPLAIN_LAG_WINDOW_S
+
+    def since_fault(self, t):
+        """Seconds from the last fault going on up to t."""
+        with self.lock:
+            return min((t - at for at in self.history if at <= t), default=float("inf"))
 
 
 def fault_injector(sim, faults, stop, period, seed):
     rnd = random.Random(seed)
     kinds = ["silence", "badcrc", "delay", "estop"]
     i = 0
-    while not stop.wait(period):
+    while not stop.is_set():
+        # Meanwhile: while the simulator still holds a fault (a count not yet
+        # used up), the fault is going on.
+        end = time.time() + period
+        while time.time() < end and not stop.wait(min(0.25, max(0.0, end - time.time()))):
+            if sim.cmd("faults").strip() not in ("", "ok"):
+                faults.mark("active", count=False)
+        if stop.is_set():
+            break
         kind = kinds[i % len(kinds)]
         i += 1
         joint = rnd.randint(1, 6)
@@ -393,6 +591,62 @@ def ini_intact(workdir):
     return problems
 
 
+def target_checks(watch, scale):
+    """No joint commanded faster than planned, no burst of targets."""
+    failures = []
+    per_rad = scale.per_rad()
+    most = watch.most_frames
+    limit_frames = RATE_ALLOWANCE * WINDOW_S / PERIOD_S
+    print("soak: %d target frames; at most %d in %.0f ms (%.0f periods)" %
+          (watch.frames, most, WINDOW_S * 1e3, WINDOW_S / PERIOD_S))
+    if watch.frames < 1000:
+        failures.append("only %d target frames in the simulator's log" % watch.frames)
+    if most > limit_frames:
+        failures.append("%d target frames in %.0f ms: cycles were run back to back" % (most, WINDOW_S * 1e3))
+    for k in range(6):
+        if per_rad[k] is None:
+            failures.append("joint %d: no pulses per radian sampled" % (k + 1))
+            continue
+        v = watch.fastest[k] / per_rad[k]
+        print("soak: joint %d commanded at most %.3f rad/s over %.0f ms (planned at most %.2f)" %
+              (k + 1, v, WINDOW_S * 1e3, JOINT_MOVE_SPEED))
+        if v > JOINT_MOVE_SPEED * SPEED_ALLOWANCE:
+            failures.append("joint %d commanded at %.3f rad/s over %.0f ms from %.3f s of the log, planned at most "
+                            "%.2f" % (k + 1, v, WINDOW_S * 1e3, (watch.fastest_at[k] - (watch.first_us or 0)) * 1e-6,
+                                      JOINT_MOVE_SPEED))
+    return failures
+
+
+def loop_checks(fig, start, lags, faults):
+    """The motor loop's lags explained by faults, its largest lag and its
+    overruns within their bounds."""
+    if fig is None:
+        return ["the controller's log cannot be read"]
+    cycles = (time.time() - start) / PERIOD_S
+    share = fig["overruns"] / max(cycles, 1.0)
+    print("soak: motor loop: %d overruns (%.1f %% of about %d cycles), worst %d us past the next deadline; "
+          "%d late wake-ups, %d cycles skipped, largest lag %d us; %d late bus answers dropped" %
+          (fig["overruns"], 100 * share, cycles, fig["worst_overrun_us"], fig["late_wakeups"], fig["skipped"],
+           fig["largest_lag_us"], fig["late_answers"]))
+    failures = []
+    long_lags = [(t, us) for t, us in lags if us >= EXPLAIN_LAG_MS * 1000]
+    unexplained = [(t, us) for t, us in long_lags if not faults.explains_lag(t)]
+    print("soak: motor loop: %d lags of %.0f ms or more logged, %d explained by injected faults" %
+          (len(long_lags), EXPLAIN_LAG_MS, len(long_lags) - len(unexplained)))
+    for t, us in unexplained:
+        print("soak: motor loop: a lag of %.1f ms at %.1f s, %.1f s after the last fault" %
+              (us / 1e3, t - start, faults.since_fault(t)))
+    if unexplained:
+        failures.append("%d motor-loop lags of %.0f ms or more with no fault to explain them (longest %.1f ms)" %
+                        (len(unexplained), EXPLAIN_LAG_MS, max(us for _, us in unexplained) / 1e3))
+    if fig["largest_lag_us"] > MAX_LAG_MS * 1000:
+        failures.append("the motor loop fell %.1f ms behind (bound %.0f ms)" % (fig["largest_lag_us"] / 1e3, MAX_LAG_MS))
+    if share > MAX_OVERRUN_SHARE:
+        failures.append("motor-loop overruns in %.1f %% of the cycles (bound %.0f %%)" %
+                        (100 * share, 100 * MAX_OVERRUN_SHARE))
+    return failures
+
+
 def main():
     root, workdir, pid, duration = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
     warmup = min(60.0, max(10.0, duration / 10))
@@ -416,11 +670,18 @@ def main():
     for port in (29999, 30000, 30001, 30002, 30003, 30004):
         clients.append((report_client, (root, port, False, stop, stats, seed + port)))
     clients.append((stalled_report_client, (stop, stats)))
-    clients.append((motion_client, (stop, stats, seed + 3)))
+    scale = PulseScale()
+    watch = TargetWatch()
+    clients.append((motion_client, (stop, stats, seed + 3, sim, scale)))
     assert len(clients) == 20, len(clients)
     threads = [threading.Thread(target=f, args=a, daemon=True) for f, a in clients]
     threads.append(threading.Thread(target=monitor, args=(faults, stop, errors, stats), daemon=True))
     threads.append(threading.Thread(target=fault_injector, args=(sim, faults, stop, period, seed + 4), daemon=True))
+    watcher = threading.Thread(target=target_watcher, args=(sim, watch, stop, stats), daemon=True)
+    threads.append(watcher)
+    lags = []
+    lag_follower = threading.Thread(target=lag_watcher, args=(workdir, lags, stop), daemon=True)
+    threads.append(lag_follower)
     start = time.time()
     for t in threads:
         t.start()
@@ -439,6 +700,8 @@ def main():
     stop.set()
     for t in threads:
         t.join(timeout=5)
+    watcher.join()  # its last read of the log
+    lag_follower.join()
     sim.cmd("clear")
     sim.cmd("set cgpio 1 0x0A21 0x0100")
     failures = []
@@ -461,6 +724,8 @@ def main():
         if unex:
             failures.append("error %d seen %d times with no fault to explain it" % (code, unex))
     failures += ini_intact(workdir)
+    failures += target_checks(watch, scale)
+    failures += loop_checks(loop_figures(workdir), start, lags, faults)
     print("soak: faults injected: %s" % ", ".join("%s=%d" % kv for kv in sorted(faults.counts.items())))
     print("soak: %s" % ", ".join("%s=%d" % kv for kv in sorted(stats.counts.items())))
     print("soak: controller %s, answers 13: %s" % ("up" if up else "GONE", "yes" if ok13 else "NO"))

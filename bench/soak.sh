@@ -6,12 +6,17 @@
 # every few seconds (silent drive, bad CRC, delayed answers, emergency stop and
 # release). Afterwards it checks that the controller is up, answers command
 # 13, holds no more descriptors or memory than after warm-up (both printed),
-# raised no error the faults do not explain, and left ry_config.ini intact.
+# raised no error the faults do not explain, and left ry_config.ini intact;
+# that the targets the simulator received never moved a joint faster than
+# planned nor came in a burst; and that the motor loop's overruns and largest
+# lag (its timing line in the controller's log) stayed within their bounds.
 # Not part of `make test`: it runs for half an hour by default.
 #
 # usage: bench/soak.sh [BUILD_DIR] [SECONDS]
 #   BUILD_DIR defaults to build beside the sources, SECONDS to 1800.
 #   SOAK_FAULT_PERIOD: seconds between injected faults (default 4).
+#   SOAK_MAX_LAG_MS, SOAK_MAX_OVERRUN_SHARE: the motor loop's bounds
+#   (default 1000 ms and 0.5 of the cycles).
 # Exit status 0 when every check holds. Needs root (namespaces).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
