@@ -441,6 +441,31 @@ def lag_watcher(workdir, lags, stop):
             return
 
 
+def other_loops_watcher(pid, seen, stop):
+    """Every half second: how many motor loops of other controllers run on
+    this machine (other developers' tests share it). Each pins itself to the
+    same core at the same priority as ours, and a loop of equal priority that
+    runs is never preempted by ours."""
+    while not stop.wait(0.5):
+        n = 0
+        for d in os.listdir("/proc"):
+            if not d.isdigit() or int(d) == pid:
+                continue
+            try:
+                for t in os.listdir("/proc/%s/task" % d):
+                    with open("/proc/%s/task/%s/comm" % (d, t)) as f:
+                        if f.read().strip() == "motor_proc":
+                            n += 1
+            except OSError:
+                continue
+        seen.append((time.time(), n))
+
+
+def others_near(seen, t):
+    """The most motor loops of other controllers seen around a lag noted at t."""
+    return max((n for at, n in seen if t - 1.5 <= at <= t + 0.5), default=0)
+
+
 LOOP_LINE = re.compile(r"motor loop: (\d+) overruns since start, worst (-?\d+) us past the next deadline; "
                        r"(\d+) late wake-ups, (\d+) cycles skipped, largest lag (\d+) us; "
                        r"(\d+) late bus answers dropped")
@@ -617,7 +642,7 @@ def target_checks(watch, scale):
     return failures
 
 
-def loop_checks(fig, start, lags, faults):
+def loop_checks(fig, start, lags, faults, others):
     """The motor loop's lags explained by faults, its largest lag and its
     overruns within their bounds."""
     if fig is None:
@@ -634,8 +659,12 @@ def loop_checks(fig, start, lags, faults):
     print("soak: motor loop: %d lags of %.0f ms or more logged, %d explained by injected faults" %
           (len(long_lags), EXPLAIN_LAG_MS, len(long_lags) - len(unexplained)))
     for t, us in unexplained:
-        print("soak: motor loop: a lag of %.1f ms at %.1f s, %.1f s after the last fault" %
-              (us / 1e3, t - start, faults.since_fault(t)))
+        print("soak: motor loop: a lag of %.1f ms at %.1f s, %.1f s after the last fault; motor loops of other "
+              "controllers on the machine meanwhile: %d" % (us / 1e3, t - start, faults.since_fault(t),
+                                                            others_near(others, t)))
+    print("soak: motor loops of other controllers on the machine: at most %d, some in %.0f %% of the samples" %
+          (max((n for _, n in others), default=0),
+           100.0 * sum(1 for _, n in others if n) / max(len(others), 1)))
     if unexplained:
         failures.append("%d motor-loop lags of %.0f ms or more with no fault to explain them (longest %.1f ms)" %
                         (len(unexplained), EXPLAIN_LAG_MS, max(us for _, us in unexplained) / 1e3))
@@ -682,6 +711,8 @@ def main():
     lags = []
     lag_follower = threading.Thread(target=lag_watcher, args=(workdir, lags, stop), daemon=True)
     threads.append(lag_follower)
+    others = []
+    threads.append(threading.Thread(target=other_loops_watcher, args=(pid, others, stop), daemon=True))
     start = time.time()
     for t in threads:
         t.start()
@@ -725,7 +756,7 @@ def main():
             failures.append("error %d seen %d times with no fault to explain it" % (code, unex))
     failures += ini_intact(workdir)
     failures += target_checks(watch, scale)
-    failures += loop_checks(loop_figures(workdir), start, lags, faults)
+    failures += loop_checks(loop_figures(workdir), start, lags, faults, others)
     print("soak: faults injected: %s" % ", ".join("%s=%d" % kv for kv in sorted(faults.counts.items())))
     print("soak: %s" % ", ".join("%s=%d" % kv for kv in sorted(stats.counts.items())))
     print("soak: controller %s, answers 13: %s" % ("up" if up else "GONE", "yes" if ok13 else "NO"))
