@@ -434,8 +434,13 @@ def lag_watcher(workdir, lags, stop):
             if b"motor_proc  Error:" not in raw:
                 continue
             line = raw.decode("latin-1")
-            m = LAG_FIRST.search(line) or LAG_RUN.search(line)
+            m = LAG_FIRST.search(line)
             if m:
+                lags.append((now, int(m.group(1))))
+                continue
+            # The longest lag of a run, unless it was the run's first.
+            m = LAG_RUN.search(line)
+            if m and not (lags and lags[-1][1] == int(m.group(1))):
                 lags.append((now, int(m.group(1))))
         if done:
             return
@@ -542,9 +547,11 @@ def fault_injector(sim, faults, stop, period, seed):
         kind = kinds[i % len(kinds)]
         i += 1
         joint = rnd.randint(1, 6)
+        # Each fault is marked when the simulator has taken it: a command may
+        # wait for the request log's reading, seconds on a loaded machine.
         if kind == "estop":
-            faults.mark(kind)
             sim.cmd("set cgpio 1 0x0A21 0x0101")  # pressed
+            faults.mark(kind)
             time.sleep(1.0)
             sim.cmd("set cgpio 1 0x0A21 0x0100")  # released
             faults.mark(kind, count=False)  # its errors may come as late as the release
@@ -552,8 +559,8 @@ def fault_injector(sim, faults, stop, period, seed):
             # From a glitch the retries absorb to an outage that stops the arm.
             count = rnd.choice([1, 3, 10, 50])
             arg = " %d" % rnd.randint(2000, 15000) if kind == "delay" else ""
-            faults.mark(kind)
             sim.cmd("fault motor %d * %s %d%s" % (joint, kind, count, arg))
+            faults.mark(kind)
 
 
 def monitor(faults, stop, errors, stats):
