@@ -103,7 +103,7 @@ public:
     // Controller: takes the lowest free slot for `cmd` (len bytes); slot index,
     // -1 when all slots are busy or the text does not fit (never cut).
     int write(const char* cmd, size_t len);
-    // Child: takes the lowest slot holding a new command into dst (256 bytes); slot or -1.
+    // Child: takes the lowest slot holding a new command into dst (kShmCmdBytes bytes); slot or -1.
     int read(char* dst);
     int get_finished(int slot);  // 1 when free (also for a bad index), else 0
     int get_holding(int slot);   // 1 when written or taken, else 0 (0 for a bad index)

@@ -294,13 +294,13 @@ void Rybus_proc::iden_load()
         count = kIdenLoadFtValues;
     }
     progs.init_iden_status();
-    int server_slot = -1;
+    int server_slot = -1, client_slot = -1;
     if (programs_allowed({server[0], client[0], client[1]}))
         server_slot = progs.start(server, iden_cmd.client, kIdenRunTimeoutS);
     if (server_slot < 0) {
         log_printf("execute iden_server failed, inx=%d, u8=%d\n", server_slot, u8);
     } else {
-        const int client_slot = progs.start(client, iden_cmd.client, kIdenRunTimeoutS);
+        client_slot = progs.start(client, iden_cmd.client, kIdenRunTimeoutS);
         log_printf("execute iden_client, inx=%d, u8=%d\n", client_slot, u8);
         if (client_slot >= 0)
             iden_wait_end(client_slot, kIdenFinishTimeoutS);
@@ -308,14 +308,22 @@ void Rybus_proc::iden_load()
     }
     IdenOutcome o;
     read_outcome(&o);
+    // A client that never ran identified nothing, whatever the server left in
+    // the header, and wrote no result: a result file of an earlier
+    // identification must not be answered as this one's.
+    const bool ran = client_slot >= 0;
+    const bool ok = ran && o.code == 0;
     double values[kIdenLoadFtValues] = {};
-    read_iden_result(kIdenResultFile, values, count);
-    if (!without_ft && o.code != 0) {
+    if (ran)
+        read_iden_result(kIdenResultFile, values, count);
+    else
+        values[0] = kIdenNotRun;
+    if (!without_ft && !ok) {
         const double com_m[3] = {saved_load[1], saved_load[2], saved_load[3]};
         ft_ssr_set_load_offset(saved_zero, com_m, saved_load[0]);
     }
     if (!iden_stop_.load())
-        send_late_reply(*this, o.code == 0 ? 1 : 0, values, count);
+        send_late_reply(*this, ok ? 1 : 0, values, count);
 }
 
 void* Rybus_proc::iden_proc(void* arg)

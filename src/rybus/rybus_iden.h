@@ -6,6 +6,7 @@
 
 constexpr int kIdenTextBytes = 14;          // identification text of code 115
 constexpr double kIdenRefused = -9999.0;    // every value of a refused start
+constexpr double kIdenNotRun = -1.0;        // first value of 204 when its programs never ran (the rest 0)
 constexpr int kIdenFrictionValues = 1;      // reply of 115: the code
 constexpr int kIdenLoadValues = 4;          // reply of 204 without the force/torque sensor
 constexpr int kIdenLoadFtValues = 10;       // reply of 204 with it

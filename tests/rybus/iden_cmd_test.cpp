@@ -34,9 +34,13 @@ struct RecordingIden final : IdenPrograms {
     std::atomic<int> code{0};
     std::atomic<int> progress{100};
     std::atomic<int> header_code{-1};
+    std::atomic<int> accepted{1 << 30};  // programs handed over before every slot is busy
     int start(const std::vector<std::string>& argv, const TcpClient*, double) override
     {
         std::lock_guard<std::mutex> l(m);
+        if (accepted.load() <= 0)
+            return -1;
+        --accepted;
         started.push_back(argv);
         return static_cast<int>(started.size() - 1) % 4;
     }
@@ -260,6 +264,41 @@ TEST_F(IdenCmdTest, ADeepWorkingDirectoryStillNamesThePrograms)
     ASSERT_TRUE(late.got);
     EXPECT_EQ(late.state & kFailed, 0);
     std::filesystem::remove_all(cwd_ + "/" + std::string(200, 'd'));
+}
+
+// Programs the runner could not hand over (every slot busy, no channel) ran
+// nothing: the late reply is a failure with -1, never the values a result
+// file of an earlier identification still holds, nor success because the
+// server left a code in the header.
+TEST_F(IdenCmdTest, ProgramsNotHandedOverAnswerAFailureAndNoEarlierResult)
+{
+    std::ofstream(kIdenResultFile) << "1.5,2,3,4,5,6,7,8,9,10\n";
+    iden_.code = 0;
+    struct {
+        int code;
+        Bytes data;
+        int accepted;  // 0: the first program is refused; 1: the payload client is
+        size_t values;
+    } cases[] = {
+        {115, text_bytes("abc"), 0, 1},
+        {204, Bytes{}.u8(0), 0, 10},
+        {204, Bytes{}.u8(0), 1, 10},
+        {204, Bytes{}.u8(1).f32(2.5), 1, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.code << " accepted " << c.accepted);
+        iden_.released = false;
+        iden_.accepted = c.accepted;
+        start(c.code, c.data);
+        const Reply late = finish();
+        ASSERT_TRUE(late.got);
+        EXPECT_EQ(late.state & kFailed, kFailed);
+        ASSERT_EQ(late.data.size(), 4 * c.values);
+        EXPECT_EQ(late.f32(0), -1.0);
+        for (size_t i = 1; i < c.values; ++i)
+            EXPECT_EQ(late.f32(4 * i), 0.0) << i;
+    }
+    std::filesystem::remove(kIdenResultFile);
 }
 
 TEST_F(IdenCmdTest, PayloadWithTheSensorRunsServerAndClientAndAnswersTenValues)
