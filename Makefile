@@ -72,7 +72,7 @@ bench: build
 docs: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target test_docs
 	@mkdir -p $(BUILD)/tests/work/test_docs
-	@cd $(BUILD)/tests/work/test_docs && KELO_DOCS_UPDATE=1 ../../test_docs --gtest_brief=1
+	@cd $(BUILD)/tests/work/test_docs && KELO_DOCS_UPDATE=1 $(abspath $(BUILD))/tests/test_docs --gtest_brief=1
 
 # Each library's direct dependencies and the libraries it really calls.
 deps-graph: configure

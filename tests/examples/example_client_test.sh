@@ -15,7 +15,9 @@ set -euo pipefail
 SRC=$1
 BUILD=$2
 PYTHON=$3
-WORK="$BUILD/tests/work/example_client"
+# The scratch root by its own path: tests/work links to a short one when the
+# build folder is deep, and the sockets below it must have short paths.
+WORK="$(realpath -m "$BUILD/tests/work")/example_client"
 rm -rf "$WORK"
 mkdir -p "$WORK"
 exec "$(dirname "$0")/private_ns.sh" bash -c '
