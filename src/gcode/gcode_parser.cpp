@@ -1,18 +1,98 @@
 // G-code line parser: words, modal state, and the choice of executor.
+//
+// The line is read by hand in two passes over a stack buffer, with the
+// results of these ECMAScript patterns (the parser's contract, kept to the
+// byte by the parser tests and their fixture of recorded results):
+//   cleaning   \s+|\(.*?\)|;.*       removed from the upper-cased line
+//   word       ([A-Z])([-+]?[0-9.]+)   successive matches, gaps skipped
+//   fraction   [-+]?[0-9]+\.[0-9]+    found anywhere in a number text
+// "." stops at a carriage return or a line feed, so a comment or a
+// semicolon's remark never runs across one.
 #include "gcode/gcode_parser.h"
 
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 
 #include "debug/log_write_log.h"
 
-const std::regex gcode_clean_regex(R"(\s+|\(.*?\)|;.*)", std::regex::ECMAScript);
-const std::regex gcode_word_regex(R"(([A-Z])([-+]?[0-9.]+))", std::regex::ECMAScript);
-const std::regex gcode_decimal_regex(R"(([-+]?[0-9]+\.[0-9]+))", std::regex::ECMAScript);
-
 namespace {
+
+// Lines of the text port fit (at most 319 bytes); longer ones go to the heap.
+constexpr size_t kStackLine = 320;
+
+constexpr bool is_space(char c)  // \s of the classic locale
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+constexpr bool is_break(char c) { return c == '\n' || c == '\r'; }
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr bool is_number_char(char c) { return is_digit(c) || c == '.'; }
+
+constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Upper-cases `raw` into `out` (room for n bytes) without whitespace,
+// parenthesised comments (each up to its first closing parenthesis) and what
+// follows a semicolon; returns the length. A parenthesis with no closing one
+// before the end of the line or a line break stays.
+size_t clean_line(const char* raw, size_t n, char* out)
+{
+    size_t k = 0;
+    size_t open_until = 0;  // a '(' before this index is known to have no ')'
+    for (size_t i = 0; i < n;) {
+        const char c = raw[i];
+        if (is_space(c)) {
+            ++i;
+            continue;
+        }
+        if (c == ';') {
+            while (i < n && !is_break(raw[i]))
+                ++i;
+            continue;
+        }
+        if (c == '(' && i >= open_until) {
+            size_t j = i + 1;
+            while (j < n && raw[j] != ')' && !is_break(raw[j]))
+                ++j;
+            if (j < n && raw[j] == ')') {
+                i = j + 1;
+                continue;
+            }
+            open_until = j;  // every '(' up to that break or the end stays as well
+        }
+        out[k++] = upper(c);
+        ++i;
+    }
+    return k;
+}
+
+// Length of the word at text[i] (letter, optional sign, digits and dots), 0 when none starts there.
+size_t word_at(const char* text, size_t n, size_t i)
+{
+    if (text[i] < 'A' || text[i] > 'Z')
+        return 0;
+    size_t j = i + 1;
+    if (j + 1 < n && (text[j] == '+' || text[j] == '-') && is_number_char(text[j + 1]))
+        ++j;
+    if (j >= n || !is_number_char(text[j]))
+        return 0;
+    while (j < n && is_number_char(text[j]))
+        ++j;
+    return j - i;
+}
+
+// A digit, a dot and a digit somewhere in the number text.
+bool has_fraction(const std::string& number)
+{
+    for (size_t i = 1; i + 1 < number.size(); ++i)
+        if (number[i] == '.' && is_digit(number[i - 1]) && is_digit(number[i + 1]))
+            return true;
+    return false;
+}
 
 constexpr double kDegPerRad = 57.29577951308232;
 const double kKeep = HUGE_VAL;  // +infinity: the coordinate keeps its last target
@@ -55,7 +135,7 @@ int GcodeParser::get_int(const std::string& letter, int* out, int dflt) const
     // A number text of many digits saturates instead of wrapping.
     if (end != s)
         *out = static_cast<int>(v < INT_MIN ? INT_MIN : (v > INT_MAX ? INT_MAX : v));
-    return std::regex_search(it->second, gcode_decimal_regex) ? 1 : 0;
+    return has_fraction(it->second) ? 1 : 0;
 }
 
 int GcodeParser::get_double(const std::string& letter, double* out, double dflt) const
@@ -108,11 +188,15 @@ int GcodeParser::get_pose(double out[6]) const
 int GcodeParser::parse(const std::string& raw)
 {
     line = raw;
-    std::string upper = raw;
-    for (char& c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const std::string clean = std::regex_replace(upper, gcode_clean_regex, "");
-    if (clean.empty()) {
+    char stack_buf[kStackLine];
+    std::unique_ptr<char[]> heap_buf;
+    char* clean = stack_buf;
+    if (raw.size() > kStackLine) {
+        heap_buf.reset(new char[raw.size()]);
+        clean = heap_buf.get();
+    }
+    const size_t n = clean_line(raw.data(), raw.size(), clean);
+    if (n == 0) {
         Rlog::write_gcode_rybus("[E] null after clean (%s)", raw.c_str());
         return GCODE_PARSE_EMPTY;
     }
@@ -123,17 +207,27 @@ int GcodeParser::parse(const std::string& raw)
     words.clear();
     size_t matched = 0;  // bytes of the cleaned text that belong to a word
     int count = 0;
-    for (auto it = std::sregex_iterator(clean.begin(), clean.end(), gcode_word_regex); it != std::sregex_iterator();
-         ++it) {
+    uint32_t seen = 0;   // letters already in the map: the first occurrence of a letter wins
+    for (size_t i = 0; i < n;) {
+        const size_t len = word_at(clean, n, i);
+        if (len == 0) {
+            ++i;
+            continue;
+        }
         ++count;
-        matched += static_cast<size_t>(it->length(0));
-        words.emplace((*it)[1].str(), (*it)[2].str());  // the first occurrence of a letter wins
+        matched += len;
+        const uint32_t bit = 1u << (clean[i] - 'A');
+        if ((seen & bit) == 0) {
+            seen |= bit;
+            words.try_emplace(std::string(1, clean[i]), clean + i + 1, len - 1);
+        }
+        i += len;
     }
     if (count == 0) {
         Rlog::write_gcode_rybus("[E] not found (%s)", raw.c_str());
         return GCODE_PARSE_NO_WORD;
     }
-    if (matched != clean.size()) {
+    if (matched != n) {
         words.clear();
         Rlog::write_gcode_rybus("[E] extra characters (%s)", raw.c_str());
         return GCODE_PARSE_EXTRA_CHARS;

@@ -10,16 +10,10 @@
 // connections.
 #include <cstdint>
 #include <map>
-#include <regex>
 #include <string>
 
 struct rybus_t;
 class Rybus_proc;
-
-// Built once at process start and only read afterwards (ECMAScript syntax).
-extern const std::regex gcode_clean_regex;    // whitespace, (comments), ; to end of line
-extern const std::regex gcode_word_regex;     // letter, then sign, digits and dots
-extern const std::regex gcode_decimal_regex;  // a number text with a fractional part
 
 // Results of GcodeParser::execute and of the word executors (the line
 // reply's first byte is the low byte). Any other value is the error of an

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <string>
 
 #include "gcode/gcode_parser.h"
+#include "gcode_parse_results.h"
 
 namespace {
 
@@ -111,6 +113,39 @@ TEST(GcodeParse, PoseWordsInMillimetresAndRadians)
     EXPECT_NEAR(v[2], -25.4, 1e-5);
     EXPECT_EQ(p.get_pose(v), -1);
     EXPECT_FALSE(p.has_position_word());
+}
+
+// A parse in the format of the recorded rows: the result, then every word
+// with what the integer and real getters read from it.
+std::string parse_digest(const GcodeParser& p, int result)
+{
+    std::string s = std::to_string(result);
+    for (const auto& [key, text] : p.words) {
+        s += ' ' + key + '=' + text;
+        if (key == "CMD")
+            continue;
+        int i = 0;
+        double d = 0;
+        const int fraction = p.get_int(key, &i, -7);
+        p.get_double(key, &d, -7.5);
+        char buf[80];
+        std::snprintf(buf, sizeof(buf), "|%d|%d|%.17g", fraction, i, d);
+        s += buf;
+    }
+    return s;
+}
+
+// Every recorded line, in order through one parser, gives its recorded
+// words, rejections and getter results.
+TEST(GcodeParse, RecordedResultsHold)
+{
+    GcodeParser p;
+    size_t row = 0;
+    for (const ParseResultRow& r : parse_results::kRows) {
+        const int result = p.parse(std::string(r.line));
+        EXPECT_EQ(parse_digest(p, result), r.result) << "row " << row;
+        ++row;
+    }
 }
 
 }  // namespace
