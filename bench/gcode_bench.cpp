@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "debug/log_ring.h"
 #include "debug/log_write_log.h"
 #include "echo_server.h"
 #include "gcode/gcode_parser.h"
@@ -81,12 +82,14 @@ void run_program(benchmark::State& state)
     report_latency_us(state, lat);
 }
 
-// The command log under a scratch working directory, as the controller writes it.
+// The command log under a scratch working directory, as the controller
+// writes it: with the logger thread, which writes the lines that the
+// text-port server thread (a real-time thread) queues.
 bool command_log_on()
 {
     static bool ready = [] {
         char tmpl[] = "/tmp/kelo_gcode_bench_XXXXXX";
-        return mkdtemp(tmpl) != nullptr && chdir(tmpl) == 0 && setup_loggers() == 0;
+        return mkdtemp(tmpl) != nullptr && chdir(tmpl) == 0 && setup_loggers() == 0 && log_drain_start() == 0;
     }();
     return ready;
 }
