@@ -123,11 +123,15 @@ class Sim:
         self.path = os.path.join(root, "run", "kelo_device_sim.sock")
         self.lock = threading.Lock()
 
-    def cmd(self, line):
+    def cmd(self, line, on_send=None):
+        """on_send: called just before the line leaves (after any wait for
+        another command), to stamp what the line does."""
         with self.lock:
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.settimeout(3)
             s.connect(self.path)
+            if on_send is not None:
+                on_send()
             s.sendall((line + "\n").encode())
             # A bytearray: the request log comes a line per send, and bytes
             # joined one by one would copy it over and over.
@@ -547,20 +551,19 @@ def fault_injector(sim, faults, stop, period, seed):
         kind = kinds[i % len(kinds)]
         i += 1
         joint = rnd.randint(1, 6)
-        # Each fault is marked when the simulator has taken it: a command may
-        # wait for the request log's reading, seconds on a loaded machine.
+        # Each fault is marked as its command leaves: not before a wait for
+        # the request log's reading (seconds on a loaded machine), nor after
+        # its effects may already have been seen.
         if kind == "estop":
-            sim.cmd("set cgpio 1 0x0A21 0x0101")  # pressed
-            faults.mark(kind)
+            sim.cmd("set cgpio 1 0x0A21 0x0101", lambda: faults.mark(kind))  # pressed
             time.sleep(1.0)
-            sim.cmd("set cgpio 1 0x0A21 0x0100")  # released
-            faults.mark(kind, count=False)  # its errors may come as late as the release
+            # Its errors may come as late as the release.
+            sim.cmd("set cgpio 1 0x0A21 0x0100", lambda: faults.mark(kind, count=False))  # released
         else:
             # From a glitch the retries absorb to an outage that stops the arm.
             count = rnd.choice([1, 3, 10, 50])
             arg = " %d" % rnd.randint(2000, 15000) if kind == "delay" else ""
-            sim.cmd("fault motor %d * %s %d%s" % (joint, kind, count, arg))
-            faults.mark(kind)
+            sim.cmd("fault motor %d * %s %d%s" % (joint, kind, count, arg), lambda: faults.mark(kind))
 
 
 def monitor(faults, stop, errors, stats):
