@@ -3,6 +3,7 @@
 // "./poe_calibration_<serial>.yaml", or the dynamics configuration file (its
 // friction section, read for five, six or seven joints).
 #include <cmath>
+#include <cstring>
 
 #include "fuzz_scratch.h"
 #include "model/dh_tables.h"
@@ -83,10 +84,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     default: {
         fuzz_write_file("dynconfig.yaml", data, size);
+        // Held parameters a refused file must leave as they are.
         FrictionParams f{};
+        for (int i = 0; i < 7; ++i) {
+            f.coulomb_p[i] = f.coulomb_n[i] = 1.5;
+            f.damping_p[i] = f.damping_n[i] = 0.25;
+            f.static_[i] = 2.5;
+            f.restrained_ratio[i] = 1.0;
+        }
+        const FrictionParams held = f;
         const int joints = 5 + (pick / 3) % 3;
-        if (parse_dyn_param(&f, "dynconfig.yaml", joints) == 0)
-            check_finite(f.coulomb_p, joints, "friction");
+        if (parse_dyn_param(&f, "dynconfig.yaml", joints) == 0) {
+            for (const double* v : {f.coulomb_p, f.coulomb_n, f.damping_p, f.damping_n, f.static_,
+                                    f.restrained_ratio})
+                check_finite(v, joints, "friction");
+        } else if (std::memcmp(&f, &held, sizeof f) != 0) {
+            std::fprintf(stderr, "friction: a refused file changed the held parameters\n");
+            std::abort();
+        }
         break;
     }
     }

@@ -52,6 +52,9 @@ int parse_dyn_param(FrictionParams* f, const char* path, int joints)
         stderr_printf("Reading friction parameters failed, use default instead\n");
         return -2;
     }
+    // Read into a scratch set: a value that fails (a NaN, a negative
+    // Coulomb term) must never reach the model, nor half a file beside it.
+    FrictionParams read = *f;
     for (int n = 1; n <= joints; ++n) {
         const int i = n - 1;
         const YAML::Node axis = root["KELO_AXIS" + std::to_string(n)];
@@ -62,26 +65,27 @@ int parse_dyn_param(FrictionParams* f, const char* path, int joints)
             return -4;
         }
         try {
-            f->coulomb_p[i] = axis["coulomb_p"].as<double>();
-            f->coulomb_n[i] = axis["coulomb_n"].as<double>();
-            f->damping_p[i] = axis["damping_p"].as<double>();
-            f->damping_n[i] = axis["damping_n"].as<double>();
-            f->static_[i] = axis["static"].as<double>();
-            f->restrained_ratio[i] = axis["restrained_ratio"].as<double>();
+            read.coulomb_p[i] = axis["coulomb_p"].as<double>();
+            read.coulomb_n[i] = axis["coulomb_n"].as<double>();
+            read.damping_p[i] = axis["damping_p"].as<double>();
+            read.damping_n[i] = axis["damping_n"].as<double>();
+            read.static_[i] = axis["static"].as<double>();
+            read.restrained_ratio[i] = axis["restrained_ratio"].as<double>();
         } catch (const YAML::Exception& e) {
             stderr_printf("YAML data conversion Exception caught: %s\n", e.what());
             return -3;
         }
-        if (!in_range(f->coulomb_p[i], 0, 50) || !in_range(f->coulomb_n[i], 0, 50) ||
-            !in_range(f->damping_p[i], 0, 50) || !in_range(f->damping_n[i], 0, 50)) {
+        if (!in_range(read.coulomb_p[i], 0, 50) || !in_range(read.coulomb_n[i], 0, 50) ||
+            !in_range(read.damping_p[i], 0, 50) || !in_range(read.damping_n[i], 0, 50)) {
             stderr_printf("YAML data conversion Exception caught: Friction data range abnormal\n");
             return -5;
         }
-        if (!in_range(f->static_[i], -10, 10) || !in_range(f->restrained_ratio[i], 0, 2)) {
+        if (!in_range(read.static_[i], -10, 10) || !in_range(read.restrained_ratio[i], 0, 2)) {
             stderr_printf("YAML data conversion Exception caught: static/restrained_ratio data range abnormal\n");
             return -6;
         }
     }
+    *f = read;
     return 0;
 }
 

@@ -9,8 +9,9 @@
 // File the model writes its link parameters to, in the working directory.
 constexpr const char* kLoadedDynParamsFile = "loaded_dyn_params.yaml";
 
-// Reads "KELO_AXIS1" .. "KELO_AXIS<joints>" of the file into f. Each value is
-// stored as soon as it is read, so a failure keeps what came before it.
+// Reads "KELO_AXIS1" .. "KELO_AXIS<joints>" of the file into f, all or
+// nothing: f changes only when every value of every joint passed, so a refused
+// file leaves the parameters held before it.
 // Returns 0, or
 //   -1 the file cannot be loaded or parsed,
 //   -2 the top level has more than 7 or fewer than joints entries,

@@ -26,8 +26,8 @@ class dynamic_model {
 public:
     // Initialises the model data for joints joints from lp (all seven links are
     // copied; only the first joints are used), loads the friction parameters
-    // of config_file on top of the friction values already held (kept where
-    // the file supplies none) and writes the link file. torque_const points to
+    // of config_file on top of the friction values already held (all kept
+    // when the file is refused) and writes the link file. torque_const points to
     // the drives' table of 6 torque constants (N·m/A), read at every use so
     // that a later change of the table is seen; joint 7, beyond the table,
     // uses joint 6's constant (same drive size on the wrist). May be null (no

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -168,7 +169,9 @@ TEST(FrictionFile, ReadsAllJoints)
     EXPECT_EQ(f.restrained_ratio[3], 0.8);
 }
 
-TEST(FrictionFile, FailuresKeepWhatWasReadBefore)
+// A refused file changes nothing: not the joints before the failing one, not
+// the keys of the failing joint already read. A NaN fails every range.
+TEST(FrictionFile, RefusedFileLeavesThePreviousParameters)
 {
     const std::string dir = scratch_dir();
     struct Case {
@@ -178,45 +181,51 @@ TEST(FrictionFile, FailuresKeepWhatWasReadBefore)
         int code;
         const char* message;
     };
-    std::string six, eight, bad_static, bad_coulomb, bad_ratio, static_ten, not_map;
+    auto body = [](const char* cp, const char* st, const char* rr) {
+        return std::string("  coulomb_p: ") + cp + "\n  coulomb_n: 1\n  damping_p: 1\n  damping_n: 1\n  static: " + st +
+               "\n  restrained_ratio: " + rr + "\n";
+    };
+    std::string six, eight;
     for (int n = 1; n <= 8; ++n) eight += axis(n, kGoodAxis);
     for (int n = 1; n <= 6; ++n) six += axis(n, kGoodAxis);
-    bad_static = axis(1, kGoodAxis) + axis(2, "  coulomb_p: 7\n  coulomb_n: 7\n  damping_p: 7\n  damping_n: 7\n") +
-                 axis(3, kGoodAxis);
-    bad_coulomb = axis(1, "  coulomb_p: -0.1\n  coulomb_n: 1\n  damping_p: 1\n  damping_n: 1\n  static: 0\n"
-                          "  restrained_ratio: 1\n");
-    bad_ratio = axis(1, "  coulomb_p: 1\n  coulomb_n: 1\n  damping_p: 1\n  damping_n: 1\n  static: 0\n"
-                        "  restrained_ratio: 2.5\n");
-    static_ten = axis(1, "  coulomb_p: 1\n  coulomb_n: 1\n  damping_p: 1\n  damping_n: 1\n  static: -10\n"
-                         "  restrained_ratio: 2\n");
-    not_map = axis(1, "  [1, 2]\n");
+    // Joint 1 passes in every file below; the fault is on joint 2.
+    const std::string good1 = axis(1, kGoodAxis);
     const Case cases[] = {
         {"missing", 1, "", -1, "YAML Exception caught: "},
         {"eight.yaml", 6, eight, -2, "Reading friction parameters failed, use default instead\n"},
         {"six.yaml", 7, six, -2, "Reading friction parameters failed, use default instead\n"},
-        {"static.yaml", 3, bad_static, -3, "YAML data conversion Exception caught: "},
-        {"notmap.yaml", 1, not_map, -4, "Reading friction parameters [Axis 1] failed, Format incorrect!"},
-        {"coulomb.yaml", 1, bad_coulomb, -5, "Friction data range abnormal\n"},
-        {"ratio.yaml", 1, bad_ratio, -6, "static/restrained_ratio data range abnormal\n"},
-        {"ten.yaml", 1, static_ten, 0, "Parsing"},
+        {"static.yaml", 3, good1 + axis(2, "  coulomb_p: 7\n  coulomb_n: 7\n  damping_p: 7\n  damping_n: 7\n") +
+                               axis(3, kGoodAxis),
+         -3, "YAML data conversion Exception caught: "},
+        {"notmap.yaml", 2, good1 + axis(2, "  [1, 2]\n"), -4,
+         "Reading friction parameters [Axis 2] failed, Format incorrect!"},
+        {"coulomb.yaml", 2, good1 + axis(2, body("-0.1", "0", "1")), -5, "Friction data range abnormal\n"},
+        {"nan.yaml", 2, good1 + axis(2, body(".nan", "0", "1")), -5, "Friction data range abnormal\n"},
+        {"inf.yaml", 2, good1 + axis(2, body(".inf", "0", "1")), -5, "Friction data range abnormal\n"},
+        {"ratio.yaml", 2, good1 + axis(2, body("1", "0", "2.5")), -6, "static/restrained_ratio data range abnormal\n"},
+        {"nanstatic.yaml", 2, good1 + axis(2, body("1", ".nan", "1")), -6,
+         "static/restrained_ratio data range abnormal\n"},
     };
     for (const Case& c : cases) {
-        FrictionParams f = params_with(9, 9, 9, 9, 9, 1.9);
+        const FrictionParams before = params_with(9, 9, 9, 9, 9, 1.9);
+        FrictionParams f = before;
         const std::string path =
             std::string(c.name) == "missing" ? dir + "/none.yaml" : write_file(dir, c.name, c.text);
         testing::internal::CaptureStderr();
         EXPECT_EQ(parse_dyn_param(&f, path.c_str(), c.joints), c.code) << c.name;
         EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos) << c.name;
-        if (c.code == -2) {
-            EXPECT_EQ(f.coulomb_p[0], 9.0) << c.name;  // nothing read
-        }
-        if (c.code == -3) {
-            EXPECT_EQ(f.restrained_ratio[0], 0.8);  // joint 1 fully read
-            EXPECT_EQ(f.damping_n[1], 7.0);         // joint 2 up to the missing key
-            EXPECT_EQ(f.static_[1], 9.0);
-            EXPECT_EQ(f.coulomb_p[2], 9.0);         // joint 3 untouched
-        }
+        EXPECT_EQ(std::memcmp(&f, &before, sizeof f), 0) << c.name << ": a refused file changed the parameters";
     }
+    // The bounds themselves pass.
+    FrictionParams f = params_with(9, 9, 9, 9, 9, 1.9);
+    const std::string edge = axis(1, "  coulomb_p: 0\n  coulomb_n: 50\n  damping_p: 0\n  damping_n: 50\n"
+                                     "  static: -10\n  restrained_ratio: 2\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_dyn_param(&f, write_file(dir, "edge.yaml", edge).c_str(), 1), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.coulomb_n[0], 50.0);
+    EXPECT_EQ(f.static_[0], -10.0);
+    EXPECT_EQ(f.coulomb_p[1], 9.0);  // beyond the joint count: kept
 }
 
 TEST(LinkFile, KeyOrderAndNumberFormat)
