@@ -103,10 +103,17 @@ int IniFile::trim(std::string& text) {
 }
 
 int IniFile::read_file() {
-    // Non-blocking open: a FIFO without a writer reads as empty instead of
-    // holding the caller for ever.
+    // Non-blocking open: opening a FIFO without a writer must not hold the
+    // caller for ever. Only a regular file holds settings: a directory, FIFO
+    // or device at the path counts as no file at all (a directory would read
+    // as empty and pass for a file of defaults).
     const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -2;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -2;
+    }
     // The whole file is taken into memory first, at most kIniMaxBytes of it,
     // so that a path to an endless device (/dev/zero) or a huge file is
     // refused instead of read for ever.

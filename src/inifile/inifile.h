@@ -37,7 +37,8 @@ public:
     int set_double(const std::string& section, const std::string& key, double value);
 
     // 0 at the end of the file, -1 at a malformed line (what came before stays),
-    // -2 when the file cannot be opened (the owner decides what that means),
+    // -2 when the file cannot be opened or is not a regular file (the owner
+    // decides what that means),
     // -3 when it holds more than kIniMaxBytes (nothing is read then).
     int read_file();
     // Writes the content to the path: 0, or -1 when it cannot be written.

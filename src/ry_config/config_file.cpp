@@ -20,6 +20,7 @@
 #include "ry_config/config_keys.h"
 #include "ry_config/config_t.h"
 #include "ry_config/ry_config.h"
+#include "ry_config/setting_ranges.h"
 #include "ry_state/ry_seams.h"
 
 namespace {
@@ -205,6 +206,54 @@ void write_key(IniFile& ini, const KeyDef& k, config_t& c) {
     }
 }
 
+// A joint whose reduced range is empty (its minimum above its maximum) could
+// never move in reduced mode: it takes its defaults, the model's range, as an
+// inverted fence axis takes its defaults. Joints the type lacks stay as given.
+void order_reduced_joint_range(double lower[6], double upper[6]) {
+    double lo[7];
+    double hi[7];
+    for (int i = 0; i < 7; ++i) lo[i] = hi[i] = NAN;
+    model_joint_range(lo, hi);
+    for (int i = 0; i < 6; ++i) {
+        if (std::isnan(lo[i]) || std::isnan(hi[i]) || lower[i] <= upper[i]) continue;
+        lower[i] = lo[i];
+        upper[i] = hi[i];
+    }
+}
+
+bool within(double v, double limit) { return v <= limit && v >= -limit; }
+
+// Offsets and payload are held to the ranges of the commands that set them;
+// a value beyond takes its default, 0. A mass of 1e300 or below zero would
+// reach the dynamics model as written and fail every move, or none that should.
+void hold_offsets_and_payload(config_t& c) {
+    for (int i = 0; i < 6; ++i) {
+        const double limit = i < 3 ? kOffsetXyzMax : kOffsetRpyMax;
+        if (!within(c.tcp_offset[i], limit)) c.tcp_offset[i] = 0;
+        if (!within(c.world_offset[i], limit)) c.world_offset[i] = 0;
+    }
+    if (!(c.load_mass >= 0 && c.load_mass <= kPayloadMassMax)) c.load_mass = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (!within(c.load_com[i], kPayloadComMax)) c.load_com[i] = 0;
+    }
+}
+
+// Gravity is a direction. A vector too short to have one (0, 0, 0) takes the
+// default, straight down; one whose length is not 1 is scaled to length 1, as
+// the command scales it. The "%f" text of a unit vector (0.707107) is within
+// the model's tolerance of 1 and stays as written.
+void hold_gravity(double g[3]) {
+    const double n = std::hypot(g[0], g[1], g[2]);  // no overflow for components of 1e300
+    if (!(n >= 1e-6)) {
+        g[0] = 0;
+        g[1] = 0;
+        g[2] = -1;
+        return;
+    }
+    if (std::fabs(n * n - 1) <= 1e-4) return;
+    for (int i = 0; i < 3; ++i) g[i] /= n;
+}
+
 // Holds values from the file to the limits of their setters, so a history
 // length can never index outside its window and no limit is switched off.
 void sanitize(config_t& c) {
@@ -234,6 +283,11 @@ void sanitize(config_t& c) {
     c.cmd_mat_history_num = clamp_history_num(c.cmd_mat_history_num);
     c.fdb_mat_history_num = clamp_history_num(c.fdb_mat_history_num);
     clip_reduced_joint_range(c.reduced_joint_min, c.reduced_joint_max);
+    order_reduced_joint_range(c.reduced_joint_min, c.reduced_joint_max);
+    hold_offsets_and_payload(c);
+    hold_gravity(c.gravity);
+    if (c.ft_sen_id < kFtSensorIdMin || c.ft_sen_id > kFtSensorIdMax) c.ft_sen_id = 8;
+    if (c.ft_sen_freq < 1 || c.ft_sen_freq > kFtSensorFreqMax) c.ft_sen_freq = 1000;
     static const double kThd[6] = {0.6, 0.6, 0.6, 0.08, 0.08, 0.08};
     static const double kColl[6] = {30, 30, 30, 0, 0, 0};
     static const double kReb[6] = {10, 10, 10, 0.034907, 0.034907, 0.034907};
@@ -322,12 +376,16 @@ void store_record(IniFile& ini) {
 void log_load_failure() {
     // access() gives the reason afresh: the open's errno may be gone by now.
     const int err = access(kFileName, R_OK) == 0 ? 0 : errno;
+    struct stat st;
+    const bool not_regular = err == 0 && stat(kFileName, &st) == 0 && !S_ISREG(st.st_mode);
     log_printf("ERROR!! config file load failed! exit!\r\n");
     char cwd[512];
     if (getcwd(cwd, sizeof(cwd)) == nullptr) snprintf(cwd, sizeof(cwd), ".");
     log_printf("config file %s/%s: %s (the controller reads it from its working directory; an empty file gives "
                "every setting its default)\n",
-               cwd, kFileName, err != 0 ? strerror(err) : "not readable as a configuration file");
+               cwd, kFileName,
+               err != 0 ? strerror(err)
+                        : (not_regular ? "not a regular file" : "not readable as a configuration file"));
 }
 
 // A save writes "ry_config.ini.XXXXXX" (mkstemp) and renames it over the

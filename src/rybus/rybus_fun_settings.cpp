@@ -13,6 +13,7 @@
 #include "model/robotics.h"
 #include "model/self_collision.h"
 #include "ry_config/ry_config.h"
+#include "ry_config/setting_ranges.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_cmd_seam.h"
@@ -24,8 +25,6 @@
 
 namespace {
 
-constexpr double kOffsetXyzMax = 1e6;                    // mm: beyond any arm; guards against garbage
-constexpr double kOffsetRpyMax = 62831.853071795864;     // rad: 20000 pi
 constexpr int kToolParamsMax = 6;                        // parameters of the self-collision tool model
 constexpr int kDhValues = 28;                            // 7 rows of theta, d, alpha, a
 constexpr int kDhModeOffset = 112;                       // data offset of code 68's mode byte

@@ -1,15 +1,9 @@
 #include "rybus/rybus_setting_paths.h"
 
 #include "debug/log_write_buf.h"
+#include "ry_config/setting_ranges.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
-
-namespace {
-
-constexpr double kPayloadMassMax = 1e6;  // kg: beyond any arm; guards against garbage
-constexpr double kPayloadComMax = 1e6;   // mm
-
-}  // namespace
 
 void stop_for_setting()
 {

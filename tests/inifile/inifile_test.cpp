@@ -125,22 +125,24 @@ TEST_F(IniFileTest, MissingFileIsReportedToTheOwner) {
     EXPECT_TRUE(ini.sections().empty());
 }
 
-// A path to an endless device, a FIFO nobody writes or a runaway file must
-// never hold the reader: it reads at most kIniMaxBytes and refuses beyond.
+// A path to an endless device, a FIFO nobody writes, a directory or a runaway
+// file must never hold the reader nor pass for a file: only a regular file is
+// read, at most kIniMaxBytes of it; anything else counts as no file.
 TEST_F(IniFileTest, ReadingIsBoundedWhateverThePathHolds) {
     alarm(20);  // a reader that hangs fails the test instead of the whole run
     ASSERT_EQ(symlink("/dev/zero", (dir_ + "/zero.ini").c_str()), 0);
-    IniFile ini;
-    EXPECT_EQ(ini.open(dir_ + "/zero.ini"), -3);
-    EXPECT_TRUE(ini.sections().empty());
+    ASSERT_EQ(mkfifo((dir_ + "/fifo.ini").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir_ + "/dir.ini").c_str(), 0700), 0);
+    for (const char* name : {"/zero.ini", "/fifo.ini", "/dir.ini"}) {
+        IniFile ini;
+        EXPECT_EQ(ini.open(dir_ + name), -2) << name;
+        EXPECT_TRUE(ini.sections().empty()) << name;
+    }
 
+    IniFile ini;
     write("[a]\nk=1\n" + std::string(kIniMaxBytes, '#'));
     EXPECT_EQ(ini.open(path_), -3);
     EXPECT_TRUE(ini.sections().empty()) << "nothing of a refused file is taken";
-
-    ASSERT_EQ(mkfifo((dir_ + "/fifo.ini").c_str(), 0600), 0);
-    IniFile from_fifo;
-    EXPECT_EQ(from_fifo.open(dir_ + "/fifo.ini"), 0);
 
     write("[a]\nk=1\n" + std::string(kIniMaxBytes - 8, '#'));
     IniFile at_limit;

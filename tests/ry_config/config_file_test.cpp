@@ -1,5 +1,8 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <thread>
 #include <cmath>
 #include <vector>
@@ -143,10 +146,99 @@ TEST_F(ConfigTest, HostileValuesAreHeldOrRefusedAndLoggedOnce) {
         EXPECT_EQ(out.find(c.line, at + 1), std::string::npos) << c.line << " is logged once";
     }
     // Values inside the ranges are taken as written, without a word in the log.
-    init_with("[section_wr]\np2p_acc_max=7.5\ncollis_sens=255\nft_sen_id=-2147483648\n");
+    init_with("[section_wr]\np2p_acc_max=7.5\ncollis_sens=255\nft_sen_id=255\n");
     EXPECT_DOUBLE_EQ(Rconfig::get_p2p_accmax(), 7.5);
     EXPECT_EQ(Rconfig::get_collis_sens(), 255);
-    EXPECT_EQ(Rconfig::get_ft_sen_id(), INT_MIN);
+    EXPECT_EQ(Rconfig::get_ft_sen_id(), 255);
+}
+
+// The values that reach the dynamics model, the sensor set-up and reduced mode:
+// payload, offsets, gravity, sensor id and rate, reduced joint ranges. Each is
+// held to its range or takes its default, and every key changed is logged once.
+TEST_F(ConfigTest, ModelAndSensorValuesAreHeldOrRefusedAndLogged) {
+    state_stubs().get_joint_range = [](double lo[7], double hi[7]) {
+        for (int i = 0; i < 7; ++i) {
+            lo[i] = -1.0 - i;
+            hi[i] = 1.0 + i;
+        }
+    };
+    auto load = [] {
+        double m = 0, com[3];
+        Rconfig::get_load(&m, com);
+        return std::vector<double>{m, com[0], com[1], com[2]};
+    };
+    auto gravity = [] {
+        double g[3];
+        Rconfig::get_gravity_direction(g);
+        return std::vector<double>(g, g + 3);
+    };
+    auto offsets = [] {
+        double w[6], t[6];
+        Rconfig::get_world_tcp_offset(w, t);
+        std::vector<double> v(t, t + 6);
+        v.insert(v.end(), w, w + 6);
+        return v;
+    };
+    auto sensor = [] {
+        int type, id, freq;
+        double mass, bias, c[3], z[6], kp[6], ki[6], kd[6], vm[6], im[6], ik[6], ib[6];
+        Rconfig::get_ft_sen_config(&type, &id, &freq, &mass, &bias, c, z, kp, ki, kd, vm, im, ik, ib);
+        return std::vector<double>{double(id), double(freq)};
+    };
+    auto reduced_joint_1 = [] {
+        double lo[6], hi[6];
+        Rconfig::get_reduced_joint_range(lo, hi);
+        return std::vector<double>{lo[0], hi[0], lo[1], hi[1]};
+    };
+    struct Case {
+        std::string lines;                    // key=value lines of the file
+        std::vector<std::string> logged;      // the lines logged as out of range, once each
+        std::function<std::vector<double>()> get;
+        std::vector<double> expected;
+    };
+    const std::vector<Case> cases = {
+        {"load_mass=1e300", {"load_mass=1e300"}, load, {0, 0, 0, 0}},
+        {"load_mass=-50\nload_com_x=1e6\nload_com_y=2e6\nload_com_z=nan",
+         {"load_mass=-50", "load_com_y=2e6", "load_com_z=nan"}, load, {0, 1e6, 0, 0}},
+        {"gravity_x=0\ngravity_y=0\ngravity_z=0", {"gravity_z=0"}, gravity, {0, 0, -1}},
+        {"gravity_x=0\ngravity_y=3\ngravity_z=-4", {"gravity_y=3", "gravity_z=-4"}, gravity, {0, 0.6, -0.8}},
+        {"gravity_x=1e300\ngravity_y=1e300\ngravity_z=0", {"gravity_x=1e300", "gravity_y=1e300"}, gravity,
+         {M_SQRT1_2, M_SQRT1_2, 0}},
+        {"tcp_offset_x=1e300\ntcp_offset_y=5\ntcp_offset_c=1e10\nworld_offset_z=-2e6\nworld_offset_a=-3",
+         {"tcp_offset_x=1e300", "tcp_offset_c=1e10", "world_offset_z=-2e6"}, offsets,
+         {0, 5, 0, 0, 0, 0, 0, 0, 0, -3, 0, 0}},
+        {"ft_sen_freq=0\nft_sen_id=-1", {"ft_sen_freq=0", "ft_sen_id=-1"}, sensor, {8, 1000}},
+        {"ft_sen_freq=2147483647\nft_sen_id=7", {"ft_sen_freq=2147483647", "ft_sen_id=7"}, sensor, {8, 1000}},
+        {"reduced_joint_min_1=5\nreduced_joint_max_1=-5\nreduced_joint_min_2=0.5\nreduced_joint_max_2=0.25",
+         {"reduced_joint_min_1=5", "reduced_joint_max_1=-5", "reduced_joint_min_2=0.5", "reduced_joint_max_2=0.25"},
+         reduced_joint_1, {-1, 1, -2, 2}},
+        // Inside the ranges: taken as written, nothing logged.
+        {"load_mass=2.5\nload_com_z=80\ngravity_x=0.707107\ngravity_z=-0.707107\nft_sen_freq=500\nft_sen_id=9\n"
+         "reduced_joint_min_1=-0.5\nreduced_joint_max_1=-0.5",
+         {}, [&] {
+             std::vector<double> v = load();
+             for (double x : gravity()) v.push_back(x);
+             for (double x : sensor()) v.push_back(x);
+             for (double x : reduced_joint_1()) v.push_back(x);
+             return v;
+         },
+         {2.5, 0, 0, 80, 0.707107, 0, -0.707107, 9, 500, -0.5, -0.5, -2, 2}},
+    };
+    for (const Case& c : cases) {
+        write_file("ry_config.ini", "[section_wr]\n" + c.lines + "\n");
+        testing::internal::CaptureStdout();
+        Rconfig::init(0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::vector<double> got = c.get();
+        ASSERT_EQ(got.size(), c.expected.size()) << c.lines;
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.expected[i], 1e-12) << c.lines << " [" << i << "]";
+        size_t logged = 0;  // "is out of range" or "is not a number", once per key
+        for (size_t at = out.find("ry_config.ini: "); at != std::string::npos; at = out.find("ry_config.ini: ", at + 1))
+            ++logged;
+        EXPECT_EQ(logged, c.logged.size()) << c.lines << "\n" << out;
+        for (const std::string& line : c.logged)
+            EXPECT_NE(out.find("ry_config.ini: " + line + " is "), std::string::npos) << line;
+    }
 }
 
 // A kill during a save leaves the save's temporary file behind; the next
@@ -291,30 +383,52 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveAHalfFile) {
     EXPECT_EQ(ini.sections().at("section_wr").size(), 183u);
 }
 
-TEST(ConfigStartUpDeathTest, MissingFileEndsTheProcessWithFailure) {
+// Without a regular file of settings the controller does not start: a
+// directory, a FIFO or a device at the name is no file, not one of defaults.
+TEST(ConfigStartUpDeathTest, NoRegularFileEndsTheProcessWithFailure) {
     // A fresh process: the logging library's threads do not survive a plain fork.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    char tmpl[] = "/tmp/ry_config_death_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const auto old = std::filesystem::current_path();
-    std::filesystem::current_path(tmpl);
-    EXPECT_EXIT(Rconfig::read_from_file(), testing::ExitedWithCode(1), "");
-    std::filesystem::current_path(old);
-    std::filesystem::remove_all(tmpl);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing", [] {}, "No such file or directory"},
+        {"directory", [] { std::filesystem::create_directory("ry_config.ini"); }, "not a regular file"},
+        {"fifo", [] { ASSERT_EQ(mkfifo("ry_config.ini", 0600), 0); }, "not a regular file"},
+        {"device", [] { std::filesystem::create_symlink("/dev/zero", "ry_config.ini"); }, "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        char tmpl[] = "/tmp/ry_config_death_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const auto old = std::filesystem::current_path();
+        std::filesystem::current_path(tmpl);
+        c.make();
+        // The alarm turns a start-up that waits or reads for ever into a failed test.
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                dup2(2, 1);  // the log goes to standard output; the death test reads standard error
+                Rconfig::read_from_file();
+            },
+            testing::ExitedWithCode(1), std::string("ry_config.ini: ") + c.reason)
+            << c.what;
+        std::filesystem::current_path(old);
+        std::filesystem::remove_all(tmpl);
+    }
 }
 
-TEST(ConfigStartUpDeathTest, EndlessFileEndsTheProcessWithAClearMessage) {
+TEST(ConfigStartUpDeathTest, RunawayFileEndsTheProcessWithAClearMessage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     char tmpl[] = "/tmp/ry_config_death_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const auto old = std::filesystem::current_path();
     std::filesystem::current_path(tmpl);
-    std::filesystem::create_symlink("/dev/zero", "ry_config.ini");
-    // The alarm turns a start-up that reads for ever into a failed test.
+    std::ofstream("ry_config.ini") << "[section_wr]\n" << std::string(2 << 20, '#');
     EXPECT_EXIT(
         {
-            alarm(20);
-            dup2(2, 1);  // the log goes to standard output; the death test reads standard error
+            dup2(2, 1);
             Rconfig::read_from_file();
         },
         testing::ExitedWithCode(1), "config file ry_config.ini is larger than 1048576 bytes, refused");
