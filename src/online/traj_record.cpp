@@ -1,5 +1,6 @@
 #include "online/traj_record.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "debug/log_write_buf.h"
@@ -129,6 +131,38 @@ int open_traj_dir(bool create)
     if (create && mkdir(kTrajDir, 0775) != 0 && errno != EEXIST)
         return -1;
     return open(kTrajDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// A save writes ".NAME.saving" and renames it over NAME; a process killed in
+// between leaves the temporary behind. At start no save of ours runs, so
+// every such regular file of ours is stale. Only that exact pattern around a
+// valid name is touched, never a link or another user's file.
+void remove_stale_temporaries()
+{
+    const int dir = open_traj_dir(false);
+    if (dir < 0)
+        return;
+    DIR* d = fdopendir(dir);
+    if (d == nullptr) {
+        close(dir);
+        return;
+    }
+    constexpr size_t kSuffix = sizeof(".saving") - 1;
+    while (const struct dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() < 1 + 1 + kSuffix || name[0] != '.' ||
+            name.compare(name.size() - kSuffix, kSuffix, ".saving") != 0)
+            continue;
+        if (!traj_name_ok(name.substr(1, name.size() - 1 - kSuffix).c_str()))
+            continue;
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        if (unlinkat(dir, name.c_str(), 0) == 0)
+            log_printf("removed stale temporary %s/%s\n", kTrajDir, name.c_str());
+    }
+    closedir(d);  // closes dir too
 }
 
 // ---- Saving ----
@@ -547,6 +581,7 @@ int Traj_record::init(TrajRing* traj_que)
     r.index.store(0);
     r.kept_len.store(0);
     traj_que->flush();
+    remove_stale_temporaries();
     ScopedLock l(r.job_lock);
     r.job_head = r.job_count = 0;
     if (!r.worker_started)
@@ -771,6 +806,11 @@ int Traj_record::load_traj_file(const char* name, const TrajTaskRef& task)
     const int lines = read_lines(f, q, &rejected, &refused);
     std::fclose(f);
     const int64_t valid = q->size();
+    if (!refused && valid == 0) {
+        // Nothing to play: random bytes or an empty file are no trajectory.
+        stderr_printf("[Error: ] no valid trajectory point in the file!\n");
+        refused = true;
+    }
     if (!refused && resample_queue(q) != 0)
         refused = true;
     if (refused)

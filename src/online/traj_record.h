@@ -42,8 +42,9 @@ struct TrajTaskRef {
 
 class Traj_record {
 public:
-    // Attaches the trajectory queue (78750 TrajPoint), empties it and starts
-    // the worker thread. 0, or -1 without a usable queue.
+    // Attaches the trajectory queue (78750 TrajPoint), empties it, removes the
+    // temporaries ".NAME.saving" an interrupted save left in "traj/" and
+    // starts the worker thread. 0, or -1 without a usable queue.
     static int init(TrajRing* traj_que);
     // Asks the worker, a running save and a running playback to stop, joins
     // them and detaches the queue (before the queue is deleted).

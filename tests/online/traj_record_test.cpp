@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -240,6 +241,10 @@ TEST_F(TrajRecordTest, UnusableFilesAreRefusedWhole)
     std::string resampled_too_long = "# frequency=1\n";
     for (int i = 0; i < 400; ++i)
         resampled_too_long += "0.1,0,0,0,0,0,0,\n";
+    std::mt19937 gen(42);  // fixed: the same 100 kB every run
+    std::string random(100000, '\0');
+    for (char& ch : random)
+        ch = static_cast<char>(gen() & 0xFF);
     const Case cases[] = {
         {"f_nan", "# frequency=nan\n0,0,0,0,0,0,0,\n"},
         {"f_zero", "# frequency=0\n0,0,0,0,0,0,0,\n"},
@@ -248,6 +253,11 @@ TEST_F(TrajRecordTest, UnusableFilesAreRefusedWhole)
         {"f_word", "# frequency=fast\n0,0,0,0,0,0,0,\n"},
         {"too_long", too_long},
         {"resampled_too_long", resampled_too_long},
+        // No valid point: nothing to play, not an empty success.
+        {"random", random},
+        {"empty", ""},
+        {"header_only", "# frequency=250\n"},
+        {"bad_lines_only", "# frequency=250\n0,0,0\nnan,0,0,0,0,0,0,\n"},
     };
     for (const Case& c : cases) {
         std::ofstream(std::string("traj/") + c.name) << c.text;
@@ -262,6 +272,30 @@ TEST_F(TrajRecordTest, UnusableFilesAreRefusedWhole)
     EXPECT_EQ(load("values"), 0);
     EXPECT_EQ(Traj_record::get_rw_status(), TRAJ_LOAD_FAILED);
     EXPECT_EQ(Traj_record::size(), 2);
+}
+
+// A kill during a save leaves its ".NAME.saving" behind; the next start
+// removes those of ours and nothing else.
+TEST_F(TrajRecordTest, StartRemovesStaleSaveTemporaries)
+{
+    for (const char* name : {"traj/.a.saving", "traj/.run_2.traj.saving"})
+        std::ofstream(name) << "0,0,0,0,0,0,0,\n";
+    const char* kept[] = {"traj/a", "traj/.saving", "traj/..saving", "traj/.a.saving.old", "traj/.a b.saving",
+                          "outside"};
+    for (const char* name : kept)
+        std::ofstream(name) << "keep";
+    ASSERT_EQ(symlink("../outside", "traj/.link.saving"), 0);
+    Traj_record::shutdown();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(Traj_record::init(&scratch_.que), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(access("traj/.a.saving", F_OK), 0);
+    EXPECT_NE(access("traj/.run_2.traj.saving", F_OK), 0);
+    EXPECT_NE(out.find("removed stale temporary traj/.a.saving"), std::string::npos) << out;
+    for (const char* name : kept)
+        EXPECT_EQ(read_text(name), "keep") << name;
+    struct stat st;
+    EXPECT_EQ(lstat("traj/.link.saving", &st), 0) << "a link is not a temporary of ours";
 }
 
 // A file of exactly the queue's size loads, and the motor loop's recording
