@@ -13,10 +13,11 @@
 // [-V, V], found by scanning the smooth pieces of d and refining sign changes.
 //
 // A synchronised joint takes the first form and solves T0(vc) + tc = T on the
-// feasible intervals between the roots; when a joint cannot take the common
-// duration (a blocked duration, possible with a non-zero start or end
-// velocity), the common duration rises to the next one it can take and all
-// joints try again.
+// feasible intervals between the roots, or takes a root's own duration;
+// failing those, three ramps with holds at free levels or four ramps without
+// holds (otg_peaks.h). When a joint cannot take the common duration (a
+// blocked duration, possible with a non-zero start or end velocity), the
+// common duration rises to the next one it can take and all joints try again.
 #include "online/joint_otg.h"
 
 #include <cmath>
@@ -245,6 +246,18 @@ bool solve_sync(const Dof& q, const LimitShapes& lim, Roots* roots, bool* have_r
         *have_roots = true;
     }
     const Roots& r = *roots;
+    // A root of d(vc) - D is a profile without cruise of its own duration
+    // T0, even where the cruise would run backwards on both sides of it:
+    // taken when T is that duration, else a candidate for the next one.
+    for (int i = 0; i < r.n; ++i) {
+        shape_at(q, r.x[i], &sh);
+        if (std::fabs(sh.d - q.D) > pos_tol(q)) continue;  // a jump of the distance, no root
+        if (std::fabs(sh.T0 - T) <= kDurationTol * (1.0 + T)) {
+            *out = cruise_choice(sh, r.x[i], 0.0, T);
+            return true;
+        }
+        if (sh.T0 > T && sh.T0 < *t_next) *t_next = sh.T0;
+    }
     double x[kMaxRoots + 3];
     int n = 0;
     x[n++] = -q.V;
@@ -290,14 +303,20 @@ bool solve_sync(const Dof& q, const LimitShapes& lim, Roots* roots, bool* have_r
             vc = std::fabs(t_lo - T) <= std::fabs(t_hi - T) ? lo : hi;
         }
         shape_at(q, vc, &sh);
-        // T - T0 >= 0 on a feasible interval; rounding only.
+        // T - T0 >= 0 and the cruise fills the distance at a root of G; an
+        // end taken for a root, or a search that stalled on a jump of G,
+        // leaves neither, and the next interval (or another form) decides.
         const double tc = T - sh.T0 > 0.0 ? T - sh.T0 : 0.0;
+        if (T - sh.T0 < -kDurationTol * (1.0 + T) || std::fabs(vc * tc - (q.D - sh.d)) > pos_tol(q)) continue;
         *out = cruise_choice(sh, vc, tc, T);
         return true;
     }
-    // The first form cannot take T: three ramps with a hold at a free level may.
+    // The first form cannot take T: three ramps with a hold at a free level,
+    // or four ramps without holds, may.
     Segments seg;
-    if (start_inside(q) && detail::three_ramps_of_duration(q, T, &seg)) {
+    if (start_inside(q) &&
+        (detail::three_ramps_of_duration(q, T, &seg) || detail::four_ramps_of_duration(q, T, &seg) ||
+         detail::held_levels_of_duration(q, T, &seg))) {
         out->vc = out->tc = 0.0;
         out->T = T;
         out->explicit_segments = true;

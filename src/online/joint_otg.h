@@ -12,7 +12,8 @@
 // the cruise, and a second velocity phase into the target (p, v, a); or, when
 // faster, three ramps of the acceleration without a cruise. The slowest joint takes its
 // time-optimal profile among these; with time synchronisation every other joint
-// is stretched (on the first form) to end at the same instant. A synchronised
+// is stretched to end at the same instant: on the first form, else on ramps
+// of the acceleration with holds at free levels. A synchronised
 // move from rest to rest follows the planner's own S-curve
 // (plan_velocity/scurve_math.h) exactly, like a planned joint move.
 //

@@ -128,6 +128,7 @@ void scan_roots(F f, const double* br, int nb, double scale, double ftol, Roots*
     const double merge = kRootMergeRel * scale;
     double x_prev = br[0];
     double f_prev = f(x_prev);
+    double x_prev2 = x_prev, f_prev2 = 0.0;  // the sample before, f 0: none
     if (f_prev == 0.0) add_root(r, x_prev, merge);
     for (int i = 0; i + 1 < nb; ++i) {
         for (int k = 1; k <= kScanPerPiece; ++k) {
@@ -138,7 +139,30 @@ void scan_roots(F f, const double* br, int nb, double scale, double ftol, Roots*
                 add_root(r, x, merge);
             } else if (f_prev != 0.0 && (fx < 0.0) != (f_prev < 0.0)) {
                 add_root(r, bracket_root(f, x_prev, f_prev, x, fx, tol, ftol), merge);
+            } else if (f_prev2 != 0.0 && (f_prev2 < 0.0) == (fx < 0.0) &&
+                       std::fabs(f_prev) < std::fabs(f_prev2) && std::fabs(f_prev) <= std::fabs(fx)) {
+                // Three samples of one sign, the middle nearest zero: two
+                // roots may lie between the outer two. The parabola through
+                // them locates its extreme; a sign change there is refined
+                // on both sides.
+                const double h1 = x_prev - x_prev2, h2 = x - x_prev;
+                const double d1 = (f_prev - f_prev2) / h1, d2 = (fx - f_prev) / h2;
+                const double curv = (d2 - d1) / (h1 + h2);
+                if (curv != 0.0) {
+                    const double xm = 0.5 * (x_prev + x) - d2 / (2.0 * curv);
+                    if (xm > x_prev2 && xm < x) {
+                        const double fm = f(xm);
+                        if (fm == 0.0) {
+                            add_root(r, xm, merge);
+                        } else if ((fm < 0.0) != (fx < 0.0)) {
+                            add_root(r, bracket_root(f, x_prev2, f_prev2, xm, fm, tol, ftol), merge);
+                            add_root(r, bracket_root(f, xm, fm, x, fx, tol, ftol), merge);
+                        }
+                    }
+                }
             }
+            x_prev2 = x_prev;
+            f_prev2 = f_prev;
             x_prev = x;
             f_prev = fx;
         }

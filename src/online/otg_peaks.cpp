@@ -291,6 +291,199 @@ bool level_range(const Dof& q, int which, double j, double T, double* lo, double
     return *lo <= *hi;
 }
 
+// ---- Four ramps of a given duration ----
+//
+// For synchronisation as well: four ramps of the acceleration without holds,
+// at jerk +j, -j, +j, -j, through a peak u, a valley w and a peak z (mirrored
+// by the sign of j). A joint whose acceleration must rise, fall short of zero
+// and rise again (or the mirror) takes durations no profile through zero
+// acceleration offers. The duration gives u + z = H + w with
+// H = (J T + b0 + bf) / 2, the velocity u^2 + z^2 = J dv + w^2 + (b0^2 + bf^2) / 2,
+// so u and z are the roots of a quadratic in each valley level w. The ramps
+// between them do not run backwards only for w <= w_ where the quadratic's
+// two roots meet; the larger root as u from w = -A up to w_, then the
+// smaller one back down to -A, is one continuous path (cut to where both
+// peaks keep the limit), on which the sign changes of the position are
+// refined by bisection.
+
+constexpr int kValleyCells = 128;  // grid of that path
+
+// The valleys [w_lo, w_hi] on the path's way up; the peaks within +/-A
+// there. The quadratic's discriminant is w^2 - 2 H w + K0, and the peaks
+// (S +/- r) / 2 stay within +/-A where r <= 2 A - S and r <= S + 2 A: both
+// linear in w once squared. A little slack: the check of the candidate
+// decides at the limit.
+bool valley_range(const Dof& q, double H, double K0, double w_top, double* w_lo, double* w_hi) {
+    const double A = q.A, slack = kLimitRel * A;
+    *w_lo = -A;
+    *w_hi = std::fmin(w_top, 2.0 * A - H + slack);
+    *w_lo = std::fmax(*w_lo, -H - 2.0 * A - slack);
+    // alpha w <= beta
+    const double alpha[2] = {4.0 * (A - H), -4.0 * (H + A)};
+    const double beta[2] = {(2.0 * A - H) * (2.0 * A - H) - K0, (H + 2.0 * A) * (H + 2.0 * A) - K0};
+    for (int k = 0; k < 2; ++k) {
+        if (alpha[k] > 0.0) *w_hi = std::fmin(*w_hi, beta[k] / alpha[k] + slack);
+        else if (alpha[k] < 0.0) *w_lo = std::fmax(*w_lo, beta[k] / alpha[k] - slack);
+        else if (beta[k] < 0.0) return false;
+    }
+    return *w_lo <= *w_hi;
+}
+
+// Segments on the path at parameter s in [0, 2] (up from w_lo to w_hi on the
+// larger root as u, back down on the smaller); false when they do not exist.
+// *miss = position reached - D.
+bool four_at(const Dof& q, double j, double H, double w_lo, double w_hi, double s, double t[4], double* miss) {
+    const double sg = j > 0.0 ? 1.0 : -1.0, J = q.J;
+    const double b0 = sg * q.a0, bf = sg * q.af, dv = sg * (q.vf - q.v0);
+    const double w = s <= 1.0 ? w_lo + (w_hi - w_lo) * s : w_hi - (w_hi - w_lo) * (s - 1.0);
+    const double S = H + w;
+    const double disc = 2.0 * (J * dv + w * w + 0.5 * (b0 * b0 + bf * bf)) - S * S;
+    const double r = std::sqrt(std::fmax(0.0, disc));
+    const double u = 0.5 * (S + (s <= 1.0 ? r : -r)), z = S - u;
+    t[0] = (u - b0) / J;
+    t[1] = (u - w) / J;
+    t[2] = (z - w) / J;
+    t[3] = (z - bf) / J;
+    const double jj[4] = {j, -j, j, -j};
+    double p = 0.0, v = q.v0, acc = q.a0;
+    for (int k = 0; k < 4; ++k) {
+        if (t[k] < -kDurationTol) return false;
+        const double d = t[k] > 0.0 ? t[k] : 0.0;
+        p += d * (v + d * (0.5 * acc + d * jj[k] * (1.0 / 6.0)));
+        v += d * (acc + 0.5 * d * jj[k]);
+        acc += d * jj[k];
+    }
+    *miss = p - q.D;
+    return true;
+}
+
+// ---- Three ramps with holds at two levels, of a given duration ----
+//
+// For synchronisation as well, the most general of these forms: a0 -> L1,
+// a hold at L1, L1 -> L2, a hold at L2, L2 -> af, each ramp's jerk +J or -J
+// as its levels ask (so that two ramps may run the same way, a hold in the
+// middle of a rise). Four unknowns (L1, L2 and the holds) for three
+// equations; two kinds pin one of them: L1 at the limit +A or -A (both holds
+// then follow linearly from the duration and the velocity), or no hold at
+// L1 with L1 beyond its neighbours (L1 then follows from a quadratic). The
+// other level L2 is scanned over [-A, A] and each sign change of the
+// position refined by bisection. The same kinds with L2 pinned are those of
+// the joint run backwards in time (start and target swapped, velocities
+// negated), whose segments are reversed.
+
+constexpr int kHeldCells = 128;  // grid of the scanned level
+
+// Segments of kind `kind` (0: L1 = +A, 1: L1 = -A, 2: L1 a peak without
+// hold, 3: L1 a valley without hold) at L2 = l; false when they do not exist.
+// Durations may come out negative: the position stays continuous in l, and
+// the check of the refined candidate rejects them. *miss = position - D.
+bool levels_at(const Dof& q, int kind, double l, double T, double t[5], double jj[5], double* miss) {
+    const double J = q.J, a0 = q.a0, af = q.af;
+    const double r3 = std::fabs(af - l) / J;
+    const double dv3 = (l + af) * r3 / 2.0;  // velocity change of the last ramp
+    double l1, h1, h2;
+    if (kind < 2) {
+        l1 = kind == 0 ? q.A : -q.A;
+        if (l1 == l) return false;
+        const double r1 = std::fabs(l1 - a0) / J, r2 = std::fabs(l - l1) / J;
+        const double tau = T - r1 - r2 - r3;  // both holds
+        const double nu = q.vf - q.v0 - (a0 + l1) * r1 / 2.0 - (l1 + l) * r2 / 2.0 - dv3;  // their velocity change
+        h1 = (nu - l * tau) / (l1 - l);
+        h2 = tau - h1;
+    } else {
+        // L1 beyond a0 and l: ramps of 2 sg L1 - a0 - l over J. With h2 from
+        // the duration, the velocity equation is L1^2 - 2 l L1 + c = 0.
+        const double sg = kind == 2 ? 1.0 : -1.0;
+        const double c = -(a0 * a0 + l * l) / 2.0 + l * (a0 + l) + sg * J * (l * (T - r3) + dv3 - (q.vf - q.v0));
+        const double disc = l * l - c;
+        if (!(disc >= 0.0)) return false;
+        l1 = l + sg * std::sqrt(disc);
+        h1 = 0.0;
+        h2 = T - r3 - sg * (2.0 * l1 - a0 - l) / J;
+    }
+    t[0] = std::fabs(l1 - a0) / J;
+    t[1] = h1;
+    t[2] = std::fabs(l - l1) / J;
+    t[3] = h2;
+    t[4] = r3;
+    jj[0] = l1 >= a0 ? J : -J;
+    jj[1] = 0.0;
+    jj[2] = l >= l1 ? J : -J;
+    jj[3] = 0.0;
+    jj[4] = af >= l ? J : -J;
+    double p = 0.0, v = q.v0, acc = q.a0;
+    for (int k = 0; k < 5; ++k) {
+        const double d = t[k];
+        p += d * (v + d * (0.5 * acc + d * jj[k] * (1.0 / 6.0)));
+        v += d * (acc + 0.5 * d * jj[k]);
+        acc += d * jj[k];
+    }
+    *miss = p - q.D;
+    return true;
+}
+
+// The kinds with L1 pinned, for q as it stands. Where L1 stops existing
+// between two grid levels, the edge is found by bisection and sampled too:
+// a root may lie between that edge and the last level where L1 exists.
+bool held_levels_forward(const Dof& q, double T, double t[5], double jj[5]) {
+    const double pos = pos_tol(q);
+    for (int kind = 0; kind < 4; ++kind) {
+        // Refines a sign change of the position between lo and hi; true when
+        // the root there passes the check.
+        const auto root = [&](double lo, double m_lo, double hi) {
+            for (int it = 0; it < kLevelIters && hi - lo > 1e-15 * q.A; ++it) {
+                const double mid = 0.5 * (lo + hi);
+                double mm;
+                if (!levels_at(q, kind, mid, T, t, jj, &mm)) break;
+                if ((mm < 0.0) == (m_lo < 0.0)) {
+                    lo = mid;
+                    m_lo = mm;
+                } else {
+                    hi = mid;
+                }
+            }
+            double Tc, mm;
+            return levels_at(q, kind, 0.5 * (lo + hi), T, t, jj, &mm) && std::fabs(mm) <= pos &&
+                   segments_reach_target(q, t, jj, 5, &Tc);
+        };
+        // The last level where the segments exist, between `in` (they do) and `out`.
+        const auto edge = [&](double in, double out, double* m) {
+            for (int it = 0; it < kLevelIters && std::fabs(out - in) > 1e-15 * q.A; ++it) {
+                const double mid = 0.5 * (in + out);
+                double mm;
+                if (levels_at(q, kind, mid, T, t, jj, &mm)) in = mid; else out = mid;
+            }
+            levels_at(q, kind, in, T, t, jj, m);
+            return in;
+        };
+        double l_prev = -q.A, m_prev = 0.0;
+        bool have_prev = false;
+        for (int c = 0; c <= kHeldCells; ++c) {
+            const double l = -q.A + 2.0 * q.A * c / kHeldCells;
+            double m;
+            const bool have = levels_at(q, kind, l, T, t, jj, &m);
+            if (c > 0 && have != have_prev) {
+                double me;
+                const double le = have ? edge(l, l_prev, &me) : edge(l_prev, l, &me);
+                if (have_prev && (me < 0.0) != (m_prev < 0.0) && root(l_prev, m_prev, le)) return true;
+                l_prev = le;
+                m_prev = me;
+                have_prev = true;
+            }
+            if (!have) {
+                have_prev = false;
+                l_prev = l;
+                continue;
+            }
+            if (have_prev && (m < 0.0) != (m_prev < 0.0) && root(l_prev, m_prev, l)) return true;
+            l_prev = l;
+            m_prev = m;
+            have_prev = true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool segments_reach_target(const Dof& q, double* t, const double* j, int n, double* T) {
@@ -388,6 +581,90 @@ bool three_ramps_of_duration(const Dof& q, double T, Segments* out) {
                 have_prev = true;
             }
         }
+    return false;
+}
+
+}  // namespace otg::detail
+
+namespace otg::detail {
+
+bool four_ramps_of_duration(const Dof& q, double T, Segments* out) {
+    const double pos = pos_tol(q);
+    for (double j : {q.J, -q.J}) {
+        const double sg = j > 0.0 ? 1.0 : -1.0;
+        const double b0 = sg * q.a0, bf = sg * q.af, dv = sg * (q.vf - q.v0);
+        const double H = 0.5 * (q.J * T + b0 + bf);
+        // The valley's upper end w_ (the two peaks equal); none: no such profile.
+        const double gap = H * H - q.J * dv - 0.5 * (b0 * b0 + bf * bf);
+        if (!(gap >= 0.0)) continue;
+        const double w_top = H - std::sqrt(2.0 * gap);
+        const double K0 = 2.0 * q.J * dv + b0 * b0 + bf * bf - H * H;
+        double w_lo, w_hi;
+        if (!valley_range(q, H, K0, w_top, &w_lo, &w_hi)) continue;
+        const double jj[4] = {j, -j, j, -j};
+        double t[4];
+        double s_prev = 0.0, m_prev = 0.0;
+        bool have_prev = false;
+        for (int c = 0; c <= 2 * kValleyCells; ++c) {
+            const double s = static_cast<double>(c) / kValleyCells;
+            double m;
+            if (!four_at(q, j, H, w_lo, w_hi, s, t, &m)) {
+                have_prev = false;
+                continue;
+            }
+            if (have_prev && (m < 0.0) != (m_prev < 0.0)) {
+                double lo = s_prev, hi = s, m_lo = m_prev;
+                for (int it = 0; it < kLevelIters && hi - lo > 1e-16; ++it) {
+                    const double mid = 0.5 * (lo + hi);
+                    double mm;
+                    if (!four_at(q, j, H, w_lo, w_hi, mid, t, &mm)) break;
+                    if ((mm < 0.0) == (m_lo < 0.0)) {
+                        lo = mid;
+                        m_lo = mm;
+                    } else {
+                        hi = mid;
+                    }
+                }
+                double Tc, mm;
+                if (four_at(q, j, H, w_lo, w_hi, 0.5 * (lo + hi), t, &mm) && std::fabs(mm) <= pos &&
+                    segments_reach_target(q, t, jj, 4, &Tc)) {
+                    for (int k = 0; k < 7; ++k) {
+                        out->t[k] = k < 4 ? t[k] : 0.0;
+                        out->j[k] = k < 4 ? jj[k] : 0.0;
+                    }
+                    out->T = Tc;
+                    return true;
+                }
+            }
+            s_prev = s;
+            m_prev = m;
+            have_prev = true;
+        }
+    }
+    return false;
+}
+
+}  // namespace otg::detail
+
+namespace otg::detail {
+
+bool held_levels_of_duration(const Dof& q, double T, Segments* out) {
+    double t[5], jj[5];
+    // The joint run backwards: from (pf, -vf, af) to (p0, -v0, a0), jerks negated.
+    const Dof back{q.pf, -q.vf, q.af, q.p0, -q.v0, q.a0, q.V, q.A, q.J, -q.D};
+    for (int dir = 0; dir < 2; ++dir) {
+        if (!held_levels_forward(dir == 0 ? q : back, T, t, jj)) continue;
+        for (int k = 0; k < 7; ++k) {
+            const int src = dir == 0 ? k : 4 - k;
+            out->t[k] = k < 5 ? t[src] : 0.0;
+            out->j[k] = k < 5 ? (dir == 0 ? jj[src] : -jj[src]) : 0.0;
+        }
+        double Tc;
+        if (dir == 0 || segments_reach_target(q, out->t, out->j, 5, &Tc)) {
+            out->T = T;
+            return true;
+        }
+    }
     return false;
 }
 

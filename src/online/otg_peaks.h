@@ -27,6 +27,16 @@ namespace otg::detail {
 // cannot stretch to T; false when none is found.
 [[nodiscard]] bool three_ramps_of_duration(const Dof& q, double T, Segments* out);
 
+// A profile of exactly duration T of four ramps without holds, the
+// acceleration turning three times short of zero, for a synchronised joint
+// that neither form above can stretch to T; false when none is found.
+[[nodiscard]] bool four_ramps_of_duration(const Dof& q, double T, Segments* out);
+
+// A profile of exactly duration T of three ramps with holds at both inner
+// levels, one of them at the limit or without a hold, the ramps' jerks as
+// the levels ask; false when none is found.
+[[nodiscard]] bool held_levels_of_duration(const Dof& q, double T, Segments* out);
+
 // Integrates the n segments from q's start: true when no duration is
 // negative beyond rounding (such rounding is set to zero in t), the velocity
 // and acceleration stay within the limits and the end is q's target. *T

@@ -499,40 +499,79 @@ TEST(JointOtgProperties, SynchronisedDurationIsTheSlowestJointsOptimum) {
     }
 }
 
-// A joint arriving in motion that a cruise at a lower velocity cannot stretch
-// to the slowest joint's time, but three ramps with a hold at a level inside
-// the limits can (a narrow range of levels): the duration stays the slowest
-// joint's optimum.
-TEST(JointOtgProperties, SynchronisedJointStretchesByAHoldAtAFreeLevel) {
-    const otg_ref::Joint slowest{1.8261966178462559, 0.25318262808670511, 2.0319055359905631,
-                                 -1.2117439150095399, -2.0447572059439589, 1.6817492452261265,
-                                 2.1362518306766423, 3.2665379566245285, 62.816085551096386};
-    const otg_ref::Joint other{-1.4423578951603071, 0.0117849454672867, -3.1054609785635474,
-                               -0.58614353784865725, 2.3351840812998503, 1.0501561060500917,
-                               2.5302870172499308, 4.8618760127530631, 7.2993263792223892};
-    Input in{};
-    for (int i = 0; i < kDofs; ++i) in.max_velocity[i] = in.max_acceleration[i] = in.max_jerk[i] = 1.0;
-    const otg_ref::Joint* joints[2] = {&slowest, &other};
-    for (int i = 0; i < 2; ++i) {
-        const otg_ref::Joint& q = *joints[i];
-        in.current_position[i] = q.p0;
-        in.current_velocity[i] = q.v0;
-        in.current_acceleration[i] = q.a0;
-        in.target_position[i] = q.pf;
-        in.target_velocity[i] = q.vf;
-        in.target_acceleration[i] = q.af;
-        in.max_velocity[i] = q.V;
-        in.max_acceleration[i] = q.A;
-        in.max_jerk[i] = q.J;
+// Joints arriving in motion that a cruise at a lower velocity cannot stretch
+// to the slowest joint's time, each on another form: three ramps with a hold
+// at a free level (a narrow range of levels); four ramps without holds, the
+// acceleration turning short of zero; a hold at the limit and one at a free
+// level in the middle of a rise; a valley without hold and a hold at a free
+// level found at the edge where the valley exists. The duration stays the
+// slowest joint's optimum. In the last pair the slowest joint's time is
+// blocked for the other, whose next duration is a profile without cruise
+// whose distance only just reaches the target (two roots close together).
+TEST(JointOtgProperties, SynchronisedJointsStretchOnEveryForm) {
+    struct Pair {
+        otg_ref::Joint slowest, other;
+        double duration;  // s; 0: the slowest joint's optimum
+    };
+    const Pair pairs[] = {
+        {{1.8261966178462559, 0.25318262808670511, 2.0319055359905631, -1.2117439150095399, -2.0447572059439589,
+          1.6817492452261265, 2.1362518306766423, 3.2665379566245285, 62.816085551096386},
+         {-1.4423578951603071, 0.0117849454672867, -3.1054609785635474, -0.58614353784865725, 2.3351840812998503,
+          1.0501561060500917, 2.5302870172499308, 4.8618760127530631, 7.2993263792223892},
+         0.0},
+        {{-0.23836977117652491, -0.56162518586608501, 3.3431091533262638, -1.6225739303073583, 0.55551976552020421,
+          1.3920136630979485, 1.2457704905313021, 6.2801010541331639, 58.526203664207827},
+         {1.1251694932820788, 0.78179868799049812, -2.9743662420929247, 0.043025327614174547, -0.63680828920376586,
+          3.1389785116613984, 2.3579889008781585, 5.0931352168799231, 7.6286575004390906},
+         0.0},
+        {{-0.48538994323643769, -0.65008172393420871, -6.43844257465339, -0.84851654553682532, -0.65584842874902693,
+          5.8429545980058908, 1.9272038176284587, 9.4032786450833346, 28.426503785684133},
+         {0.86961132414329079, 2.2661387503760793, -1.2008148767212141, -0.365006046638084, -2.5534521380104085,
+          1.4865193261779988, 2.6492492897962503, 5.5037683456232278, 12.16958260128035},
+         0.0},
+        {{-0.17788857552391923, -0.63081120117876144, -1.9599459107349437, 1.6135851324693591, 0.66865841204158016,
+          -1.9413594689751799, 1.1991880106174995, 6.2646190063242084, 67.246205802589003},
+         {1.3943214025164594, 1.6621450411349303, -0.53478267908402088, 0.25148761995611046, -1.7374719669617331,
+          3.4165048472882957, 2.5649151292852834, 3.7590112124569006, 11.690328883080827},
+         0.0},
+        {{1.2703300732472047, -1.1054555107777457, 2.223192764231734, -1.1756082458924051, -1.0746808239041272,
+          1.4695327213164866, 1.2108928109546313, 4.2809930286430209, 67.301751181187456},
+         {-0.30449568540775385, -0.84763483078313295, -1.1342056435246901, -1.66328106400969, -1.5527521255996855,
+          -1.3137864809471433, 2.5029137753623614, 1.3840201847800553, 9.3368897360358272},
+         2.0424254605},
+    };
+    int n = 0;
+    for (const Pair& pair : pairs) {
+        Input in{};
+        for (int i = 0; i < kDofs; ++i) in.max_velocity[i] = in.max_acceleration[i] = in.max_jerk[i] = 1.0;
+        const otg_ref::Joint* joints[2] = {&pair.slowest, &pair.other};
+        for (int i = 0; i < 2; ++i) {
+            const otg_ref::Joint& q = *joints[i];
+            in.current_position[i] = q.p0;
+            in.current_velocity[i] = q.v0;
+            in.current_acceleration[i] = q.a0;
+            in.target_position[i] = q.pf;
+            in.target_velocity[i] = q.vf;
+            in.target_acceleration[i] = q.af;
+            in.max_velocity[i] = q.V;
+            in.max_acceleration[i] = q.A;
+            in.max_jerk[i] = q.J;
+        }
+        in.synchronization = otg::Synchronization::Time;
+        const otg_ref::Joint& s = pair.slowest;
+        const double t_slowest = otg::optimal_duration(s.p0, s.v0, s.a0, s.pf, s.vf, s.af, s.V, s.A, s.J);
+        Generator g(0.001);
+        Output out{};
+        ASSERT_EQ(g.update(in, out), otg::kWorking) << "pair " << n;
+        if (pair.duration == 0.0) {
+            EXPECT_NEAR(out.duration, t_slowest, 1e-9) << "pair " << n;
+        } else {
+            EXPECT_GT(pair.duration, t_slowest);
+            EXPECT_NEAR(out.duration, pair.duration, 1e-9) << "pair " << n;
+        }
+        EXPECT_NEAR(g.traj.profile[1].t_end[6], out.duration, 1e-9) << "pair " << n;
+        ++n;
     }
-    in.synchronization = otg::Synchronization::Time;
-    const double t_slowest = otg::optimal_duration(slowest.p0, slowest.v0, slowest.a0, slowest.pf, slowest.vf,
-                                                   slowest.af, slowest.V, slowest.A, slowest.J);
-    Generator g(0.001);
-    Output out{};
-    ASSERT_EQ(g.update(in, out), otg::kWorking);
-    EXPECT_NEAR(out.duration, t_slowest, 1e-9);
-    EXPECT_NEAR(g.traj.profile[1].t_end[6], t_slowest, 1e-9);
 }
 
 // ---- Recalculation and sampling ----
