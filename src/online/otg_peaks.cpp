@@ -227,6 +227,76 @@ void solve_kind(const Dof& q, const Kind& k, Segments* best) {
 constexpr int kLevelCells = 64;   // grid of the held level over [-A, A]
 constexpr int kLevelIters = 100;  // bisection steps on one sign change
 
+// Scans x over [x0, x1] on `cells` cells for sign changes of the position
+// miss that eval(x, &miss) gives (false where the segments do not exist),
+// refines each by bisection down to `width` and hands the root to accept(x),
+// which builds and checks its segments; true at the first it accepts. Where
+// the segments stop existing between two grid points, the edge is found by
+// bisection and sampled too: a root may lie between it and the last point.
+template <class Eval, class Accept>
+bool scan_sign_changes(Eval eval, double x0, double x1, int cells, double width, Accept accept) {
+    const auto root = [&](double lo, double m_lo, double hi) {
+        for (int it = 0; it < kLevelIters && std::fabs(hi - lo) > width; ++it) {
+            const double mid = 0.5 * (lo + hi);
+            double mm;
+            if (!eval(mid, &mm)) break;
+            if ((mm < 0.0) == (m_lo < 0.0)) {
+                lo = mid;
+                m_lo = mm;
+            } else {
+                hi = mid;
+            }
+        }
+        return accept(0.5 * (lo + hi));
+    };
+    const auto edge = [&](double in, double out, double* m) {
+        for (int it = 0; it < kLevelIters && std::fabs(out - in) > width; ++it) {
+            const double mid = 0.5 * (in + out);
+            double mm;
+            if (eval(mid, &mm)) in = mid; else out = mid;
+        }
+        eval(in, m);
+        return in;
+    };
+    double x_prev = x0, m_prev = 0.0;
+    bool have_prev = false;
+    for (int c = 0; c <= cells; ++c) {
+        const double x = x0 + (x1 - x0) * c / cells;
+        double m;
+        const bool have = eval(x, &m);
+        if (c > 0 && have != have_prev) {
+            double me;
+            const double xe = have ? edge(x, x_prev, &me) : edge(x_prev, x, &me);
+            if (have_prev && (me < 0.0) != (m_prev < 0.0) && root(x_prev, m_prev, xe)) return true;
+            x_prev = xe;
+            m_prev = me;
+            have_prev = true;
+        }
+        if (!have) {
+            have_prev = false;
+            x_prev = x;
+            continue;
+        }
+        if (have_prev && (m < 0.0) != (m_prev < 0.0) && root(x_prev, m_prev, x)) return true;
+        x_prev = x;
+        m_prev = m;
+        have_prev = true;
+    }
+    return false;
+}
+
+// Keeps n checked segments as the profile *out: the rest of the seven empty.
+bool keep_checked(const Dof& q, double* t, const double* jj, int n, Segments* out) {
+    double T;
+    if (!segments_reach_target(q, t, jj, n, &T)) return false;
+    for (int k = 0; k < 7; ++k) {
+        out->t[k] = k < n ? t[k] : 0.0;
+        out->j[k] = k < n ? jj[k] : 0.0;
+    }
+    out->T = T;
+    return true;
+}
+
 // Segments for the held peak (1 first, 2 second) at level a; false when they
 // do not exist. *miss = position reached - D.
 bool held_at(const Dof& q, int which, double j, double a, double T, double t[5], double* miss) {
@@ -422,64 +492,17 @@ bool levels_at(const Dof& q, int kind, double l, double T, double t[5], double j
     return true;
 }
 
-// The kinds with L1 pinned, for q as it stands. Where L1 stops existing
-// between two grid levels, the edge is found by bisection and sampled too:
-// a root may lie between that edge and the last level where L1 exists.
-bool held_levels_forward(const Dof& q, double T, double t[5], double jj[5]) {
+// The kinds with L1 pinned, for q as it stands.
+bool held_levels_forward(const Dof& q, double T, Segments* out) {
     const double pos = pos_tol(q);
+    double t[5], jj[5];
     for (int kind = 0; kind < 4; ++kind) {
-        // Refines a sign change of the position between lo and hi; true when
-        // the root there passes the check.
-        const auto root = [&](double lo, double m_lo, double hi) {
-            for (int it = 0; it < kLevelIters && hi - lo > 1e-15 * q.A; ++it) {
-                const double mid = 0.5 * (lo + hi);
-                double mm;
-                if (!levels_at(q, kind, mid, T, t, jj, &mm)) break;
-                if ((mm < 0.0) == (m_lo < 0.0)) {
-                    lo = mid;
-                    m_lo = mm;
-                } else {
-                    hi = mid;
-                }
-            }
-            double Tc, mm;
-            return levels_at(q, kind, 0.5 * (lo + hi), T, t, jj, &mm) && std::fabs(mm) <= pos &&
-                   segments_reach_target(q, t, jj, 5, &Tc);
-        };
-        // The last level where the segments exist, between `in` (they do) and `out`.
-        const auto edge = [&](double in, double out, double* m) {
-            for (int it = 0; it < kLevelIters && std::fabs(out - in) > 1e-15 * q.A; ++it) {
-                const double mid = 0.5 * (in + out);
-                double mm;
-                if (levels_at(q, kind, mid, T, t, jj, &mm)) in = mid; else out = mid;
-            }
-            levels_at(q, kind, in, T, t, jj, m);
-            return in;
-        };
-        double l_prev = -q.A, m_prev = 0.0;
-        bool have_prev = false;
-        for (int c = 0; c <= kHeldCells; ++c) {
-            const double l = -q.A + 2.0 * q.A * c / kHeldCells;
+        const auto eval = [&](double l, double* m) { return levels_at(q, kind, l, T, t, jj, m); };
+        const auto accept = [&](double l) {
             double m;
-            const bool have = levels_at(q, kind, l, T, t, jj, &m);
-            if (c > 0 && have != have_prev) {
-                double me;
-                const double le = have ? edge(l, l_prev, &me) : edge(l_prev, l, &me);
-                if (have_prev && (me < 0.0) != (m_prev < 0.0) && root(l_prev, m_prev, le)) return true;
-                l_prev = le;
-                m_prev = me;
-                have_prev = true;
-            }
-            if (!have) {
-                have_prev = false;
-                l_prev = l;
-                continue;
-            }
-            if (have_prev && (m < 0.0) != (m_prev < 0.0) && root(l_prev, m_prev, l)) return true;
-            l_prev = l;
-            m_prev = m;
-            have_prev = true;
-        }
+            return eval(l, &m) && std::fabs(m) <= pos && keep_checked(q, t, jj, 5, out);
+        };
+        if (scan_sign_changes(eval, -q.A, q.A, kHeldCells, 1e-15 * q.A, accept)) return true;
     }
     return false;
 }
@@ -542,51 +565,15 @@ bool three_ramps_of_duration(const Dof& q, double T, Segments* out) {
             double t[5];
             double a_lo, a_hi;
             if (!level_range(q, which, j, T, &a_lo, &a_hi)) continue;
-            double a_prev = 0.0, m_prev = 0.0;
-            bool have_prev = false;
-            for (int c = 0; c <= kLevelCells; ++c) {
-                const double a = a_lo + (a_hi - a_lo) * c / kLevelCells;
+            const auto eval = [&](double a, double* m) { return held_at(q, which, j, a, T, t, m); };
+            const auto accept = [&](double a) {
                 double m;
-                if (!held_at(q, which, j, a, T, t, &m)) {
-                    have_prev = false;
-                    continue;
-                }
-                if (have_prev && (m < 0.0) != (m_prev < 0.0)) {
-                    double lo = a_prev, hi = a, m_lo = m_prev;
-                    for (int it = 0; it < kLevelIters && hi - lo > 1e-15 * q.A; ++it) {
-                        const double mid = 0.5 * (lo + hi);
-                        double mm;
-                        if (!held_at(q, which, j, mid, T, t, &mm)) break;
-                        if ((mm < 0.0) == (m_lo < 0.0)) {
-                            lo = mid;
-                            m_lo = mm;
-                        } else {
-                            hi = mid;
-                        }
-                    }
-                    double Tc, mm;
-                    if (held_at(q, which, j, 0.5 * (lo + hi), T, t, &mm) && std::fabs(mm) <= pos &&
-                        segments_reach_target(q, t, jj, 5, &Tc)) {
-                        for (int k = 0; k < 5; ++k) {
-                            out->t[k] = t[k];
-                            out->j[k] = jj[k];
-                        }
-                        out->t[5] = out->t[6] = out->j[5] = out->j[6] = 0.0;
-                        out->T = Tc;
-                        return true;
-                    }
-                }
-                a_prev = a;
-                m_prev = m;
-                have_prev = true;
-            }
+                return eval(a, &m) && std::fabs(m) <= pos && keep_checked(q, t, jj, 5, out);
+            };
+            if (scan_sign_changes(eval, a_lo, a_hi, kLevelCells, 1e-15 * q.A, accept)) return true;
         }
     return false;
 }
-
-}  // namespace otg::detail
-
-namespace otg::detail {
 
 bool four_ramps_of_duration(const Dof& q, double T, Segments* out) {
     const double pos = pos_tol(q);
@@ -603,69 +590,29 @@ bool four_ramps_of_duration(const Dof& q, double T, Segments* out) {
         if (!valley_range(q, H, K0, w_top, &w_lo, &w_hi)) continue;
         const double jj[4] = {j, -j, j, -j};
         double t[4];
-        double s_prev = 0.0, m_prev = 0.0;
-        bool have_prev = false;
-        for (int c = 0; c <= 2 * kValleyCells; ++c) {
-            const double s = static_cast<double>(c) / kValleyCells;
+        const auto eval = [&](double s, double* m) { return four_at(q, j, H, w_lo, w_hi, s, t, m); };
+        const auto accept = [&](double s) {
             double m;
-            if (!four_at(q, j, H, w_lo, w_hi, s, t, &m)) {
-                have_prev = false;
-                continue;
-            }
-            if (have_prev && (m < 0.0) != (m_prev < 0.0)) {
-                double lo = s_prev, hi = s, m_lo = m_prev;
-                for (int it = 0; it < kLevelIters && hi - lo > 1e-16; ++it) {
-                    const double mid = 0.5 * (lo + hi);
-                    double mm;
-                    if (!four_at(q, j, H, w_lo, w_hi, mid, t, &mm)) break;
-                    if ((mm < 0.0) == (m_lo < 0.0)) {
-                        lo = mid;
-                        m_lo = mm;
-                    } else {
-                        hi = mid;
-                    }
-                }
-                double Tc, mm;
-                if (four_at(q, j, H, w_lo, w_hi, 0.5 * (lo + hi), t, &mm) && std::fabs(mm) <= pos &&
-                    segments_reach_target(q, t, jj, 4, &Tc)) {
-                    for (int k = 0; k < 7; ++k) {
-                        out->t[k] = k < 4 ? t[k] : 0.0;
-                        out->j[k] = k < 4 ? jj[k] : 0.0;
-                    }
-                    out->T = Tc;
-                    return true;
-                }
-            }
-            s_prev = s;
-            m_prev = m;
-            have_prev = true;
-        }
+            return eval(s, &m) && std::fabs(m) <= pos && keep_checked(q, t, jj, 4, out);
+        };
+        if (scan_sign_changes(eval, 0.0, 2.0, 2 * kValleyCells, 1e-16, accept)) return true;
     }
     return false;
 }
 
-}  // namespace otg::detail
-
-namespace otg::detail {
-
 bool held_levels_of_duration(const Dof& q, double T, Segments* out) {
-    double t[5], jj[5];
-    // The joint run backwards: from (pf, -vf, af) to (p0, -v0, a0), jerks negated.
+    if (held_levels_forward(q, T, out)) return true;
+    // The joint run backwards: from (pf, -vf, af) to (p0, -v0, a0), jerks
+    // negated; its segments reversed are a profile of q.
     const Dof back{q.pf, -q.vf, q.af, q.p0, -q.v0, q.a0, q.V, q.A, q.J, -q.D};
-    for (int dir = 0; dir < 2; ++dir) {
-        if (!held_levels_forward(dir == 0 ? q : back, T, t, jj)) continue;
-        for (int k = 0; k < 7; ++k) {
-            const int src = dir == 0 ? k : 4 - k;
-            out->t[k] = k < 5 ? t[src] : 0.0;
-            out->j[k] = k < 5 ? (dir == 0 ? jj[src] : -jj[src]) : 0.0;
-        }
-        double Tc;
-        if (dir == 0 || segments_reach_target(q, out->t, out->j, 5, &Tc)) {
-            out->T = T;
-            return true;
-        }
+    Segments b;
+    if (!held_levels_forward(back, T, &b)) return false;
+    double t[5], jj[5];
+    for (int k = 0; k < 5; ++k) {
+        t[k] = b.t[4 - k];
+        jj[k] = -b.j[4 - k];
     }
-    return false;
+    return keep_checked(q, t, jj, 5, out);
 }
 
 }  // namespace otg::detail
