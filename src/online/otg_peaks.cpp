@@ -224,6 +224,19 @@ void solve_kind(const Dof& q, const Kind& k, Segments* best) {
 // gives x^2 = w(a). The position then is a continuous function of the level;
 // its sign changes on a grid of levels are refined by bisection.
 
+// Distance covered by n segments from q's start (a duration below zero
+// counts as none), rad.
+double distance_of(const Dof& q, const double* t, const double* jj, int n) {
+    double p = 0.0, v = q.v0, acc = q.a0;
+    for (int k = 0; k < n; ++k) {
+        const double d = t[k] > 0.0 ? t[k] : 0.0;
+        p += d * (v + d * (0.5 * acc + d * jj[k] * (1.0 / 6.0)));
+        v += d * (acc + 0.5 * d * jj[k]);
+        acc += d * jj[k];
+    }
+    return p;
+}
+
 constexpr int kLevelCells = 64;   // grid of the held level over [-A, A]
 constexpr int kLevelIters = 100;  // bisection steps on one sign change
 
@@ -319,15 +332,9 @@ bool held_at(const Dof& q, int which, double j, double a, double T, double t[5],
     }
     t[2] = x;
     const double jj[5] = {j, 0.0, -j, 0.0, j};
-    double p = 0.0, v = q.v0, acc = q.a0;
-    for (int k = 0; k < 5; ++k) {
+    for (int k = 0; k < 5; ++k)
         if (t[k] < -kDurationTol) return false;
-        const double d = t[k] > 0.0 ? t[k] : 0.0;
-        p += d * (v + d * (0.5 * acc + d * jj[k] * (1.0 / 6.0)));
-        v += d * (acc + 0.5 * d * jj[k]);
-        acc += d * jj[k];
-    }
-    *miss = p - q.D;
+    *miss = distance_of(q, t, jj, 5) - q.D;
     return true;
 }
 
@@ -415,15 +422,9 @@ bool four_at(const Dof& q, double j, double H, double w_lo, double w_hi, double 
     t[2] = (z - w) / J;
     t[3] = (z - bf) / J;
     const double jj[4] = {j, -j, j, -j};
-    double p = 0.0, v = q.v0, acc = q.a0;
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 4; ++k)
         if (t[k] < -kDurationTol) return false;
-        const double d = t[k] > 0.0 ? t[k] : 0.0;
-        p += d * (v + d * (0.5 * acc + d * jj[k] * (1.0 / 6.0)));
-        v += d * (acc + 0.5 * d * jj[k]);
-        acc += d * jj[k];
-    }
-    *miss = p - q.D;
+    *miss = distance_of(q, t, jj, 4) - q.D;
     return true;
 }
 
@@ -481,14 +482,7 @@ bool levels_at(const Dof& q, int kind, double l, double T, double t[5], double j
     jj[2] = l >= l1 ? J : -J;
     jj[3] = 0.0;
     jj[4] = af >= l ? J : -J;
-    double p = 0.0, v = q.v0, acc = q.a0;
-    for (int k = 0; k < 5; ++k) {
-        const double d = t[k];
-        p += d * (v + d * (0.5 * acc + d * jj[k] * (1.0 / 6.0)));
-        v += d * (acc + 0.5 * d * jj[k]);
-        acc += d * jj[k];
-    }
-    *miss = p - q.D;
+    *miss = distance_of(q, t, jj, 5) - q.D;
     return true;
 }
 
