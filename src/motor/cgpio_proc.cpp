@@ -430,7 +430,7 @@ void CgpioProc::process_digit_coninput()
             if (sync_tid_ != 0)
                 pthread_join(sync_tid_, nullptr);
             // At the IO thread's priority (it inherits it), on a core of its own.
-            sync_tid_ = start_rt_thread({"board_sync", 0, kBoardSyncCore}, &board_param_sync_thread, nullptr);
+            sync_tid_ = start_rt_thread({"board_sync", 0, rt_core(kRtCoreBoardSync, kBoardSyncCore)}, &board_param_sync_thread, nullptr);
             if (sync_tid_ == 0)
                 g_sync_running.store(0);
         }

@@ -69,7 +69,7 @@ enum CgpioOutputFunc : int {
 
 constexpr int kCgpioBusId = 1;                  // board id on its bus
 constexpr int kCgpioPriority = 32;              // SCHED_FIFO of the IO thread and its bus receiver
-constexpr int kBoardSyncCore = 0;               // CPU core of the board parameter sync thread
+constexpr int kBoardSyncCore = 0;               // CPU core of the board parameter sync thread (or KELO_RT_CORES)
 constexpr int64_t kCgpioPeriodNs = 10000000;    // poll period, ns
 constexpr int kCgpioChannels = 16;              // configurable inputs and outputs at most
 constexpr int kCgpioBusErrorCycles = 4;         // failures after the first before error 33

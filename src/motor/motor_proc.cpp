@@ -189,7 +189,7 @@ MotorProc::MotorProc(StepRing* joint_que, const double joints[7], LoopClock* clo
     c_.tau_win = tau_win_;
 
     reset(joints);
-    tid_ = start_rt_thread({"motor_proc", kMotorPriority, kMotorCore}, &MotorProc::thread_main, this);
+    tid_ = start_rt_thread({"motor_proc", kMotorPriority, rt_core(kRtCoreMotorLoop, kMotorCore)}, &MotorProc::thread_main, this);
     thread_started_ = tid_ != 0;
 }
 

@@ -25,7 +25,7 @@
 class RprocManager;
 
 constexpr int kMotorPriority = 35;       // SCHED_FIFO priority of "motor_proc"
-constexpr int kMotorCore = 1;            // CPU core of "motor_proc"
+constexpr int kMotorCore = 1;            // CPU core of "motor_proc" (unless KELO_RT_CORES sets another)
 constexpr int kSpeedWindow = 14;         // cycles of the joint-speed average
 constexpr int kAccWindow = 5;            // cycles of the joint-acceleration average
 constexpr int kTauWindow = 4;            // cycles of the torque average

@@ -27,8 +27,8 @@ namespace {
 constexpr const char* kSrc = "src/motor/rservo3_protocol";
 constexpr int kHangupPauseUs = 10000;   // first back-off after the line hung up, so a real-time reader never spins
 constexpr int kReopenMaxPauseUs = 500000;  // longest back-off between two reopen attempts
-constexpr int kReceiverCore = 2;
-constexpr int kReceiverStartWaitMs = 1000;  // longest wait for the receiver to start reading        // the bus receivers share one core, away from the motor loop
+constexpr int kReceiverCore = 2;             // the bus receivers share one core, away from the motor loop
+constexpr int kReceiverStartWaitMs = 1000;  // longest wait for the receiver to start reading
 
 // Opens the bus device. A device node that is a Unix stream socket is a
 // simulated bus: its stand-in listens there, and a socket hands each answer
@@ -157,7 +157,7 @@ void Rservo3Protocol::start_receiver()
     }
     // Pinning pays off only for a real-time receiver; a normal one pinned to a busy
     // core would wait there while the answer deadline runs out.
-    rx_thread_ = start_rt_thread({name_, priority_, priority_ > 0 ? kReceiverCore : kNoCore},
+    rx_thread_ = start_rt_thread({name_, priority_, priority_ > 0 ? rt_core(kRtCoreBusReceivers, kReceiverCore) : kNoCore},
                                  &Rservo3Protocol::serrx_proc_thread, this);
     if (rx_thread_ == 0)
         return;

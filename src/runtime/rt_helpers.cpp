@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +117,56 @@ pthread_t start_rt_thread(const RtThreadSpec& spec, void* (*body)(void*), void* 
     if (tid == 0)
         delete start;
     return tid;
+}
+
+bool parse_rt_cores(const char* text, int* cores)
+{
+    if (text == nullptr || text[0] == '\0')
+        return false;
+    int parsed[kRtCoreRoles];
+    int n = 0;
+    const char* p = text;
+    while (true) {
+        if (n == kRtCoreRoles)
+            return false;
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(p, &end, 10);
+        if (end == p || errno != 0 || v < kNoCore || v > kRtCoreMax)
+            return false;
+        parsed[n++] = static_cast<int>(v);
+        if (*end == '\0')
+            break;
+        if (*end != ',')
+            return false;
+        p = end + 1;
+    }
+    for (int i = 0; i < n; ++i)
+        cores[i] = parsed[i];
+    return true;
+}
+
+int rt_core(RtCoreRole role, int default_core)
+{
+    // -2: the entry was not given; the caller's default stands.
+    static const std::array<int, kRtCoreRoles> chosen = [] {
+        std::array<int, kRtCoreRoles> c;
+        c.fill(-2);
+        const char* text = std::getenv(kRtCoresEnv);
+        if (text == nullptr)
+            return c;
+        if (!parse_rt_cores(text, c.data())) {
+            log_printf("[rt      ] Error: %s=%s is not up to %d cores (0 .. %d, -1: not pinned), keeping the "
+                       "default cores\n",
+                       kRtCoresEnv, text, kRtCoreRoles, kRtCoreMax);
+            return c;
+        }
+        log_printf("[rt      ] real-time cores: %s (%s)\n", text, kRtCoresEnv);
+        return c;
+    }();
+    if (role < 0 || role >= kRtCoreRoles || chosen[role] == -2)
+        return default_core;
+    return chosen[role];
 }
 
 void pthread_tid(pthread_t tid, int core)

@@ -30,6 +30,22 @@ struct RtThreadSpec {
 };
 constexpr int kNoCore = -1;
 
+// The pinned real-time threads and their place in kRtCoresEnv.
+enum RtCoreRole { kRtCoreMotorLoop = 0, kRtCoreBusReceivers = 1, kRtCoreBoardSync = 2, kRtCoreRoles = 3 };
+// Environment variable that moves the pinned threads to other cores:
+// "<motor loop>,<bus receivers>,<board parameter sync>", each a core number
+// (0 .. kRtCoreMax) or -1 (not pinned); entries left out keep their default.
+// Controllers that share one machine (tests side by side) give each its own.
+constexpr const char* kRtCoresEnv = "KELO_RT_CORES";
+constexpr int kRtCoreMax = 1023;
+// Parses a kRtCoresEnv value into `cores` (kRtCoreRoles entries, holding the
+// defaults): true and the entries given, or false and `cores` untouched.
+bool parse_rt_cores(const char* text, int* cores);
+// The core of a pinned real-time thread: `default_core`, or its entry of
+// kRtCoresEnv when that is set (read once; a malformed value is logged and
+// every default kept).
+int rt_core(RtCoreRole role, int default_core);
+
 // The one way a real-time thread starts: a joinable thread (stack
 // kThreadStackBytes) that first names itself, marks itself as a real-time
 // thread of the log ring (log_mark_rt_thread: from then on its messages never

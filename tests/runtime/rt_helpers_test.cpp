@@ -177,6 +177,68 @@ TEST(RealTime, StartRtThreadNamesMarksRaisesAndPins)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(RealTime, CoreSettingParsesUpToThreeCoresOrRefusesWhole)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        int cores[kRtCoreRoles];
+    };
+    const Case cases[] = {
+        {"3", true, {3, 2, 0}},
+        {"4,5", true, {4, 5, 0}},
+        {"-1,-1,7", true, {-1, -1, 7}},
+        {"1023,0", true, {1023, 0, 0}},
+        {"", false, {1, 2, 0}},
+        {"1,2,3,4", false, {1, 2, 0}},  // more roles than there are
+        {"1,,2", false, {1, 2, 0}},
+        {"1,", false, {1, 2, 0}},
+        {"1024", false, {1, 2, 0}},
+        {"-2", false, {1, 2, 0}},
+        {"2 ", false, {1, 2, 0}},
+        {"a,1", false, {1, 2, 0}},
+        {"5,x", false, {1, 2, 0}},  // a bad entry after a good one changes nothing
+    };
+    for (const Case& c : cases) {
+        int cores[kRtCoreRoles] = {1, 2, 0};
+        EXPECT_EQ(parse_rt_cores(c.text, cores), c.ok) << '"' << c.text << '"';
+        for (int i = 0; i < kRtCoreRoles; ++i)
+            EXPECT_EQ(cores[i], c.cores[i]) << '"' << c.text << "\" entry " << i;
+    }
+    EXPECT_FALSE(parse_rt_cores(nullptr, nullptr));
+}
+
+// The setting is read once per process: each value in a child of its own.
+TEST(RealTime, CoreSettingMovesOnlyTheThreadsItNames)
+{
+    struct Case {
+        const char* env;  // nullptr: unset
+        int motor, receivers, sync;
+    };
+    const Case cases[] = {
+        {nullptr, 1, 2, 0},
+        {"3,-1", 3, kNoCore, 0},
+        {"3;4", 1, 2, 0},  // malformed: every default stays
+    };
+    for (const Case& c : cases) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (c.env != nullptr)
+                setenv(kRtCoresEnv, c.env, 1);
+            else
+                unsetenv(kRtCoresEnv);
+            const bool ok = rt_core(kRtCoreMotorLoop, 1) == c.motor && rt_core(kRtCoreBusReceivers, 2) == c.receivers &&
+                            rt_core(kRtCoreBoardSync, 0) == c.sync && rt_core(kRtCoreMotorLoop, 1) == c.motor;
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << (c.env != nullptr ? c.env : "(unset)");
+    }
+}
+
 TEST(RealTime, MissingRightsEndProcessUnlessOptional)
 {
     for (bool optional : {false, true}) {
