@@ -17,8 +17,12 @@
 #include "interface/terminal.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
+#include "support/proc_helpers.h"
 
 namespace {
+
+using test_support::wait_until;
+constexpr int64_t kWaitUs = 5000000;  // longest wait for the terminal thread to act
 
 // A pseudo-terminal: the test types on the master, the terminal reads the slave.
 struct Pty {
@@ -51,16 +55,6 @@ struct Pty {
     }
 };
 
-bool wait_for(const std::function<bool()>& cond, int64_t us = 3000000)
-{
-    for (int64_t t = 0; t < us; t += 5000) {
-        if (cond())
-            return true;
-        sleep_us(5000);
-    }
-    return cond();
-}
-
 double thread_cpu_s(pthread_t t)
 {
     clockid_t c;
@@ -78,9 +72,9 @@ TEST(TerminalTest, TypedLinesAreTakenInPiecesAndDropped)
     Terminal term(nullptr, &que, 0, pty.slave);
     pty.type("G1 X10\n");
     pty.type("M2\n");
-    ASSERT_TRUE(wait_for([&] { return term.pieces_read() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return term.pieces_read() == 2; }, kWaitUs));
     pty.type(std::string(200, 'x') + "\n");  // 127 characters, then the other 73 and the newline
-    ASSERT_TRUE(wait_for([&] { return term.pieces_read() == 4; }));
+    ASSERT_TRUE(wait_until([&] { return term.pieces_read() == 4; }, kWaitUs));
     sleep_us(50000);
     EXPECT_EQ(term.pieces_read(), 4u);
     EXPECT_EQ(que.size(), 0);
@@ -94,9 +88,9 @@ TEST(TerminalTest, EndOfInputStopsTheReadingWithoutSpinning)
         RybusRing que{5};
         Terminal term(nullptr, &que, 0, pty.slave);
         pty.type("G0 X1\n");
-        ASSERT_TRUE(wait_for([&] { return term.pieces_read() == 1; }));
+        ASSERT_TRUE(wait_until([&] { return term.pieces_read() == 1; }, kWaitUs));
         pty.hang_up();
-        ASSERT_TRUE(wait_for([&] { return term.input_ended(); }));
+        ASSERT_TRUE(wait_until([&] { return term.input_ended(); }, kWaitUs));
         const double before = thread_cpu_s(term.thread);
         sleep_us(300000);
         EXPECT_LT(thread_cpu_s(term.thread) - before, 0.05) << "the ended terminal must sleep, not spin";
@@ -105,7 +99,7 @@ TEST(TerminalTest, EndOfInputStopsTheReadingWithoutSpinning)
     {
         RybusRing que{5};
         Terminal term(nullptr, &que, 0, null_fd);
-        ASSERT_TRUE(wait_for([&] { return term.input_ended(); }));
+        ASSERT_TRUE(wait_until([&] { return term.input_ended(); }, kWaitUs));
         EXPECT_EQ(term.pieces_read(), 0u);
     }
     close(null_fd);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -30,6 +31,8 @@
 
 namespace {
 
+using test_support::wait_until;
+
 // Stand-ins for the components above the IO process, counting what it asks of them.
 struct CountingTable final : ComponentTable {
     std::atomic<int> resets{0};
@@ -45,12 +48,17 @@ struct CountingTable final : ComponentTable {
 struct CountingTool final : ToolIo {
     std::atomic<int> syncs{0};
     std::atomic<int> sync_ms{0};  // how long a board parameter sync takes
+    std::atomic<bool> held{false};  // a sync lasts until the test lets it end
+    std::atomic<int> ended{0};
     std::atomic<uint32_t> last_do{0};
     void update_tool_do(uint32_t word) override { last_do.store(word); }
     int sync_board_params() override
     {
         syncs.fetch_add(1);
         sleep_us(int64_t{sync_ms.load()} * 1000);
+        while (held.load())
+            sleep_us(1000);
+        ended.fetch_add(1);
         return 0;
     }
 };
@@ -75,6 +83,7 @@ struct LogLine {
     int fc;
     int reg;
     int n;
+    int value;  // the value a write carried (0 for reads)
 };
 
 std::vector<LogLine> parse_log(const std::string& text)
@@ -88,8 +97,12 @@ std::vector<LogLine> parse_log(const std::string& text)
         LogLine l{};
         char bus[32];
         if (std::sscanf(line.c_str(), "%ld %31s id=1 fc=0x%x reg=0x%x n=%d", &l.t_us, bus, &l.fc, &l.reg, &l.n) == 5 &&
-            std::string(bus).find("cgpio") != std::string::npos)
+            std::string(bus).find("cgpio") != std::string::npos) {
+            const size_t v = line.find(" values=");
+            if (v != std::string::npos)
+                l.value = std::atoi(line.c_str() + v + 8);
             out.push_back(l);
+        }
     }
     return out;
 }
@@ -101,6 +114,11 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(sim.ready()) << "simulator did not come up";
+        // The reset-IP input rewrites the network file and asks for a reboot:
+        // under a platform root only, never on the machine that runs the test.
+        const char* root = getenv("KELO_PLATFORM_ROOT");
+        ASSERT_TRUE(root != nullptr && root[0] != '\0' && std::string(root) != "/")
+            << "tests write only under their platform root (ctest sets KELO_PLATFORM_ROOT)";
         setenv("KELO_RT_OPTIONAL", "1", 1);
         cgpio_485_dev = sim.root() + "/dev/ttyAMA4";
         const double joints[7] = {};
@@ -120,6 +138,7 @@ protected:
         // before it ends (the bindings below restore the previous ones).
         Seam<EstopSource>::unbind();
         Seam<ControlBoxIo>::unbind();
+        tool.held.store(false);  // a held sync ends, so the process can
         cgpio_destroy();
         std::snprintf(controller_model, sizeof controller_model, "%s", "QM4120");
     }
@@ -133,28 +152,10 @@ protected:
         cgpio_init(i16, o16);
         cgpio_instance()->bus()->set_try_timeout_us(bustest::kTestTryTimeoutUs);
         cgpio_enable(1);
-        ASSERT_TRUE(wait_for([] { return cgpio_instance()->cycles() > 3; }, 1000));
+        ASSERT_TRUE(wait_until([] { return cgpio_instance()->cycles() > 3; }, 1000000));
     }
     void set_reg(int reg, int value) { sim.cmd("set cgpio 1 " + std::to_string(reg) + " " + std::to_string(value)); }
     int get_reg(int reg) { return std::stoi(sim.cmd("get cgpio 1 " + std::to_string(reg))); }
-    // Polls `cond` every 0.5 ms up to `ms`; the time it took (ms), or -1.
-    template <class F>
-    static bool wait_for(F cond, int ms)
-    {
-        return wait_ms(cond, ms) >= 0;
-    }
-    template <class F>
-    static double wait_ms(F cond, int ms)
-    {
-        const int64_t t0 = now_us();
-        while (now_us() - t0 < int64_t{ms} * 1000) {
-            if (cond())
-                return static_cast<double>(now_us() - t0) / 1000.0;
-            sleep_us(500);
-        }
-        return -1;
-    }
-
     simtest::SimProcess sim;
     CountingTable table;
     CountingTool tool;
@@ -170,8 +171,15 @@ TEST_F(CgpioProcTest, PollsEveryTenMillisecondsInTheBoardOrderAndReadsTheVersion
 {
     start();
     sim.cmd("log clear");
-    sleep_us(600000);
-    const std::vector<LogLine> log = parse_log(sim.cmd("log"));
+    // Fifty cycles and more, as the board saw them.
+    std::vector<LogLine> log;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::vector<LogLine> more = parse_log(sim.cmd("log"));
+            log.insert(log.end(), more.begin(), more.end());
+            return std::count_if(log.begin(), log.end(), [](const LogLine& l) { return l.fc == 0x41; }) > 52;
+        },
+        10000000));
     // One cycle: status, both input words, both analog inputs, then the four writes.
     const std::vector<std::pair<int, int>> order = {{0x41, 0x0007}, {0x44, 0x0A20}, {0x44, 0x0A24},
                                                     {0x64, 0x0A22}, {0x64, 0x0A23}, {0x64, 0x0A26},
@@ -187,14 +195,27 @@ TEST_F(CgpioProcTest, PollsEveryTenMillisecondsInTheBoardOrderAndReadsTheVersion
         }
         starts.push_back(log[i].t_us);
     }
-    ASSERT_GE(starts.size(), 40u);
-    const double mean_ms = static_cast<double>(starts.back() - starts.front()) / 1000.0 / (starts.size() - 1);
-    EXPECT_NEAR(mean_ms, 10.0, 1.0);
-    int within = 0;
-    for (size_t k = 1; k < starts.size(); ++k)
-        within += std::abs(starts[k] - starts[k - 1] - 10000) <= 1000;
-    // A loaded machine may delay single cycles; the rhythm holds for most.
-    EXPECT_GE(within * 10, static_cast<int>(starts.size() - 1) * 8) << within << " of " << starts.size() - 1;
+    ASSERT_GE(starts.size(), 50u);
+    // The cycles keep a 10 ms grid of deadlines: a cycle the machine delayed
+    // starts late and the next one is on the grid again. Each start's lag
+    // behind the grid is its offset from the first start minus k periods.
+    // The stamps are the board's (when the simulator decoded the request), so
+    // they hold the wake-up of both threads too, which a loaded virtual machine
+    // can stretch by milliseconds: the lag is judged against its least value.
+    // The grid holds: the least lags of the first and the second half agree
+    // (a period off by 0.05 ms would part them by more than 1 ms), and at
+    // least half of the cycles start within 2 ms of the grid.
+    std::vector<int64_t> lag;
+    for (size_t k = 0; k < starts.size(); ++k)
+        lag.push_back(starts[k] - starts[0] - static_cast<int64_t>(k) * 10000);
+    const auto half = lag.begin() + static_cast<long>(lag.size() / 2);
+    const int64_t least_first = *std::min_element(lag.begin(), half);
+    const int64_t least_second = *std::min_element(half, lag.end());
+    EXPECT_LE(std::abs(least_second - least_first), 1000) << "the period drifts";
+    const int64_t least = std::min(least_first, least_second);
+    std::vector<int64_t> sorted = lag;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_LE(sorted[sorted.size() / 2] - least, 2000) << "most cycles start late";
 
     // The simulated power board is 5.7.0 (above 5.6.4): the safety board is read too.
     uint8_t power[3], safe[3];
@@ -206,24 +227,41 @@ TEST_F(CgpioProcTest, PollsEveryTenMillisecondsInTheBoardOrderAndReadsTheVersion
 
 TEST_F(CgpioProcTest, EmergencyStopStopsWithinTwoCyclesAndItsReleaseSyncsOnce)
 {
-    start();
+    start({}, {0, CGPIO_OUT_ERROR});  // output 1 shows a controller error
     testing::internal::CaptureStdout();
+    sim.cmd("log clear");
     set_reg(0x0A21, 0x0101);  // emergency-stop input 1, reset-IP not pressed
-    const double ms = wait_ms([] { return get_err() == ERR_ESTOP_0 && cgpio_get_estop() == 1; }, 500);
-    EXPECT_GE(ms, 0.0);
-    // One poll period plus the bus round trip; a loaded machine adds a little,
-    // and a sanitizer build slows the IO thread and the simulator.
-    EXPECT_LE(ms, (20.0 + 10.0) * test_support::kSanitizerTimeScale);
+    const int64_t set_us = now_us();  // every input read from here on sees it
+    ASSERT_TRUE(wait_until([] { return get_err() == ERR_ESTOP_0 && cgpio_get_estop() == 1; }, 5000000));
     // The IO thread sets the error first and goes on to stop, power off and the
     // tool outputs (cached outputs cleared) in the same cycle.
-    EXPECT_TRUE(wait_for(
-        [&] { return get_runing() == RUN_STOPPED && get_power_on() == 0 && tool.last_do.load() == 0x1F00u; }, 500))
+    EXPECT_TRUE(wait_until(
+        [&] { return get_runing() == RUN_STOPPED && get_power_on() == 0 && tool.last_do.load() == 0x1F00u; }, 5000000))
         << get_runing() << " " << get_power_on() << " " << tool.last_do.load();
-    sleep_us(50000);
+    // How soon, counted in the IO process's own cycles on the board's bus: the
+    // output write that shows the error belongs to the first cycle that read
+    // the input after it changed (or to the one under way then), whatever the
+    // load of the machine did to the cycles' wall-clock times.
+    std::vector<LogLine> log;
+    auto shown = [](const LogLine& l) { return l.fc == 0x64 && l.reg == 0x0A22 && (l.value & 0x0202) == 0x0202; };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::vector<LogLine> more = parse_log(sim.cmd("log"));
+            log.insert(log.end(), more.begin(), more.end());
+            return std::any_of(log.begin(), log.end(), shown);
+        },
+        5000000));
+    int cycles_begun = 0;
+    for (const LogLine& l : log) {
+        if (shown(l))
+            break;
+        cycles_begun += l.fc == 0x41 && l.reg == 0x0007 && l.t_us > set_us;
+    }
+    EXPECT_LE(cycles_begun, 1) << "cycles that began after the input changed, before its error showed";
 
     set_reg(0x0A21, 0x0100);
-    ASSERT_TRUE(wait_for([] { return cgpio_get_estop() == 0; }, 500));
-    ASSERT_TRUE(wait_for([&] { return tool.syncs.load() == 1 && get_power_on() == 1; }, 1000));
+    ASSERT_TRUE(wait_until([] { return cgpio_get_estop() == 0; }, 500000));
+    ASSERT_TRUE(wait_until([&] { return tool.syncs.load() == 1 && get_power_on() == 1; }, 1000000));
     sleep_us(100000);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[EMG:1] CgpioProc::process_digit_coninput : EI STOP!\n"), std::string::npos) << out;
@@ -236,15 +274,18 @@ TEST_F(CgpioProcTest, EmergencyStopStopsWithinTwoCyclesAndItsReleaseSyncsOnce)
 
 TEST_F(CgpioProcTest, ASecondReleaseWhileTheSyncRunsStartsNoSecondSync)
 {
-    tool.sync_ms.store(800);
+    tool.held.store(true);
     start();
     for (int k = 0; k < 2; ++k) {
         set_reg(0x0A21, 0x0101);
-        ASSERT_TRUE(wait_for([] { return cgpio_get_estop() == 1; }, 500));
+        ASSERT_TRUE(wait_until([] { return cgpio_get_estop() == 1; }, 5000000));
         set_reg(0x0A21, 0x0100);
-        ASSERT_TRUE(wait_for([] { return cgpio_get_estop() == 0; }, 500));
+        ASSERT_TRUE(wait_until([] { return cgpio_get_estop() == 0; }, 5000000));
+        ASSERT_TRUE(wait_until([&] { return tool.syncs.load() == 1; }, 5000000));
     }
-    sleep_us(1200000);
+    // Both releases came while the first sync ran; once it ends, none other runs.
+    tool.held.store(false);
+    ASSERT_TRUE(wait_until([&] { return tool.ended.load() == 1; }, 5000000));
     EXPECT_EQ(tool.syncs.load(), 1);
     EXPECT_EQ(get_power_on(), 1);
 }
@@ -271,21 +312,21 @@ TEST_F(CgpioProcTest, ProtectiveStopPausesAndEndsByItselfWithoutAResetInput)
 {
     start();
     set_reg(0x0A21, 0x0110);
-    ASSERT_TRUE(wait_for([] { return get_runing() == RUN_PAUSED; }, 500));
+    ASSERT_TRUE(wait_until([] { return get_runing() == RUN_PAUSED; }, 500000));
     set_reg(0x0A21, 0x0100);
-    EXPECT_TRUE(wait_for([] { return get_runing() == RUN_READY; }, 500));
+    EXPECT_TRUE(wait_until([] { return get_runing() == RUN_READY; }, 500000));
 }
 
 TEST_F(CgpioProcTest, ProtectiveStopWithAResetInputWaitsForIt)
 {
     start({2});  // input 0 resets the protective stop
     set_reg(0x0A21, 0x0120);
-    ASSERT_TRUE(wait_for([] { return get_runing() == RUN_PAUSED; }, 500));
+    ASSERT_TRUE(wait_until([] { return get_runing() == RUN_PAUSED; }, 500000));
     set_reg(0x0A21, 0x0100);
     sleep_us(100000);
     EXPECT_EQ(get_runing(), RUN_PAUSED);
     set_reg(0x0A20, 0xFFFE);  // input 0 active
-    EXPECT_TRUE(wait_for([] { return get_runing() == RUN_READY; }, 500));
+    EXPECT_TRUE(wait_until([] { return get_runing() == RUN_READY; }, 500000));
 }
 
 TEST_F(CgpioProcTest, AlarmRaisesErrorThirtyNineAndIsLoggedOncePerChange)
@@ -293,7 +334,7 @@ TEST_F(CgpioProcTest, AlarmRaisesErrorThirtyNineAndIsLoggedOncePerChange)
     start();
     testing::internal::CaptureStdout();
     set_reg(0x0007, 7);
-    ASSERT_TRUE(wait_for([] { return get_err() == ERR_CGPIO_ALARM; }, 500));
+    ASSERT_TRUE(wait_until([] { return get_err() == ERR_CGPIO_ALARM; }, 500000));
     sleep_us(200000);
     const std::string out = testing::internal::GetCapturedStdout();
     size_t n = 0;
@@ -313,7 +354,7 @@ TEST_F(CgpioProcTest, SilentBoardGivesErrorThirtyThreeAfterSixFailuresAndNoWrite
     sim.cmd("fault cgpio 1 * silence 0");
     sim.cmd("log clear");
     // Each failed read is three tries of the answer wait.
-    ASSERT_TRUE(wait_for([] { return get_err() == ERR_CGPIO_BUS; }, 6 * 3 * bustest::kTestTryTimeoutUs / 1000 + 2000));
+    ASSERT_TRUE(wait_until([] { return get_err() == ERR_CGPIO_BUS; }, (6 * 3 * bustest::kTestTryTimeoutUs / 1000 + 2000) * 1000));
     const std::string log = sim.cmd("log");
     int silenced = 0;
     for (size_t at = log.find("silenced"); at != std::string::npos; at = log.find("silenced", at + 1))
@@ -328,20 +369,20 @@ TEST_F(CgpioProcTest, OutputFunctionsDriveTheirOutputsAndCommandsOnlyThoseOfCode
     // Output 0 by command, 1 on error, 2 while stopped, 3 on a code the board does not know.
     start({}, {0, 11, 1, 99, 0, 0, 0, 0, 0});
     cgpio_set_digit_auxoutput(0x0F0F);  // select outputs 0-3, levels on
-    ASSERT_TRUE(wait_for([&] { return (get_reg(0x0A22) & 0x0101) == 0x0101; }, 500));
+    ASSERT_TRUE(wait_until([&] { return (get_reg(0x0A22) & 0x0101) == 0x0101; }, 500000));
     int w = get_reg(0x0A22);
     EXPECT_EQ(w & 0x0202, 0x0200) << std::hex << w;  // error output driven, off: no error
     EXPECT_EQ(w & 0x0404, 0x0400) << std::hex << w;  // stopped output driven, off: ready
     EXPECT_EQ(w & 0x0808, 0x0000) << std::hex << w;  // unknown code: untouched by the command
     set_err(ERR_COLLISION);
-    ASSERT_TRUE(wait_for([&] { return (get_reg(0x0A22) & 0x0606) == 0x0606; }, 500));
+    ASSERT_TRUE(wait_until([&] { return (get_reg(0x0A22) & 0x0606) == 0x0606; }, 500000));
     EXPECT_EQ(cgpio_get_digit_auxoutput() & 0x0F, 0x07);
     set_err(0);
     cgpio_set_digit_auxoutput(0x0100);  // output 0 off
-    EXPECT_TRUE(wait_for([&] { return (get_reg(0x0A22) & 0x0101) == 0x0100; }, 500));
+    EXPECT_TRUE(wait_until([&] { return (get_reg(0x0A22) & 0x0101) == 0x0100; }, 500000));
     // Outputs 8-15 are the high half.
     cgpio_set_digit_auxoutput(0x01010000u);
-    EXPECT_TRUE(wait_for([&] { return (get_reg(0x0A23) & 0x0101) == 0x0101; }, 500));
+    EXPECT_TRUE(wait_until([&] { return (get_reg(0x0A23) & 0x0101) == 0x0101; }, 500000));
 }
 
 TEST_F(CgpioProcTest, EightChannelBoardLeavesOutputsAndInputsEightToFifteenAlone)
@@ -367,21 +408,21 @@ TEST_F(CgpioProcTest, InputFunctionsActOnTheState)
     // Input 0 external stop, 1 teach switch, 2 reduced mode.
     start({1, 12, 13});
     set_reg(0x0A20, 0xFFFE);
-    ASSERT_TRUE(wait_for([] { return get_runing() == RUN_STOPPED; }, 500));
+    ASSERT_TRUE(wait_until([] { return get_runing() == RUN_STOPPED; }, 500000));
     set_reg(0x0A20, 0xFFFF);
     sleep_us(50000);
     set_runing(RUN_READY);
 
     set_reg(0x0A20, 0xFFFD);  // teach switch pressed: the worker switches the mode
-    ASSERT_TRUE(wait_for([] { return get_runing_mode() == MODE_TEACH; }, 3000));
-    EXPECT_TRUE(wait_for([] { return get_runing() == RUN_READY; }, 500));
+    ASSERT_TRUE(wait_until([] { return get_runing_mode() == MODE_TEACH; }, 3000000));
+    EXPECT_TRUE(wait_until([] { return get_runing() == RUN_READY; }, 500000));
     set_reg(0x0A20, 0xFFFF);
-    ASSERT_TRUE(wait_for([] { return get_runing_mode() == MODE_POSITION; }, 1000));
+    ASSERT_TRUE(wait_until([] { return get_runing_mode() == MODE_POSITION; }, 1000000));
 
     set_reg(0x0A20, 0xFFFB);
-    ASSERT_TRUE(wait_for([] { return Rconfig::get_reduced_on() == 1; }, 500));
+    ASSERT_TRUE(wait_until([] { return Rconfig::get_reduced_on() == 1; }, 500000));
     set_reg(0x0A20, 0xFFFF);
-    EXPECT_TRUE(wait_for([] { return Rconfig::get_reduced_on() == 0; }, 500));
+    EXPECT_TRUE(wait_until([] { return Rconfig::get_reduced_on() == 0; }, 500000));
 }
 
 TEST_F(CgpioProcTest, TheStopInputsAreWatchedWhileALongActionRuns)
@@ -390,9 +431,9 @@ TEST_F(CgpioProcTest, TheStopInputsAreWatchedWhileALongActionRuns)
     table.resets.store(0);
     table.reset_ms.store(1500);  // the stop-and-resynchronise step can take this long
     set_reg(0x0A20, 0xFFFE);
-    ASSERT_TRUE(wait_for([&] { return table.resets.load() >= 1; }, 500));
+    ASSERT_TRUE(wait_until([&] { return table.resets.load() >= 1; }, 500000));
     set_reg(0x0A21, 0x0102);  // emergency-stop input 2 meanwhile
-    EXPECT_TRUE(wait_for([] { return get_err() == ERR_ESTOP_1; }, 100));
+    EXPECT_TRUE(wait_until([] { return get_err() == ERR_ESTOP_1; }, 100000));
     set_reg(0x0A20, 0xFFFF);
     set_reg(0x0A21, 0x0100);
 }
@@ -411,7 +452,7 @@ TEST_F(CgpioProcTest, OfflineTaskStartsOnlyARootOwnedScriptThroughAnAbsoluteInte
     chmod("scripts/run_io_tasks.py", 0644);
     sleep_us(30000);
     set_reg(0x0A20, 0xFFF7);
-    ASSERT_TRUE(wait_for([&] { return tasks.starts.load() >= 1; }, 500));
+    ASSERT_TRUE(wait_until([&] { return tasks.starts.load() >= 1; }, 500000));
     set_reg(0x0A20, 0xFFFF);
     sleep_us(50000);
     ASSERT_EQ(tasks.argv.size(), 4u);
@@ -430,7 +471,7 @@ TEST_F(CgpioProcTest, ResetIpInputInsideTheWindowRewritesTheNetworkFileAndRecord
     start();
     sleep_us(400000);  // the window opened 0.1 s after start
     set_reg(0x0A21, 0x0000);  // reset-IP pressed
-    ASSERT_TRUE(wait_for([&] { return test_support::power_request_recorded(power); }, 2000));
+    ASSERT_TRUE(wait_until([&] { return test_support::power_request_recorded(power); }, 2000000));
     set_reg(0x0A21, 0x0100);
     std::stringstream text;
     text << std::ifstream(net).rdbuf();
@@ -467,7 +508,7 @@ TEST_F(CgpioProcTest, StatusBlockCarriesTheBoardRegisters)
     cgpio_set_analog_output1(2047);
     cgpio_set_analog_output2(9000);  // clamped to the converter's 12 bits
     cgpio_set_digit_auxoutput(0x0101);
-    ASSERT_TRUE(wait_for([&] { return get_reg(0x0A27) == 4095 && (get_reg(0x0A22) & 1) == 1; }, 500));
+    ASSERT_TRUE(wait_until([&] { return get_reg(0x0A27) == 4095 && (get_reg(0x0A22) & 1) == 1; }, 500000));
     sleep_us(30000);
     uint8_t b[64] = {};
     uint32_t len = 0;

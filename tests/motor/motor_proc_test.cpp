@@ -24,6 +24,7 @@
 #include "debug/log_write_log.h"
 #include "joint_bus_fixture.h"
 #include "motor/motor_proc.h"
+#include "support/proc_helpers.h"
 #include "support/seam_stubs.h"
 #include "motor/rservo3_cmd.h"
 #include "motor/rservo_fun.h"
@@ -36,6 +37,8 @@
 #include "ry_state/ry_state.h"
 
 namespace {
+
+using test_support::wait_until;
 
 using bustest::lines_with;
 
@@ -101,14 +104,13 @@ void ready_state(bool sim)
     set_runing(RUN_READY);
 }
 
-bool wait_for(const std::function<bool()>& done, int ms)
+// Lets the loop run n more cycles by its own count, however long a loaded
+// machine takes for them: what a test waits for before it looks for
+// something that must not have happened.
+void run_cycles(const MotorProc& mp, uint64_t n)
 {
-    for (int i = 0; i < ms; ++i) {
-        if (done())
-            return true;
-        sleep_us(1000);
-    }
-    return done();
+    const uint64_t from = mp.cycles();
+    ASSERT_TRUE(wait_until([&] { return mp.cycles() >= from + n; }, 20000000)) << "the loop stands still";
 }
 
 // Joint 1 ramps from `from` to `to` rad in n records of task `slot`.
@@ -154,7 +156,10 @@ class MotorLoopTest : public ::testing::Test {
 protected:
     std::optional<StateStubBinding> state_stubs_;  // the robot state's seams, stand-ins
     std::optional<MotorStubBinding> motor_stubs_;  // the motor loop's seams, stand-ins
-    MotorLoopTest() : sim({"--rt", std::to_string(bustest::kTestPeerPriority), "--enabled"}) {}
+    // The simulated drives as `make run` serves them: Unix-socket buses at
+    // real-time priority (a pseudo-terminal's answers wait for a kernel worker
+    // that a loaded machine starves).
+    MotorLoopTest() : sim({"--rt", std::to_string(bustest::kTestPeerPriority), "--socket", "--enabled"}) {}
 
     void SetUp() override
     {
@@ -207,7 +212,7 @@ protected:
     }
     bool wait_queue_empty(int ms)
     {
-        return wait_for([&] { return joint_que->size() == 0; }, ms);
+        return wait_until([&] { return joint_que->size() == 0; }, ms * 1000);
     }
     long joint_field(int id, const std::string& key)
     {
@@ -227,14 +232,22 @@ protected:
 TEST_F(MotorLoopTest, StartUpTrafficThenReadsAt250PerSecondAndNoBroadcastWhileIdle)
 {
     start_loop();
-    sleep_us(1500 * 1000);
-    const std::string log = sim.cmd("log");
+    // Until drive 1 has answered a hundred feedback reads.
+    std::string log;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            log = sim.cmd("log peek");
+            return lines_with(log, {"id=1 fc=0x44", "reg=0x0040", "n=5", "answered"}).size() > 100;
+        },
+        20000000));
     // Target currents zeroed, no-ack counters preset, position mode: ids 1 .. 6 each.
     for (const char* reg : {"reg=0x0500", "reg=0x0019", "reg=0x0101"}) {
         auto writes = lines_with(log, {"fc=0x64", reg, "answered", "values=0"});
         EXPECT_EQ(bustest::ids_of(writes), bustest::ids_1_to_6()) << reg << "\n" << log.substr(0, 4000);
     }
-    // Then the per-cycle feedback reads of every drive, within 2 s of the start.
+    // Then the per-cycle feedback reads of every drive, within 2 s of the
+    // start (the start-up's register writes before them take a few cycles'
+    // time; the bound only says they do not wait for anything else).
     auto reads = lines_with(log, {"fc=0x44", "reg=0x0040", "n=5", "answered"});
     ASSERT_FALSE(reads.empty());
     EXPECT_EQ(bustest::ids_of(reads), bustest::ids_1_to_6());
@@ -244,10 +257,13 @@ TEST_F(MotorLoopTest, StartUpTrafficThenReadsAt250PerSecondAndNoBroadcastWhileId
         if (l.find(" id=1 ") != std::string::npos)
             id1.push_back(l);
     ASSERT_GT(id1.size(), 100u);
+    // One read per cycle at 250 per second, never faster; a cycle the machine
+    // delayed past its period is skipped (the loop counts it), not lost.
     const double secs = (stamp_us(id1.back()) - stamp_us(id1.front())) * 1e-6;
-    const double rate = (id1.size() - 1) / secs;
-    EXPECT_GT(rate, 200.0);  // a loaded machine may leave the loop a few cycles behind at the end
-    EXPECT_LT(rate, 262.0);
+    const double cycles = static_cast<double>(id1.size() - 1);
+    EXPECT_LT(cycles / secs, 262.0);
+    EXPECT_GT((cycles + static_cast<double>(mp->skipped_cycles())) / secs, 238.0)
+        << cycles << " cycles and " << mp->skipped_cycles() << " skipped in " << secs << " s";
     // An idle loop commands nothing.
     EXPECT_TRUE(lines_with(log, {"broadcast"}).empty());
     EXPECT_EQ(get_runing(), RUN_MOVING2);
@@ -257,12 +273,12 @@ TEST_F(MotorLoopTest, StartUpTrafficThenReadsAt250PerSecondAndNoBroadcastWhileId
 TEST_F(MotorLoopTest, JointMoveBroadcastsOncePerRecordAndTheDrivesFollow)
 {
     start_loop();
-    sleep_us(100 * 1000);
+    run_cycles(*mp, 25);
     sim.cmd("log clear");
     const int n = 120;
     // Records go in no faster than the loop takes them, as the step process does.
     for (int i = 0; i < n; i += 20) {
-        ASSERT_TRUE(wait_for([&] { return joint_que->size() <= 10; }, 2000));
+        ASSERT_TRUE(wait_until([&] { return joint_que->size() <= 10; }, 2000000));
         step_t r{};
         for (int k = 1; k <= 20; ++k) {
             const double s = 0.5 - 0.5 * std::cos(M_PI * (i + k) / n);
@@ -273,8 +289,8 @@ TEST_F(MotorLoopTest, JointMoveBroadcastsOncePerRecordAndTheDrivesFollow)
         }
     }
     ASSERT_TRUE(wait_queue_empty(3000));
-    ASSERT_TRUE(wait_for([] { return feedback().size() >= 2; }, 1000));
-    sleep_us(50 * 1000);
+    ASSERT_TRUE(wait_until([] { return feedback().size() >= 2; }, 1000000));
+    run_cycles(*mp, 12);
 
     const std::string log = sim.cmd("log");
     auto frames = lines_with(log, {"id=85 fc=0x67 reg=0x0700 n=6 broadcast"});
@@ -308,8 +324,8 @@ TEST_F(MotorLoopTest, FeedbackOrderAcrossTasksAndMarks)
     push_mark(*joint_que, 1);
     push_joint1_move(*joint_que, 2, 0.01, 0.02, 5);
     ASSERT_TRUE(wait_queue_empty(2000));
-    ASSERT_TRUE(wait_for([] { return feedback().size() >= 5; }, 1000));
-    sleep_us(20 * 1000);
+    ASSERT_TRUE(wait_until([] { return feedback().size() >= 5; }, 1000000));
+    run_cycles(*mp, 5);
     auto fb = feedback();
     ASSERT_EQ(fb.size(), 5u);
     const int want[5][3] = {{1, 1, 0}, {2, 1, 0}, {2, 2, 2}, {1, 3, 0}, {2, 3, 0}};
@@ -348,8 +364,8 @@ TEST_F(MotorLoopTest, FeedbackFollowsTheTaskSequenceNotTheSlot)
         }
     }
     ASSERT_TRUE(wait_queue_empty(2000));
-    ASSERT_TRUE(wait_for([] { return feedback().size() >= 6; }, 1000));
-    sleep_us(20 * 1000);
+    ASSERT_TRUE(wait_until([] { return feedback().size() >= 6; }, 1000000));
+    run_cycles(*mp, 5);
     auto fb = feedback();
     ASSERT_EQ(fb.size(), 6u);
     const int want[6][2] = {{1, 700}, {2, 700}, {1, 800}, {2, 800}, {1, 0}, {2, 0}};
@@ -363,19 +379,19 @@ TEST_F(MotorLoopTest, PauseHoldsTheTaskAndResumeGoesOnWithoutANewStart)
 {
     start_loop();
     push_joint1_move(*joint_que, 0, 0.0, 0.05, 30);
-    ASSERT_TRUE(wait_for([] { return feedback().size() >= 1; }, 1000));
+    ASSERT_TRUE(wait_until([] { return feedback().size() >= 1; }, 1000000));
     set_runing(RUN_PAUSED);
-    sleep_us(40 * 1000);
+    run_cycles(*mp, 10);
     const int64_t held = joint_que->size();
     sim.cmd("log clear");
-    sleep_us(40 * 1000);
+    run_cycles(*mp, 10);
     EXPECT_EQ(joint_que->size(), held);
     EXPECT_GT(held, 0);
     EXPECT_TRUE(lines_with(sim.cmd("log"), {"broadcast"}).empty());  // the target is held
     set_runing(RUN_READY);
     ASSERT_TRUE(wait_queue_empty(1000));
-    ASSERT_TRUE(wait_for([] { return feedback().size() >= 2; }, 500));
-    sleep_us(20 * 1000);
+    ASSERT_TRUE(wait_until([] { return feedback().size() >= 2; }, 500000));
+    run_cycles(*mp, 5);
     auto fb = feedback();
     ASSERT_EQ(fb.size(), 2u);
     EXPECT_EQ(fb[0].type, 1);
@@ -387,10 +403,10 @@ TEST_F(MotorLoopTest, StopEndsATaskWithoutFinish)
 {
     start_loop();
     push_joint1_move(*joint_que, 0, 0.0, 0.05, 30);
-    ASSERT_TRUE(wait_for([] { return feedback().size() >= 1; }, 1000));
+    ASSERT_TRUE(wait_until([] { return feedback().size() >= 1; }, 1000000));
     set_runing(RUN_STOPPED);
     ASSERT_TRUE(wait_queue_empty(500));  // flushed
-    sleep_us(40 * 1000);
+    run_cycles(*mp, 10);
     auto fb = feedback();
     ASSERT_EQ(fb.size(), 1u);  // start only: a stopped task is not reported finished
     EXPECT_EQ(fb[0].type, 1);
@@ -400,11 +416,11 @@ TEST_F(MotorLoopTest, StopEndsATaskWithoutFinish)
 TEST_F(MotorLoopTest, TeachModeWithoutADynamicsModelStaysInPositionMode)
 {
     start_loop();
-    sleep_us(40 * 1000);
+    run_cycles(*mp, 10);
     ASSERT_EQ(set_runing_mode(MODE_TEACH), 0);
     set_runing(RUN_READY);
-    ASSERT_TRUE(wait_for([] { return get_err() == ERR_MODEL_43; }, 1000));
-    sleep_us(40 * 1000);
+    ASSERT_TRUE(wait_until([] { return get_err() == ERR_MODEL_43; }, 1000000));
+    run_cycles(*mp, 10);
     EXPECT_EQ(get_runing_mode(), static_cast<uint32_t>(MODE_POSITION));
     EXPECT_EQ(mp->servo_mode(), MODE_POSITION);
     // No drive was switched to current mode.
@@ -417,14 +433,14 @@ TEST_F(MotorLoopTest, ReadBackIsPublishedAndAJointErrorStopsTheReads)
     motor_stubs().set_joint_pos_fdb = &record_joint_pos_fdb;
     sim.cmd("push 2 163840");  // 0x00028000: the low word's top bit set
     start_loop();
-    ASSERT_TRUE(wait_for([] { return std::fabs(g_fdb[1] - 0.314159) < 1e-6; }, 1000)) << g_fdb[1];
+    ASSERT_TRUE(wait_until([] { return std::fabs(g_fdb[1] - 0.314159) < 1e-6; }, 1000000)) << g_fdb[1];
     // Two consecutive silent reads (three tries each) of drive 3 raise 10 + id.
     sim.cmd("fault motor 3 0x0040 silence 6");
-    ASSERT_TRUE(wait_for([] { return get_err() == 13; }, 2000)) << get_err();
-    sleep_us(50 * 1000);
+    ASSERT_TRUE(wait_until([] { return get_err() == 13; }, 2000000)) << get_err();
+    run_cycles(*mp, 12);
     // While a drive error is present the drives are not read.
     sim.cmd("log clear");
-    sleep_us(200 * 1000);
+    run_cycles(*mp, 50);
     EXPECT_TRUE(lines_with(sim.cmd("log"), {"fc=0x44"}).empty());
 }
 
@@ -438,7 +454,7 @@ TEST_F(MotorLoopTest, CycleAllocatesNothing)
     ASSERT_EQ(log_drain_start(), 0);
     start_loop();
     push_joint1_move(*joint_que, 0, 0.0, 0.05, 30);
-    sleep_us(20 * 1000);
+    run_cycles(*mp, 5);
     // Cycles of this thread, between those of the loop's own thread: moving,
     // then idle with the finish feedback, then idle.
     allocprobe::start();
@@ -483,8 +499,8 @@ TEST_F(MotorLoopSimulationTest, JointPositionFollowsTheCommandWithoutDrives)
     const double start[7] = {0.1, 0.2, 0, 0, 0, 0, 0};
     mp = std::make_unique<MotorProc>(joint_que.get(), start);
     push_joint1_move(*joint_que, 0, 0.1, 0.3, 10);
-    ASSERT_TRUE(wait_for([&] { return joint_que->size() == 0; }, 1000));
-    sleep_us(20 * 1000);
+    ASSERT_TRUE(wait_until([&] { return joint_que->size() == 0; }, 1000000));
+    run_cycles(*mp, 5);
     EXPECT_NEAR(g_published[0], 0.3, 1e-12);
     double cmd[7];
     mp->get_cmd_joints(cmd);
@@ -503,7 +519,7 @@ TEST_F(MotorLoopSimulationTest, StreamingModeWithoutItsGeneratorSendsNothing)
     mp = std::make_unique<MotorProc>(joint_que.get(), start);
     ASSERT_EQ(set_runing_mode(MODE_ONLINE_JOINT), 0);
     set_runing(RUN_READY);
-    sleep_us(40 * 1000);
+    run_cycles(*mp, 10);
     EXPECT_EQ(mp->servo_mode(), MODE_ONLINE_JOINT);
     EXPECT_EQ(get_runing(), RUN_MOVING2);
     double cmd[7];
@@ -515,14 +531,14 @@ TEST_F(MotorLoopSimulationTest, SensorSamplingSlowsTheCycleTo200Hz)
 {
     const double start[7] = {};
     mp = std::make_unique<MotorProc>(joint_que.get(), start);
-    sleep_us(20 * 1000);
+    run_cycles(*mp, 5);
     EXPECT_EQ(mp->period_ns(), 4000000u);
     state_stubs().ft_ssr_is_started = &ft_started_yes;
-    ASSERT_TRUE(wait_for([&] { return mp->period_ns() == 5000000u; }, 500));
+    ASSERT_TRUE(wait_until([&] { return mp->period_ns() == 5000000u; }, 500000));
     EXPECT_DOUBLE_EQ(FREQUENCY, 200.0);
     EXPECT_DOUBLE_EQ(control_period, 0.005);
     state_stubs().ft_ssr_is_started = nullptr;
-    ASSERT_TRUE(wait_for([&] { return mp->period_ns() == 4000000u; }, 500));
+    ASSERT_TRUE(wait_until([&] { return mp->period_ns() == 4000000u; }, 500000));
     EXPECT_DOUBLE_EQ(FREQUENCY, 250.0);
 }
 
@@ -631,7 +647,7 @@ TEST_F(MotorLoopSimulationTest, ALateWakeUpSkipsTheMissedCyclesInsteadOfReplayin
         const double start[7] = {};
         mp = std::make_unique<MotorProc>(&q, start, &clock);
         const int last_late = kJumpAt + c.jumps - 1;
-        const bool ran = wait_for([&] { return clock.sleeps.load() > last_late + 30; }, 10000);
+        const bool ran = wait_until([&] { return clock.sleeps.load() > last_late + 30; }, 10000000);
         const uint64_t lags = mp->lags(), skipped = mp->skipped_cycles();
         double cmd[7];
         mp->get_cmd_joints(cmd);
@@ -734,7 +750,7 @@ TEST_F(MotorLoopSimulationTest, LoggingEveryCycleNeitherAllocatesNorWritesOnTheL
     testing::internal::CaptureStdout();
     const double start[7] = {};
     mp = std::make_unique<MotorProc>(joint_que.get(), start);
-    const bool done = wait_for([] { return g_log_cycles.load() > kWarm + kLogged; }, 5000);
+    const bool done = wait_until([] { return g_log_cycles.load() > kWarm + kLogged; }, 5000000);
     mp.reset();
     log_drain_sync();
     const std::string out = testing::internal::GetCapturedStdout();

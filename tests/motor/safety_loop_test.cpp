@@ -28,10 +28,13 @@
 #include "motor/safety_inputs.h"
 #include "runtime/rt_helpers.h"
 #include "runtime/seam.h"
+#include "support/proc_helpers.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 
 namespace {
+
+using test_support::wait_until;
 
 constexpr const char* kArm = "dynconfig_KI840521010A01.yaml";  // type 6, 8405, HD 3
 constexpr const char* kSerial = "KI840521010A01";
@@ -157,8 +160,9 @@ protected:
         build(kArm);
         ASSERT_EQ(Robotics::dyn_params_valid(), 1);
         const std::string friction = root_ + "/home/hv/Kelo/" + kArm;
+        // The drives as `make run` serves them: Unix-socket buses at real-time priority.
         sim = std::make_unique<simtest::SimProcess>(std::vector<std::string>{
-            "--rt", std::to_string(bustest::kTestPeerPriority), "--enabled", "--serial", kSerial, "--hd-type", kHdType,
+            "--rt", std::to_string(bustest::kTestPeerPriority), "--socket", "--enabled", "--serial", kSerial, "--hd-type", kHdType,
             "--friction", friction});
         ASSERT_TRUE(sim->ready()) << "simulator did not come up";
         bustest::test_rx_priority();
@@ -220,17 +224,18 @@ protected:
             }
         });
     }
+    // Lets the loop run n more cycles by its own count, however long a loaded
+    // machine takes for them.
+    void run_cycles(uint64_t n)
+    {
+        const uint64_t from = mp->cycles();
+        ASSERT_TRUE(wait_until([&] { return mp->cycles() >= from + n; }, 60000000)) << "the loop stands still";
+    }
     void stop_feeding()
     {
         feeding = false;
         if (feeder.joinable())
             feeder.join();
-    }
-    bool wait_for(const std::function<bool()>& done, int ms)
-    {
-        for (int i = 0; i < ms && !done(); ++i)
-            sleep_us(1000);
-        return done();
     }
 
     std::unique_ptr<simtest::SimProcess> sim;
@@ -249,7 +254,7 @@ TEST_F(SafetyLoopTest, DrivesReportTheModelTorquesAtRest)
     std::vector<step_t> rec;
     hold(rec, kHome, 50);
     feed(rec, false);
-    sleep_us(400000);  // 50 cycles and the averages settled
+    run_cycles(100);  // the 50 held records and the averages settled
     stop_feeding();
     EXPECT_EQ(get_err(), 0);
     double rb[7], fri[7];
@@ -269,11 +274,11 @@ TEST_F(SafetyLoopTest, BumpOnJoint2DuringAJointMoveStopsTheArmWithinOneCycle)
     joint_move(rec, kHome, to);
     ASSERT_GT(rec.size(), 200u);
     feed(rec, false);
-    sleep_us(400000);
+    run_cycles(100);
     ASSERT_EQ(get_err(), 0) << "the move itself is no collision";
     testing::internal::CaptureStdout();
     ASSERT_EQ(sim->cmd("bump 2 80 600"), "");
-    const bool hit = wait_for([] { return get_err() != 0; }, 600);
+    const bool hit = wait_until([] { return get_err() != 0; }, 600000);
     // From here on nothing may move the drives: no target frame reaches them.
     sim->cmd("log clear");
     const std::string targets = sim->cmd("targets");
@@ -283,7 +288,7 @@ TEST_F(SafetyLoopTest, BumpOnJoint2DuringAJointMoveStopsTheArmWithinOneCycle)
     EXPECT_NE(out.find("src/motor/motor_proc  Error: tau collision at J2, temperature: 30\n"), std::string::npos)
         << out;
     EXPECT_NE(out.find("rebounce joint theoretical tau history: ["), std::string::npos);
-    sleep_us(300000);
+    run_cycles(75);
     EXPECT_TRUE(bustest::lines_with(sim->cmd("log"), {"fc=0x67", "reg=0x0700"}).empty())
         << "a target frame after the detection";
     EXPECT_EQ(sim->cmd("targets"), targets) << "the drives hold the last position";
@@ -312,7 +317,7 @@ TEST_F(SafetyLoopTest, IdleAndMovingArmRaiseNoCollision)
     std::vector<step_t> still;
     hold(still, kHome, 250);
     feed(still, true);
-    sleep_us(static_cast<int64_t>(run_seconds() / 4 * 1e6));
+    run_cycles(static_cast<uint64_t>(run_seconds() / 4 / kCycle));
     stop_feeding();
     EXPECT_EQ(get_err(), 0);
     const double idle_peak = motor_safety().peak_credit_fraction();
@@ -350,29 +355,29 @@ TEST_F(SafetyLoopTest, IdleAndMovingArmRaiseNoCollision)
 TEST_F(SafetyLoopTest, PayloadCheckCatchesAMovedJointAndStopsAfterFiveChecks)
 {
     start_loop_at(kHome);
-    sleep_us(100000);
+    run_cycles(25);
     set_payload_check_done(0);  // as the mode command does before teach mode
     // The mode command: run state 5 with the new mode, then the state command back to 0.
     ASSERT_EQ(set_runing_mode(MODE_TEACH), 0);
     set_runing(RUN_READY);
-    ASSERT_TRUE(wait_for([&] { return mp->servo_mode() == MODE_TEACH; }, 500));
-    ASSERT_TRUE(wait_for([] { return get_payload_check_done() == 1 || get_err() != 0; }, 1000));
+    ASSERT_TRUE(wait_until([&] { return mp->servo_mode() == MODE_TEACH; }, 500000));
+    ASSERT_TRUE(wait_until([] { return get_payload_check_done() == 1 || get_err() != 0; }, 1000000));
     EXPECT_EQ(get_err(), 0);
     EXPECT_EQ(mp->cycle_snapshot().payload_checks, kPayloadChecks);
 
     // Again, with joint 1 moving by 0.002 rad just after the entry.
     set_runing_mode(MODE_POSITION);
     set_runing(RUN_READY);
-    ASSERT_TRUE(wait_for([&] { return mp->servo_mode() == MODE_POSITION; }, 500));
+    ASSERT_TRUE(wait_until([&] { return mp->servo_mode() == MODE_POSITION; }, 500000));
     set_payload_check_done(0);
     ASSERT_EQ(set_runing_mode(MODE_TEACH), 0);
     set_runing(RUN_READY);
-    ASSERT_TRUE(wait_for([&] { return mp->servo_mode() == MODE_TEACH; }, 500));
+    ASSERT_TRUE(wait_until([&] { return mp->servo_mode() == MODE_TEACH; }, 500000));
     const int64_t entered = now_us();
     int pulse = 0;
     RservoFun::angle_to_pulse(1, &pulse, kHome[0] + 0.002);
     sim->cmd("push 1 " + std::to_string(pulse));
-    ASSERT_TRUE(wait_for([] { return get_err() != 0; }, 500));
+    ASSERT_TRUE(wait_until([] { return get_err() != 0; }, 500000));
     EXPECT_EQ(get_err(), ERR_PAYLOAD);
     EXPECT_LT(now_us() - entered, 100000);
     int32_t joint = 0;
