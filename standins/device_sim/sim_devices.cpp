@@ -136,11 +136,6 @@ int64_t monotonic_ns()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Without a new frame for this long the arm has stood still for a period (ns):
-// one and a half periods, so that a controller cycle that comes late, or reads
-// its drives slowly, is not taken for a stop.
-constexpr int64_t kStillAfterNs = static_cast<int64_t>(1.5e9 / kCycleHz);
-
 }  // namespace
 
 void Arm::bump(int id, double nm, int64_t ms)
@@ -175,13 +170,20 @@ int16_t Arm::current_of(int id)
 {
     if (zero_current || id < 1 || id > kJoints)
         return 0;
-    // One sample per control cycle: the controller reads the feedback of every
-    // joint once per cycle, after the previous cycle's frame; each frame is one
-    // period of motion, however late it came. A period without a frame is a
-    // period at rest.
-    const int64_t now = monotonic_ns();
-    if (frame_pending || now - sample_ns > kStillAfterNs)
-        sample(now);
+    // One sample per control cycle, counted in the controller's own cycles,
+    // never in time: the controller reads the feedback of every joint once
+    // per cycle, after the previous cycle's frame. So a cycle begins with the
+    // first read after a frame, or with the second read of a joint since the
+    // last sample (a cycle that sent no frame: a period at rest); each frame
+    // is one period of motion, however late it came. The other joints of a
+    // cycle report the same sample, however long the controller took to read
+    // them: a pause inside a cycle is no stop of the arm.
+    const uint32_t bit = 1u << (id - 1);
+    if (sample_ns == 0 || frame_pending || (read_since_sample & bit) != 0) {
+        sample(monotonic_ns());
+        read_since_sample = 0;
+    }
+    read_since_sample |= bit;
     return currents[id - 1];
 }
 

@@ -101,6 +101,7 @@ struct Arm {
     int16_t current_of(int id);
 
     bool frame_pending = false;        // a target arrived since the last sample
+    uint32_t read_since_sample = 0;    // joints whose current was read since the last sample (bit id - 1)
     int64_t sample_ns = 0;             // monotonic time of the last sample, 0 none
     double q[kJoints] = {};            // joints at the last sample, rad
     double dq[kJoints] = {};           // speeds, rad/s

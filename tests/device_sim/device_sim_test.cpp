@@ -421,43 +421,25 @@ TEST_F(DeviceSimArm, AtRestMovingAndBumpedTheCurrentFollowsTheDynamics)
         ddq[k] = (dq[k] - (q1[k] - q0[k]) * sim::kCycleHz) * sim::kCycleHz;
     }
     frame_and_currents(pulses_of(q0));
-    usleep(10000);  // periods without a frame: the arm rests at q0
+    currents();  // a cycle without a frame: the arm rests at q0
     const std::vector<int> rest = currents();
     EXPECT_EQ(rest, expected(q0, zero, zero, zero));
     EXPECT_NE(rest[1], 0) << "joint 2 carries a gravity load in this pose";
-    // The simulator rightly takes a gap of one and a half periods between reads
-    // for a stop; a host too slow to send the two frames and read the currents
-    // inside that makes the attempt void, not wrong. Such an attempt starts again
-    // from rest.
-    std::vector<int> moving;
-    bool timely = false;
-    for (int attempt = 0; attempt < 20 && !timely; ++attempt) {
-        if (attempt > 0) {
-            frame_and_currents(pulses_of(q0));
-            usleep(10000);
-            currents();  // at rest, braking from the jump back
-            usleep(10000);
-            ASSERT_EQ(currents(), rest);
-        }
-        // A broadcast has no answer: the frames are written without waiting for one.
-        const Bytes f1 = bcast32(0x0700, pulses_of(q1)), f2 = bcast32(0x0700, pulses_of(q2));
-        ASSERT_EQ(write(motor, f1.data(), f1.size()), static_cast<ssize_t>(f1.size()));
-        read16(motor, 1, 0x0042);  // the sample of the q1 frame; no other read until q2's frame
-        const auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(write(motor, f2.data(), f2.size()), static_cast<ssize_t>(f2.size()));
-        moving = currents();
-        timely = std::chrono::steady_clock::now() - start < std::chrono::microseconds(5500);
-    }
-    ASSERT_TRUE(timely) << "no attempt fitted its frames and reads into one and a half periods";
+    // Two frames; in the second cycle the controller reads joint 1 at once and
+    // the others only after a pause far longer than a period (a loaded
+    // machine): they still report the motion of that cycle, not a stop.
+    frame_and_currents(pulses_of(q1));
+    transact(motor, bcast32(0x0700, pulses_of(q2)), 1, 5);
+    std::vector<int> moving = {read16(motor, 1, 0x0042)};
+    usleep(20000);
+    for (int id = 2; id <= 6; ++id)
+        moving.push_back(read16(motor, id, 0x0042));
     EXPECT_EQ(moving, expected(q2, dq, ddq, zero));
     EXPECT_GT(std::abs(moving[0] - rest[0]), 100) << "joint 1 accelerating its links draws more current";
 
-    // Standing still again: a period without a frame brakes, the next ones carry the load of the pose only.
-    usleep(10000);
+    // Standing still again: a cycle without a frame brakes, the next ones carry the load of the pose only.
     currents();
-    usleep(10000);
     EXPECT_EQ(currents(), expected(q2, zero, zero, zero));
-    usleep(10000);
     const std::vector<int> still = frame_and_currents(pulses_of(q2));
     EXPECT_EQ(still, expected(q2, zero, zero, zero));
 
