@@ -70,6 +70,7 @@ struct StatePublish final : MotorPublish {
     void joint_pos(const double q[7]) override { set_joint_pos(q); }
     void joint_pos_sim(const double q[7]) override { set_joint_pos_sim(q); }
     void joint_pos_fdb(const double q[7]) override { set_joint_pos_fdb(q); }
+    void joint_fdb_result(int ret) override { note_joint_fdb_result(ret); }
     void joint_tau(const double v[7]) override { set_joint_tau(v); }
     void joint_current(const double v[7]) override { set_joint_current(v); }
     void joint_temp(const int32_t v[7]) override { set_joint_temp(v); }
@@ -474,6 +475,77 @@ void Components::destroy_modbusrtu_server(ModbusrtuServer* p) { delete p; }
 void Components::destroy_epoll_server(EpollServer* s) { delete s; }
 
 void Components::log_init(int argc, char** argv, const double joints[7]) { ::log_init(argc, argv, joints); }
+
+namespace {
+template <class I>
+bool bound_of()
+{
+    return Seam<I>::is_bound();
+}
+
+const ComposedSeam kComposedSeams[] = {
+    {"ComponentTable", &bound_of<ComponentTable>, kSeamAlways},
+    {"IdenProgressSource", &bound_of<IdenProgressSource>, kSeamAlways},
+    {"TauSink", &bound_of<TauSink>, kSeamAlways},
+    {"OfflineTasks", &bound_of<OfflineTasks>, kSeamAlways},
+    {"IdenPrograms", &bound_of<IdenPrograms>, kSeamAlways},
+    {"ServojStream", &bound_of<ServojStream>, kSeamAlways},
+    {"VelocityControl", &bound_of<VelocityControl>, kSeamAlways},
+    {"ConnectionWatch", &bound_of<ConnectionWatch>, kSeamAlways},
+    {"OnlineJointStream", &bound_of<OnlineJointStream>, kSeamAlways},
+    {"OnlineCartStream", &bound_of<OnlineCartStream>, kSeamAlways},
+    {"TrajRecording", &bound_of<TrajRecording>, kSeamAlways},
+    {"ServoBus", &bound_of<ServoBus>, RYFUN_MOTOR},
+    {"TeachServo", &bound_of<TeachServo>, RYFUN_MOTOR},
+    {"ControlBoxIo", &bound_of<ControlBoxIo>, RYFUN_CGPIO},
+    {"EstopSource", &bound_of<EstopSource>, RYFUN_CGPIO},
+    {"ToolIo", &bound_of<ToolIo>, RYFUN_TGPIO},
+    {"MotorPublish", &bound_of<MotorPublish>, kSeamAlways},
+    {"MotorReadings", &bound_of<MotorReadings>, kSeamAlways},
+    {"TaskFeedback", &bound_of<TaskFeedback>, kSeamAlways},
+    {"SafetyChecks", &bound_of<SafetyChecks>, kSeamAlways},
+    {"CollisionRebound", &bound_of<CollisionRebound>, kSeamAlways},
+    {"ForceTorqueCycle", &bound_of<ForceTorqueCycle>, kSeamAlways},
+    {"ForceTorqueState", &bound_of<ForceTorqueState>, kSeamAlways},
+    {"ForceCtrlParams", &bound_of<ForceCtrlParams>, kSeamAlways},
+    {"FeedbackRoute", &bound_of<FeedbackRoute>, kSeamAlways},
+    {"ReboundMotion", &bound_of<ReboundMotion>, kSeamAlways},
+    {"InplanExecutor", &bound_of<InplanExecutor>, kSeamAlways},
+    {"ModbusRobot", &bound_of<ModbusRobot>, kSeamAlways},
+    {"ModbusRtuConfig", &bound_of<ModbusRtuConfig>, kSeamAlways},
+    {"ServerPlugins", &bound_of<ServerPlugins>, RYFUN_TCPPT},
+    {"RobotModel", &bound_of<RobotModel>, kSeamProcessLong},
+    {"FlangeJacobian", &bound_of<FlangeJacobian>, kSeamProcessLong},
+    {"PortTests", &bound_of<PortTests>, kSeamProcessLong},
+};
+}  // namespace
+
+const ComposedSeam* composed_seams(int* count)
+{
+    *count = static_cast<int>(sizeof kComposedSeams / sizeof kComposedSeams[0]);
+    return kComposedSeams;
+}
+
+int check_composed_seams(bool after_stop)
+{
+    int wrong = 0, bound = 0;
+    for (const ComposedSeam& s : kComposedSeams) {
+        const bool is = s.bound();
+        bound += is ? 1 : 0;
+        if (after_stop && is && s.flag != kSeamProcessLong) {
+            log_printf("composition: seam %s still bound after stop\n", s.name);
+            ++wrong;
+        } else if (!after_stop && !is && (s.flag == kSeamAlways || (s.flag >= 0 && get_fun_flag(s.flag) != 0))) {
+            log_printf("composition: seam %s is not bound\n", s.name);
+            ++wrong;
+        }
+    }
+    if (wrong == 0 && after_stop)
+        log_printf("composition: every seam unbound\n");
+    else if (wrong == 0)
+        log_printf("composition: %d seams bound\n", bound);
+    return wrong;
+}
 
 void unbind_component_seams()
 {

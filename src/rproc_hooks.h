@@ -91,3 +91,19 @@ inline Components& components() { return seam<Components>(); }
 // robot model stays bound: it lives as long as the process.
 void unbind_component_seams();
 
+// The composition root's table of the seams it binds, each with the feature
+// flag that makes it required (kSeamAlways: every start; kSeamProcessLong:
+// bound before the table starts and kept for the life of the process).
+constexpr int kSeamAlways = -1;
+constexpr int kSeamProcessLong = -2;
+struct ComposedSeam {
+    const char* name;
+    bool (*bound)();
+    int flag;
+};
+const ComposedSeam* composed_seams(int* count);
+// After start: logs each required seam that is not bound, or "composition: N
+// seams bound"; after stop: each seam still bound (but the process-long ones),
+// or "composition: every seam unbound". Returns the number of seams named as wrong.
+int check_composed_seams(bool after_stop);
+

@@ -141,6 +141,9 @@ void RprocManager::start(int argc, char** argv, const double joints[7])
 
     reset(true);
     h.cgpio_enable(1);
+    // Every seam this start had to bind is bound: a missing one would answer as
+    // an absent component (and a safety seam would refuse) without a word.
+    check_composed_seams(false);
 }
 
 void RprocManager::stop()
@@ -169,6 +172,7 @@ void RprocManager::stop()
     components().destroy_tgpio();
     // Every thread that called through the seams bound at start has ended.
     unbind_component_seams();
+    check_composed_seams(true);
 }
 
 int RprocManager::get(RprocManager** out)

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "debug/log_ring.h"
 #include "debug/log_write_buf.h"
 #include "motor/reset_ip.h"
 #include "motor/rservo3_cmd.h"
 #include "motor/rservo_fun.h"
+#include "motor/tgpio_fun.h"
 #include "runtime/packers.h"
 #include "runtime/platform_path.h"
 #include "runtime/rt_helpers.h"
@@ -88,7 +90,9 @@ CgpioTiming timing()
 
 void* board_param_sync_thread(void*)
 {
-    seam<ToolIo>().sync_board_params();
+    // Without a tool bus no board can be read: the sync's own fallback applies.
+    if (seam<ToolIo>().sync_board_params() != 0)
+        TgpioFun::set_old_model_number();
     set_power_on(1);
     g_sync_running.store(0);
     return nullptr;
@@ -128,10 +132,18 @@ void CgpioProc::set_task_program(const char* interpreter, const char* script)
 CgpioProc::CgpioProc(const int32_t in_funcs[16], const int32_t out_funcs[16])
 {
     init_pi_mutex(&lock_);
+    init_pi_mutex(&stop_lock_);
     init_pi_mutex(&action_lock_);
     pthread_cond_init(&action_cond_, nullptr);
     for (int i = 0; i < kCgpioChannels; ++i) {
-        in_funcs_[i].store(in_funcs[i] == 255 ? 0 : in_funcs[i]);
+        // A configuration that names no defined function has the input do nothing,
+        // said once here rather than by every poll.
+        int code = in_funcs[i] == 255 ? 0 : in_funcs[i];
+        if (!ControlBoxIo::input_func_defined(code)) {
+            stderr_printf("for digit_auxinput index [%d]: Code %d Not supported!\n", i, code);
+            code = 0;
+        }
+        in_funcs_[i].store(code);
         out_funcs_[i].store(out_funcs[i]);
     }
     save_funcs();
@@ -166,6 +178,7 @@ CgpioProc::~CgpioProc()
     bus_.reset();
     pthread_cond_destroy(&action_cond_);
     pthread_mutex_destroy(&action_lock_);
+    pthread_mutex_destroy(&stop_lock_);
     pthread_mutex_destroy(&lock_);
 }
 
@@ -404,25 +417,48 @@ void CgpioProc::process_digit_coninput()
     const uint32_t fix = fixed_inputs_.load();
     if ((fix & CGPIO_FIX_ESTOP_MASK) != 0) {
         const int was = estop_.exchange(1);
-        if ((fix & 0x1u) != 0)
-            set_err(ERR_ESTOP_0);
-        if ((fix & 0x2u) != 0)
-            set_err(ERR_ESTOP_1);
-        if ((fix & 0x4u) != 0)
-            set_err(controller_number_ >= kWideChannelsFrom ? ERR_ESTOP_2 : ERR_ESTOP_1);
-        if (get_runing() != RUN_STOPPED)
-            set_runing(RUN_STOPPED);
+        if (was == 0)
+            stop_epoch_.fetch_add(1);
+        {
+            // The stop's own clearing takes the lock every step of a long input
+            // action takes: a step either ends before this or sees the stop.
+            ScopedLock l(stop_lock_);
+            if ((fix & 0x1u) != 0)
+                set_err(ERR_ESTOP_0);
+            if ((fix & 0x2u) != 0)
+                set_err(ERR_ESTOP_1);
+            if ((fix & 0x4u) != 0)
+                set_err(controller_number_ >= kWideChannelsFrom ? ERR_ESTOP_2 : ERR_ESTOP_1);
+            if (get_runing() != RUN_STOPPED)
+                set_runing(RUN_STOPPED);
+            if (was == 0) {
+                set_mtable(8, 0);
+                set_mtbrake(8, 0);
+            }
+        }
         if (was == 0) {
-            set_mtable(8, 0);
-            set_mtbrake(8, 0);
+            // Act first; the line goes out through the log ring afterwards.
             seam<ForceTorqueState>().ssr_set_enable(0);
-            log_printf("CgpioProc::process_digit_coninput : EI STOP!\n");
             seam<ToolIo>().update_tool_do(0x1F00);
             set_power_on(0);
+            reclear_tables_ = 1;
+            log_printf("CgpioProc::process_digit_coninput : EI STOP!\n");
+        }
+        // An action that was already past its check when the stop came may have
+        // stored the drives' tables (a resynchronisation reads them): once the
+        // worker is idle the stop's clearing holds again.
+        if (reclear_tables_ != 0 && action_busy_.load() == 0) {
+            ScopedLock l(stop_lock_);
+            if (get_mtable() != 0)
+                set_mtable(8, 0);
+            if (get_mtbrake() != 0)
+                set_mtbrake(8, 0);
+            reclear_tables_ = 0;
         }
     } else if (estop_.load() != 0) {
         log_printf("CgpioProc::process_digit_coninput : POWER ON!\n");
         estop_.store(0);
+        reclear_tables_ = 0;
         // One sync at a time: a second release while one runs starts nothing.
         int idle = 0;
         if (g_sync_running.compare_exchange_strong(idle, 1)) {
@@ -436,10 +472,16 @@ void CgpioProc::process_digit_coninput()
         }
     }
 
+    // The latch marks a pause that the protective stop itself holds: only that
+    // pause is resumed by the release. A stop state the input could not pause,
+    // or any other way out of run state 3 (a client's stop or clear), clears it,
+    // so a later pause of a client is never taken for it.
     if ((fix & CGPIO_FIX_PSTOP_MASK) != 0) {
-        pstop_latched_.store(1);
         if (estop_.load() == 0)
             set_runing(RUN_PAUSED);
+        pstop_latched_.store(get_runing() == RUN_PAUSED ? 1 : 0);
+    } else if (pstop_latched_.load() == 1 && get_runing() != RUN_PAUSED) {
+        pstop_latched_.store(0);
     } else if (pstop_reset_configured_ == 0 && get_runing() == RUN_PAUSED && pstop_latched_.load() == 1) {
         set_runing(RUN_READY);
         pstop_latched_.store(0);
@@ -475,7 +517,8 @@ void CgpioProc::process_digit_auxinput()
             break;
         case CGPIO_IN_PSTOP_RESET:
             pstop_reset = 1;
-            if (active && pstop_latched_.load() == 1 && (fixed_inputs_.load() & CGPIO_FIX_PSTOP_MASK) == 0) {
+            if (active && pstop_latched_.load() == 1 && get_runing() == RUN_PAUSED &&
+                (fixed_inputs_.load() & CGPIO_FIX_PSTOP_MASK) == 0) {
                 set_runing(RUN_READY);
                 pstop_latched_.store(0);
                 stderr_printf("Protective STOP Reset!!! \n");
@@ -501,8 +544,9 @@ void CgpioProc::process_digit_auxinput()
                 Rconfig::set_reduced_on(0);
             break;
         case CGPIO_IN_ENABLE_ALL:
-            if (active)
-                post_action(ACT_ENABLE_ALL);  // while the worker still runs the last one, nothing
+            // Nothing while the last one still runs, nor while the emergency stop holds the power off.
+            if (active && !in_estop)
+                post_action(ACT_ENABLE_ALL);
             break;
         default:
             stderr_printf("for digit_auxinput index [%d]: Code %d Not supported!\n", i, code);
@@ -570,7 +614,7 @@ void CgpioProc::apply_digit_auxoutput(uint32_t word)
 
 void CgpioProc::set_auxin_func(int index, int code)
 {
-    if (index < 0 || index >= kCgpioChannels)
+    if (index < 0 || index >= kCgpioChannels || !ControlBoxIo::input_func_defined(code))
         return;
     in_funcs_[index].store(code == 255 ? 0 : code);
     save_funcs();
@@ -663,7 +707,22 @@ bool CgpioProc::post_action(int kind)
         return false;  // one long action at a time
     ScopedLock l(action_lock_);
     action_ = kind;
+    action_epoch_ = stop_epoch_.load();
     pthread_cond_signal(&action_cond_);
+    return true;
+}
+
+template <class Step>
+bool CgpioProc::unless_stopped(Step step)
+{
+    ScopedLock l(stop_lock_);
+    if (estop_.load() != 0 || stop_epoch_.load() != running_epoch_) {
+        if (stop_seen_ == 0)
+            log_printf("[IO] emergency stop: the input's action %d ends here\n", running_kind_ % 16);
+        stop_seen_ = 1;
+        return false;
+    }
+    step();
     return true;
 }
 
@@ -671,6 +730,9 @@ void* CgpioProc::worker_main(void* arg)
 {
     CgpioProc* self = static_cast<CgpioProc*>(arg);
     prctl(PR_SET_NAME, "cgpio_worker", 0, 0, 0);
+    // Its steps hold the stop lock that the IO thread's emergency stop takes:
+    // its lines go through the log ring, never to a file or console meanwhile.
+    log_mark_rt_thread();
     for (;;) {
         int kind = ACT_NONE;
         {
@@ -681,7 +743,10 @@ void* CgpioProc::worker_main(void* arg)
                 break;
             kind = self->action_;
             self->action_ = ACT_NONE;
+            self->running_epoch_ = self->action_epoch_;
         }
+        self->running_kind_ = kind;
+        self->stop_seen_ = 0;
         self->run_action(kind);
         self->action_busy_.store(0);
     }
@@ -711,29 +776,45 @@ void wait_motor_outside_cycle()
 }
 }  // namespace
 
+// Every step of the long actions below that could undo an emergency stop
+// (enable a drive, release a brake, clear an error, change the run state or
+// mode) runs through unless_stopped: checked, and when short also done, under
+// the stop lock. A long step (the drives' enable, a resynchronisation, a
+// clear of the run state) is checked just before it starts; a stop during it
+// is the IO thread's to hold (its error every cycle, its tables once the
+// worker is idle). Stopping (run state 4) needs no check: it undoes no stop.
 void CgpioProc::teach_on()
 {
+    const auto nothing = [] {};
     if (get_mtable() == 0) {
         set_runing(RUN_STOPPED);
-        if (RservoFun::set_ables(1) == 0) {
-            set_mtable(7, 1);
-            set_mtbrake(7, 1);
-        }
-        set_err(0);
+        if (!unless_stopped(nothing))
+            return;
+        if (RservoFun::set_ables(1) == 0 && !unless_stopped([] {
+                set_mtable(7, 1);
+                set_mtbrake(7, 1);
+            }))
+            return;
+        if (!unless_stopped([] { set_err(0); }) || !unless_stopped(nothing))
+            return;
         seam<ComponentTable>().reset(true);
         sleep_us(kTeachSettleUs);
     }
-    set_runing_mode(MODE_TEACH);
+    if (!unless_stopped([] { set_runing_mode(MODE_TEACH); }))
+        return;
     wait_motor_outside_cycle();
-    set_payload_check_done(0);
+    if (!unless_stopped([] { set_payload_check_done(0); }) || !unless_stopped(nothing))
+        return;
     set_runing(RUN_READY);
 }
 
 void CgpioProc::teach_off()
 {
-    set_runing_mode(MODE_POSITION);
+    if (!unless_stopped([] { set_runing_mode(MODE_POSITION); }))
+        return;
     wait_motor_outside_cycle();
-    set_payload_check_done(1);
+    if (!unless_stopped([] { set_payload_check_done(1); }) || !unless_stopped([] {}))
+        return;
     set_runing(RUN_READY);
 }
 
@@ -750,12 +831,16 @@ void CgpioProc::enable_all()
         }
     }
     set_runing(RUN_STOPPED);
-    set_err(0);
+    if (!unless_stopped([] { set_err(0); }) || !unless_stopped([] {}))
+        return;
     seam<ComponentTable>().reset(true);
-    if (RservoFun::set_ables(1) == 0) {
-        set_mtable(7, 1);
-        set_mtbrake(7, 1);
-    }
+    if (!unless_stopped([] {}))
+        return;
+    if (RservoFun::set_ables(1) == 0)
+        unless_stopped([] {
+            set_mtable(7, 1);
+            set_mtbrake(7, 1);
+        });
 }
 
 void CgpioProc::reset_ip()

@@ -142,6 +142,10 @@ private:
     bool post_action(int kind);
     void apply_digit_auxoutput(uint32_t word);  // caller holds lock_
     void run_action(int kind);
+    // Runs `step` under the stop lock unless an emergency stop came since the
+    // action was posted: false (and nothing done) then.
+    template <class Step>
+    bool unless_stopped(Step step);
     void teach_on();
     void teach_off();
     void enable_all();
@@ -150,6 +154,13 @@ private:
     void save_funcs();  // both function-code tables into the configuration
 
     pthread_mutex_t lock_;                       // guards the two output words (priority inheriting)
+    pthread_mutex_t stop_lock_;                  // the emergency stop's clearing against the worker's steps (PI)
+    std::atomic<uint64_t> stop_epoch_{0};        // counts emergency-stop presses
+    uint64_t action_epoch_ = 0;                  // stop_epoch_ when the pending action was posted (action_lock_)
+    uint64_t running_epoch_ = 0;                 // the same for the action the worker runs (worker only)
+    int running_kind_ = 0;                       // the action the worker runs (worker only)
+    int stop_seen_ = 0;                          // the running action met the stop (worker only)
+    int reclear_tables_ = 0;                     // hold the stop's table clearing once the worker is idle (IO thread)
     std::unique_ptr<Rservo3Cmd> bus_;            // "cgpio_485"
     std::atomic<int32_t> alarm_{0};              // register 0x0007
     int32_t alarm_logged_ = 0;                   // last alarm value written to the log

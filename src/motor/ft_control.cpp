@@ -149,6 +149,14 @@ int ForceControl::set_app_state(int app)
     return r;
 }
 
+void ForceControl::ssr_set_enable(int on)
+{
+    if (on != 0)
+        return;
+    rezero_pending_.store(true);
+    stop_ft_app();
+}
+
 // ---- ForceTorqueCycle ----
 
 int ForceControl::read_sensor(MotorCycle& c)
@@ -161,6 +169,14 @@ int ForceControl::read_sensor(MotorCycle& c)
         stderr_printf("\n force sensor Id error, stop sample: \n");
         log_printf("src/motor/motor_proc  force sensor Id error: id =  %d\n", c.ft_sen_id);
         return -1;
+    }
+    // The first read after the supply came back: the old offsets belong to the
+    // sensor before the power cut. The zeroing starts before this sample, so
+    // neither the applications (they wait for it) nor the collision check (it
+    // passes while a zeroing runs) see a value against the stale offsets.
+    if (rezero_pending_.exchange(false)) {
+        log_printf("force sensor: zeroing again after its supply was cut\n");
+        ft_ssr_set_zero();
     }
     double raw[6];
     std::memcpy(raw, c.ft_raw, sizeof(raw));

@@ -8,6 +8,7 @@
 // root binds both before the loop's thread starts.
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "maths/robot_types_basic.h"
@@ -55,6 +56,12 @@ public:
     int is_started() override;
     int app_state() override;
     int set_app_state(int app) override;
+    // The emergency stop cuts the sensor's supply (off): the application ends,
+    // the stream stops, and the zero offsets no longer match the sensor, so the
+    // next start of the stream zeroes it again before any sample is used. On
+    // does nothing: the stream starts again only when a client asks for it.
+    void ssr_set_enable(int on) override;
+    bool rezero_pending() const { return rezero_pending_.load(); }
 
     // ---- ForceTorqueCycle ----
     int read_sensor(MotorCycle& c) override;
@@ -86,6 +93,7 @@ private:
     pthread_mutex_t fc_mutex_;        // the force-control mutex
 
     // Motor-thread state.
+    std::atomic<bool> rezero_pending_{false};  // the supply was cut: zero again at the next start
     int read_failures_;               // consecutive failed sensor reads
     int zero_wait_;                   // application cycles spent waiting for a zeroing
     double fc_correction_[6];         // accumulated force-control correction, mm or rad

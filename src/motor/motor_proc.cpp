@@ -499,8 +499,9 @@ void MotorProc::read_and_publish(int err)
 {
     MotorPublish& pub = seam<MotorPublish>();
     RservoFun::set_bus_err_flag(0);
-    RservoFun::get_curr_feedback(c_.sensed_joints, c_.sensed_tau, c_.temps, c_.status, c_.currents);
+    const int fdb = RservoFun::get_curr_feedback(c_.sensed_joints, c_.sensed_tau, c_.temps, c_.status, c_.currents);
     pub.joint_pos_fdb(c_.sensed_joints);
+    pub.joint_fdb_result(fdb);
     filter_feedback();
 
     if (c_.app_state == 0) {

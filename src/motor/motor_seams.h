@@ -28,6 +28,7 @@ struct MotorPublish {
     virtual void joint_pos(const double /*q*/[7]) {}        // joint position, rad
     virtual void joint_pos_sim(const double /*q*/[7]) {}    // joint position in simulation, rad
     virtual void joint_pos_fdb(const double /*q*/[7]) {}    // joints read back, rad
+    virtual void joint_fdb_result(int /*ret*/) {}            // result of the cycle's read of the joints (0 answered)
     virtual void joint_tau(const double /*v*/[7]) {}        // published torques, N·m
     virtual void joint_current(const double /*v*/[7]) {}    // filtered currents
     virtual void joint_temp(const int32_t /*v*/[7]) {}      // degrees Celsius
@@ -56,18 +57,19 @@ struct TaskFeedback {
     virtual int task_origin(uint32_t /*task_seq*/, int32_t* /*task_id*/, rybus_t* /*cmd*/) { return kNoTaskProcess; }
 };
 
-// Owner: the safety checks of the motor cycle.
+// Owner: the safety checks of the motor cycle. Unbound they refuse: without a
+// check nothing may be sent, and no joint counts as inside its range.
 struct SafetyChecks {
     virtual ~SafetyChecks() = default;
     // Before a send (cycle, flag, target, commanded joints, mode, deadline ns): 0 send, -1 failed.
     virtual int check(MotorCycle& /*c*/, uint32_t /*flag*/, const double /*target*/[7], const double /*cmd*/[7],
                       int /*mode*/, int64_t /*deadline_ns*/)
     {
-        return 0;
+        return -1;
     }
     virtual void payload_check(MotorCycle& /*c*/) {}  // after every teach-mode cycle
     // Joints, reduced on, flag: non-zero when a joint is outside its range.
-    virtual int limit_check_angle(const double /*q*/[7], int /*reduced*/, int /*flag*/) { return 0; }
+    virtual int limit_check_angle(const double /*q*/[7], int /*reduced*/, int /*flag*/) { return -1; }
     // Record of a teach-mode joint-limit failure (result, joints tested).
     virtual void record_angle_limit(MotorCycle& /*c*/, int /*result*/, const double /*q*/[7]) {}
 };

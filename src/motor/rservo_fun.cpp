@@ -296,9 +296,9 @@ int get_ft_data(int id, double out[6])
     if (ret == 0)
         for (int k = 0; k < 6; ++k)
             out[k] = values[k];
-    // A collision rebound drives the arm hard against the sensor's limits; its misses are not counted.
-    if (!get_collision_reb())
-        check_ret_new(ret, id);
+    // The sensor's misses are the force/torque unit's to count (two in a row are
+    // its error 50): in the drives' window they would become a drive error
+    // (10 + id) that a client cannot tell from a fault of the tool's end device.
     return ret;
 }
 

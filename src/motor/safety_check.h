@@ -70,7 +70,7 @@ struct SafetyInputs {
     const double* ft_data;           // compensated force/torque data
     const double* ft_unfiltered;     // compensated, unfiltered force/torque data
     int app_state;                   // force/torque application: 0 none, 1 impedance, 2 force control
-    int ft_started;                  // 1 while the force/torque sensor samples
+    int ft_started;                  // 1 while the force/torque sensor samples against settled zero offsets (no zeroing runs)
     double sensed_tcp_speed;         // sensed TCP speed of the speed snapshot, mm/s
     double cmd_tcp_speed;            // commanded TCP speed of the speed snapshot, mm/s
 };

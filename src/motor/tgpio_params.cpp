@@ -457,14 +457,19 @@ void sync_board_params()
     sync_board_params(host, kSyncStartDelayUs);
 }
 
+void set_old_model_number()
+{
+    model_number = kOldModelNumber;
+    stdout_printf("can not read sn，set old version %d\r\n", model_number.load());
+}
+
 void sync_board_params(BoardSyncHost& host, int start_delay_us)
 {
     sleep_us(start_delay_us);
     char board_sn[kBoardSnChars + 1];
     int board_id = TOOL_ID_BOARD;
     if (read_board_sn(board_sn, &board_id) != 0) {
-        model_number = kOldModelNumber;
-        stdout_printf("can not read sn，set old version %d\r\n", model_number.load());
+        set_old_model_number();
         return;
     }
     const std::string file_sn = Rconfig::get_robot_sn();

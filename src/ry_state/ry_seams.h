@@ -61,6 +61,7 @@ struct ControlBoxIo {
     virtual void pack_alarm(uint8_t* buf, uint32_t* len) { append_zeros(kAlarmBytes, buf, len); }
     virtual void pack_digit_auxoutput(uint8_t* /*buf*/, uint32_t* /*len*/) {}  // 1 byte when present
     // Function code of configurable input or output `index` (0..15); stored and saved with the configuration.
+    // Input codes other than the defined ones are refused before they get here (input_func_defined).
     virtual void set_auxin_func(int /*index*/, int /*code*/) {}
     virtual void set_auxout_func(int /*index*/, int /*code*/) {}
     // ---- Modbus cells owned by the control box ----
@@ -71,6 +72,16 @@ struct ControlBoxIo {
     // Output word 1 := value & 0xFF, output word 2 := (value >> 8) & 0xFF (mask bits cleared until
     // the next cycle sets them again for the configured outputs).
     virtual void set_output_levels(uint32_t /*value*/) {}
+
+    // The functions a configurable input can have: 0 none, 1 external stop, 2 protective-stop
+    // reset, 11 offline IO task, 12 teach switch, 13 reduced mode, 14 enable all; 255 means none.
+    static bool input_func_defined(int code)
+    {
+        switch (code) {
+        case 0: case 1: case 2: case 11: case 12: case 13: case 14: case 255: return true;
+        default: return false;
+        }
+    }
 
     // Analog values as the Modbus registers carry them: mV (0..10000) <-> raw 12-bit (0..4095 for 0..10 V).
     // raw / 4095 x 10 V in mV, truncated to the register's 16 bits.
@@ -138,9 +149,9 @@ struct ServoBus {
     // Reads a 16-bit register (bus id, register, out value): 0 without a joint bus, value untouched.
     // A caller that must tell a read from no bus seeds the value with something no register holds.
     virtual int get_servo_16b(int /*id*/, int /*reg*/, int* /*value*/) { return 0; }
-    // Writes a 16-bit register (bus id, register, value): 0 without a joint bus, nothing written
-    // (as the bus itself answers when it does not exist).
-    virtual int set_servo_16b(int /*id*/, int /*reg*/, int /*value*/) { return 0; }
+    // Writes a 16-bit register (bus id, register, value): -1 without a joint bus, nothing
+    // written: a drive write never reports a success it did not have.
+    virtual int set_servo_16b(int /*id*/, int /*reg*/, int /*value*/) { return -1; }
     // Harmonic-drive type of the joints (out value): -1 without a joint bus.
     virtual int get_hd_type(int* /*value*/) { return -1; }
     // Error codes of the joints (14 bytes); zeros without a joint bus.

@@ -1,5 +1,6 @@
 #include "ry_state/ry_snapshot.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "debug/log_write_buf.h"
@@ -50,6 +51,23 @@ void get_joint_pos(double q[7]) {
 void set_joint_pos_sim(const double q[7]) { store_joints(ry_state_block().joint_pos_sim, q); }
 void set_joint_pos_fdb(const double q[7]) { copy_in(ry_state_block().joint_pos_fdb, q); }
 void get_joint_pos_fdb(double q[7]) { copy_out(q, ry_state_block().joint_pos_fdb); }
+
+namespace {
+std::atomic<int> g_fdb_answered{0};  // joint reads answered in a row (capped)
+}  // namespace
+
+void note_joint_fdb_result(int ret)
+{
+    if (ret != 0) {
+        g_fdb_answered.store(0);
+        return;
+    }
+    const int n = g_fdb_answered.load();
+    if (n < kFreshJointReads)
+        g_fdb_answered.store(n + 1);
+}
+
+bool joint_fdb_fresh() { return g_fdb_answered.load() >= kFreshJointReads; }
 void set_joint_tau(const double v[7]) { copy_in(ry_state_block().joint_tau, v); }
 void get_joint_tau(double v[7]) { copy_out(v, ry_state_block().joint_tau); }
 void set_joint_current(const double v[7]) { copy_in(ry_state_block().joint_current, v); }

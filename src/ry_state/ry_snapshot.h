@@ -22,6 +22,11 @@ void get_joint_pos(double q[7]);            // joint_pos_sim in simulation, else
 void set_joint_pos_sim(const double q[7]);  // joint position in simulation, rad; marks the cache stale
 void set_joint_pos_fdb(const double q[7]);  // joint angles read back from the drives, rad
 void get_joint_pos_fdb(double q[7]);
+// The motor loop notes the result of each read of the joints (0 answered); the
+// read-back counts as fresh once the last kFreshJointReads reads all answered.
+constexpr int kFreshJointReads = 10;
+void note_joint_fdb_result(int ret);
+bool joint_fdb_fresh();
 
 // ---- Torques, currents, drive status ----
 void set_joint_tau(const double v[7]);      // joint torques, N·m

@@ -370,6 +370,29 @@ void set_err(int e) {
 
 int get_err() { return g_state.error.load(); }
 
+bool clear_err_if(int code) {
+    {
+        ScopedLock l(g_rule);
+        if (code == 0 || g_state.error.load() != code) return false;
+        g_state.error.store(0);
+    }
+    log_printf("current err = %d, set_err = %d\n", code, 0);
+    return true;
+}
+
+int resume_ready_if_clear() {
+    if (!is_all_enabled()) return -1;
+    int cur = 0;
+    {
+        ScopedLock l(g_rule);
+        cur = g_state.runing.load();
+        if (g_state.error.load() != 0 || (cur != RUN_STOPPED && cur != RUN_STOP_CHANGE)) return -1;
+        store_runing_locked(RUN_READY);
+    }
+    log_printf("current runing = %d, set_runing = %d\n", cur, RUN_READY);
+    return 0;
+}
+
 bool is_estop_err(int code) {
     if (code < 0) code = g_state.error.load();
     return code >= 1 && code <= 3;

@@ -169,6 +169,13 @@ int set_runing_mode(uint32_t m);       // 0 accepted (or already in that mode), 
 uint32_t get_runing_mode();            // read under the state mutex
 void set_err(int e);
 int get_err();
+// Clears the error only while it is `code` (test and store in one step against
+// every other change): true when it was cleared.
+bool clear_err_if(int code);
+// Run state 0 from a stop state without the clear rule: only while no error is
+// set and every joint is enabled (a stop or error arriving meanwhile stays).
+// 0 done, -1 not.
+int resume_ready_if_clear();
 bool is_estop_err(int code);           // negative code: the current error; true for 1..3
 bool is_priority_err(int code);        // negative code: the current error; true for 1..21
 void set_war(int w);

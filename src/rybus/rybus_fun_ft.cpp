@@ -63,14 +63,19 @@ int ft_enable(Rybus_proc& p, rybus_t* f, task_t*)
 {
     int on = f->frame.data[0] != 0 ? 1 : 0;
     const int err = state_access().get_err();
-    if (on != 0 && (err == Rconfig::get_ft_sen_id() + kSensorBusErrBase || is_estop_err(-1))) {
+    // The emergency stop has cut the sensor's supply: an enable is refused while
+    // its input is pressed, even when a client cleared its error meanwhile.
+    const bool power_off = is_estop_err(-1) || log_estop_value() == 1;
+    bool refused = false;
+    if (on != 0 && (err == Rconfig::get_ft_sen_id() + kSensorBusErrBase || power_off)) {
         log_printf("[WARN: ] CANNOT ENABLE FT_SENSOR WITH DEVICE ERR or POWER OFF!\n");
         on = 0;
+        refused = power_off;
     }
     set_runing(RUN_STOP_CHANGE);
     const int result = ft_ssr_set_enable(on);
     Rconfig::update_ft_model_limits();
-    return p.reply_state(f, result == 0);
+    return p.reply_state(f, result == 0 && !refused);
 }
 
 int ft_app(Rybus_proc& p, rybus_t* f, task_t*)

@@ -57,19 +57,37 @@ void rebound_motion(TaskProc& tp, task_t* task, bool wait, int64_t timeout_us) {
 void ReboundSequence::run(TaskProc& tp, int kind, int index, int dir) {
     const uint8_t sens = Rconfig::get_collis_sens();
     const bool sim = get_simulation() != 0;
+    const int own = kind == 1 ? ERR_FT_COLLISION : ERR_COLLISION;
+    // The rebound starts where the arm was last commanded: a read-back taken
+    // while a drive answers late may hold anything.
+    double q[7];
+    get_joint_pos(q);
     set_runing_mode(MODE_POSITION);
     set_runing(RUN_STOP_CHANGE);
-    seam<ComponentTable>().reset(!sim);
+    const int resync = seam<ComponentTable>().reset(false);
     Rconfig::set_collis_sens(0);  // no detection while backing away
     Robotics::update_params();
-    set_runing(RUN_READY);
 
-    double q[7];
-    get_joint_pos_fdb(q);
-    set_joint_pos(q);
+    // Backing away needs an arm that answers: no drive or bus error (1-20), no
+    // error but the collision's own, and joints read back fresh. The only error
+    // the rebound clears is the one it raises again at its end.
+    const int err = get_err();
+    const bool fresh = sim || joint_fdb_fresh();
+    bool moves = resync == 0 && fresh && (err == 0 || err == own);
+    if (moves) {
+        clear_err_if(own);
+        moves = resume_ready_if_clear() == 0;
+    }
+    if (!moves)
+        log_printf("[REB] no rebound motion: error %d, joints read back %s, resync %d\n", get_err(),
+                   fresh ? "fresh" : "stale", resync);
+    else
+        set_joint_pos(q);
 
     const uint32_t flag = get_fun_flag(RYFUN_COLLIS) ? 1u : 0u;
-    if (kind == 1) {
+    if (!moves) {
+        // Nothing moves; the stop, the resynchronisation and the error below still happen.
+    } else if (kind == 1) {
         // The configured distances (10 mm and 1 degree until changed), mm and rad.
         double dist[6] = {};
         Rconfig::get_ft_collis_reb_distance(dist);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -34,6 +35,7 @@
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_len.h"
 #include "records/rybus_t.h"
+#include "rproc_hooks.h"
 
 namespace {
 
@@ -583,6 +585,96 @@ TEST(ConfigurationReference, EveryKeyIsListed)
         EXPECT_NE(doc.find("| `" + k.key + "` |"), std::string::npos)
             << "key " << k.key << " is missing from docs/configuration.md";
     }
+}
+
+
+// ---------------------------------------------------------------- seams
+
+// Every file of src/ as one text per file.
+std::vector<std::pair<std::string, std::string>> source_files()
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    const std::string root = std::string(KELO_SOURCE_DIR) + "/src";
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string ext = e.path().extension().string();
+        if (e.is_regular_file() && (ext == ".cpp" || ext == ".h"))
+            files.emplace_back(e.path().string().substr(root.size() + 1), read_text(e.path().string()));
+    }
+    return files;
+}
+
+// The X of every "Seam<X>::<what>(" in a text.
+std::set<std::string> seam_calls(const std::string& text, const std::string& what)
+{
+    std::set<std::string> names;
+    const std::string open = "Seam<", close = ">::" + what + "(";
+    for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+        const size_t end = text.find(close, at);
+        const std::string name = end == std::string::npos ? "" : text.substr(at + open.size(), end - at - open.size());
+        if (!name.empty() && name.size() < 40 && name.find_first_of("<> ;(){}") == std::string::npos && name != "I")
+            names.insert(name);
+    }
+    return names;
+}
+
+// The seams of the table in docs/architecture.md (first column, each name in backticks).
+std::set<std::string> documented_seams()
+{
+    const std::string doc = read_text(kDocs + "architecture.md");
+    std::set<std::string> names;
+    const size_t head = doc.find("| Seam | Declared in |");
+    std::istringstream in(head == std::string::npos ? "" : doc.substr(head));
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);  // the rule under the heading
+    while (std::getline(in, line) && line.rfind("| `", 0) == 0) {
+        const std::string first = line.substr(2, line.find(" |", 2) - 2);
+        for (size_t a = first.find('`'); a != std::string::npos; a = first.find('`', a + 1)) {
+            const size_t b = first.find('`', a + 1);
+            names.insert(first.substr(a + 1, b - a - 1));
+            a = b;
+        }
+    }
+    return names;
+}
+
+// The seam table of docs/architecture.md is the code's: every seam the code
+// binds has its row, and every row names a seam the code binds (or one only
+// tests and benchmarks bind, as its row says).
+TEST(ArchitectureReference, SeamTableMatchesTheCode)
+{
+    std::set<std::string> bound;
+    for (const auto& f : source_files())
+        for (const std::string& n : seam_calls(f.second, "bind"))
+            bound.insert(n);
+    const std::set<std::string> only_tests = {"CycleProbe", "StateAccess", "RybusCmd", "Components"};
+    const std::set<std::string> documented = documented_seams();
+    ASSERT_FALSE(documented.empty()) << "no seam table in docs/architecture.md";
+    for (const std::string& n : bound)
+        EXPECT_TRUE(documented.count(n) != 0) << "seam " << n << " is bound in src/ but has no row in docs/architecture.md";
+    for (const std::string& n : documented)
+        EXPECT_TRUE(bound.count(n) != 0 || only_tests.count(n) != 0)
+            << "docs/architecture.md lists seam " << n << ", which nothing in src/ binds";
+    // The composition root's own table, which its start and stop check, holds every one of them.
+    int n = 0;
+    const ComposedSeam* table = composed_seams(&n);
+    std::set<std::string> composed;
+    for (int i = 0; i < n; ++i)
+        composed.insert(table[i].name);
+    EXPECT_EQ(composed, bound) << "the composition root's seam table (src/rproc_hooks.cpp) differs from the seams bound in src/";
+}
+
+// What the composition root binds it unbinds again at teardown, but the few
+// that live as long as the process (the model and the command-line tools).
+TEST(ArchitectureReference, TheCompositionRootUnbindsWhatItBinds)
+{
+    const std::string root = read_text(std::string(KELO_SOURCE_DIR) + "/src/rproc_hooks.cpp");
+    const std::set<std::string> binds = seam_calls(root, "bind");
+    const std::set<std::string> unbinds = seam_calls(root, "unbind");
+    const std::set<std::string> process_long = {"RobotModel", "FlangeJacobian", "PortTests"};
+    ASSERT_GT(binds.size(), 20u);
+    for (const std::string& n : binds)
+        EXPECT_TRUE(unbinds.count(n) != 0 || process_long.count(n) != 0) << "seam " << n << " is never unbound";
 }
 
 }  // namespace

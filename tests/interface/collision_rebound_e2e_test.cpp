@@ -35,24 +35,6 @@ std::vector<double> joints_now(int fd)
     return q;
 }
 
-// Joint 2's targets in the simulator's request log, in the order they arrived (pulses).
-std::vector<long> joint2_targets(const std::string& log)
-{
-    std::vector<long> out;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("fc=0x67") == std::string::npos || line.find("reg=0x0700") == std::string::npos)
-            continue;
-        const size_t v = line.find("values=");
-        if (v == std::string::npos)
-            continue;
-        const size_t comma = line.find(',', v);
-        if (comma == std::string::npos)
-            continue;
-        out.push_back(std::atol(line.c_str() + comma + 1));
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -98,7 +80,7 @@ TEST_F(ControllerWithArmTest, BumpOnJoint2BacksTheJointOffAwayFromTheObstacle)
         // and where it went after: the rebound distance back, away from the
         // obstacle. A rebound into the obstacle would end at the farthest
         // target itself, 0 from it.
-        const std::vector<long> t = joint2_targets(sim("log"));
+        const std::vector<long> t = joint_targets(sim("log"), 2);
         ASSERT_GT(t.size(), 10u);
         const long stop = c.away < 0 ? *std::max_element(t.begin(), t.end()) : *std::min_element(t.begin(), t.end());
         EXPECT_GT(std::fabs(stop / kPulsesPerRad - c.to), 0.1) << "the move was not stopped";

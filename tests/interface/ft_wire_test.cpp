@@ -248,3 +248,16 @@ TEST_F(FtWireTest, ForceControlSettlesAgainstAVirtualWall)
 }
 
 }  // namespace
+
+// Two failed sensor reads in a row are the sensor's own error 50, not a drive
+// error of its bus id, and they stop the stream.
+TEST_F(FtWireTest, TwoFailedSensorReadsRaiseFiftyAndStopTheStream)
+{
+    ASSERT_EQ(sim("ft 0 0 0 0 0 0"), "");
+    ASSERT_TRUE(ok(command(fd_, 201, {1})));
+    ASSERT_EQ(command(fd_, 212, {}).at(2), 1);
+    ASSERT_EQ(sim("fault motor 8 0x0010 error 2 3"), "");
+    ASSERT_TRUE(wait_until([&] { return error_code() != 0; }, 2000000));
+    EXPECT_EQ(error_code(), 50) << out();
+    EXPECT_EQ(command(fd_, 212, {}).at(2), 0);
+}

@@ -36,11 +36,18 @@ using test_support::wait_until;
 // Stand-ins for the components above the IO process, counting what it asks of them.
 struct CountingTable final : ComponentTable {
     std::atomic<int> resets{0};
+    std::atomic<int> done{0};
     std::atomic<int> reset_ms{0};  // how long a reset takes
+    std::atomic<bool> drives_enabled{false};  // the reset stores the tables of enabled drives, as it reads them
     int reset(bool) override
     {
         resets.fetch_add(1);
         sleep_us(int64_t{reset_ms.load()} * 1000);
+        if (drives_enabled.load()) {
+            set_mtable(7, 1);
+            set_mtbrake(7, 1);
+        }
+        done.fetch_add(1);
         return 0;
     }
 };
@@ -436,6 +443,68 @@ TEST_F(CgpioProcTest, TheStopInputsAreWatchedWhileALongActionRuns)
     EXPECT_TRUE(wait_until([] { return get_err() == ERR_ESTOP_1; }, 100000));
     set_reg(0x0A20, 0xFFFF);
     set_reg(0x0A21, 0x0100);
+}
+
+// The emergency stop while "enable all" resynchronises (the drives still
+// enabled): the action ends at the stop, enables nothing and clears no error,
+// and the tables the resynchronisation stored meanwhile are cleared again, so
+// they read 0 while the stop is held.
+TEST_F(CgpioProcTest, AnEmergencyStopIsNotUndoneByTheEnableAllAction)
+{
+    start({14});
+    table.reset_ms.store(300);
+    table.drives_enabled.store(true);
+    set_reg(0x0A20, 0xFFFE);
+    ASSERT_TRUE(wait_until([&] { return table.resets.load() >= 1; }, 500000));
+    set_reg(0x0A21, 0x0101);
+    ASSERT_TRUE(wait_until([] { return get_err() == ERR_ESTOP_0; }, 100000));
+    ASSERT_TRUE(wait_until([&] { return table.done.load() >= 1 && get_mtable() == 0 && get_mtbrake() == 0; }, 1000000))
+        << std::hex << get_mtable() << " " << get_mtbrake();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(get_mtable(), 0u);
+        EXPECT_EQ(get_mtbrake(), 0u);
+        EXPECT_EQ(get_err(), ERR_ESTOP_0);
+        sleep_us(10000);
+    }
+    EXPECT_EQ(table.resets.load(), 1) << "the input started its action again during the stop";
+    set_reg(0x0A20, 0xFFFF);
+    set_reg(0x0A21, 0x0100);
+}
+
+// A protective stop that a client ended (stop, then clear) leaves no latch: a
+// later pause of the client is not resumed by the idle protective-stop inputs.
+TEST_F(CgpioProcTest, AClientsPauseIsNotResumedByAnOldProtectiveStop)
+{
+    start();
+    set_reg(0x0A21, 0x0110);
+    ASSERT_TRUE(wait_until([] { return get_runing() == RUN_PAUSED; }, 500000));
+    set_runing(RUN_STOPPED);
+    sleep_us(30000);  // polls with the input still active
+    set_reg(0x0A21, 0x0100);
+    sleep_us(30000);
+    ASSERT_EQ(get_runing(), RUN_STOPPED);
+    set_runing(RUN_READY);
+    ASSERT_EQ(get_runing(), RUN_READY);
+    set_runing(RUN_PAUSED);
+    const int64_t polls = cgpio_instance()->cycles();
+    ASSERT_TRUE(wait_until([&] { return cgpio_instance()->cycles() >= polls + 5; }, 500000));
+    EXPECT_EQ(get_runing(), RUN_PAUSED);
+}
+
+// An input function the control box does not define, from the configuration,
+// is taken as none (reported as 0) instead of being complained about by every poll.
+TEST_F(CgpioProcTest, AnUndefinedInputFunctionOfTheConfigurationIsNone)
+{
+    start({7, 14});
+    uint8_t block[ControlBoxIo::kStatusBytes];
+    uint32_t n = 0;
+    cgpio_pack_status(block, &n);
+    EXPECT_EQ(block[18], 0);
+    EXPECT_EQ(block[19], 14);
+    cgpio_set_auxin_func(1, 9);  // refused: the input keeps its function
+    n = 0;
+    cgpio_pack_status(block, &n);
+    EXPECT_EQ(block[19], 14);
 }
 
 TEST_F(CgpioProcTest, OfflineTaskStartsOnlyARootOwnedScriptThroughAnAbsoluteInterpreter)

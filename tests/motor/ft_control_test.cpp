@@ -344,8 +344,7 @@ TEST_F(FtRead, TwoFailedReadsInARowStopTheStreamOneBetweenSuccessesDoesNot)
     EXPECT_NE(fc_.read_sensor(c_), 0);
     ASSERT_EQ(sim.cmd("clear motor 8"), "");
     EXPECT_EQ(ft_ssr_is_started(), 1);
-    EXPECT_NE(get_err(), ERR_FT_READ);  // the bus's own error window may have raised 18
-    set_err(0);
+    EXPECT_EQ(get_err(), 0);  // neither error 50 nor a drive error of the sensor's id
 
     // A non-finite value is a failed read too, and never reaches the filter.
     double before[6];
@@ -359,6 +358,34 @@ TEST_F(FtRead, TwoFailedReadsInARowStopTheStreamOneBetweenSuccessesDoesNot)
     for (int i = 0; i < 6; ++i)
         EXPECT_TRUE(std::isfinite(after[i]));
     EXPECT_EQ(fc_.read_sensor(c_), -1);  // stream stopped: nothing read
+}
+
+// The emergency stop cuts the sensor's supply: the stream ends, and
+// the first read after a client starts the stream again zeroes the sensor
+// before that sample is used; a later start does not zero again.
+TEST_F(FtRead, AfterTheSupplyWasCutTheNextStartZeroesFirst)
+{
+    ASSERT_EQ(sim.cmd("ft 5 0 0 0 0 0"), "");
+    fc_.ssr_set_enable(0);
+    EXPECT_EQ(ft_ssr_is_started(), 0);
+    EXPECT_EQ(fc_.read_sensor(c_), -1);  // stopped: nothing read, the zeroing still waits
+    EXPECT_TRUE(fc_.rezero_pending());
+
+    ASSERT_EQ(ft_ssr_set_enable(1), 0);
+    ASSERT_EQ(fc_.read_sensor(c_), 0);
+    EXPECT_FALSE(fc_.rezero_pending());
+    EXPECT_EQ(ft_ssr_is_zeroing(), 1);
+    for (int i = 0; i < 20 && ft_ssr_is_zeroing() != 0; ++i)
+        ASSERT_EQ(fc_.read_sensor(c_), 0);
+    EXPECT_EQ(ft_ssr_is_zeroing(), 0);
+    double zero[6];
+    ft_sensor().get_zero(zero);
+    EXPECT_FLOAT_EQ(zero[0], 5.0);  // the powered-up sensor's own offset
+
+    ASSERT_EQ(ft_ssr_set_enable(0), 0);  // a client's stop is no power cut
+    ASSERT_EQ(ft_ssr_set_enable(1), 0);
+    ASSERT_EQ(fc_.read_sensor(c_), 0);
+    EXPECT_EQ(ft_ssr_is_zeroing(), 0);
 }
 
 TEST_F(FtRead, SensorIdBelowEightStopsTheStream)

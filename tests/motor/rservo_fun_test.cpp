@@ -109,8 +109,8 @@ TEST_F(ErrorWindow, FailureOnTheClosingCallOpensNoWindow)
     EXPECT_EQ(get_err(), 0);
     run({3}, 3);                              // opens a fresh window
     EXPECT_EQ(get_err(), 0);
-    run({1}, 8);                              // the sensor shares the window
-    EXPECT_EQ(get_err(), 18);
+    run({1}, 6);                              // the second failure raises its own id
+    EXPECT_EQ(get_err(), 16);
 }
 
 // ---------------------------------------------------------------- against the simulator
@@ -311,12 +311,12 @@ TEST_F(JointServo, ForceSensorValuesOnlyFromGoodReads)
 
     ASSERT_EQ(sim.cmd("fault motor 8 0x0010 silence 0"), "");
     ASSERT_EQ(sim.cmd("ft 9 9 9 9 9 9"), "");
-    set_collision_reb(1);  // misses during a rebound are not counted
+    // The sensor's misses stay out of the drives' error window: two in a row
+    // raise no drive error (the force/torque unit counts them itself).
+    EXPECT_EQ(RservoFun::get_ft_data(8, ft), 3);
     EXPECT_EQ(RservoFun::get_ft_data(8, ft), 3);
     EXPECT_EQ(RservoFun::get_bus_err_flag(), 0);
-    set_collision_reb(0);
-    EXPECT_EQ(RservoFun::get_ft_data(8, ft), 3);
-    EXPECT_EQ(RservoFun::get_bus_err_flag(), 1);
+    EXPECT_EQ(get_err(), 0);
     EXPECT_FLOAT_EQ(ft[0], 1);
 }
 

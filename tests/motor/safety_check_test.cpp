@@ -11,8 +11,12 @@
 #include <thread>
 
 #include "model/robotics_fixture.h"
+#include "model/teach_soft_limits.h"
+#include "motor/motor_cycle.h"
+#include "motor/motor_seams.h"
 #include "motor/safety_check.h"
 #include "ry_config/ry_config.h"
+#include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 
 namespace {
@@ -394,3 +398,21 @@ TEST_F(SelfCollisionTest, HitThenReChecksMovingAwayPassesMovingCloserFails)
 }
 
 }  // namespace
+
+// A seam that stands for a safety check or a drive write fails closed while
+// nothing is bound: no target passes an absent check, no joint counts as in
+// range, and no drive write reports a success.
+TEST(UnboundSafetySeams, ChecksRefuseAndDriveWritesFail)
+{
+    ASSERT_FALSE(Seam<SafetyChecks>::is_bound());
+    ASSERT_FALSE(Seam<ServoBus>::is_bound());
+    ASSERT_FALSE(Seam<TeachServo>::is_bound());
+    MotorCycle c{};
+    const double q[7] = {};
+    EXPECT_EQ(seam<SafetyChecks>().check(c, 1, q, q, 0, 0), kSafetyFail);
+    EXPECT_NE(seam<SafetyChecks>().limit_check_angle(q, 0, 0), 0);
+    EXPECT_NE(seam<ServoBus>().set_servo_16b(1, 0x0100, 1), 0);
+    EXPECT_NE(seam<TeachServo>().set_target_angle(1, 0.0), 0);
+    const double tau[7] = {};
+    EXPECT_NE(seam<TeachServo>().set_torques_bcast(tau), 0);
+}

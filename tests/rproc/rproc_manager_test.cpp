@@ -352,6 +352,8 @@ TEST_F(RprocManagerTest, StartAssemblesInOrderWithEveryFlag)
     expected = {"~motor", "~step", "~task", "~rybus", "~terminal", "~modbusrtu", "~server", "~server", "~server",
                 "~tgpio"};
     EXPECT_EQ(g_log, expected);
+    // What the start bound is unbound again (but the seams that live as long as the process).
+    EXPECT_EQ(check_composed_seams(true), 0);
     for (void* e : {static_cast<void*>(t->motor_que_), static_cast<void*>(t->traj_que_),
                     static_cast<void*>(t->motor_proc_), static_cast<void*>(t->epoll_tcp_str)})
         EXPECT_EQ(e, nullptr);

@@ -3,7 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include <optional>
+
 #include "cmd_fixture.h"
+#include "debug/log_write_buf.h"
 #include "motor/ft_control.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ft_sensor.h"
@@ -109,6 +112,30 @@ TEST_F(FtCmdTest, EnableDisableAndTheBusErrorThatForbidsEnabling)
     r = run(203);
     ASSERT_EQ(r.data.size(), 1u);
     EXPECT_EQ(r.data[0], 0);
+}
+
+// While the emergency stop holds the sensor's supply off, an enable is refused:
+// by its error, and by the pressed input after a client cleared the error.
+TEST_F(FtCmdTest, EnableRefusedWhileTheEmergencyStopIsPressed)
+{
+    struct Pressed final : EstopSource {
+        int estop_state() override { return 1; }
+    } pressed;
+    for (bool by_error : {true, false}) {
+        SCOPED_TRACE(by_error ? "error 1" : "input pressed");
+        std::optional<SeamBinding<EstopSource>> input;
+        if (by_error)
+            set_err(1);
+        else
+            input.emplace(&pressed);
+        Reply r = run(201, Bytes{}.u8(1));
+        EXPECT_EQ(r.state & kFailed, kFailed);
+        EXPECT_EQ(ft_ssr_is_started(), 0);
+        set_err(0);
+    }
+    Reply r = run(201, Bytes{}.u8(1));
+    EXPECT_EQ(r.state & kFailed, 0);
+    EXPECT_EQ(ft_ssr_is_started(), 1);
 }
 
 TEST_F(FtCmdTest, ApplicationRefusedWithoutSensorAndReadBack)

@@ -19,9 +19,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,29 @@ inline Feedback next_feedback(int fd, int ms)
     for (int i = 6; i < 14; ++i)
         fb.stamp = (fb.stamp << 8) | d[i];
     return fb;
+}
+
+// The pulses a joint (1 .. 6) was sent in the broadcast targets of the
+// simulator's request log, in the order they arrived.
+inline std::vector<long> joint_targets(const std::string& log, int joint)
+{
+    std::vector<long> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("fc=0x67") == std::string::npos || line.find("reg=0x0700") == std::string::npos)
+            continue;
+        const size_t v = line.find("values=");
+        if (v == std::string::npos)
+            continue;
+        const char* p = line.c_str() + v + 7;
+        for (int j = 1; j < joint && p != nullptr; ++j) {
+            p = std::strchr(p, ',');
+            p = p != nullptr ? p + 1 : nullptr;
+        }
+        if (p != nullptr)
+            out.push_back(std::atol(p));
+    }
+    return out;
 }
 
 }  // namespace test_support

@@ -184,6 +184,13 @@ struct Feedback final : TaskFeedback {
     }
 };
 
+// The motor loop's safety checks as passing: unbound they refuse every target,
+// and the loop's own tests watch what it sends.
+struct PassingChecks final : SafetyChecks {
+    int check(MotorCycle&, uint32_t, const double[7], const double[7], int, int64_t) override { return 0; }
+    int limit_check_angle(const double[7], int, int) override { return 0; }
+};
+
 #undef KELO_STUB_OR
 
 }  // namespace seam_stubs_detail
@@ -251,8 +258,10 @@ inline StateStubs& state_stubs()
 class MotorStubBinding : public StubScope<MotorStubs> {
     seam_stubs_detail::Publish publish_;
     seam_stubs_detail::Feedback feedback_;
+    seam_stubs_detail::PassingChecks checks_;
     SeamBinding<MotorPublish> b1_{with(&publish_)};
     SeamBinding<TaskFeedback> b2_{with(&feedback_)};
+    SeamBinding<SafetyChecks> b3_{&checks_};
 };
 
 inline MotorStubs& motor_stubs()

@@ -19,11 +19,13 @@ protected:
     ReboundSequence rebound_;
     SeamBinding<ReboundMotion> bind_{&rebound_};
 
-    // The motor loop publishes the drives' read-back with the commanded joints.
+    // The motor loop publishes the drives' read-back with the commanded joints,
+    // from reads that all answered.
     static void publish_readback() {
         double q[7];
         get_joint_pos(q);
         set_joint_pos_fdb(q);
+        for (int i = 0; i < kFreshJointReads; ++i) note_joint_fdb_result(0);
     }
 
     static bool wait_rebound_done(int64_t timeout_us) {
@@ -61,6 +63,44 @@ TEST_F(Rebound, TorqueCollisionOnJoint2BacksTheJointAwayThenRaises31) {
         EXPECT_EQ(c.task().rebound_finished_id(), 0);
         set_err(0);
         set_runing(RUN_READY);
+    }
+}
+
+// An arm that does not answer is not moved: with a drive or bus error, with
+// another error than the collision's own, or with a read-back that is not
+// fresh, nothing is planned, no error is cleared, and the collision still
+// ends in run state 4. A read-back far off the commanded joints is never
+// taken as the start.
+TEST_F(Rebound, NoMotionOnABusErrorAnotherErrorOrAStaleReadBack) {
+    struct Case {
+        const char* what;
+        int err;         // error present when the rebound starts
+        bool fresh;      // the joints were read back fresh
+        int err_after;   // error when it ended
+    } cases[] = {
+        {"bus error of drive 3", 13, true, 13},
+        {"an emergency stop", 1, true, 1},
+        {"an error of the sensor", ERR_FT_READ, true, ERR_COLLISION},  // replaced by the state's rule, not cleared
+        {"stale read-back", 0, false, ERR_COLLISION},
+        {"stale read-back after the collision", ERR_COLLISION, false, ERR_COLLISION},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Chain c(kStart);
+        publish_readback();
+        const double garbage[7] = {0.3, 0.2, 0.1, -22.6, 0.2, 0.3, 0};
+        set_joint_pos_fdb(garbage);
+        if (!k.fresh) note_joint_fdb_result(3);
+        if (k.err != 0) set_err(k.err);
+        c.task().trigger_collision_rebound(1, 1, 0);
+        ASSERT_TRUE(wait_rebound_done(10000000));
+        EXPECT_TRUE(c.steps().empty());
+        EXPECT_EQ(get_err(), k.err_after);
+        EXPECT_EQ(get_runing(), RUN_STOPPED);
+        double q[7];
+        get_joint_pos(q);
+        EXPECT_NEAR(q[3], kStart[3], 1e-12) << "the read-back became the joint position";
+        set_err(0);
     }
 }
 

@@ -1,0 +1,291 @@
+// The stop path on the simulated arm through the real controller: what an
+// emergency or protective stop does is not undone afterwards by an input's
+// long action, a stale protective-stop latch, a power-cycled force/torque
+// sensor or a collision rebound on an arm that does not answer; and the power
+// returning without a tool bus still settles the arm's hardware number.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/controller_fixture.h"
+
+namespace {
+
+constexpr uint8_t kFailed = 0x08;     // reply state byte: the command failed
+const char* const kEstop = "set cgpio 1 0x0A21 0x0101";    // emergency-stop input 1 pressed
+const char* const kPstop = "set cgpio 1 0x0A21 0x0110";    // protective-stop input 1 active
+const char* const kInputsIdle = "set cgpio 1 0x0A21 0x0100";  // neither (reset-IP input inactive)
+
+Bytes joint_move_request(const std::vector<double>& J, double speed, double acc)
+{
+    Bytes req = float_bytes(J);
+    Bytes tail = float_bytes({speed, acc, 0});
+    req.insert(req.end(), tail.begin(), tail.end());
+    return req;
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+
+class StopPathTest : public ControllerServersTest {
+protected:
+    StopPathTest()
+    {
+        with_arm_ = true;
+        extra_options_ = " -c";
+    }
+    void SetUp() override
+    {
+        ControllerServersTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(output_shows("CgpioProc Now Enabled!", 10000000)) << out();
+        ASSERT_NO_FATAL_FAILURE(connect_enabled(&fd_, 3));
+    }
+    void TearDown() override
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        ControllerServersTest::TearDown();
+    }
+    std::string out() { return read_file(dir_ + "/out.txt"); }
+    int error_code()
+    {
+        const Bytes r = command(fd_, 15, {});
+        return r.size() == 3 ? r[1] : -1;
+    }
+    int run_state()
+    {
+        const Bytes r = command(fd_, 13, {});
+        return r.size() == 2 ? r[1] : -1;
+    }
+    std::vector<double> joints()
+    {
+        std::vector<double> q = floats(command(fd_, 42, {}), 1);
+        q.resize(7);
+        return q;
+    }
+    // Cleared, every joint enabled and started, as a client recovers.
+    void recover()
+    {
+        ASSERT_EQ(command(fd_, 16, {}).size(), 1u);
+        ASSERT_EQ(command(fd_, 11, {8, 1}, 15000).size(), 1u);
+        ASSERT_EQ(command(fd_, 12, {0}).size(), 1u);
+        ASSERT_TRUE(wait_until([&] { return run_state() == 0 && error_code() == 0; }, 3000000 * kSanitizerTimeScale))
+            << "state " << run_state() << ", error " << error_code();
+    }
+    // The brake and enable tables (joints 1 .. 7 each) as the Modbus coils of
+    // port 502 show them: brakes in bits 0 .. 6, enables in bits 7 .. 13.
+    int tables()
+    {
+        static uint16_t tid = 0x4000;
+        ++tid;
+        const Bytes req = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 0, 0, 6, 1, 1, 0, 128, 0, 14};
+        send_all(fd_, req);
+        const Bytes r = read_exactly(fd_, 11, 2000);
+        if (r.size() != 11 || r[7] != 1 || r[8] != 2)
+            return -1;
+        return r[9] | (r[10] << 8);
+    }
+    int fd_ = -1;
+};
+
+// With the tool collision check of the force/torque sensor on (no rebound).
+class StopPathFtTest : public StopPathTest {
+protected:
+    StopPathFtTest() { ini_text_ = "[section_wr]\nft_collis_check = 1\nft_collis_reb_on = 0\n"; }
+};
+
+}  // namespace
+
+// An input set to "enable all" is active and its action is enabling the drives
+// when the emergency stop is pressed: the action ends there, and the enable and
+// brake tables read 0 while the stop is held, in each of 20 runs.
+TEST_F(StopPathTest, EmergencyStopDuringEnableAllKeepsTheTablesCleared)
+{
+    ASSERT_EQ(command(fd_, 137, {0, 14}).size(), 1u);
+    const std::string ended = "the input's action 3 ends here";
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        for (int j = 1; j <= 6; ++j)  // the drives switched off behind the controller's back
+            ASSERT_EQ(sim("set motor " + std::to_string(j) + " 0x0100 0"), "");
+        const size_t ended_before = count(out(), ended);
+        ASSERT_EQ(sim("log clear"), "");
+        ASSERT_EQ(sim("set cgpio 1 0x0A20 0xFFFE"), "");  // input 0 active
+        // The worker is enabling the drives: the first enable write reached the arm.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::istringstream log(sim("log"));
+                for (std::string l; std::getline(log, l);)
+                    if (l.find(" id=1 ") != std::string::npos && l.find("reg=0x0100") != std::string::npos &&
+                        l.find("values=1") != std::string::npos)
+                        return true;
+                return false;
+            },
+            5000000 * kSanitizerTimeScale))
+            << sim("log");
+        ASSERT_EQ(sim(kEstop), "");
+        // Held until the action has met the stop (the controller's own line), at most 4 s.
+        EXPECT_TRUE(wait_until([&] { return count(out(), ended) > ended_before; }, 4000000 * kSanitizerTimeScale))
+            << "the action ran on past the stop";
+        ASSERT_TRUE(wait_until([&] { return tables() == 0; }, 500000 * kSanitizerTimeScale)) << tables();
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(tables(), 0);
+            sleep_us(20000);
+        }
+        EXPECT_EQ(error_code(), 1);
+        ASSERT_EQ(sim("set cgpio 1 0x0A20 0xFFFF"), "");
+        const size_t powered = count(out(), "POWER ON!");
+        ASSERT_EQ(sim(kInputsIdle), "");
+        ASSERT_TRUE(wait_until([&] { return count(out(), "POWER ON!") > powered; }, 2000000 * kSanitizerTimeScale));
+        if (HasFailure())
+            break;
+    }
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+// The emergency stop cuts the force/torque sensor's supply: the stream stops
+// and cannot be started while the stop is held. After the power returns the
+// sensor holds another offset; the next start zeroes it before the tool
+// collision check judges a value, so the offset is no collision.
+TEST_F(StopPathFtTest, EmergencyStopStopsTheSensorWhichIsZeroedAgainAfterThePowerReturns)
+{
+    ASSERT_EQ(sim("ft 0 0 0 0 0 0"), "");
+    ASSERT_EQ(command(fd_, 201, {1}).at(0) & kFailed, 0);
+    ASSERT_EQ(command(fd_, 212, {}).at(2), 1);
+
+    ASSERT_EQ(sim(kEstop), "");
+    ASSERT_TRUE(wait_until([&] { return error_code() == 1; }, 2000000));
+    ASSERT_TRUE(wait_until([&] { return command(fd_, 212, {}).at(2) == 0; }, 1000000)) << "the stream went on";
+    EXPECT_EQ(command(fd_, 201, {1}).at(0) & kFailed, kFailed);
+    EXPECT_EQ(command(fd_, 212, {}).at(2), 0);
+
+    ASSERT_EQ(sim("ft 0 0 45 0 0 0"), "");  // the sensor after its power cycle: 45 N on z, over the 30 N threshold
+    ASSERT_EQ(sim(kInputsIdle), "");
+    ASSERT_TRUE(output_shows("POWER ON!"));
+    ASSERT_NO_FATAL_FAILURE(recover());
+    ASSERT_EQ(command(fd_, 201, {1}).at(0) & kFailed, 0);
+    ASSERT_TRUE(output_shows("force sensor: zeroing again after its supply was cut"));
+    ASSERT_TRUE(output_shows("torque offset:"));  // the zeroing's result
+    for (int i = 0; i < 25; ++i) {  // 0.5 s of the check at 200 Hz against the new offsets
+        ASSERT_EQ(error_code(), 0) << out();
+        sleep_us(20000);
+    }
+    EXPECT_EQ(command(fd_, 212, {}).at(2), 1);
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+// A protective stop ended by a client (stop, clear) leaves nothing behind that
+// would later resume a client's own pause.
+TEST_F(StopPathTest, AStaleProtectiveStopLatchDoesNotResumeALaterPause)
+{
+    ASSERT_EQ(sim(kPstop), "");
+    ASSERT_TRUE(wait_until([&] { return run_state() == 3; }, 2000000));
+    ASSERT_EQ(command(fd_, 12, {4}).size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return run_state() == 4; }, 2000000));
+    ASSERT_EQ(sim(kInputsIdle), "");
+    sleep_us(50000);  // a few polls of the released input
+    ASSERT_NO_FATAL_FAILURE(recover());
+
+    std::vector<double> goal = joints();
+    goal[0] += 1.0;
+    ASSERT_EQ(command(fd_, 23, joint_move_request(goal, 0.3, 1.0)).size(), 3u);
+    ASSERT_EQ(next_feedback(fd_, 5000).type, 1);
+    sleep_us(300000);  // at speed
+    ASSERT_EQ(command(fd_, 12, {3}).size(), 1u);
+    // Paused and come to rest.
+    std::vector<double> before;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::vector<double> a = joints();
+            sleep_us(40000);
+            before = joints();
+            return std::fabs(before[0] - a[0]) < 1e-6;
+        },
+        2000000 * kSanitizerTimeScale))
+        << "the arm did not come to rest";
+    sleep_us(500000);
+    const std::vector<double> after = joints();
+    EXPECT_EQ(run_state(), 3);
+    for (int j = 0; j < 6; ++j)
+        EXPECT_LE(std::fabs(after[j] - before[j]), 1e-4) << "joint " << j + 1;
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+// Without the tool bus the power coming back cannot read the arm's boards: the
+// hardware number falls back to the old version's.
+TEST_F(StopPathTest, PowerBackWithoutTheToolBusSetsTheOldHardwareNumber)
+{
+    ASSERT_EQ(sim(kEstop), "");
+    ASSERT_TRUE(output_shows("EI STOP!"));
+    ASSERT_EQ(sim(kInputsIdle), "");
+    EXPECT_TRUE(output_shows("can not read sn，set old version 8200")) << out();
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+// A collision while drive 3 answers its state reads 30 ms late: the rebound's
+// resynchronisation raises the drive's bus error, and the rebound neither
+// clears it nor moves; once the drive answers again a client recovers.
+TEST_F(StopPathTest, CollisionWhileADriveAnswersLateMakesNoReboundMotion)
+{
+    ASSERT_EQ(command(fd_, 60, {1}).size(), 1u);  // collision rebound on
+    std::vector<double> goal = joints();
+    goal[1] = 0.6;
+    ASSERT_EQ(sim("log clear"), "");
+    ASSERT_EQ(command(fd_, 23, joint_move_request(goal, 0.5, 2.0)).size(), 3u);
+    ASSERT_EQ(next_feedback(fd_, 5000).type, 1);
+    sleep_us(400000);  // at speed
+    ASSERT_EQ(sim("fault motor 3 0x0100 delay 0 30000"), "");
+    ASSERT_EQ(sim("bump 2 80 300"), "");
+    ASSERT_TRUE(output_shows("[REB] collision reb handle finish", 10000000)) << out();
+    EXPECT_TRUE(output_shows("[REB] no rebound motion")) << out();
+    EXPECT_EQ(error_code(), 13);
+    const std::vector<long> t = joint_targets(sim("log"), 2);
+    ASSERT_GT(t.size(), 10u);
+    EXPECT_EQ(t.back(), *std::max_element(t.begin(), t.end())) << "joint 2 was moved back";
+
+    ASSERT_EQ(sim("clear"), "");
+    for (Feedback f = next_feedback(fd_, 150); f.type != -1; f = next_feedback(fd_, 150)) {
+    }
+    ASSERT_NO_FATAL_FAILURE(recover());
+    goal[1] = 0.0;
+    ASSERT_EQ(command(fd_, 23, joint_move_request(goal, 0.5, 2.0)).size(), 3u);
+    EXPECT_EQ(next_feedback(fd_, 5000).type, 1);
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+namespace {
+// The controller with every feature flag: joint bus and motor loop, command
+// servers, control box, tool bus, torque streams, Modbus RTU line, terminal.
+class EveryFlagTest : public ControllerServersTest {
+protected:
+    EveryFlagTest()
+    {
+        with_arm_ = true;
+        extra_options_ = " -c -e -l -u -t";
+    }
+};
+}  // namespace
+
+// Every seam the composition root's table requires for these flags is bound
+// once the controller runs (its own check after start says so).
+TEST_F(EveryFlagTest, EverySeamTheStartRequiresIsBound)
+{
+    ASSERT_TRUE(output_shows("composition: ", 10000000)) << read_file(dir_ + "/out.txt");
+    const std::string out = read_file(dir_ + "/out.txt");
+    EXPECT_EQ(out.find("is not bound"), std::string::npos) << out;
+    EXPECT_NE(out.find(" seams bound"), std::string::npos) << out;
+    EXPECT_FALSE(process_gone(pid_));
+}
