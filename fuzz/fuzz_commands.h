@@ -66,10 +66,6 @@ struct FuzzCommandSide {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
             std::abort();
-        // Sends bounded in time as the server bounds every accepted command
-        // connection, so replies to a client that stops reading cannot block.
-        if (tcp_client_bound_sends(sv[0]) != 0)
-            std::abort();
         slot.open(sv[0], TCP_CMD_UDS, 0);  // a Unix connection: its state is read without TCP_INFO
         peer = sv[1];
         fcntl(peer, F_SETFL, O_NONBLOCK);
@@ -77,7 +73,7 @@ struct FuzzCommandSide {
 
     // The client reads what was sent so far and drops it (called after every
     // line or frame: an input of many short commands would otherwise fill the
-    // socket's buffer and wait out the send time-out on every later reply).
+    // socket's and the connection's buffers, and the connection is dropped).
     void drain()
     {
         uint8_t buf[4096];

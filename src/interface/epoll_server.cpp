@@ -35,6 +35,7 @@ constexpr int64_t kIdleSleepUs = 1000;
 constexpr uint64_t kReportFailWindowUs = 90000000;  // 90 s
 constexpr int kLineBufBytes = 320;
 constexpr int kModbusRespBytes = 260;
+constexpr int64_t kOutputSweepUs = 1000;  // clients' waiting output is looked at least this often
 
 
 // Polling codes are not written to the command log: they arrive many times a second.
@@ -47,6 +48,19 @@ bool is_polling_code(int32_t f)
     default:
         return false;
     }
+}
+
+// A client is watched for input, or, while its replies wait for room in its
+// socket, for that room only: a peer that does not read its replies gets no
+// further command executed until they drain, so its output stays bounded by
+// the replies of one receive.
+bool epoll_watch(int epfd, int fd, bool output)
+{
+    struct epoll_event ev;
+    std::memset(&ev, 0, sizeof(ev));
+    ev.events = output ? EPOLLOUT : EPOLLIN;
+    ev.data.fd = fd;
+    return epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
 bool epoll_add(int epfd, int fd)
@@ -306,7 +320,7 @@ int EpollServer::add_entry(int32_t port, int32_t max_client, int32_t tcp_type, b
     }
     ListenEntry& e = entries[n];
     e.init(port, max_client, tcp_type);
-    int fd = uds ? new_uds_server(port, max_client) : new_tcp_server(port);
+    int fd = uds ? new_uds_server(port, kListenBacklog) : new_tcp_server(port);
     int ret = 0;
     if (fd < 0) {
         e.sockfd = -1;
@@ -346,7 +360,7 @@ int EpollServer::reopen_entry(ListenEntry* e)
     }
     e->sockfd = -1;
     e->listening = 0;
-    int fd = uds ? new_uds_server(e->port, e->max_client) : new_tcp_server(e->port);
+    int fd = uds ? new_uds_server(e->port, kListenBacklog) : new_tcp_server(e->port);
     if (fd < 0)
         return fd;
     e->sockfd = fd;
@@ -406,6 +420,7 @@ int EpollServer::setup_epoll()
             continue;  // report clients are never in the epoll set
         for (int32_t k = 0; k < e.max_client; ++k) {
             TcpClient& c = e.clients[k];
+            c.out_watched = false;  // watched for input only again; the output sweep re-arms it
             if (c.sockfd >= 0 && !epoll_add(epoll_fd, c.sockfd)) {
                 log_printf("[Client] EPOLL_CTL_ADD, Error: %s (errno: %d), tcp_type=%d, sockfd=%d\n",
                            strerror(errno), errno, e.tcp_type, c.sockfd.load());
@@ -438,32 +453,48 @@ ListenEntry* EpollServer::find_listener(int fd)
     return nullptr;
 }
 
-TcpClient* EpollServer::find_client(int fd, ListenEntry** owner)
+// fn(entry, slot) for every client slot of the command and text entries,
+// until it returns true; that slot, or null.
+template <typename Fn>
+TcpClient* EpollServer::find_served(Fn fn)
 {
     int32_t n = entry_count();
     for (int32_t i = 0; i < n; ++i) {
         ListenEntry& e = entries[i];
         if (tcp_type_is_report(e.tcp_type))
             continue;
-        for (int32_t k = 0; k < e.max_client; ++k) {
-            if (e.clients[k].sockfd == fd) {
-                if (owner != nullptr)
-                    *owner = &e;
+        for (int32_t k = 0; k < e.max_client; ++k)
+            if (fn(e, e.clients[k]))
                 return &e.clients[k];
-            }
-        }
     }
     return nullptr;
 }
 
+TcpClient* EpollServer::find_client(int fd, ListenEntry** owner)
+{
+    return find_served([&](ListenEntry& e, TcpClient& c) {
+        if (c.sockfd != fd)
+            return false;
+        if (owner != nullptr)
+            *owner = &e;
+        return true;
+    });
+}
+
 void EpollServer::event_loop()
 {
+    int64_t next_sweep = 0;
     while (!stop_requested()) {
         if (entry_count() == 0) {
             sleep_us(kIdleSleepUs);
             continue;
         }
         reopen_failed_entries();
+        const int64_t now = now_us();
+        if (now >= next_sweep) {
+            sweep_output();
+            next_sweep = now + kOutputSweepUs;
+        }
         int n = epoll_wait(epoll_fd, events, capacity, kEpollWaitMs);
         if (n < 0) {
             if (errno == EINTR)
@@ -475,7 +506,8 @@ void EpollServer::event_loop()
             int fd = events[i].data.fd;
             uint32_t ev = events[i].events;
             ListenEntry* le = find_listener(fd);
-            if ((ev & (EPOLLERR | EPOLLHUP)) != 0 || (ev & EPOLLIN) == 0) {
+            const uint32_t wanted = le != nullptr ? EPOLLIN : (EPOLLIN | EPOLLOUT);  // a client: whichever it is watched for
+            if ((ev & (EPOLLERR | EPOLLHUP)) != 0 || (ev & wanted) == 0) {
                 if (le != nullptr) {
                     log_printf("server epoll error, tcp_type=%d, sockfd=%d, errno=%d, events=%d\n", le->tcp_type, fd,
                                errno, static_cast<int>(ev));
@@ -492,9 +524,43 @@ void EpollServer::event_loop()
                     break;
                 continue;
             }
-            receive(fd);
+            if ((ev & EPOLLOUT) != 0)
+                serve_output(fd);
+            if ((ev & EPOLLIN) != 0)
+                receive(fd);
         }
     }
+}
+
+void EpollServer::watch_output(TcpClient* c, bool waiting)
+{
+    if (c->out_watched == waiting || c->sockfd < 0)
+        return;
+    if (epoll_watch(epoll_fd, c->sockfd, waiting))
+        c->out_watched = waiting;
+}
+
+void EpollServer::serve_output(int fd)
+{
+    TcpClient* c = find_client(fd, nullptr);
+    if (c == nullptr)
+        return;
+    watch_output(c, tcp_client_flush(c) > 0);
+}
+
+void EpollServer::sweep_output()
+{
+    find_served([this](ListenEntry&, TcpClient& c) {
+        if (c.sockfd < 0)
+            return false;
+        // Output another thread queued (feedback, late replies) is watched
+        // from here on; output that stopped moving is dropped.
+        if (c.out_waiting.load(std::memory_order_acquire))
+            watch_output(&c, tcp_client_flush(&c) > 0);
+        else if (c.out_watched)
+            watch_output(&c, false);
+        return false;
+    });
 }
 
 // ---------------------------------------------------------------- clients
@@ -520,7 +586,7 @@ int EpollServer::new_client(ListenEntry* e)
     getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &ol);
     if (tcp_type_is_report(e->tcp_type)) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    } else if (tcp_client_bound_sends(fd) != 0 || !epoll_add(epoll_fd, fd)) {
+    } else if (!epoll_add(epoll_fd, fd)) {
         close(fd);
         log_printf("[NewClient] EPOLL_CTL_ADD, Error: %s (errno: %d)\n", strerror(errno), errno);
         return 1;
@@ -603,6 +669,9 @@ void EpollServer::receive(int fd)
         handle_text_lines(c);
     else if (c->recv_len > 6)
         split_frames(c);
+    // Replies that did not fit the socket wait for room in it.
+    if (c->sockfd == fd && c->generation == frame_.client_gen && c->out_waiting.load(std::memory_order_acquire))
+        watch_output(c, true);
 }
 
 void EpollServer::split_frames(TcpClient* c)
@@ -637,8 +706,10 @@ bool EpollServer::take_frame(void* self, const FrameHead& f)
     }
     if (!is_polling_code(frame.frame.function))
         write_buf_rybus(s->cmd_que != nullptr ? static_cast<int>(s->cmd_que->size()) : 0, &frame);
-    // The command may have closed this connection; its buffer is gone then.
-    return c->sockfd == frame.sockfd && c->generation == frame.client_gen;
+    // The command may have closed this connection (its buffer is gone then),
+    // or the connection was dropped for not reading its replies: the rest of
+    // what it sent is not executed.
+    return c->sockfd == frame.sockfd && c->generation == frame.client_gen && c->connected != 0;
 }
 
 void EpollServer::send_line_reply(TcpClient* c, int result)
@@ -670,8 +741,8 @@ void EpollServer::handle_text_lines(TcpClient* c)
             // Refused (1) unless a text-line executor takes the line.
             const int result = seam<ServerPlugins>().text_line(line_buf, &frame_, rybus_proc);
             send_line_reply(c, result);
-            if (c->sockfd != frame_.sockfd || c->generation != frame_.client_gen)
-                return;  // the line closed this connection
+            if (c->sockfd != frame_.sockfd || c->generation != frame_.client_gen || c->connected == 0)
+                return;  // the line closed this connection, or it was dropped
         }
         start = i + 1;
     }

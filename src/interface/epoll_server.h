@@ -32,7 +32,7 @@ struct ListenEntry {
     TcpClient* clients = nullptr;   // max_client slots, owned
     uint64_t report_period_us = 0;  // report period, us
     uint64_t next_report_us = 0;    // monotonic time the next report is due, us
-    uint64_t fail_window_us = 0;    // send-failure window of report clients, us (90 s)
+    std::atomic<uint64_t> fail_window_us{0};  // send-failure and no-progress window of report clients, us (90 s)
 
     // Makes the entry: max_client freed slots, counters cleared, report timing set.
     void init(int32_t port, int32_t max_client, int32_t tcp_type);
@@ -128,7 +128,12 @@ private:
     int add_entry(int32_t port, int32_t max_client, int32_t tcp_type, bool uds);
     ListenEntry* find_listener(int fd);
     TcpClient* find_client(int fd, ListenEntry** owner);
+    template <typename Fn>
+    TcpClient* find_served(Fn fn);
     void receive(int fd);
+    void serve_output(int fd);                       // the socket has room: move waiting output
+    void sweep_output();                             // every client's waiting output: watched, moved, or dropped when stalled
+    void watch_output(TcpClient* c, bool waiting);   // EPOLLOUT on or off for the client
     void split_frames(TcpClient* c);
     static bool take_frame(void* self, const FrameHead& frame);  // one cut frame of split_client_
     void handle_text_lines(TcpClient* c);

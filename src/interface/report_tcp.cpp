@@ -1,6 +1,8 @@
 #include "interface/report_tcp.h"
 
+#include <linux/sockios.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 
@@ -58,12 +60,45 @@ void drop_client(EpollServer* s, ListenEntry* e, TcpClient* c) {
     sleep_us(1);
 }
 
+// Bytes the peer has not taken yet (the socket's output queue: for TCP the
+// bytes not acknowledged, for a Unix socket the bytes not read, counted with
+// their buffer overhead); -1 when it cannot be read.
+int32_t unread_bytes(int fd) {
+    int q = 0;
+    return ioctl(fd, SIOCOUTQ, &q) == 0 ? q : -1;
+}
+
+// Whether the peer still takes what it is sent. A client that stopped
+// reading is noticed here even while its buffers still absorb reports: on a
+// slow port they absorb hours of them (a 145-byte report every 200 ms), while
+// on a fast port they fill in seconds and the send-failure rule drops the
+// client within the window. Here every port gets the window: a client that
+// has taken nothing for it is dropped. `moved`: bytes this offer's send moved.
+// Returns false when the client was dropped.
+bool still_taking(EpollServer* s, ListenEntry* e, TcpClient* c, int32_t moved, uint64_t now) {
+    const int32_t q = unread_bytes(c->sockfd);
+    if (q < 0)
+        return true;
+    // Taking, or all taken: the queue is empty, or shorter than it was plus what was just added.
+    if (q == 0 || q < c->unread + moved)
+        c->taken_us = now;
+    c->unread = q;
+    const uint64_t window = e->fail_window_us.load();
+    if (now - c->taken_us <= window)
+        return true;
+    log_printf("[failed] reporttcp client took nothing for %d seconds, tcp_type=%d, sockfd=%d, unread=%d\n",
+               static_cast<int>(window / 1000000), c->tcp_type, c->sockfd.load(), q);
+    drop_client(s, e, c);
+    return false;
+}
+
 // Offers the report (or the client's unsent tail) to one client. Returns
 // false when the client was dropped.
 bool offer(EpollServer* s, ListenEntry* e, TcpClient* c, const uint8_t* report, uint32_t len, uint64_t now) {
     if (c->last_send_us == 0) {
         c->fail_tolerance_us = report_fail_tolerance_us(e->fail_window_us, c->snd_size, len, e->report_period_us);
         c->last_send_us = now;
+        c->taken_us = now;
     }
     const bool tail = c->remain_len > 0;
     const uint8_t* bytes = tail ? c->remain_buf : report;
@@ -93,11 +128,15 @@ bool offer(EpollServer* s, ListenEntry* e, TcpClient* c, const uint8_t* report, 
         c->remain_len = left;
         c->last_send_us = now;
         c->failed_cnts = 0;
+        if (!still_taking(s, e, c, static_cast<int32_t>(ret), now))
+            return false;
         sleep_us(1);
         return true;
     }
     // Nothing moved: the client's buffer is full. It stays within its tolerance.
     ++c->failed_cnts;
+    if (!still_taking(s, e, c, 0, now))
+        return false;
     const int64_t stalled = static_cast<int64_t>(now) - static_cast<int64_t>(c->last_send_us);
     if (stalled <= static_cast<int64_t>(c->fail_tolerance_us)) {
         sleep_us(1);

@@ -9,6 +9,7 @@
 // `send_lock`, the lock every whole-frame send holds.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "runtime/scoped_lock.h"
@@ -31,11 +32,20 @@ struct TcpClient {
     int32_t failed_cnts = 0;        // consecutive report sends that moved nothing
     uint64_t last_send_us = 0;      // monotonic time of the last report send that moved bytes, us
     uint64_t snd_size = 0;          // the socket's SO_SNDBUF read at accept, bytes
+    uint64_t taken_us = 0;          // monotonic time the peer was last seen taking report bytes, us; 0 until the first send
+    int32_t unread = 0;             // report bytes the peer had not taken after the last send (the socket's output queue)
     std::atomic<uint64_t> fail_tolerance_us{0};  // how long report sends may fail before a drop, us (atomic: a test shortens it while the report thread runs)
     char client_addr[32] = {};      // dotted IPv4 address text of the peer ("" for Unix sockets)
     int32_t recv_len = 0;           // bytes held in recv_buf
     uint8_t recv_buf[kRecvBufBytes] = {};  // received bytes not yet consumed (319 used)
     PiMutex send_lock;              // held for one whole-frame send, and to close the socket (report thread too)
+    // Output waiting for room in the socket (command and text kinds; under send_lock).
+    std::unique_ptr<uint8_t[]> out_buf;  // kOutBufBytes, allocated at the slot's first command or text connection
+    int32_t out_len = 0;            // bytes waiting at out_buf[0..out_len)
+    uint64_t out_moved_us = 0;      // monotonic time the waiting output last moved (or first waited), us
+    std::atomic<bool> out_waiting{false};  // out_len > 0, for the server thread's look without the lock
+    bool out_watched = false;       // server thread only: watched for room (EPOLLOUT) instead of input until the output drains
+
 
     // Frees the slot: closes its socket once, clears the report state.
     void reset();
@@ -46,22 +56,29 @@ struct TcpClient {
     bool is_connected() const;
 };
 
-// Longest time one send on a command or text connection may wait for room in
-// the socket buffer. Every accepted command and text socket, TCP or Unix, gets
-// it as its send time-out: a peer that has not taken a byte for this long has
-// stopped reading, and waiting longer would hold up every other client of the
-// server thread. A healthy peer never gets near it (replies are a few bytes).
-constexpr int kCommandSendTimeoutMs = 500;
-
-// Sets kCommandSendTimeoutMs as the send time-out of an accepted socket: 0, or -1.
-int tcp_client_bound_sends(int fd);
+// Replies never wait for a slow peer. A send moves what the socket takes at
+// once; the rest waits in the connection's own output buffer of
+// kOutBufBytes, which the server thread flushes as the socket drains (and
+// until then it executes none of that peer's further commands). A peer that
+// lets its output buffer overflow, or that takes nothing of it for
+// kOutStallMs, has stopped reading: it is dropped (its socket shut down; the
+// server thread then closes the slot), so it never holds up the other
+// clients of its server thread. A healthy peer never gets near either bound
+// (replies are a few bytes and the kernel's socket buffer comes first).
+constexpr int kOutBufBytes = 16384;
+constexpr int kOutStallMs = 500;
 
 // Sends n bytes whole on the connection `client` held when a command arrived
 // (socket `fd`, generation `gen`): under the send lock, only while the slot
-// still holds that connection, continuing partial sends until every byte is
-// out. A send error after a partial frame shuts the socket down so that the
-// peer never parses half a frame as the start of the next one; the receive
-// path then closes it. Any failed send, including one that ran out of its
-// time-out, drops the connection the same way. Returns the bytes sent, 0 when the route is stale, -1
-// on a send error.
+// still holds that connection, and after any output already waiting, so
+// frames never interleave or reorder. Never blocks. A send error, or a frame
+// that does not fit the output buffer, drops the connection (shutdown; the
+// receive path closes the slot) so the peer never parses half a frame as
+// the start of the next one. Returns n (sent or queued), 0 when the route is
+// stale, -1 when the connection was dropped.
 long tcp_client_send(TcpClient* client, int32_t fd, uint32_t gen, const void* bytes, long n);
+
+// Moves waiting output to the socket (server thread). Drops the connection
+// when its output has not moved for kOutStallMs. Returns the bytes still
+// waiting, -1 when the connection was dropped or is gone.
+long tcp_client_flush(TcpClient* client);

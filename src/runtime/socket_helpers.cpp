@@ -51,7 +51,7 @@ int socket_init(const char* addr, int port, bool listen_flag)
     sa.sin_addr.s_addr = inet_addr(addr ? addr : "0.0.0.0");
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0)
         return fail(fd, "error: bind");
-    if (listen_flag && listen(fd, 10) != 0)
+    if (listen_flag && listen(fd, kListenBacklog) != 0)
         return fail(fd, "error: listen");
     return fd;
 }

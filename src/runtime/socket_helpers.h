@@ -3,6 +3,8 @@
 // standard output with the "[net work] " prefix; failures are results, never exits.
 #include <cstddef>
 
+// Listen backlog of every listening socket, TCP and Unix-domain alike.
+constexpr int kListenBacklog = 10;
 int socket_init(const char* addr, int port, bool listen_flag);
 int socket_init_ifname(int port, const char* ifname, bool listen_flag);
 int socket_wait_forclient(int listen_fd);

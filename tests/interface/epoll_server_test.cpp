@@ -34,6 +34,7 @@
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_proc.h"
 #include "support/fake_state.h"
+#include "support/proc_helpers.h"
 #include "records/task_t.h"
 
 namespace {
@@ -634,4 +635,45 @@ TEST_F(EpollServerTest, ClientThatNeverReadsIsDroppedAndOthersStayServed)
             usleep(10000);
         EXPECT_EQ(server_->entry(idx)->client_num.load(), before - 1) << "the stalled client is dropped";
     }
+}
+
+// A client that pipelines thousands of commands and reads its replies only
+// later: the replies the socket cannot take wait in the connection's output
+// buffer (the server executes none of its further commands meanwhile),
+// another client of the same server thread is answered all the while, and
+// once the slow client reads, every reply arrives whole and in order.
+TEST_F(EpollServerTest, RepliesWaitForALateReaderWhileOthersAreServed)
+{
+    auto other = Client::tcp(tcp_entry(5, 0));
+    ASSERT_EQ(server_->init_uds_server(502, 5, 1), 0);
+    ListenEntry* e = server_->entry(1);
+    auto slow = Client::uds(uds_path(502));
+    const int n = 6000;
+    Bytes all;
+    for (int i = 1; i <= n; ++i) {
+        Bytes f = frame(uint16_t(i), 3, 1, 0x0D);
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    std::thread sender([&] {
+        size_t off = 0;
+        while (off < all.size()) {
+            long k = send(slow->fd, all.data() + off, all.size() - off, MSG_NOSIGNAL);
+            if (k <= 0)
+                return;
+            off += size_t(k);
+        }
+    });
+    ASSERT_TRUE(test_support::wait_until([&] { return e->clients[0].out_waiting.load(); }, 10000000))
+        << "the slow client's replies never had to wait";
+    other->send_bytes(kGetState);
+    EXPECT_EQ(other->read_n(9, 3000).size(), 9u) << "another client is answered while the slow one's replies wait";
+
+    Bytes got = slow->read_n(size_t(n) * 9, 5000);
+    sender.join();
+    ASSERT_EQ(got.size(), size_t(n) * 9);
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ((got[size_t(i) * 9] << 8) | got[size_t(i) * 9 + 1], (i + 1) & 0xFFFF) << "reply " << i;
+        ASSERT_EQ(got[size_t(i) * 9 + 6], 0x0D) << "reply " << i;
+    }
+    EXPECT_EQ(e->client_num.load(), 1) << "a client that reads its replies stays";
 }

@@ -365,3 +365,46 @@ TEST_F(ReportStreams, ReportThreadAllocatesNothingPerReport) {
 }
 
 }  // namespace
+
+// A client that never reads is dropped once it has taken nothing for the
+// failure window, on a slow port too, where its buffers would otherwise
+// absorb reports for far longer than the window (hours over TCP, minutes on a
+// Unix socket); a client that reads on the same port stays.
+TEST_F(ReportStreams, NonReaderOnASlowPortIsDroppedAfterTheWindow) {
+    struct Case {
+        const char* name;
+        int type;
+    } cases[] = {{"tcp", 10}, {"unix", 11}};
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        const bool tcp = cs.type == 10;
+        if (tcp && !g_private_net) {
+            ADD_FAILURE() << "needs a private network namespace";
+            continue;
+        }
+        ASSERT_EQ(tcp ? server_->init_tcp_server(30001, 5, 10) : server_->init_uds_server(30001, 5, 11), 0);
+        ListenEntry* e = entry_of(30001, cs.type);
+        ASSERT_NE(e, nullptr);
+        e->fail_window_us = 1000000;  // 1 s instead of 90 s
+        auto connect_one = [&](int rcvbuf) {
+            return tcp ? test_support::connect_local(30001, rcvbuf) : connect_uds(uds(30001), rcvbuf);
+        };
+        Reader reading(connect_one(0));
+        Reader idle(connect_one(2048));  // reads nothing at all
+        ASSERT_TRUE(wait_clients(e, 2));
+        const int64_t end = now_us() + 30000000;
+        while (e->client_num.load() > 1 && now_us() < end) pump_all({&reading}, 100);
+        EXPECT_EQ(e->client_num.load(), 1) << "the idle client is dropped";
+        // The one that reads keeps its stream: whole reports at the port's period.
+        const size_t before = reading.reports.size();
+        pump_all({&reading}, 700);
+        EXPECT_GE(reading.reports.size(), before + 2);
+        EXPECT_FALSE(reading.bad_length);
+        EXPECT_EQ(e->client_num.load(), 1);
+        // The idle one's stream ends after what it was sent.
+        pollfd pf = {idle.fd, POLLIN, 0};
+        while (now_us() < end && (poll(&pf, 1, 100) <= 0 || idle.pump())) {
+        }
+        EXPECT_LT(now_us(), end) << "the idle client's connection was never closed";
+    }
+}
