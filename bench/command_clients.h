@@ -1,6 +1,7 @@
 #pragma once
 // What the command-port benchmarks share: the get-state command (code 13)
-// and its handler, a client connection and a whole-reply read.
+// and its handler, and the bound port of a listener (client connections and
+// whole-reply reads come with the echo server's helpers).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "echo_server.h"  // connect_to, read_exact
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_proc.h"
 
@@ -31,34 +33,4 @@ inline int bound_port(int listen_fd)
     socklen_t sl = sizeof(sa);
     getsockname(listen_fd, reinterpret_cast<sockaddr*>(&sa), &sl);
     return ntohs(sa.sin_port);
-}
-
-// A loopback connection with TCP_NODELAY; -1 when it fails.
-inline int connect_loopback(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    struct sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Exactly n bytes; false when the connection ends first.
-inline bool read_exact(int fd, uint8_t* buf, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        long k = recv(fd, buf + got, n - got, 0);
-        if (k <= 0)
-            return false;
-        got += static_cast<size_t>(k);
-    }
-    return true;
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_clients.h"
 #include "echo_server.h"
 #include "interface/epoll_server.h"
 #include "interface/report_tcp.h"
@@ -33,9 +34,6 @@
 
 namespace {
 
-constexpr uint8_t kRequest[7] = {0x00, 0x07, 0x00, 0x03, 0x00, 0x01, 0x0D};
-
-int h_get_state(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_get_state(f); }
 
 struct CommandServer {
     RybusRing cmd_que{5};
@@ -45,13 +43,9 @@ struct CommandServer {
     int port = 0;
     CommandServer()
     {
-        rybus_unregister_handler(13);
-        rybus_register_handler(13, h_get_state);
+        serve_get_state();
         server.init_tcp_server(0, 16, 0);
-        struct sockaddr_in sa{};
-        socklen_t sl = sizeof(sa);
-        getsockname(server.entry(0)->sockfd, reinterpret_cast<sockaddr*>(&sa), &sl);
-        port = ntohs(sa.sin_port);
+        port = bound_port(server.entry(0)->sockfd);
     }
 };
 
@@ -131,7 +125,7 @@ void BM_RoundTrip(benchmark::State& state)
     }
     // Thread 0 built the server before the first iteration barrier.
     int fd = -1;
-    size_t reply_len = kEcho ? sizeof(kRequest) : 9;
+    size_t reply_len = kEcho ? sizeof(kGetStateRequest) : kGetStateReplyBytes;
     std::vector<int64_t> mine;
     mine.reserve(static_cast<size_t>(state.max_iterations));
     uint8_t buf[64];
@@ -142,7 +136,7 @@ void BM_RoundTrip(benchmark::State& state)
             state.ResumeTiming();
         }
         int64_t t0 = now_ns();
-        send(fd, kRequest, sizeof(kRequest), MSG_NOSIGNAL);
+        send(fd, kGetStateRequest, sizeof(kGetStateRequest), MSG_NOSIGNAL);
         if (!read_exact(fd, buf, reply_len)) {
             state.SkipWithError("connection lost");
             break;

@@ -26,6 +26,7 @@
 
 #include "interface/epoll_server.h"
 #include "latency_counters.h"
+#include "libmodbus_peer.h"
 #include "modbusrtu/modbus_tcp.h"
 #include "modbusrtu/reg_store.h"
 #include "runtime/rt_helpers.h"
@@ -35,85 +36,6 @@ namespace {
 
 constexpr int kRegisters = 125;          // registers per request
 constexpr int kRequestsPerClient = 2000; // per client and benchmark iteration
-
-// libmodbus's own server, run as its multi-client examples do.
-class LibmodbusServer {
-public:
-    LibmodbusServer()
-    {
-        ctx_ = modbus_new_tcp("127.0.0.1", 0);
-        mapping_ = modbus_mapping_new(0, 0, kHoldingRegisterCount, 0);
-        for (int i = 0; i < kHoldingRegisterCount; ++i)
-            mapping_->tab_registers[i] = static_cast<uint16_t>(i);
-        listen_fd_ = modbus_tcp_listen(ctx_, 16);
-        sockaddr_in sa{};
-        socklen_t sl = sizeof(sa);
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &sl);
-        port_ = ntohs(sa.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~LibmodbusServer()
-    {
-        stop_ = true;
-        thread_.join();
-        for (int fd = 0; fd <= fdmax_; ++fd)
-            if (FD_ISSET(fd, &all_))
-                close(fd);
-        modbus_mapping_free(mapping_);
-        modbus_free(ctx_);
-    }
-    int port() const { return port_; }
-
-private:
-    void run()
-    {
-        uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-        FD_ZERO(&all_);
-        FD_SET(listen_fd_, &all_);
-        fdmax_ = listen_fd_;
-        while (!stop_) {
-            fd_set rd = all_;
-            timeval tv = {0, 100000};
-            if (select(fdmax_ + 1, &rd, nullptr, nullptr, &tv) <= 0)
-                continue;
-            for (int fd = 0; fd <= fdmax_; ++fd) {
-                if (!FD_ISSET(fd, &rd))
-                    continue;
-                if (fd == listen_fd_) {
-                    int c = accept(listen_fd_, nullptr, nullptr);
-                    if (c >= 0) {
-                        FD_SET(c, &all_);
-                        fdmax_ = c > fdmax_ ? c : fdmax_;
-                    }
-                    continue;
-                }
-                modbus_set_socket(ctx_, fd);
-                int rc = modbus_receive(ctx_, query);
-                if (rc > 0) {
-                    modbus_reply(ctx_, query, rc, mapping_);
-                } else if (rc == -1) {
-                    close(fd);
-                    FD_CLR(fd, &all_);
-                }
-            }
-        }
-    }
-    modbus_t* ctx_ = nullptr;
-    modbus_mapping_t* mapping_ = nullptr;
-    int listen_fd_ = -1;
-    int port_ = 0;
-    fd_set all_;
-    int fdmax_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-struct ModbusPlugins final : ServerPlugins {
-    int modbus_tcp(const uint8_t* req, int n, uint8_t* resp, int cap) override
-    {
-        return modbus_tcp_serve(req, n, resp, cap);
-    }
-};
 
 // Our command server with the Modbus TCP plug-in.
 class OurServer {
@@ -201,8 +123,14 @@ void BM_ModbusTcpFc3x125(benchmark::State& state)
         run_clients(state, s.port());
         state.SetLabel("ours (epoll server, register store)");
     } else {
-        LibmodbusServer s;
-        run_clients(state, s.port());
+        modbus_mapping_t* map = modbus_mapping_new(0, 0, kHoldingRegisterCount, 0);
+        for (int i = 0; i < kHoldingRegisterCount; ++i)
+            map->tab_registers[i] = static_cast<uint16_t>(i);
+        {
+            LibmodbusServer s("127.0.0.1", 0, map, 16);
+            run_clients(state, s.port());
+        }
+        modbus_mapping_free(map);
         state.SetLabel("libmodbus 3.1.6 modbus_reply");
     }
 }

@@ -169,7 +169,7 @@ void BM_StalledClientReconnects(benchmark::State& state)
     for (auto _ : state) {
         std::vector<int> fds;
         for (int c = 0; c < kClients; ++c) {
-            const int fd = connect_loopback(srv.port);
+            const int fd = connect_to(srv.port);
             ++counts.connects;
             if (fd < 0)
                 ++counts.connect_failures;

@@ -77,6 +77,7 @@ int drain_once()
 {
     int n = 0;
     uint64_t pos = g_tail.load(std::memory_order_relaxed);
+    log_batch_begin();
     for (;;) {
         Slot& s = g_slots[pos & (kLogRingSlots - 1)];
         if (s.seq.load(std::memory_order_acquire) != pos + 1)
@@ -87,6 +88,7 @@ int drain_once()
         ++n;
         g_tail.store(pos, std::memory_order_release);
     }
+    log_batch_end();
     if (n > 0)
         fflush(stdout);
     const uint64_t dropped = g_dropped.load(std::memory_order_relaxed);

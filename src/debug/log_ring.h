@@ -56,3 +56,7 @@ void log_write_error(const char* text, size_t len);
 void log_write_sys(const char* text);
 void log_write_banner(int64_t stamp);
 void log_write_topic(int topic, const char* text);
+// Around a batch of lines written by one thread: the log files are flushed
+// once at its end instead of after every line.
+void log_batch_begin();
+void log_batch_end();

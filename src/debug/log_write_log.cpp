@@ -47,8 +47,27 @@ const LoggerSpec kLoggers[kLoggerCount] = {
     {"tau_logger", "tau_file", "./log/tau/tau_log.txt", 5242880, "[%D{%H:%M:%S,%Q}] %m %n"},
 };
 
+// A rolling file whose lines go through the stream's buffer and reach the
+// file when it is flushed: after each line, except for the logger thread,
+// which flushes once after each batch it takes from the log ring (a write
+// per line cost the logger more than the server thread spent on a Modbus
+// request, every frame of which is logged).
+class RollingFile final : public log4cplus::RollingFileAppender {
+public:
+    RollingFile(const char* file, long max_size) : RollingFileAppender(file, max_size, 30, false, true) {}
+    void flush_out()
+    {
+        log4cplus::thread::MutexGuard guard(access_mutex);
+        if (out.is_open())
+            out.flush();
+    }
+};
+
 log4cplus::Logger g_loggers[kLoggerCount];
+RollingFile* g_files[kLoggerCount] = {};  // each logger's file (owned by its logger)
 std::atomic<bool> g_ready{false};
+thread_local bool t_batch = false;            // this thread flushes at the end of its batch
+thread_local bool t_written[kLoggerCount] = {};  // files the batch wrote to
 
 template <size_t N>
 using Line = LogLine<N>;
@@ -83,8 +102,13 @@ void emit_direct(int topic, const char* text)
     if (!g_ready.load(std::memory_order_acquire) || topic < 0 || topic >= kLoggerCount)
         return;
     log4cplus::Logger& lg = g_loggers[topic];
-    if (lg.isEnabledFor(log4cplus::INFO_LOG_LEVEL))
-        lg.forcedLog(log4cplus::INFO_LOG_LEVEL, text, kThisFile, __LINE__);
+    if (!lg.isEnabledFor(log4cplus::INFO_LOG_LEVEL))
+        return;
+    lg.forcedLog(log4cplus::INFO_LOG_LEVEL, text, kThisFile, __LINE__);
+    if (t_batch)
+        t_written[topic] = true;
+    else if (g_files[topic] != nullptr)
+        g_files[topic]->flush_out();
 }
 
 // A real-time thread hands the record to the logger thread (the appenders
@@ -127,6 +151,20 @@ void log_topic_write(LogTopic topic, const char* text) { emit(topic, text); }
 
 void log_write_topic(int topic, const char* text) { emit_direct(topic, text); }
 
+void log_batch_begin() { t_batch = true; }
+
+void log_batch_end()
+{
+    t_batch = false;
+    for (int i = 0; i < kLoggerCount; ++i) {
+        if (!t_written[i])
+            continue;
+        t_written[i] = false;
+        if (g_files[i] != nullptr)
+            g_files[i]->flush_out();
+    }
+}
+
 void log_add_array(LogRecord& line, const double* v, int n) { add_array(line, v, n); }
 
 void log_topic_hex(LogTopic topic, const char* head, const unsigned char* bytes, int length)
@@ -143,8 +181,9 @@ int setup_loggers()
 {
     for (int i = 0; i < kLoggerCount; ++i) {
         const LoggerSpec& s = kLoggers[i];
-        log4cplus::SharedAppenderPtr app(
-            new log4cplus::RollingFileAppender(s.file, s.max_size, 30, true, true));
+        auto* file = new RollingFile(s.file, s.max_size);
+        log4cplus::SharedAppenderPtr app(file);
+        g_files[i] = file;
         app->setName(s.appender);
         app->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout(s.pattern)));
         g_loggers[i] = log4cplus::Logger::getInstance(s.logger);
@@ -162,9 +201,15 @@ bool loggers_ready() { return g_ready.load(std::memory_order_acquire); }
 
 void format_hex(const uint8_t* bytes, char* buf, int count)
 {
-    buf[0] = '\0';
-    for (int i = 0; i < count; ++i)
-        snprintf(buf + 3 * i, 4, "%02x ", bytes[i]);
+    // "%02x " per byte, without a formatted print per byte: every received
+    // frame passes here in its server thread.
+    static const char kDigits[] = "0123456789abcdef";
+    for (int i = 0; i < count; ++i) {
+        buf[3 * i] = kDigits[bytes[i] >> 4];
+        buf[3 * i + 1] = kDigits[bytes[i] & 0x0F];
+        buf[3 * i + 2] = ' ';
+    }
+    buf[count > 0 ? 3 * count : 0] = '\0';
 }
 
 void Rlog::write_buf_rybin(char port, char direction, int length, const unsigned char* bytes)

@@ -148,3 +148,21 @@ TEST_F(LogTest, RollsOverAtMaximumSize)
 }
 
 }  // namespace
+
+// The hex text of the frame logs: "%02x " per byte, for every byte value.
+TEST(FormatHex, EveryByteAsTwoLowercaseDigitsAndASpace)
+{
+    uint8_t all[256];
+    std::string want;
+    for (int i = 0; i < 256; ++i) {
+        all[i] = static_cast<uint8_t>(i);
+        char piece[4];
+        snprintf(piece, sizeof(piece), "%02x ", i);
+        want += piece;
+    }
+    std::vector<char> buf(3 * 256 + 1, 'X');
+    format_hex(all, buf.data(), 256);
+    EXPECT_EQ(std::string(buf.data()), want);
+    format_hex(all, buf.data(), 0);
+    EXPECT_EQ(std::string(buf.data()), "");
+}
