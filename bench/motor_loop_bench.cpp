@@ -13,9 +13,9 @@
 // BM_MotorLoopFeedbackClient: the same loop (socketpair bus), the motion cut
 // into tasks whose starts and finishes go as feedback frames to a command
 // client, which is in turn, a second at a time, a client that reads them and
-// one that never does (its frames fill the socket, the feedback thread's send
-// holds the connection's send lock until the send time-out drops it, and
-// another such client takes its place). Wake-up lateness with each, and the
+// one that never does (its frames fill the socket, then the connection's
+// output buffer, which the send path drops the connection on when it
+// overflows; another such client then takes its place). Wake-up lateness with each, and the
 // ratios of the non-reading client's figures to the reading one's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -276,7 +276,8 @@ struct ClientProbe final : CycleProbe {
 };
 
 // A command connection on a socketpair, as the command servers accept one:
-// sends bounded by the servers' send time-out, feedback of starts and finishes
+// sends that never block (what the socket does not take waits in the
+// connection's output buffer), feedback of starts and finishes
 // asked for. The frame a task answers carries the connection's generation.
 // A client that never reads is opened with its socket already full (the
 // replies it left unread), so that its first feedback frame waits.
@@ -295,7 +296,6 @@ struct FeedbackClient {
             while (send(sv[0], unread, sizeof unread, MSG_DONTWAIT) > 0) {
             }
         }
-        tcp_client_bound_sends(sv[0]);
         const int old_own = own, old_peer = peer;
         client.open(sv[0], TCP_CMD_UDS, 0);  // closes nothing: the old socket is ours to close
         client.feedback_type = FB_STARTED | FB_FINISHED;
@@ -390,7 +390,7 @@ void BM_MotorLoopFeedbackClient(benchmark::State& state)
                 feedback.served = stall ? &stalled[stalled_at].cmd : &reading.cmd;
                 for (int ms = 0; ms < kClientSliceMs; ms += 10) {
                     sleep_us(10000);
-                    // The send time-out dropped the client: another that never reads.
+                    // The client was dropped: another that never reads.
                     if (stall && stalled[stalled_at].client.connected.load() == 0) {
                         const int next = 1 - stalled_at;
                         stalled[next].open(true);
