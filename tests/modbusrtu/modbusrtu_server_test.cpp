@@ -99,6 +99,9 @@ TEST(RtuCodes, BaudAndParityTables)
 
 TEST_F(RtuServerTest, AnswersFromTheStoreAndOnlyForItsSlaveId)
 {
+    // Set before the server thread starts: it reads the path while serving,
+    // and the terminal that orders the two is no ordering a race checker sees.
+    offline_task_interpreter = "/opt/interp/python3";
     start();
     EXPECT_EQ(pty_.speed(), B9600);
     // Write a register, read 125 registers back: 255 bytes.
@@ -118,7 +121,6 @@ TEST_F(RtuServerTest, AnswersFromTheStoreAndOnlyForItsSlaveId)
 
     // A register write that asks for an offline task: started, or exception 4
     // when it cannot be handed over (the registers are written either way).
-    offline_task_interpreter = "/opt/interp/python3";
     EXPECT_EQ(ask({1, 16, 0, 48, 0, 1, 2, 0, 7}), with_crc({1, 16, 0, 48, 0, 1}));
     ASSERT_EQ(tasks_.started.size(), 1u);
     tasks_.finished = 1;

@@ -145,6 +145,11 @@ void* look_at_self(void* arg)
 
 TEST(RealTime, StartRtThreadNamesMarksRaisesAndPins)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The test process already runs threads, and ThreadSanitizer ends a forked
+    // child of such a process at its first new thread.
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from a threaded process";
+#endif
     // In a child: the memory lock and the priority stay out of the test process.
     pid_t pid = fork();
     ASSERT_GE(pid, 0);

@@ -201,7 +201,8 @@ struct RecordingToolIo final : ToolIo {
         c.pass_agent = agent ? 1 : 0;
         c.pass_req.assign(req, req + n);
         *answer_len = std::min(cap, static_cast<int>(c.pass_answer.size()));
-        std::memcpy(answer, c.pass_answer.data(), static_cast<size_t>(*answer_len));
+        if (*answer_len > 0)  // an empty answer may come with no buffer at all
+            std::memcpy(answer, c.pass_answer.data(), static_cast<size_t>(*answer_len));
         return c.reg_ret;
     }
     int set_servo_modbus(int, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len) override
