@@ -83,7 +83,10 @@ protected:
         ASSERT_EQ(command(fd_, 16, {}).size(), 1u);
         ASSERT_EQ(command(fd_, 11, {8, 1}, 15000).size(), 1u);
         ASSERT_EQ(command(fd_, 12, {0}).size(), 1u);
-        ASSERT_TRUE(wait_until([&] { return run_state() == 0 && error_code() == 0; }, 3000000 * kSanitizerTimeScale))
+        // 2 is a resting state as well: the arm settles there after any motion,
+        // and a slow (sanitizer) build may see it before the test looks.
+        ASSERT_TRUE(wait_until([&] { return (run_state() == 0 || run_state() == 2) && error_code() == 0; },
+                               3000000 * kSanitizerTimeScale))
             << "state " << run_state() << ", error " << error_code();
     }
     // The brake and enable tables (joints 1 .. 7 each) as the Modbus coils of
