@@ -187,7 +187,11 @@ struct FakeOfflineTasks : OfflineTasks {
     int finished = 1;
     int refuse = 0;  // non-zero: execute answers -1 (the command could not be handed over)
     std::vector<std::vector<std::string>> started;
-    int is_finished() override { return finished; }
+    int is_finished() override
+    {
+        std::lock_guard<std::mutex> l(m);
+        return finished;
+    }
     int execute(const char* const* argv) override
     {
         std::lock_guard<std::mutex> l(m);

@@ -122,9 +122,13 @@ TEST_F(RtuServerTest, AnswersFromTheStoreAndOnlyForItsSlaveId)
     // A register write that asks for an offline task: started, or exception 4
     // when it cannot be handed over (the registers are written either way).
     EXPECT_EQ(ask({1, 16, 0, 48, 0, 1, 2, 0, 7}), with_crc({1, 16, 0, 48, 0, 1}));
-    ASSERT_EQ(tasks_.started.size(), 1u);
-    tasks_.finished = 1;
-    tasks_.refuse = 1;
+    {
+        // Under the fake's lock: the server thread reads these while serving.
+        std::lock_guard<std::mutex> l(tasks_.m);
+        ASSERT_EQ(tasks_.started.size(), 1u);
+        tasks_.finished = 1;
+        tasks_.refuse = 1;
+    }
     EXPECT_EQ(ask({1, 16, 0, 48, 0, 1, 2, 0, 8}), with_crc({1, 0x90, 4}));
     EXPECT_EQ(get_holding_register_cell(48)->get_value(), 8);
     offline_task_interpreter.clear();
