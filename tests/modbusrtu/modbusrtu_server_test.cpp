@@ -43,6 +43,7 @@ protected:
     void TearDown() override
     {
         server_.reset();
+        offline_task_interpreter.clear();  // once the server thread is gone
         reset_register_store_for_test();
     }
     void start()
@@ -131,7 +132,6 @@ TEST_F(RtuServerTest, AnswersFromTheStoreAndOnlyForItsSlaveId)
     }
     EXPECT_EQ(ask({1, 16, 0, 48, 0, 1, 2, 0, 8}), with_crc({1, 0x90, 4}));
     EXPECT_EQ(get_holding_register_cell(48)->get_value(), 8);
-    offline_task_interpreter.clear();
 
     // Coils, mask write, write-and-read.
     EXPECT_EQ(ask({1, 15, 0, 40, 0, 10, 2, 0xFF, 0x01}), with_crc({1, 15, 0, 40, 0, 10}));
