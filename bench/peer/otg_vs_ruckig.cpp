@@ -7,7 +7,10 @@
 //             joints with the same limits, as the controller asks;
 //   random    random start and target states inside per-joint limits;
 //   rest-pj   rest to rest, per-joint limits;
-//   rest-eq   rest to rest, the same limits on every joint.
+//   rest-eq   rest to rest, the same limits on every joint;
+//   beyond    a start beyond the limits (velocity or acceleration, up to
+//             1.5 times) to a target at rest or in motion, per-joint
+//             limits: both brake into the limits first.
 // Our generator always has seven joints; with six, the seventh is idle (at
 // rest on its target), as on a six-joint arm.
 //
@@ -50,7 +53,7 @@ namespace {
 
 constexpr double kCycle = 0.001;  // s, the same cycle time on both sides
 
-enum class Kind { Moving, Random, RestPerJoint, RestEqual };
+enum class Kind { Moving, Random, RestPerJoint, RestEqual, Beyond };
 
 struct Row {
     const char* name;
@@ -63,6 +66,7 @@ const Row kRows[] = {
     {"random-6", 6, Kind::Random},   {"random-7", 7, Kind::Random},
     {"rest-pj-6", 6, Kind::RestPerJoint}, {"rest-pj-7", 7, Kind::RestPerJoint},
     {"rest-eq-6", 6, Kind::RestEqual}, {"rest-eq-7", 7, Kind::RestEqual},
+    {"beyond-6", 6, Kind::Beyond},   {"beyond-7", 7, Kind::Beyond},
 };
 
 // One joint's problem.
@@ -95,7 +99,7 @@ Case make_case(Rng& r, Kind kind, int dofs) {
     double V = r.uni(0.5, 3.0), A = r.uni(1.0, 10.0), J = r.uni(5.0, 100.0);
     for (int i = 0; i < dofs; ++i) {
         JointCase& q = c.j[i];
-        if (kind == Kind::Random || kind == Kind::RestPerJoint) {
+        if (kind == Kind::Random || kind == Kind::RestPerJoint || kind == Kind::Beyond) {
             V = r.uni(0.5, 3.0);
             A = r.uni(1.0, 10.0);
             J = r.uni(5.0, 100.0);
@@ -107,6 +111,14 @@ Case make_case(Rng& r, Kind kind, int dofs) {
         q.pf = r.uni(-2.0, 2.0);
         if (kind == Kind::Moving || kind == Kind::Random) inside_state(r, V, A, J, 1.0, &q.v0, &q.a0);
         if (kind == Kind::Random) inside_state(r, V, A, J, -1.0, &q.vf, &q.af);
+        if (kind == Kind::Beyond) {
+            do {
+                q.v0 = r.uni(-1.5 * V, 1.5 * V);
+                q.a0 = r.uni(-1.5 * A, 1.5 * A);
+            } while (std::fabs(q.v0) <= V && std::fabs(q.a0) <= A &&
+                     std::fabs(q.v0 + q.a0 * std::fabs(q.a0) / (2.0 * J)) <= V);
+            if (r.uni(0.0, 1.0) < 0.5) inside_state(r, V, A, J, -1.0, &q.vf, &q.af);
+        }
     }
     for (int i = dofs; i < 7; ++i) {  // the idle seventh joint of a six-joint arm
         c.j[i] = c.j[dofs - 1];
@@ -199,7 +211,7 @@ void compare_row(const Row& row, const std::vector<Case>& cases, int rounds) {
     const size_t n = cases.size();
     // Durations and results, every input from scratch on both sides.
     int ours_ok = 0, peer_ok = 0, longer = 0, shorter = 0;
-    double worst = 1.0;
+    double worst = 1.0, best = 1.0;  // largest and least ratio of the durations ours / Ruckig
     for (size_t k = 0; k < n; ++k) {
         otg::Generator g(kCycle);
         otg::Output o{};
@@ -218,6 +230,7 @@ void compare_row(const Row& row, const std::vector<Case>& cases, int rounds) {
                 worst = std::max(worst, t1 / t2);
             } else if (t1 < t2 * (1.0 - 1e-9) - 1e-12) {
                 ++shorter;
+                best = std::min(best, t1 / t2);
             }
         }
     }
@@ -241,9 +254,9 @@ void compare_row(const Row& row, const std::vector<Case>& cases, int rounds) {
     const double o_med = median(t_ours), p_med = median(t_peer);
     std::printf(
         "row %-10s ours_ns min %8.1f med %8.1f  ruckig_ns min %8.1f med %8.1f  ratio min %5.2f med %5.2f  "
-        "ok %d/%d vs %d/%d  longer %d (max %.4fx) shorter %d\n",
+        "ok %d/%d vs %d/%d  longer %d (max %.4fx) shorter %d (min %.4fx)\n",
         row.name, o_min, o_med, p_min, p_med, o_min / p_min, o_med / p_med, ours_ok, static_cast<int>(n),
-        peer_ok, static_cast<int>(n), longer, worst, shorter);
+        peer_ok, static_cast<int>(n), longer, worst, shorter, best);
     if (s.sink == 12345.678) std::printf(" \n");  // keeps the samples alive
     std::fflush(stdout);
 }

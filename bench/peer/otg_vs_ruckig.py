@@ -21,7 +21,7 @@ import tempfile
 
 ROW = re.compile(
     r"row (\S+)\s+ours_ns min\s+(\S+) med\s+(\S+)\s+ruckig_ns min\s+(\S+) med\s+(\S+)\s+"
-    r"ratio min\s+(\S+) med\s+(\S+)\s+ok (\d+)/(\d+) vs (\d+)/(\d+)\s+longer (\d+) \(max (\S+)x\) shorter (\d+)")
+    r"ratio min\s+(\S+) med\s+(\S+)\s+ok (\d+)/(\d+) vs (\d+)/(\d+)\s+longer (\d+) \(max (\S+)x\) shorter (\d+) \(min (\S+)x\)")
 
 
 def timing(binary, processes, inputs, rounds):
@@ -67,8 +67,9 @@ def main():
         longer = max(int(r[row][10]) for r in runs)
         worst = max(float(r[row][11]) for r in runs)
         shorter = int(r0[12])
+        least = min(float(r[row][13]) for r in runs)
         dur = "equal" if longer == 0 and shorter == 0 else \
-            f"{longer} longer (max {worst:.4f}x), {shorter} shorter"
+            f"{longer} longer (max {worst:.4f}x), {shorter} shorter (min {least:.4f}x)"
         print(f"| {row} | {med(0):.0f} / {med(1):.0f} | {med(2):.0f} / {med(3):.0f} | {med(4):.2f} / {med(5):.2f} "
               f"| {io:.0f} | {ir:.0f} | {io / ir:.2f} | {r0[6]}/{r0[7]} / {r0[8]}/{r0[9]} | {dur} |")
 

@@ -10,19 +10,23 @@
 // has no cruise: three ramps of the acceleration with holds at the limit
 // (otg_peaks.h, closed form). From a start beyond the limits the first phase
 // brakes; the candidates are then +/-V and every root of d(vc) - D on
-// [-V, V], found by scanning the smooth pieces of d and refining sign changes.
+// [-V, V], found by scanning the smooth pieces of d and refining sign changes,
+// and the brake into the limits (otg_brake.h) followed by the fastest profile
+// without cruise from there.
 //
 // A synchronised joint takes the first form and solves T0(vc) + tc = T on the
 // feasible intervals between the roots, or takes a root's own duration;
 // failing those, three ramps with holds at free levels or four ramps without
-// holds (otg_peaks.h). When a joint cannot take the common duration (a
-// blocked duration, possible with a non-zero start or end velocity), the
-// common duration rises to the next one it can take and all joints try again.
+// holds (otg_peaks.h), after the brake from a start beyond the limits. When a
+// joint cannot take the common duration (a blocked duration, possible with a
+// non-zero start or end velocity), the common duration rises to the next one
+// it can take and all joints try again.
 #include "online/joint_otg.h"
 
 #include <cmath>
 #include <limits>
 
+#include "online/otg_brake.h"
 #include "online/otg_cruise.h"
 #include "online/otg_dof.h"
 #include "online/otg_peaks.h"
@@ -31,6 +35,7 @@
 namespace otg {
 namespace {
 
+using detail::Brake;
 using detail::Dof;
 using detail::kInf;
 using detail::pos_scale;
@@ -72,6 +77,7 @@ struct Choice {
     double T;                 // total time, s
     bool explicit_segments = false;  // the profile is `seg` (vc, tc unused)
     Segments seg{};
+    int brake = -1;  // segments of the brake, whose limits are not checked; -1: those of the first phase
 };
 
 // A first-form choice whose shape is at hand, kept as its segments so that
@@ -107,12 +113,26 @@ Choice idle_choice(double T) {
     return c;
 }
 
+// The brake followed by the segments of the profile of what is left after it.
+Choice braked_choice(const Brake& bk, const Segments& rest) {
+    Choice c{0.0, 0.0, bk.T + rest.T};
+    c.explicit_segments = true;
+    c.brake = bk.n;
+    for (int k = 0; k < 7; ++k) {
+        c.seg.t[k] = k < bk.n ? bk.t[k] : rest.t[k - bk.n];
+        c.seg.j[k] = k < bk.n ? bk.j[k] : rest.j[k - bk.n];
+    }
+    c.seg.T = c.T;
+    return c;
+}
+
 // Time-optimal profile: cruise at +/-V, or none. From a start within the
 // limits the profiles without cruise are the closed-form ones; from outside,
 // where the first phase brakes, those of the first form at the roots of the
 // distance.
 bool solve_optimal(const Dof& q, Choice* best, LimitShapes* lim) {
     best->explicit_segments = false;
+    best->brake = -1;
     if (idle(q)) {
         *best = idle_choice(0.0);  // already there
         return true;
@@ -159,6 +179,19 @@ bool solve_optimal(const Dof& q, Choice* best, LimitShapes* lim) {
             best->T = sh.T0 + tc;
         }
     }
+    // Braked into the limits, what is left may be fastest without a cruise.
+    // (A cruise at the velocity limit after the brake is never faster than
+    // the first form's at that limit, whose first phase brakes the fastest
+    // way, so only without one are these tried.)
+    Brake bk;
+    if (!detail::brake_into_limits(q, &bk) || bk.T >= best->T) return best->T < kInf;
+    Shape sh;
+    double tc;
+    const Dof& rest = bk.rest;
+    if (time_with_cruise(rest, rest.V, &tc, &sh) < kInf || time_with_cruise(rest, -rest.V, &tc, &sh) < kInf)
+        return best->T < kInf;
+    Segments seg;
+    if (detail::fastest_without_cruise(rest, &seg) && bk.T + seg.T < best->T) *best = braked_choice(bk, seg);
     return best->T < kInf;
 }
 
@@ -312,18 +345,27 @@ bool solve_sync(const Dof& q, const LimitShapes& lim, Roots* roots, bool* have_r
         return true;
     }
     // The first form cannot take T: three ramps with a hold at a free level,
-    // or four ramps without holds, may.
+    // or four ramps without holds, may; from a start beyond the limits, after
+    // the brake.
+    const auto other_forms = [](const Dof& d, double t, Segments* seg) {
+        return detail::three_ramps_of_duration(d, t, seg) || detail::four_ramps_of_duration(d, t, seg) ||
+               detail::held_levels_of_duration(d, t, seg);
+    };
     Segments seg;
-    if (start_inside(q) &&
-        (detail::three_ramps_of_duration(q, T, &seg) || detail::four_ramps_of_duration(q, T, &seg) ||
-         detail::held_levels_of_duration(q, T, &seg))) {
+    if (start_inside(q)) {
+        if (!other_forms(q, T, &seg)) return false;
         out->vc = out->tc = 0.0;
         out->T = T;
         out->explicit_segments = true;
         out->seg = seg;
+        out->brake = -1;
         return true;
     }
-    return false;
+    Brake bk;
+    if (!detail::brake_into_limits(q, &bk) || !(bk.T <= T) || !other_forms(bk.rest, T - bk.T, &seg)) return false;
+    *out = braked_choice(bk, seg);
+    out->T = T;
+    return true;
 }
 
 void build_profile(const Dof& q, const Choice& c, JointProfile* pr) {
@@ -360,9 +402,9 @@ void build_profile(const Dof& q, const Choice& c, JointProfile* pr) {
 }
 
 // The profile ends in the target state and keeps the limits (from an outside
-// start, only after the first phase, which is the brake).
-bool check_profile(const Dof& q, const JointProfile& pr) {
-    const int first = start_inside(q) ? 0 : 3;
+// start, only after the brake: the first phase, or the brake segments).
+bool check_profile(const Dof& q, const Choice& c, const JointProfile& pr) {
+    const int first = c.brake >= 0 ? c.brake : start_inside(q) ? 0 : 3;
     double t_prev = 0.0;
     double p = 0.0, v = 0.0, a = 0.0;
     for (int k = 0; k < 7; ++k) {
@@ -490,7 +532,7 @@ int plan_scaled(const Input& in, const Dof* q, Trajectory* tr) {
         if (!solve_sync(q[i], LimitShapes{}, &r, &have_roots, tr->duration, &c, &t_next)) return kNotScaled;
         tr->mode[i] = JointMode::Profile;
         build_profile(q[i], c, &tr->profile[i]);
-        if (!check_profile(q[i], tr->profile[i])) return kNotScaled;
+        if (!check_profile(q[i], c, tr->profile[i])) return kNotScaled;
     }
     return 0;
 }
@@ -561,7 +603,7 @@ int plan(const Input& in, Trajectory* tr) {
             continue;
         }
         build_profile(q[i], c[i], &tr->profile[i]);
-        if (!check_profile(q[i], tr->profile[i]))
+        if (!check_profile(q[i], c[i], tr->profile[i]))
             return c[i].T == t_max ? kErrorExtremalTime : kErrorSynchronization;
     }
     return 0;
@@ -687,7 +729,7 @@ double optimal_duration(double p0, double v0, double a0, double pf, double vf, d
     if (!solve_optimal(q, &c, &lim)) return -1.0;
     JointProfile pr;
     build_profile(q, c, &pr);
-    return check_profile(q, pr) ? c.T : -1.0;
+    return check_profile(q, c, pr) ? c.T : -1.0;
 }
 
 }  // namespace otg

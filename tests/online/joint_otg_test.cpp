@@ -139,6 +139,38 @@ TEST(JointOtgDuration, MovingTargetsAreReachedInTheLeastTime) {
                 0.552036066134, 1e-9);
 }
 
+// Starts beyond the limits, targets at rest and in motion: once braked into
+// the limits, what is left is a problem inside them, so no profile may be
+// longer than the brake followed by the dense-scan reference's least time
+// from there (after the brake, forms without a cruise are often the fastest).
+TEST(JointOtgDuration, StartsBeyondTheLimitsAreNoSlowerThanTheBrakeAndTheOptimumAfterIt) {
+    Rng r(4711);
+    int braked = 0;
+    for (int n = 0; n < 20000; ++n) {
+        const double V = r.uni(0.3, 3.0), A = r.uni(0.5, 10.0), J = r.uni(5.0, 100.0);
+        otg_ref::Joint q{r.uni(-2.0, 2.0), r.uni(-1.5 * V, 1.5 * V), r.uni(-1.5 * A, 1.5 * A), r.uni(-2.0, 2.0),
+                         0.0, 0.0, V, A, J};
+        if (otg_ref::inside(q)) continue;
+        if (n % 2 == 1) {
+            do {
+                q.vf = r.uni(-V, V);
+                q.af = r.chance(0.3) ? 0.0 : r.uni(-A, A);
+            } while (!target_valid(q.vf, q.af, V, A, J));
+        }
+        char what[400];
+        std::snprintf(what, sizeof what, "case %d: p0 %.17g v0 %.17g a0 %.17g pf %.17g vf %.17g af %.17g V %.17g A %.17g J %.17g",
+                      n, q.p0, q.v0, q.a0, q.pf, q.vf, q.af, q.V, q.A, q.J);
+        const double ours = otg::optimal_duration(q.p0, q.v0, q.a0, q.pf, q.vf, q.af, q.V, q.A, q.J);
+        ASSERT_GE(ours, 0.0) << what;
+        otg_ref::Joint rest;
+        double tb;
+        if (!otg_ref::brake(q, &rest, &tb)) continue;
+        ++braked;
+        ASSERT_LE(ours, (tb + otg_ref::dense_optimum(rest, 200)) * (1.0 + 1e-9) + 1e-9) << what;
+    }
+    EXPECT_GT(braked, 5000);
+}
+
 // From rest to rest the general solver agrees with the planner's S-curve.
 TEST(JointOtgDuration, RestToRestEqualsScurveDuration) {
     Rng r(11);

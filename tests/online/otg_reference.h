@@ -7,8 +7,10 @@
 // refinement) with any hold time, and the cruise velocity is scanned over a
 // dense grid of [-V, V], taking the cruise that fills the distance at every
 // grid point and refining every sign change of the distance left by bisection.
-// It checks the generator's case split, root bracketing and arithmetic; it is
-// far too slow for a control loop.
+// From a start beyond the limits it also takes the brake into the limits and
+// the profiles without a cruise from there. It checks the generator's case
+// split, root bracketing and arithmetic; it is far too slow for a control
+// loop.
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
@@ -194,6 +196,47 @@ inline bool inside(const Joint& q) {
            std::fabs(q.v0 + q.a0 * std::fabs(q.a0) / (2.0 * q.J)) <= q.V;
 }
 
+// The brake of a start beyond the limits: the acceleration ramped at full
+// jerk toward the side that brings the velocity back (toward zero when only
+// the acceleration lies beyond A) and held at the limit; it ends at the first
+// state inside the limits, found here by sampling that path and bisecting.
+// false when the path never comes inside (or the start is inside).
+inline bool brake(const Joint& q, Joint* rest, double* tb) {
+    if (inside(q)) return false;
+    const double v_peak = q.v0 + q.a0 * std::fabs(q.a0) / (2.0 * q.J);
+    double a_lim;
+    if (v_peak > q.V || q.v0 > q.V) a_lim = -q.A;
+    else if (v_peak < -q.V || q.v0 < -q.V) a_lim = q.A;
+    else a_lim = q.a0 > 0.0 ? q.A : -q.A;
+    const double j1 = a_lim >= q.a0 ? q.J : -q.J, t1 = std::fabs(a_lim - q.a0) / q.J;
+    const auto at = [&](double t, Joint* s) {
+        const double h = std::fmin(t, t1), g = t - h;
+        *s = q;
+        s->p0 = q.p0 + q.v0 * h + q.a0 * h * h / 2.0 + j1 * h * h * h / 6.0;
+        s->v0 = q.v0 + q.a0 * h + j1 * h * h / 2.0;
+        s->a0 = q.a0 + j1 * h;
+        s->p0 += s->v0 * g + s->a0 * g * g / 2.0;
+        s->v0 += s->a0 * g;
+        return inside(*s);
+    };
+    const double t_max = t1 + (std::fabs(q.v0) + 2.0 * q.V + q.A * q.A / q.J) / q.A;
+    constexpr int kSamples = 2000;
+    Joint s;
+    for (int k = 1; k <= kSamples; ++k) {
+        if (!at(t_max * k / kSamples, &s)) continue;
+        double lo = t_max * (k - 1) / kSamples, hi = t_max * k / kSamples;
+        for (int it = 0; it < 200 && hi - lo > 0.0; ++it) {
+            const double m = 0.5 * (lo + hi);
+            if (m <= lo || m >= hi) break;
+            if (at(m, &s)) hi = m; else lo = m;
+        }
+        at(hi, rest);
+        *tb = hi;
+        return true;
+    }
+    return false;
+}
+
 inline double optimal_duration(const Joint& q, int grid = 1000) {
     const double D = q.pf - q.p0;
     // The grid, plus the velocities where a phase shrinks to nothing (the start
@@ -234,7 +277,10 @@ inline double optimal_duration(const Joint& q, int grid = 1000) {
         x_prev = vc;
         h_prev = left;
     }
+    Joint rest;
+    double tb;
     if (inside(q)) best = std::fmin(best, optimal_two_peaks(q, grid));
+    else if (brake(q, &rest, &tb)) best = std::fmin(best, tb + optimal_two_peaks(rest, grid));
     return best;
 }
 
