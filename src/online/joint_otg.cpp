@@ -195,11 +195,34 @@ bool solve_optimal(const Dof& q, Choice* best, LimitShapes* lim) {
     return best->T < kInf;
 }
 
+// G(vc) = vc (T - T0) - (D - d) for a duration T: zero where the cruise
+// fills the distance in the time left. It keeps the shape of its last
+// evaluation, which a root search usually ends on, so that the profile at
+// the root is not shaped again.
+struct CruiseMiss {
+    const Dof& q;
+    double T;
+    double last_vc = kInf;
+    Shape last{};
+
+    double operator()(double vc) {
+        shape_at(q, vc, &last);
+        last_vc = vc;
+        return vc * (T - last.T0) - (q.D - last.d);
+    }
+    void shape(double vc, Shape* sh) const {
+        if (vc == last_vc) *sh = last;
+        else shape_at(q, vc, sh);
+    }
+};
+
 // The first form at cruise velocity vc (a root of G for duration T) into
 // *out when its cruise neither runs backwards nor lasts less than nothing.
-bool cruise_fits(const Dof& q, double T, double vc, Choice* out) {
+bool cruise_fits(const CruiseMiss& G, double vc, Choice* out) {
+    const Dof& q = G.q;
+    const double T = G.T;
     Shape sh;
-    shape_at(q, vc, &sh);
+    G.shape(vc, &sh);
     const double tc = T - sh.T0;
     if (tc < -kDurationTol * (1.0 + T) || (q.D - sh.d) / vc < -kDurationTol * (1.0 + T)) return false;
     *out = cruise_choice(sh, vc, tc > 0.0 ? tc : 0.0, T);
@@ -218,12 +241,8 @@ bool solve_sync_near_zero(const Dof& q, double T, const Shape& sh0, const LimitS
     const double vm = rest0 > 0.0 ? q.V : -q.V;
     const double tol = kVcTolRel * (q.V > 1.0 ? q.V : 1.0);
     const double ftol = kSyncPosRel * pos_scale(q);
-    // G(vc) = vc (T - T0) - (D - d): zero where the cruise fills the distance in the time left.
-    const auto G = [&q, T](double vc) {
-        Shape g;
-        shape_at(q, vc, &g);
-        return vc * (T - g.T0) - (q.D - g.d);
-    };
+    CruiseMiss miss_of{q, T};
+    const auto G = [&miss_of](double vc) { return miss_of(vc); };
     Shape sh;
     if (lim.have)
         sh = lim.at[vm > 0.0 ? 0 : 1];
@@ -241,7 +260,7 @@ bool solve_sync_near_zero(const Dof& q, double T, const Shape& sh0, const LimitS
         if (g_vm != 0.0 && (g_vm < 0.0) != (-rest0 < 0.0)) {
             const double vc = vm > 0.0 ? bracket_root(G, 0.0, -rest0, vm, g_vm, tol, ftol)
                                        : bracket_root(G, vm, g_vm, 0.0, -rest0, tol, ftol);
-            if (vc != 0.0 && cruise_fits(q, T, vc, out)) return true;
+            if (vc != 0.0 && cruise_fits(miss_of, vc, out)) return true;
         }
         // The first root of d(vc) - D on the way to the limit ends the interval.
         const auto miss = [&q](double vc) { return miss_at(q, vc); };
@@ -257,7 +276,7 @@ bool solve_sync_near_zero(const Dof& q, double T, const Shape& sh0, const LimitS
         vc = end > 0.0 ? bracket_root(G, 0.0, -rest0, end, g_end, tol, ftol)
                        : bracket_root(G, end, g_end, 0.0, -rest0, tol, ftol);
     }
-    return vc != 0.0 && cruise_fits(q, T, vc, out);
+    return vc != 0.0 && cruise_fits(miss_of, vc, out);
 }
 
 // A profile of exactly duration T. false when T is blocked for this joint;
@@ -299,12 +318,8 @@ bool solve_sync(const Dof& q, const LimitShapes& lim, Roots* roots, bool* have_r
     for (int i = 0; i < r.n; ++i) x[n++] = r.x[i];
     sort_small(x, n);
     const double tol = kVcTolRel * (q.V > 1.0 ? q.V : 1.0);
-    // G(vc) = vc (T - T0) - (D - d): zero where the cruise fills the distance in the time left.
-    const auto G = [&q, T](double vc) {
-        Shape s;
-        shape_at(q, vc, &s);
-        return vc * (T - s.T0) - (q.D - s.d);
-    };
+    CruiseMiss miss_of{q, T};
+    const auto G = [&miss_of](double vc) { return miss_of(vc); };
     // Prefer cruising in the direction of the distance.
     for (int k = 0; k + 1 < n; ++k) {
         const int i = q.D >= 0.0 ? n - 2 - k : k;
@@ -335,7 +350,7 @@ bool solve_sync(const Dof& q, const LimitShapes& lim, Roots* roots, bool* have_r
             // end time up to rounding (as after a raise to t_next); take that end.
             vc = std::fabs(t_lo - T) <= std::fabs(t_hi - T) ? lo : hi;
         }
-        shape_at(q, vc, &sh);
+        miss_of.shape(vc, &sh);
         // T - T0 >= 0 and the cruise fills the distance at a root of G; an
         // end taken for a root, or a search that stalled on a jump of G,
         // leaves neither, and the next interval (or another form) decides.
@@ -402,31 +417,32 @@ void build_profile(const Dof& q, const Choice& c, JointProfile* pr) {
 }
 
 // The profile ends in the target state and keeps the limits (from an outside
-// start, only after the brake: the first phase, or the brake segments).
+// start, only after the brake: the first phase, or the brake segments). A
+// segment ends where the next one starts (build_profile integrated them), so
+// only the last segment is integrated again.
 bool check_profile(const Dof& q, const Choice& c, const JointProfile& pr) {
     const int first = c.brake >= 0 ? c.brake : start_inside(q) ? 0 : 3;
     double t_prev = 0.0;
-    double p = 0.0, v = 0.0, a = 0.0;
     for (int k = 0; k < 7; ++k) {
         const double dt = pr.t_end[k] - t_prev;
         if (!(dt >= 0.0)) return false;
-        p = pr.p[k] + seg_dist(dt, pr.v[k], pr.a[k], pr.j[k]);
-        v = seg_velo(dt, pr.v[k], pr.a[k], pr.j[k]);
-        a = seg_acc(dt, pr.a[k], pr.j[k]);
         if (k >= first) {
-            if (!within(pr.j[k], q.J) || !within(pr.v[k], q.V) || !within(pr.a[k], q.A) ||
-                !within(v, q.V) || !within(a, q.A))
-                return false;
-            // A velocity extreme inside the segment, where the acceleration crosses zero.
-            if (pr.j[k] != 0.0) {
+            if (!within(pr.j[k], q.J) || !within(pr.v[k], q.V) || !within(pr.a[k], q.A)) return false;
+            // A velocity extreme inside the segment, where the acceleration
+            // crosses zero (the acceleration runs against the jerk and
+            // reaches zero before the segment ends).
+            if (pr.a[k] * pr.j[k] < 0.0 && std::fabs(pr.a[k]) < std::fabs(pr.j[k]) * dt) {
                 const double tz = -pr.a[k] / pr.j[k];
-                if (tz > 0.0 && tz < dt && !within(seg_velo(tz, pr.v[k], pr.a[k], pr.j[k]), q.V))
-                    return false;
+                if (!within(seg_velo(tz, pr.v[k], pr.a[k], pr.j[k]), q.V)) return false;
             }
         }
         t_prev = pr.t_end[k];
     }
-    return std::fabs(p - q.pf) <= pos_tol(q) &&
+    const double dt = pr.t_end[6] - pr.t_end[5];
+    const double p = pr.p[6] + seg_dist(dt, pr.v[6], pr.a[6], pr.j[6]);
+    const double v = seg_velo(dt, pr.v[6], pr.a[6], pr.j[6]);
+    const double a = seg_acc(dt, pr.a[6], pr.j[6]);
+    return within(v, q.V) && within(a, q.A) && std::fabs(p - q.pf) <= pos_tol(q) &&
            std::fabs(v - q.vf) <= kEndVelTol * (q.V > 1.0 ? q.V : 1.0) &&
            std::fabs(a - q.af) <= kEndAccTol * (q.A > 1.0 ? q.A : 1.0);
 }
@@ -560,19 +576,19 @@ int plan(const Input& in, Trajectory* tr) {
     if (!(t_max <= kMaxDuration)) return kErrorDuration;
 
     double T = t_max;
+    Choice sync[kDofs];
+    const Choice* use[kDofs];  // the profile each joint takes
+    for (int i = 0; i < kDofs; ++i) use[i] = &c[i];
     if (in.synchronization == Synchronization::Time) {
-        Choice sync[kDofs];
         bool done = false;
         for (int pass = 0; pass < kSyncPasses && !done; ++pass) {
             done = true;
             double t_next = kInf;
             for (int i = 0; i < kDofs; ++i) {
-                if (c[i].T == T) {  // the limiting joint keeps its optimal profile
-                    sync[i] = c[i];
-                    continue;
-                }
-                if (idle(q[i])) {
-                    sync[i] = idle_choice(T);
+                use[i] = &sync[i];
+                if (c[i].T == T || idle(q[i])) {
+                    // The limiting joint keeps its optimal profile; an idle one is built below.
+                    use[i] = &c[i];
                     continue;
                 }
                 double tn;
@@ -589,7 +605,6 @@ int plan(const Input& in, Trajectory* tr) {
             }
         }
         if (!done) return kErrorSynchronization;
-        for (int i = 0; i < kDofs; ++i) c[i] = sync[i];
     }
     tr->duration = T;
     for (int i = 0; i < kDofs; ++i) {
@@ -602,9 +617,9 @@ int plan(const Input& in, Trajectory* tr) {
             }
             continue;
         }
-        build_profile(q[i], c[i], &tr->profile[i]);
-        if (!check_profile(q[i], c[i], tr->profile[i]))
-            return c[i].T == t_max ? kErrorExtremalTime : kErrorSynchronization;
+        build_profile(q[i], *use[i], &tr->profile[i]);
+        if (!check_profile(q[i], *use[i], tr->profile[i]))
+            return use[i] == &c[i] ? kErrorExtremalTime : kErrorSynchronization;
     }
     return 0;
 }

@@ -22,6 +22,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 inline bool within(double x, double limit) { return std::fabs(x) <= limit * (1.0 + kLimitRel); }
 
+// The larger and the smaller of two finite values, as plain comparisons (the
+// library's fmax and fmin are calls, for their treatment of NaN).
+inline double max2(double x, double y) { return x > y ? x : y; }
+inline double min2(double x, double y) { return x < y ? x : y; }
+
 struct Dof {
     double p0, v0, a0;  // start state: rad, rad/s, rad/s^2
     double pf, vf, af;  // target state: rad, rad/s, rad/s^2

@@ -61,7 +61,7 @@ Kind make_kind(const Dof& q, int hold, double j) {
         case 0: {
             // The peaks lie beyond both ends: x >= (a0 - af) / j.
             const double alpha = (af - a0) / j;
-            k.lo = std::fmax(kMinMiddleRamp, -alpha);
+            k.lo = max2(kMinMiddleRamp, -alpha);
             k.c = alpha;
             k.bound = k.c + 2.0 * k.lo;
             break;
@@ -70,25 +70,25 @@ Kind make_kind(const Dof& q, int hold, double j) {
             const double t0 = nonnegative(q, (P - a0) / j);
             if (t0 < 0.0) return k;
             // The last ramp rises from the second peak to af: x >= (P - af) / j.
-            k.lo = std::fmax(0.0, (P - af) / j);
+            k.lo = max2(0.0, (P - af) / j);
             k.c = t0 + (af - P) / j + K / P;
-            k.bound = std::fmax(k.c + q.J / q.A * k.lo * k.lo, t0 + 2.0 * k.lo + (af - P) / j);
+            k.bound = max2(k.c + q.J / q.A * k.lo * k.lo, t0 + 2.0 * k.lo + (af - P) / j);
             break;
         }
         case 2: {
             const double t4 = nonnegative(q, (af - Q) / j);
             if (t4 < 0.0) return k;
             // The first ramp reaches the first peak from a0: x >= (a0 - Q) / j.
-            k.lo = std::fmax(0.0, (a0 - Q) / j);
+            k.lo = max2(0.0, (a0 - Q) / j);
             k.c = (Q - a0) / j + t4 + K / Q;
-            k.bound = std::fmax(k.c + q.J / q.A * k.lo * k.lo, 2.0 * k.lo + (Q - a0) / j + t4);
+            k.bound = max2(k.c + q.J / q.A * k.lo * k.lo, 2.0 * k.lo + (Q - a0) / j + t4);
             break;
         }
         default: {
             const double t0 = nonnegative(q, (P - a0) / j), t4 = nonnegative(q, (af + P) / j);
             if (t0 < 0.0 || t4 < 0.0) return k;
             // Both holds, x the first: the second lasts x - K / P.
-            k.lo = std::fmax(0.0, K / P);
+            k.lo = max2(0.0, K / P);
             k.c = t0 + 2.0 * P / j + t4 - K / P;
             k.bound = k.c + 2.0 * k.lo;
             break;
@@ -117,11 +117,11 @@ bool narrow(const Dof& q, const Kind& k, double* lo, double* hi) {
         const double C = j * (q.vf - q.v0) + (q.a0 * q.a0 - q.af * q.af) / 2.0;
         const double A2 = A * A;
         if (!(std::fabs(C) <= A2 * (1.0 + kLimitRel))) return false;
-        const double r1 = std::sqrt(std::fmax(0.0, A2 - C)), r2 = std::sqrt(std::fmax(0.0, A2 + C));
+        const double r1 = std::sqrt(max2(0.0, A2 - C)), r2 = std::sqrt(max2(0.0, A2 + C));
         // A little slack: the check of the candidate decides at the limit.
         const double slack = kLimitRel * A / J;
-        *lo = std::fmax(*lo, std::fmax(A - r1, A - r2) / J - slack);
-        *hi = std::fmin(*hi, std::fmin(A + r1, A + r2) / J + slack);
+        *lo = max2(*lo, max2(A - r1, A - r2) / J - slack);
+        *hi = min2(*hi, min2(A + r1, A + r2) / J + slack);
         return *lo <= *hi;
     }
     if (k.hold == 1 || k.hold == 2) {
@@ -349,8 +349,8 @@ bool level_range(const Dof& q, int which, double j, double T, double* lo, double
     *lo = -q.A;
     *hi = q.A;
     // The ramp beside the hold: a0 -> a (first peak) or a -> af (second), in the direction of j.
-    if ((which == 1) == (j > 0.0)) *lo = std::fmax(*lo, which == 1 ? q.a0 : q.af);
-    else *hi = std::fmin(*hi, which == 1 ? q.a0 : q.af);
+    if ((which == 1) == (j > 0.0)) *lo = max2(*lo, which == 1 ? q.a0 : q.af);
+    else *hi = min2(*hi, which == 1 ? q.a0 : q.af);
     // w(a) = (c0 + g a) / j, for the first peak c0 = (af^2 - a0^2) / (2 j) - dv, g = m;
     // for the second the negatives.
     const double sgn = which == 1 ? 1.0 : -1.0;
@@ -360,8 +360,8 @@ bool level_range(const Dof& q, int which, double j, double T, double* lo, double
     if (g != 0.0) {
         double a1 = -c0 / g, a2 = (top - c0) / g;  // w = 0 and w = H^2
         if (a1 > a2) std::swap(a1, a2);
-        *lo = std::fmax(*lo, a1);
-        *hi = std::fmin(*hi, a2);
+        *lo = max2(*lo, a1);
+        *hi = min2(*hi, a2);
     } else if (!(c0 >= 0.0 && c0 <= top)) {
         return false;
     }
@@ -393,14 +393,14 @@ constexpr int kValleyCells = 128;  // grid of that path
 bool valley_range(const Dof& q, double H, double K0, double w_top, double* w_lo, double* w_hi) {
     const double A = q.A, slack = kLimitRel * A;
     *w_lo = -A;
-    *w_hi = std::fmin(w_top, 2.0 * A - H + slack);
-    *w_lo = std::fmax(*w_lo, -H - 2.0 * A - slack);
+    *w_hi = min2(w_top, 2.0 * A - H + slack);
+    *w_lo = max2(*w_lo, -H - 2.0 * A - slack);
     // alpha w <= beta
     const double alpha[2] = {4.0 * (A - H), -4.0 * (H + A)};
     const double beta[2] = {(2.0 * A - H) * (2.0 * A - H) - K0, (H + 2.0 * A) * (H + 2.0 * A) - K0};
     for (int k = 0; k < 2; ++k) {
-        if (alpha[k] > 0.0) *w_hi = std::fmin(*w_hi, beta[k] / alpha[k] + slack);
-        else if (alpha[k] < 0.0) *w_lo = std::fmax(*w_lo, beta[k] / alpha[k] - slack);
+        if (alpha[k] > 0.0) *w_hi = min2(*w_hi, beta[k] / alpha[k] + slack);
+        else if (alpha[k] < 0.0) *w_lo = max2(*w_lo, beta[k] / alpha[k] - slack);
         else if (beta[k] < 0.0) return false;
     }
     return *w_lo <= *w_hi;
@@ -415,7 +415,7 @@ bool four_at(const Dof& q, double j, double H, double w_lo, double w_hi, double 
     const double w = s <= 1.0 ? w_lo + (w_hi - w_lo) * s : w_hi - (w_hi - w_lo) * (s - 1.0);
     const double S = H + w;
     const double disc = 2.0 * (J * dv + w * w + 0.5 * (b0 * b0 + bf * bf)) - S * S;
-    const double r = std::sqrt(std::fmax(0.0, disc));
+    const double r = std::sqrt(max2(0.0, disc));
     const double u = 0.5 * (S + (s <= 1.0 ? r : -r)), z = S - u;
     t[0] = (u - b0) / J;
     t[1] = (u - w) / J;
