@@ -148,6 +148,8 @@ int bus_answer_wait_us()
 
 void Rservo3Protocol::start_receiver()
 {
+    struct stat st;
+    socket_line_ = fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
     // The receiver waits on the device and on this descriptor: a write to it
     // is how the destructor asks the thread to end.
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -819,7 +821,11 @@ int Rservo3Protocol::ser_writes(const uint8_t* frame, int length)
     tx_start_us_ = now_us();
     int done = 0;
     while (done < length) {
-        ssize_t w = write(fd_, frame + done, static_cast<size_t>(length - done));
+        // A socket line whose peer went away (a simulated bus restarting) fails
+        // the write like a hung-up serial line; a plain write would end the
+        // whole controller with SIGPIPE instead.
+        const size_t left = static_cast<size_t>(length - done);
+        ssize_t w = socket_line_ ? send(fd_, frame + done, left, MSG_NOSIGNAL) : write(fd_, frame + done, left);
         if (w > 0) {
             done += static_cast<int>(w);
             continue;

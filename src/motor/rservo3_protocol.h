@@ -184,6 +184,7 @@ private:
     bool id_ok(int id) const { return id >= 0 && id < kBusIdCount; }
 
     int fd_ = -1;                                // device descriptor
+    bool socket_line_ = false;                   // fd_ is a socket (a simulated bus), not a serial device
     int open_ = 0;                               // 1 when the device opened
     pthread_mutex_t tx_lock_;                    // one transaction or broadcast at a time
     pthread_mutex_t stack_lock_;                 // receiver state and answer stack

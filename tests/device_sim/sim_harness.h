@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/sim_options.h"
+
 namespace simtest {
 
 using Bytes = std::vector<uint8_t>;
@@ -44,6 +46,14 @@ private:
     int control_fd_ = -1;
     bool ready_ = false;
     std::vector<int> fds_;
+};
+
+// The simulator as `make run` starts it (Unix-socket buses at real-time
+// priority), with `extra` options: how every test of the controller's buses
+// meets the simulated devices.
+class RunSim : public SimProcess {
+public:
+    explicit RunSim(const std::vector<std::string>& extra = {}) : SimProcess(test_support::sim_run_options(extra)) {}
 };
 
 // Writes a request and collects the answer: stops after `expect` bytes or

@@ -109,8 +109,8 @@ uint64_t timestamp_of(const Report& r) {
 
 bool g_private_net = false;
 
-// Largest accepted mean period over the nominal one. The report thread runs
-// without real-time scheduling here, on a machine shared with other tests.
+// Largest accepted mean period over the nominal one: the report thread's
+// wake-up delay lengthens each period a little.
 constexpr double kSlack = 1.25;
 
 class ReportStreams : public ::testing::Test {
@@ -128,7 +128,12 @@ protected:
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         uds_path_prefix = "/tmp/" + dir_.substr(dir_.rfind('/') + 1) + "/uds_";
-        server_ = std::make_unique<EpollServer>(nullptr, &cmd_que_, 16, "epoll_report_test", 0);
+        // Its threads at real-time priority, as the controller starts them: each
+        // period starts when the previous report was found due, so at normal
+        // priority a loaded machine's wake-up delays of a millisecond stretch
+        // every period by as much. Best effort where the rights are missing.
+        setenv("KELO_RT_OPTIONAL", "1", 1);
+        server_ = std::make_unique<EpollServer>(nullptr, &cmd_que_, 16, "epoll_report_test");
     }
     void TearDown() override {
         server_.reset();

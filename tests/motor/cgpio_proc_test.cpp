@@ -116,7 +116,7 @@ std::vector<LogLine> parse_log(const std::string& text)
 
 class CgpioProcTest : public ::testing::Test {
 protected:
-    CgpioProcTest() : sim({"--rt", std::to_string(bustest::kTestPeerPriority), "--socket"}) {}
+    CgpioProcTest() = default;
 
     void SetUp() override
     {
@@ -163,7 +163,7 @@ protected:
     }
     void set_reg(int reg, int value) { sim.cmd("set cgpio 1 " + std::to_string(reg) + " " + std::to_string(value)); }
     int get_reg(int reg) { return std::stoi(sim.cmd("get cgpio 1 " + std::to_string(reg))); }
-    simtest::SimProcess sim;
+    simtest::RunSim sim;
     CountingTable table;
     CountingTool tool;
     RecordingTasks tasks;
@@ -535,12 +535,16 @@ TEST_F(CgpioProcTest, ResetIpInputInsideTheWindowRewritesTheNetworkFileAndRecord
     const std::string net = platform_path("/etc/network/interfaces");
     ASSERT_EQ(system(("mkdir -p $(dirname " + net + ")").c_str()), 0);
     std::ofstream(net) << "auto eth0\niface eth0 inet dhcp\n";
+    // No replacement beside it (another test may have left one): the built-in text is restored.
+    unlink(platform_path("/home/hv/Kelo/interfaces").c_str());
     const std::string power = platform_path("/power_request");
     unlink(power.c_str());
     start();
     sleep_us(400000);  // the window opened 0.1 s after start
     set_reg(0x0A21, 0x0000);  // reset-IP pressed
-    ASSERT_TRUE(wait_until([&] { return test_support::power_request_recorded(power); }, 2000000));
+    // The rewrite syncs the file and its directory to disk, which a busy disk
+    // may hold up for seconds: the bound is only that of a failing run.
+    ASSERT_TRUE(wait_until([&] { return test_support::power_request_recorded(power); }, 20000000));
     set_reg(0x0A21, 0x0100);
     std::stringstream text;
     text << std::ifstream(net).rdbuf();

@@ -63,7 +63,7 @@ inline std::set<int> ids_1_to_6()
 
 class JointBusTest : public ::testing::Test {
 protected:
-    JointBusTest() : sim({"--rt", std::to_string(kTestPeerPriority)}) {}
+    JointBusTest() = default;
 
     void SetUp() override
     {
@@ -99,7 +99,7 @@ protected:
         return std::stol(line.substr(at + key.size() + 2));
     }
 
-    simtest::SimProcess sim;
+    simtest::RunSim sim;
     std::unique_ptr<Rservo3Cmd> bus;
 };
 

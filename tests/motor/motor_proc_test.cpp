@@ -156,10 +156,7 @@ class MotorLoopTest : public ::testing::Test {
 protected:
     std::optional<StateStubBinding> state_stubs_;  // the robot state's seams, stand-ins
     std::optional<MotorStubBinding> motor_stubs_;  // the motor loop's seams, stand-ins
-    // The simulated drives as `make run` serves them: Unix-socket buses at
-    // real-time priority (a pseudo-terminal's answers wait for a kernel worker
-    // that a loaded machine starves).
-    MotorLoopTest() : sim({"--rt", std::to_string(bustest::kTestPeerPriority), "--socket", "--enabled"}) {}
+    MotorLoopTest() : sim({"--enabled"}) {}
 
     void SetUp() override
     {
@@ -222,7 +219,7 @@ protected:
     }
     static long stamp_us(const std::string& line) { return std::stol(line); }
 
-    simtest::SimProcess sim;
+    simtest::RunSim sim;
     std::unique_ptr<TaskRing> task_que;
     std::unique_ptr<StepRing> joint_que;
     std::unique_ptr<MotorProc> mp;

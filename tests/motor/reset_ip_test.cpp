@@ -45,7 +45,13 @@ protected:
         net_ = platform_path("/etc/network/interfaces");
         std::ofstream(net_) << "auto eth0\niface eth0 inet dhcp\n";
     }
-    void TearDown() override { stop_reset_ip_thread(); }
+    void TearDown() override
+    {
+        stop_reset_ip_thread();
+        // A replacement left behind would be restored by the next test of
+        // this program's platform tree that resets the network.
+        unlink(platform_path("/home/hv/Kelo/interfaces").c_str());
+    }
 
     std::string net_;
 };

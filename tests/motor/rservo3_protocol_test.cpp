@@ -400,7 +400,7 @@ namespace {
 // a drive that has no port behind it, and an agent request the board leaves unanswered.
 TEST(ServoBusPassThrough, ReachesTheModbusSlaveBehindABoard)
 {
-    simtest::SimProcess sim({"--rt", std::to_string(bustest::kTestPeerPriority)});
+    simtest::RunSim sim;
     ASSERT_TRUE(sim.ready());
     ASSERT_EQ(sim.cmd("mbset tool 9 1 0x10 1234"), "");
     Rservo3Protocol tool((sim.root() + "/dev/ttyAMA2").c_str(), bustest::test_rx_priority(), "tgpio_485");
@@ -439,7 +439,7 @@ namespace {
 // the first, as when the controller reopens its device.
 TEST(ServoBusLine, SocketDeviceNodeIsConnected)
 {
-    simtest::SimProcess sim({"--socket", "--rt", std::to_string(bustest::kTestPeerPriority)});
+    simtest::RunSim sim;
     ASSERT_TRUE(sim.ready());
     const std::string path = sim.root() + "/dev/ttyAMA1";
     for (int round = 0; round < 2; ++round) {

@@ -349,7 +349,7 @@ TEST_F(JointServo, BusComesBackAfterTheLineWasLost)
 
 TEST(JointServoInit, CreatesTheBusZeroesCurrentsAndSetsGears)
 {
-    simtest::SimProcess sim({"--rt", std::to_string(bustest::kTestPeerPriority)});
+    simtest::RunSim sim;
     ASSERT_TRUE(sim.ready());
     bustest::clean_state();
     const std::string saved_dev = motor_485_dev;

@@ -160,10 +160,8 @@ protected:
         build(kArm);
         ASSERT_EQ(Robotics::dyn_params_valid(), 1);
         const std::string friction = root_ + "/home/hv/Kelo/" + kArm;
-        // The drives as `make run` serves them: Unix-socket buses at real-time priority.
-        sim = std::make_unique<simtest::SimProcess>(std::vector<std::string>{
-            "--rt", std::to_string(bustest::kTestPeerPriority), "--socket", "--enabled", "--serial", kSerial, "--hd-type", kHdType,
-            "--friction", friction});
+        sim = std::make_unique<simtest::RunSim>(
+            std::vector<std::string>{"--enabled", "--serial", kSerial, "--hd-type", kHdType, "--friction", friction});
         ASSERT_TRUE(sim->ready()) << "simulator did not come up";
         bustest::test_rx_priority();
         set_err(0);

@@ -30,7 +30,7 @@ struct FixedEstop final : EstopSource {
 
 class ToolBusTest : public ::testing::Test {
 protected:
-    ToolBusTest() : sim({"--rt", std::to_string(bustest::kTestPeerPriority), "--serial", kBoardSn}) {}
+    ToolBusTest() : sim({"--serial", kBoardSn}) {}
 
     void SetUp() override
     {
@@ -61,7 +61,7 @@ protected:
         return bustest::lines_with(sim.cmd("log peek"), parts);
     }
 
-    simtest::SimProcess sim;
+    simtest::RunSim sim;
     std::unique_ptr<Rservo3Cmd> bus;
 };
 

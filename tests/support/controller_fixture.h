@@ -31,6 +31,7 @@
 #include "support/net_helpers.h"
 #include "support/ns_helpers.h"
 #include "support/proc_helpers.h"
+#include "support/sim_options.h"
 #include "support/tied_child.h"
 
 namespace test_support {
@@ -221,12 +222,14 @@ protected:
             // Started here, not through the start script, so that it is tied to this test.
             const std::string root = dir_ + "/root";
             ASSERT_EQ(system(("mkdir -p " + root + "/run").c_str()), 0);
-            // Its bus threads at real-time priority, as `make run` starts it: a
-            // drive that answers late on a loaded machine makes the motor loop
-            // late too, and a loop that falls far enough behind stops the arm.
-            sim_pid_ = test_support::spawn_tied({KELO_BINARY_DIR "/standins/device_sim/kelo_device_sim", "--root", root,
-                                                 "--serial", "KI840521010A01", "--socket", "--rt", "40"},
-                                                root + "/run/kelo_device_sim.out", true);
+            // As `make run` starts it: a drive that answers late on a loaded
+            // machine makes the motor loop late too, and a loop that falls far
+            // enough behind stops the arm.
+            std::vector<std::string> args = {KELO_BINARY_DIR "/standins/device_sim/kelo_device_sim", "--root", root,
+                                             "--serial", "KI840521010A01"};
+            for (const std::string& o : sim_run_options())
+                args.push_back(o);
+            sim_pid_ = test_support::spawn_tied(args, root + "/run/kelo_device_sim.out", true);
             ASSERT_GT(sim_pid_, 0);
             ASSERT_TRUE(wait_until([&] { return access((root + "/run/kelo_device_sim.ready").c_str(), F_OK) == 0; },
                                    5000000))
