@@ -554,7 +554,10 @@ void MotorProc::read_and_publish(int err)
     if (c_.kalman_static < kKalmanStaticMax)
         ++c_.kalman_static;
 
-    if (!first_read_ && err == 0) {
+    // The first read after a gap must have answered: a failed read leaves the
+    // joints of an earlier cycle, and reading the drives' gains against a
+    // drive that did not answer holds the loop up for two more transactions.
+    if (!first_read_ && err == 0 && fdb == 0) {
         pub.joint_pos(c_.sensed_joints);
         read_tcp_pose(c_.tcp_pose);
         read_servo_gains(1);

@@ -441,6 +441,40 @@ TEST_F(MotorLoopTest, ReadBackIsPublishedAndAJointErrorStopsTheReads)
     EXPECT_TRUE(lines_with(sim.cmd("log"), {"fc=0x44"}).empty());
 }
 
+TEST_F(MotorLoopTest, TheDrivesGainsAreReadAfterAnAnsweredReadOnlyNotAgainstASilentDrive)
+{
+    // The gain registers the first read after a gap takes: the set's marker on
+    // drive 1, then both sets' position and speed gains.
+    const std::vector<std::string> gain_regs = {"reg=0x0801", "reg=0x0200", "reg=0x0203", "reg=0x0210", "reg=0x0211"};
+    auto gain_reads = [&](const std::string& log) {
+        size_t n = 0;
+        for (const std::string& reg : gain_regs)
+            n += lines_with(log, {"fc=0x41", reg}).size();
+        return n;
+    };
+    state_stubs().get_servo_16b = &RservoFun::get_servo_16b;  // the gains come from the simulated drives
+    start_loop();
+    ASSERT_TRUE(wait_until([&] { return gain_reads(sim.cmd("log peek")) > 0; }, 5000000)) << "no first read";
+    sim.cmd("fault motor 3 * silence 1000000");
+    ASSERT_TRUE(wait_until([] { return get_err() == 13; }, 5000000)) << get_err();
+    run_cycles(*mp, 5);
+    // A client clears the error while drive 3 still does not answer: the loop
+    // reads again and raises it again, and asks no drive for its gains (each
+    // would be three more answer waits of the silent drive in one cycle).
+    sim.cmd("log clear");
+    set_err(0);
+    ASSERT_TRUE(wait_until([] { return get_err() == 13; }, 5000000)) << get_err();
+    std::string log = sim.cmd("log");
+    EXPECT_FALSE(lines_with(log, {"id=3 fc=0x44 reg=0x0040", "silenced"}).empty()) << log.substr(0, 3000);
+    EXPECT_EQ(gain_reads(log), 0u) << log.substr(0, 3000);
+    // Once the drive answers, the first read takes the gains again.
+    sim.cmd("clear");
+    sim.cmd("log clear");
+    set_err(0);
+    ASSERT_TRUE(wait_until([&] { return gain_reads(sim.cmd("log peek")) > 0; }, 5000000)) << "no read after the fault";
+    EXPECT_EQ(get_err(), 0);
+}
+
 TEST_F(MotorLoopTest, CycleAllocatesNothing)
 {
     // This thread runs cycles as the loop's own thread does, so it logs as a
