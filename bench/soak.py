@@ -67,13 +67,13 @@ RATE_ALLOWANCE = 1.25         # targets in a window, as a factor of its periods
 # The motor loop's timing. A lag this long (a cycle that woke 12 periods late,
 # or a run of late cycles whose longest lag was) must be explained by a fault,
 # as an error is: a drive that answers late or not at all holds the loop up by
-# its answer waits (20 ms a try), longest while the arm is enabled again
-# against a silent drive. No lag at all may reach MAX_LAG_MS (the loop that
+# its answer waits (20 ms a try, three tries), and the enabling of the arm on
+# a command thread against it by one more. No lag at all may reach MAX_LAG_MS (the loop that
 # replayed its missed cycles fell 9 s behind). Overruns (cycles that ended
 # after the next deadline) at most a fraction of the cycles: a loop whose body
 # outlasts its period overruns every cycle.
 EXPLAIN_LAG_MS = 50.0
-EXPLAIN_LAG_WINDOW_S = 3.0    # a lag this long after a fault (or the release of the stop) is the fault's
+EXPLAIN_LAG_WINDOW_S = 3.0    # a lag while a fault is active or this long after it ended is the fault's
 MAX_LAG_MS = float(os.environ.get("SOAK_MAX_LAG_MS", "1000"))
 MAX_OVERRUN_SHARE = float(os.environ.get("SOAK_MAX_OVERRUN_SHARE", "0.5"))
 QUERIES = [13, 14, 15, 41, 42, 55, 69, 140, 141]
@@ -123,26 +123,33 @@ class Sim:
         self.path = os.path.join(root, "run", "kelo_device_sim.sock")
         self.lock = threading.Lock()
 
-    def cmd(self, line, on_send=None):
+    def cmd(self, line, on_send=None, exclusive=True):
         """on_send: called just before the line leaves (after any wait for
-        another command), to stamp what the line does."""
+        another command), to stamp what the line does. exclusive=False: a
+        query that does not wait for the other commands (the simulator serves
+        each connection on its own)."""
+        if not exclusive:
+            return self._send(line, on_send)
         with self.lock:
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            s.settimeout(3)
-            s.connect(self.path)
-            if on_send is not None:
-                on_send()
-            s.sendall((line + "\n").encode())
-            # A bytearray: the request log comes a line per send, and bytes
-            # joined one by one would copy it over and over.
-            out = bytearray()
-            while not (out.endswith(b"ok\n") or out.startswith(b"error")):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                out += chunk
-            s.close()
-            return out.decode(errors="replace")
+            return self._send(line, on_send)
+
+    def _send(self, line, on_send):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(3)
+        s.connect(self.path)
+        if on_send is not None:
+            on_send()
+        s.sendall((line + "\n").encode())
+        # A bytearray: the request log comes a line per send, and bytes
+        # joined one by one would copy it over and over.
+        out = bytearray()
+        while not (out.endswith(b"ok\n") or out.startswith(b"error")):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+        s.close()
+        return out.decode(errors="replace")
 
 
 # ---- the clients ----
@@ -408,44 +415,94 @@ def target_watcher(sim, watch, stop, stats):
 
 LAG_FIRST = re.compile(r"motor_proc  Error: cycle (\d+) us late")
 LAG_RUN = re.compile(r"motor_proc  Error: \d+ late cycles in \d+ ms, \d+ cycles skipped, the longest lag (\d+) us")
+# The system log's stamp of each line: "[yy/mm/dd HH:MM:SS,mmm.uuu]".
+LOG_STAMP = re.compile(rb"^\[(\d\d/\d\d/\d\d \d\d:\d\d:\d\d),(\d+)\.(\d+)\]")
 
 
-def lag_watcher(workdir, lags, stop):
-    """Follows the controller's output and notes each lag the motor loop logs
-    (the first of a run, and the longest of a run when it ends) with the time
-    it was read: within a second of its cycle."""
-    path = os.path.join(workdir, "controller.log")
-    # From here on: the controller's start-up (drives read and enabled from
-    # the loop) is not the soak's.
-    try:
-        at = os.path.getsize(path)
-    except OSError:
-        at = 0
-    rest = b""
-    while True:
-        done = stop.wait(0.5)
+class LogFollower:
+    """Follows a log file that rolls over by renaming it to NAME.1, NAME.2 ...:
+    each read returns the lines written since the last one, the rest of the
+    file that was rolled over first."""
+
+    def __init__(self, path):
+        self.path = path
+        self.ino = None
+        self.at = 0
+        self.rest = b""
+        try:
+            st = os.stat(path)
+            self.ino, self.at = st.st_ino, st.st_size  # from here on
+        except OSError:
+            pass
+
+    def _read_from(self, path, at):
         try:
             with open(path, "rb") as f:
                 f.seek(at)
-                got = f.read()
+                return f.read()
         except OSError:
-            got = b""
-        at += len(got)
-        lines = (rest + got).split(b"\n")
-        rest = lines.pop()
-        now = time.time()
-        for raw in lines:
+            return b""
+
+    def lines(self):
+        got = b""
+        try:
+            ino = os.stat(self.path).st_ino
+        except OSError:
+            return []
+        if ino != self.ino:
+            # Rolled over: our file now has a number.
+            for k in range(1, 4):
+                old = "%s.%d" % (self.path, k)
+                try:
+                    if self.ino is not None and os.stat(old).st_ino == self.ino:
+                        got += self._read_from(old, self.at)
+                        break
+                except OSError:
+                    continue
+            self.ino, self.at = ino, 0
+        fresh = self._read_from(self.path, self.at)
+        self.at += len(fresh)
+        got += fresh
+        out = (self.rest + got).split(b"\n")
+        self.rest = out.pop()
+        return out
+
+
+def log_stamp(raw):
+    """Seconds of the wall clock of a system-log line, None without a stamp."""
+    m = LOG_STAMP.match(raw)
+    if not m:
+        return None
+    t = time.mktime(time.strptime(m.group(1).decode(), "%y/%m/%d %H:%M:%S"))
+    return t + int(m.group(2)) * 1e-3 + int(m.group(3)) * 1e-6
+
+
+def lag_watcher(workdir, lags, stop):
+    """Follows the controller's system log and notes each lag the motor loop
+    logs (the first of a run, and the longest of a run when it ends) with the
+    controller's own stamp of the line: written by its logger thread within
+    moments of the cycle, where the time this soak reads the line may be
+    seconds later on a loaded machine."""
+    # From here on: the controller's start-up (drives read and enabled from
+    # the loop) is not the soak's.
+    follower = LogFollower(os.path.join(workdir, "log", "system", "sys_log.txt"))
+    while True:
+        done = stop.wait(0.5)
+        for raw in follower.lines():
             if b"motor_proc  Error:" not in raw:
+                continue
+            at = log_stamp(raw)
+            if at is None:
                 continue
             line = raw.decode("latin-1")
             m = LAG_FIRST.search(line)
             if m:
-                lags.append((now, int(m.group(1))))
+                lags.append((at, int(m.group(1))))
                 continue
             # The longest lag of a run, unless it was the run's first.
             m = LAG_RUN.search(line)
             if m and not (lags and lags[-1][1] == int(m.group(1))):
-                lags.append((now, int(m.group(1))))
+                lags.append((at, int(m.group(1))))
         if done:
             return
 
@@ -503,14 +560,36 @@ class Faults:
         self.lock = threading.Lock()
         self.last = {}  # kind -> time of its last injection
         self.counts = {}
-        self.history = []  # times a fault was injected or seen going on, and the stop released
+        # Each fault's active span: [key, start, end]. A bus fault is active
+        # from its injection until the simulator no longer holds it (its count
+        # used up); the emergency stop from its press to its release. end is
+        # None while it is active.
+        self.spans = []
 
-    def mark(self, kind, count=True):
+    def mark(self, kind, key=None):
+        """A fault injected now; key: what the simulator lists it as, None for
+        the emergency stop."""
         with self.lock:
-            self.last[kind] = time.time()
-            self.history.append(self.last[kind])
-            if count:
-                self.counts[kind] = self.counts.get(kind, 0) + 1
+            now = time.time()
+            self.last[kind] = now
+            self.counts[kind] = self.counts.get(kind, 0) + 1
+            self.spans.append([key or kind, now, None])
+
+    def released(self):
+        """The emergency stop released now: its span ends."""
+        with self.lock:
+            now = time.time()
+            for span in self.spans:
+                if span[0] == "estop" and span[2] is None:
+                    span[2] = now
+
+    def held(self, keys, at):
+        """The simulator holds the faults `keys` at time at: every other bus
+        fault still marked active has ended by then."""
+        with self.lock:
+            for span in self.spans:
+                if span[2] is None and span[0] != "estop" and span[0] not in keys:
+                    span[2] = at
 
     def explains(self, code, now):
         with self.lock:
@@ -523,16 +602,21 @@ class Faults:
             return False
 
     def explains_lag(self, t):
-        """A lag noted at time t: a bus fault that was injected or still going
-        on shortly before, or the emergency stop (its stop and the enabling
-        after it read every drive). Shorter than the window of errors, which
-        faults every 4 s would cover all the time."""
-        return self.since_fault(t) < EXPLAIN_LAG_WINDOW_S
+        """A lag at time t: within a fault's active span or at most
+        EXPLAIN_LAG_WINDOW_S after it ended (the enabling after a drive
+        fault and after the stop reads every drive). Shorter than the window
+        of errors, which faults every 4 s would cover all the time."""
+        return self.since_fault(t) <= EXPLAIN_LAG_WINDOW_S
 
     def since_fault(self, t):
-        """Seconds from the last fault going on up to t."""
+        """Seconds from the end of the last fault that had started by t up to
+        t; 0 while one is active."""
         with self.lock:
-            return min((t - at for at in self.history if at <= t), default=float("inf"))
+            return min((0.0 if end is None or end >= t else t - end for _, start, end in self.spans if start <= t),
+                       default=float("inf"))
+
+
+FAULT_LINE = re.compile(r"^(\w+) (\d+) (\S+) (\w+) ")
 
 
 def fault_injector(sim, faults, stop, period, seed):
@@ -540,12 +624,20 @@ def fault_injector(sim, faults, stop, period, seed):
     kinds = ["silence", "badcrc", "delay", "estop"]
     i = 0
     while not stop.is_set():
-        # Meanwhile: while the simulator still holds a fault (a count not yet
-        # used up), the fault is going on.
+        # Meanwhile: which faults the simulator still holds (a count not yet
+        # used up). Asked past the lock of the other commands: the request
+        # log's reading holds it for seconds on a loaded machine, and a fault
+        # would seem to last as long. The injections come from this thread
+        # too, so an answer never predates the injection before it.
         end = time.time() + period
         while time.time() < end and not stop.wait(min(0.25, max(0.0, end - time.time()))):
-            if sim.cmd("faults").strip() not in ("", "ok"):
-                faults.mark("active", count=False)
+            at = time.time()
+            keys = set()
+            for line in sim.cmd("faults", exclusive=False).split("\n"):
+                m = FAULT_LINE.match(line)
+                if m:
+                    keys.add((m.group(1), int(m.group(2)), m.group(4)))
+            faults.held(keys, at)
         if stop.is_set():
             break
         kind = kinds[i % len(kinds)]
@@ -558,12 +650,13 @@ def fault_injector(sim, faults, stop, period, seed):
             sim.cmd("set cgpio 1 0x0A21 0x0101", lambda: faults.mark(kind))  # pressed
             time.sleep(1.0)
             # Its errors may come as late as the release.
-            sim.cmd("set cgpio 1 0x0A21 0x0100", lambda: faults.mark(kind, count=False))  # released
+            sim.cmd("set cgpio 1 0x0A21 0x0100", faults.released)  # released
         else:
             # From a glitch the retries absorb to an outage that stops the arm.
             count = rnd.choice([1, 3, 10, 50])
             arg = " %d" % rnd.randint(2000, 15000) if kind == "delay" else ""
-            sim.cmd("fault motor %d * %s %d%s" % (joint, kind, count, arg), lambda: faults.mark(kind))
+            sim.cmd("fault motor %d * %s %d%s" % (joint, kind, count, arg),
+                    lambda: faults.mark(kind, ("motor", joint, kind)))
 
 
 def monitor(faults, stop, errors, stats):
@@ -669,7 +762,7 @@ def loop_checks(fig, start, lags, faults, others):
     print("soak: motor loop: %d lags of %.0f ms or more logged, %d explained by injected faults" %
           (len(long_lags), EXPLAIN_LAG_MS, len(long_lags) - len(unexplained)))
     for t, us in unexplained:
-        print("soak: motor loop: a lag of %.1f ms at %.1f s, %.1f s after the last fault; motor loops of other "
+        print("soak: motor loop: a lag of %.1f ms at %.1f s, %.1f s after the last fault ended; motor loops of other "
               "controllers on the machine meanwhile: %d" % (us / 1e3, t - start, faults.since_fault(t),
                                                             others_near(others, t)))
     print("soak: motor loops of other controllers on the machine: at most %d, some in %.0f %% of the samples" %
