@@ -159,9 +159,6 @@ void sync_board_params();
 void sync_board_params(BoardSyncHost& host, int start_delay_us);
 // No serial number could be read (no answer, or no tool bus at all): hardware number 8200, said on stdout.
 void set_old_model_number();
-// Starts sync_board_params in a thread of its own (after POWER ON), then `then`
-// (when given) in the same thread; joined by stop(). -1 while a sync still runs.
-int start_board_sync(void (*then)() = nullptr);
 int read_board_sn(char sn[kBoardSnChars + 1], int* board_id);
 int read_dyn_params(int board_id, int n, DynParams* out);
 int read_poe_params(int board_id, int n, PoeParams* out);

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cerrno>
@@ -39,10 +38,6 @@ constexpr int kSyncStartDelayUs = 1600000;
 constexpr int kComparedJoints = 6;                  // the comparison always expects six blocks
 constexpr int kOldModelNumber = 8200;               // arms whose boards hold no serial number
 constexpr int kLineChars = 100;                     // compared lines: at most 99 characters
-
-std::atomic<int> g_sync_running{0};
-pthread_t g_sync_thread = 0;
-void (*g_sync_then)() = nullptr;  // runs after the sync, in its thread
 
 float bits_to_float(int bits)
 {
@@ -229,15 +224,6 @@ void remove_others(const std::string& dir, const std::string& keep, const char* 
     }
 }
 
-void* sync_thread(void*)
-{
-    TgpioFun::sync_board_params();
-    if (g_sync_then != nullptr)
-        g_sync_then();
-    g_sync_running = 0;
-    return nullptr;
-}
-
 }  // namespace
 
 namespace TgpioFun {
@@ -251,29 +237,9 @@ std::string poe_dir() { return "./"; }
 void stop()
 {
     stop_proc();
-    if (g_sync_thread != 0) {
-        pthread_join(g_sync_thread, nullptr);
-        g_sync_thread = 0;
-    }
     Rservo3Cmd* b = tool_bus();
     set_tool_bus(nullptr);
     delete b;
-}
-
-int start_board_sync(void (*then)())
-{
-    // One sync per power-on; a sync still running covers a second POWER ON.
-    if (g_sync_running.exchange(1) != 0)
-        return -1;
-    if (g_sync_thread != 0)
-        pthread_join(g_sync_thread, nullptr);
-    g_sync_then = then;
-    g_sync_thread = create_joinable_thread(&sync_thread, nullptr);
-    if (g_sync_thread == 0) {
-        g_sync_running = 0;
-        return -1;
-    }
-    return 0;
 }
 
 int read_board_sn(char sn[kBoardSnChars + 1], int* board_id)
