@@ -29,6 +29,7 @@
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
 #include "latency_counters.h"
+#include "motor/cycle_parts.h"
 #include "motor/motor_proc.h"
 #include "motor/motor_seams.h"
 #include "rproc_manager.h"
@@ -38,6 +39,15 @@
 #include "ry_state/ry_state.h"
 
 namespace {
+
+// Checks that let every target through, and no force/torque sensor: the
+// benchmark times the loop's cycle with its target broadcast, not the checks
+// (the checks' own interface refuses every target).
+struct PassingChecks final : SafetyChecks {
+    int check(MotorCycle&, uint32_t, const double[7], const double[7], int, int64_t) override { return 0; }
+};
+PassingChecks checks;
+ForceTorqueCycle no_ft;
 
 struct Probe final : CycleProbe {
     std::vector<double> late_us;  // reserved before the loop starts; the loop only fills it
@@ -110,8 +120,7 @@ void BM_MotorCycleLogging(benchmark::State& state)
         Probe probe;
         probe.late_us.reserve(static_cast<size_t>(seconds) * 260 + 100);
         probe.body_us.reserve(probe.late_us.capacity());
-        SeamBinding<CycleProbe> probe_bound(&probe);  // before the loop's thread starts
-        auto loop = std::make_unique<MotorProc>(&que, zeros);
+        auto loop = std::make_unique<MotorProc>(&que, zeros, checks, no_ft, nullptr, &probe);
         sleep_us(200 * 1000);
         probe.on = true;
         sleep_us(static_cast<int64_t>(seconds) * 1000 * 1000);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "latency_counters.h"
+#include "motor/cycle_parts.h"
 #include "motor/motor_proc.h"
 #include "motor/motor_seams.h"
 #include "motor/rservo3_cmd.h"
@@ -50,6 +51,15 @@
 #include "sim.h"
 
 namespace {
+
+// Checks that let every target through, and no force/torque sensor: the
+// benchmark times the loop's cycle with its target broadcast, not the checks
+// (the checks' own interface refuses every target).
+struct PassingChecks final : SafetyChecks {
+    int check(MotorCycle&, uint32_t, const double[7], const double[7], int, int64_t) override { return 0; }
+};
+PassingChecks checks;
+ForceTorqueCycle no_ft;
 
 constexpr int kSimPriority = 40;  // simulator bus thread, below the bus master's receiver (45)
 constexpr int kBenchTryTimeoutUs = 50000;  // answer wait per try
@@ -226,8 +236,7 @@ void BM_MotorLoopWakeLateness(benchmark::State& state)
         probe.late_us.reserve(static_cast<size_t>(seconds) * 260 + 100);
         probe.body_us.reserve(probe.late_us.capacity());
         probe.free_us.reserve(probe.late_us.capacity());
-        SeamBinding<CycleProbe> probe_bound(&probe);  // before the loop's thread starts
-        auto loop = std::make_unique<MotorProc>(&que, zeros);
+        auto loop = std::make_unique<MotorProc>(&que, zeros, checks, no_ft, nullptr, &probe);
         sleep_us(200 * 1000);  // start-up traffic done
         probe.on = true;
         {
@@ -376,9 +385,8 @@ void BM_MotorLoopFeedbackClient(benchmark::State& state)
         ClientProbe probe;
         for (std::vector<double>& v : probe.late_us)
             v.reserve(static_cast<size_t>(seconds) * 260 + 100);
-        SeamBinding<CycleProbe> probe_bound(&probe);  // before the loop's thread starts
         StepRing que(kMotorQueLimit, 0);
-        auto loop = std::make_unique<MotorProc>(&que, zeros);
+        auto loop = std::make_unique<MotorProc>(&que, zeros, checks, no_ft, nullptr, &probe);
         sleep_us(200 * 1000);  // start-up traffic done
         probe.on = true;
         {

@@ -1,5 +1,7 @@
 #include "rproc_hooks.h"
 
+#include <atomic>
+
 #include "debug/log_write_buf.h"
 #include "gcode/gcode_parser.h"
 #include "interface/epoll_server.h"
@@ -63,21 +65,6 @@ struct TableSeam final : ComponentTable {
 // The report blocks read the identification progress from the command runner's channel.
 struct ChannelIdenProgress final : IdenProgressSource {
     int iden_progress() override { return Rprocess::get_iden_progress(); }
-};
-
-// The robot state receives the motor loop's snapshots.
-struct StatePublish final : MotorPublish {
-    void joint_pos(const double q[7]) override { set_joint_pos(q); }
-    void joint_pos_sim(const double q[7]) override { set_joint_pos_sim(q); }
-    void joint_pos_fdb(const double q[7]) override { set_joint_pos_fdb(q); }
-    void joint_fdb_result(int ret) override { note_joint_fdb_result(ret); }
-    void joint_tau(const double v[7]) override { set_joint_tau(v); }
-    void joint_current(const double v[7]) override { set_joint_current(v); }
-    void joint_temp(const int32_t v[7]) override { set_joint_temp(v); }
-    void joint_status(const int32_t v[7]) override { set_joint_status(v); }
-    void est_tcp_wrench(const double world[6], const double tool[6]) override { set_est_tcp_wrench(world, tool); }
-    void curr_cmd(const rybus_t* cmd) override { set_curr_cmd(cmd); }
-    void ft_ext_data(const double v[6]) override { set_ft_ext_data(v); }
 };
 
 // The force/torque commands reach the motor process's parameter blocks
@@ -164,19 +151,22 @@ struct RecorderForMotor final : TrajRecording {
 };
 
 // The in-plan commands of the step process and their IO-event threads; made
-// with the motion pair, stopped before it.
-InplanCommands* g_inplan_commands = nullptr;
+// with the task process, stopped before the motion pair. The step thread
+// reads it.
+std::atomic<InplanCommands*> g_inplan_commands{nullptr};
 
 // The step process hands trajectory loads and playbacks to the recorder and
-// every other in-plan command to the IO-event unit.
+// every other in-plan command to the IO-event unit; while the unit does not
+// exist, in-plan plans are dropped as without an executor.
 struct TrajInplan final : InplanExecutor {
     int run(StepProc& step, plan_t* plan, int64_t queued) override
     {
+        InplanCommands* commands = g_inplan_commands.load(std::memory_order_acquire);
+        if (commands == nullptr)
+            return InplanExecutor::run(step, plan, queued);
         if (traj_inplan_kind(plan->cm))
             return traj_inplan_exec(plan);
-        if (g_inplan_commands != nullptr)
-            return g_inplan_commands->run(step, plan, queued);
-        return InplanExecutor::run(step, plan, queued);
+        return commands->run(step, plan, queued);
     }
 };
 
@@ -225,7 +215,6 @@ TableSeam g_table_seam;
 RunnerOfflineTasks g_offline_tasks;
 RunnerIdenPrograms g_iden_programs;
 ChannelIdenProgress g_iden_progress;
-StatePublish g_state_publish;
 LoopReadings g_loop_readings;
 MotorForceParams g_force_params;
 TaskProcFeedback g_task_feedback;
@@ -287,9 +276,10 @@ int Components::traj_record_init(TrajRing* traj_que)
     return Traj_record::init(traj_que);
 }
 
+// In-plan commands go to the recorder and the IO-event unit (TrajInplan).
 StepProc* Components::create_step_proc(PlanRing* step_que, StepRing* motor_que, const double joints[7])
 {
-    return new StepProc(step_que, motor_que, joints);
+    return new StepProc(step_que, motor_que, joints, &g_traj_inplan);
 }
 
 // The step process exists already (created just before): the two find each other here.
@@ -297,13 +287,11 @@ TaskProc* Components::create_task_proc(TaskRing* task_que, PlanRing* step_que, c
 {
     // The task process's feedback leaves through the command servers' reply routing.
     Seam<FeedbackRoute>::bind(&server_feedback_route());  // before its feedback thread starts
-    Seam<ReboundMotion>::bind(&g_rebound_sequence);  // before its task thread can be armed
-    auto* tp = new TaskProc(task_que, step_que, joints);
+    auto* tp = new TaskProc(task_que, step_que, joints, &g_rebound_sequence);
     // Playback moves the arm to its first point and reports through the task process.
     Traj_record::attach_task_proc(tp);
-    if (g_inplan_commands == nullptr)
-        g_inplan_commands = new InplanCommands();
-    Seam<InplanExecutor>::bind(&g_traj_inplan);
+    if (g_inplan_commands.load() == nullptr)
+        g_inplan_commands.store(new InplanCommands(), std::memory_order_release);
     RprocManager* t = nullptr;
     RprocManager::get(&t);
     if (t->step_proc_ != nullptr)
@@ -323,12 +311,10 @@ void Components::destroy_motion_pair(StepProc*& step, TaskProc*& task)
 {
     Traj_record::shutdown();  // a playback uses the task process until its thread is joined
     // The event threads send feedback through the task process: they end first.
-    if (g_inplan_commands != nullptr)
-        g_inplan_commands->stop();
+    if (InplanCommands* commands = g_inplan_commands.load())
+        commands->stop();
     stop_motion_pair(step, task);
-    Seam<InplanExecutor>::unbind();
-    delete g_inplan_commands;
-    g_inplan_commands = nullptr;
+    delete g_inplan_commands.exchange(nullptr);
 }
 
 void Components::rservo_init()
@@ -378,16 +364,13 @@ MotorProc* Components::create_motor_proc(StepRing* motor_que, const double joint
 {
     // Before the loop's thread starts. Feedback finds the task process
     // through the table once it exists.
-    Seam<MotorPublish>::bind(&g_state_publish);
     Seam<MotorReadings>::bind(&g_loop_readings);
     Seam<TaskFeedback>::bind(&g_task_feedback);
-    Seam<SafetyChecks>::bind(&motor_safety_checks());
     Seam<CollisionRebound>::bind(&g_collision_rebound);
     force_control().load_config();
-    Seam<ForceTorqueCycle>::bind(&force_control());
     Seam<ForceTorqueState>::bind(&force_control());
     Seam<ForceCtrlParams>::bind(&g_force_params);
-    return new MotorProc(motor_que, joints);
+    return new MotorProc(motor_que, joints, motor_safety_checks(), force_control());
 }
 
 int Components::reset_motor_proc(MotorProc* p, const double joints[7]) { return p->reset(joints); }
@@ -500,17 +483,12 @@ const ComposedSeam kComposedSeams[] = {
     {"ControlBoxIo", &bound_of<ControlBoxIo>, RYFUN_CGPIO},
     {"EstopSource", &bound_of<EstopSource>, RYFUN_CGPIO},
     {"ToolIo", &bound_of<ToolIo>, RYFUN_TGPIO},
-    {"MotorPublish", &bound_of<MotorPublish>, kSeamAlways},
     {"MotorReadings", &bound_of<MotorReadings>, kSeamAlways},
     {"TaskFeedback", &bound_of<TaskFeedback>, kSeamAlways},
-    {"SafetyChecks", &bound_of<SafetyChecks>, kSeamAlways},
     {"CollisionRebound", &bound_of<CollisionRebound>, kSeamAlways},
-    {"ForceTorqueCycle", &bound_of<ForceTorqueCycle>, kSeamAlways},
     {"ForceTorqueState", &bound_of<ForceTorqueState>, kSeamAlways},
     {"ForceCtrlParams", &bound_of<ForceCtrlParams>, kSeamAlways},
     {"FeedbackRoute", &bound_of<FeedbackRoute>, kSeamAlways},
-    {"ReboundMotion", &bound_of<ReboundMotion>, kSeamAlways},
-    {"InplanExecutor", &bound_of<InplanExecutor>, kSeamAlways},
     {"ModbusRobot", &bound_of<ModbusRobot>, kSeamAlways},
     {"ModbusRtuConfig", &bound_of<ModbusRtuConfig>, kSeamAlways},
     {"ServerPlugins", &bound_of<ServerPlugins>, RYFUN_TCPPT},
@@ -554,19 +532,14 @@ void unbind_component_seams()
     Seam<ConnectionWatch>::unbind();
     Seam<VelocityControl>::unbind();
     Seam<ServojStream>::unbind();
-    Seam<InplanExecutor>::unbind();
     Seam<ForceCtrlParams>::unbind();
     Seam<ForceTorqueState>::unbind();
-    Seam<ForceTorqueCycle>::unbind();
-    Seam<ReboundMotion>::unbind();
     Seam<TrajRecording>::unbind();
     Seam<ServerPlugins>::unbind();
     Seam<FeedbackRoute>::unbind();
     Seam<CollisionRebound>::unbind();
-    Seam<SafetyChecks>::unbind();
     Seam<TaskFeedback>::unbind();
     Seam<MotorReadings>::unbind();
-    Seam<MotorPublish>::unbind();
     Seam<TeachServo>::unbind();
     Seam<ServoBus>::unbind();
     Seam<ToolIo>::unbind();

@@ -4,8 +4,8 @@
 // and runs the two applications that correct the cycle's joint target:
 // impedance (the tool yields like a mass-spring-damper) and force control
 // (the tool presses with a target force). It implements the loop's
-// ForceTorqueCycle and the robot state's ForceTorqueState; the composition
-// root binds both before the loop's thread starts.
+// ForceTorqueCycle, which the composition root hands to the loop, and the
+// robot state's ForceTorqueState, which it binds before the loop's thread starts.
 #include <pthread.h>
 
 #include <atomic>
@@ -13,7 +13,7 @@
 
 #include "maths/robot_types_basic.h"
 #include "motor/motor_cycle.h"
-#include "motor/motor_seams.h"
+#include "motor/cycle_parts.h"
 #include "ry_state/ry_seams.h"
 
 // Impedance parameters in force (impedance mutex).

@@ -20,6 +20,7 @@
 #include "runtime/scoped_lock.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
+#include "ry_state/ft_sensor.h"
 #include "ry_state/rque_type.h"
 #include "ry_state/ry_snapshot.h"
 #include "ry_state/ry_state.h"
@@ -56,9 +57,8 @@ int do_not_flush()
     return seam<TrajRecording>().do_not_flush();
 }
 
-void clear_ft_memory(MotorCycle& c, bool force_state_too)
+void clear_ft_memory(ForceTorqueCycle& ft, MotorCycle& c, bool force_state_too)
 {
-    ForceTorqueCycle& ft = seam<ForceTorqueCycle>();
     ft.clear_imp_acc(c);
     if (force_state_too)
         ft.clear_force_state(c);
@@ -67,9 +67,9 @@ void clear_ft_memory(MotorCycle& c, bool force_state_too)
 void publish_joint_pos(const double q[7])
 {
     if (simulation())
-        seam<MotorPublish>().joint_pos_sim(q);
+        set_joint_pos_sim(q);
     else
-        seam<MotorPublish>().joint_pos(q);
+        set_joint_pos(q);
 }
 
 void read_tcp_pose(double out[6])
@@ -102,8 +102,9 @@ namespace {
 LoopClock g_monotonic;
 }  // namespace
 
-MotorProc::MotorProc(StepRing* joint_que, const double joints[7], LoopClock* clock)
-    : clock_(clock != nullptr ? clock : &g_monotonic)
+MotorProc::MotorProc(StepRing* joint_que, const double joints[7], SafetyChecks& checks, ForceTorqueCycle& ft,
+                     LoopClock* clock, CycleProbe* probe)
+    : checks_(checks), ft_(ft), clock_(clock != nullptr ? clock : &g_monotonic), probe_(probe)
 {
     // Every plain member starts at zero (the class holds only plain data and
     // windows that are created below).
@@ -245,7 +246,8 @@ void MotorProc::run()
             if (past_next > worst_overrun_ns_.load())
                 worst_overrun_ns_.store(past_next);
         }
-        seam<CycleProbe>().cycle_done(woke - deadline, end, deadline);
+        if (probe_ != nullptr)
+            probe_->cycle_done(woke - deadline, end, deadline);
     }
     set_motor_in_cycle(0);
 }
@@ -497,11 +499,10 @@ void MotorProc::twist_from_window(const Frame4x4 now, const Frame4x4 prev, Frame
 
 void MotorProc::read_and_publish(int err)
 {
-    MotorPublish& pub = seam<MotorPublish>();
     RservoFun::set_bus_err_flag(0);
     const int fdb = RservoFun::get_curr_feedback(c_.sensed_joints, c_.sensed_tau, c_.temps, c_.status, c_.currents);
-    pub.joint_pos_fdb(c_.sensed_joints);
-    pub.joint_fdb_result(fdb);
+    set_joint_pos_fdb(c_.sensed_joints);
+    note_joint_fdb_result(fdb);
     filter_feedback();
 
     if (c_.app_state == 0) {
@@ -517,10 +518,9 @@ void MotorProc::read_and_publish(int err)
     for (int j = 0; j < 6; ++j)
         c_.ctau_fri_buffered[j] = tau_delay_[j].delay(c_.ctau_fri[j]);
 
-    ForceTorqueCycle& ft = seam<ForceTorqueCycle>();
-    if (ft.read_sensor(c_) == 0) {
-        ft.compensate(c_.ft_data, c_.ft_unfiltered, c_.ft_dir_bias);
-        pub.ft_ext_data(c_.ft_data);
+    if (ft_.read_sensor(c_) == 0) {
+        ft_.compensate(c_.ft_data, c_.ft_unfiltered, c_.ft_dir_bias);
+        set_ft_ext_data(c_.ft_data);
     }
 
     fk(c_.q_filter, c_.fdb_frame);
@@ -545,12 +545,12 @@ void MotorProc::read_and_publish(int err)
             c_.est_wrench_tool[half * 3 + r] = c_.fdb_frame[0 * 4 + r] * c_.est_wrench_world[half * 3 + 0] +
                                              c_.fdb_frame[1 * 4 + r] * c_.est_wrench_world[half * 3 + 1] +
                                              c_.fdb_frame[2 * 4 + r] * c_.est_wrench_world[half * 3 + 2];
-    pub.est_tcp_wrench(c_.est_wrench_world, c_.est_wrench_tool);
+    set_est_tcp_wrench(c_.est_wrench_world, c_.est_wrench_tool);
 
-    pub.joint_tau(c_.tau_published);
-    pub.joint_current(c_.current_filter);
-    pub.joint_temp(c_.temps);
-    pub.joint_status(c_.status);
+    set_joint_tau(c_.tau_published);
+    set_joint_current(c_.current_filter);
+    set_joint_temp(c_.temps);
+    set_joint_status(c_.status);
     if (c_.kalman_static < kKalmanStaticMax)
         ++c_.kalman_static;
 
@@ -558,7 +558,7 @@ void MotorProc::read_and_publish(int err)
     // joints of an earlier cycle, and reading the drives' gains against a
     // drive that did not answer holds the loop up for two more transactions.
     if (!first_read_ && err == 0 && fdb == 0) {
-        pub.joint_pos(c_.sensed_joints);
+        set_joint_pos(c_.sensed_joints);
         read_tcp_pose(c_.tcp_pose);
         read_servo_gains(1);
         sync_pose_history();
@@ -654,7 +654,7 @@ int MotorProc::pop_target(double target[7], uint32_t* flag)
             else
                 send_task_feedback(1, id, 0);
             if (!rec.feedback_mark && queued)
-                seam<MotorPublish>().curr_cmd(&task_copy_.cmd);
+                set_curr_cmd(&task_copy_.cmd);
         }
         if (rec.feedback_mark) {
             exec_slot_ = -1;
@@ -722,14 +722,14 @@ void MotorProc::cycle(int64_t deadline_ns)
             if (!simulation()) {
                 const int changed = update_mode(mode == MODE_TEACH ? MODE_POSITION : mode, c_.tau_rb);
                 if (changed && mode == MODE_TEACH)
-                    seam<MotorPublish>().joint_pos(c_.sensed_joints);
+                    set_joint_pos(c_.sensed_joints);
             }
             if (!do_not_flush()) {
                 sync_pose_history();
                 double pose[6] = {};
                 read_tcp_pose(pose);
                 pose_to_frame(pose, c_.prev_cmd_frame);
-                clear_ft_memory(c_, mode != MODE_TRAJ_PLAYBACK);
+                clear_ft_memory(ft_, c_, mode != MODE_TRAJ_PLAYBACK);
             }
             if (stop == 1) {
                 exec_slot_ = -1;
@@ -743,7 +743,7 @@ void MotorProc::cycle(int64_t deadline_ns)
         sync_pose_history();
         cmd_frames_.clear();
         fdb_frames_.clear();
-        clear_ft_memory(c_, true);
+        clear_ft_memory(ft_, c_, true);
     }
 
     // ---- the cycle's target by motion mode ----
@@ -855,10 +855,9 @@ void MotorProc::cycle(int64_t deadline_ns)
     }
 
     if (mode != MODE_TEACH) {
-        seam<ForceTorqueCycle>().app_step(c_, c_.app_state, target);
+        ft_.app_step(c_, c_.app_state, target);
         set_runing(result != 0 && c_.app_state != 0 ? RUN_MOVING2 : RUN_MOVING);
-        const int checked =
-            seam<SafetyChecks>().check(c_, flag, target, c_.cmd_joints, static_cast<int>(mode), deadline_ns);
+        const int checked = checks_.check(c_, flag, target, c_.cmd_joints, static_cast<int>(mode), deadline_ns);
         if (checked == 0) {
             if (!simulation())
                 sender_->send_angles(target);
@@ -868,12 +867,12 @@ void MotorProc::cycle(int64_t deadline_ns)
         }
     } else {
         set_runing(RUN_MOVING2);
-        const int bad = seam<SafetyChecks>().limit_check_angle(c_.sensed_joints, Rconfig::get_reduced_on(), 0);
+        const int bad = checks_.limit_check_angle(c_.sensed_joints, Rconfig::get_reduced_on(), 0);
         if (bad != 0) {
             const double zeros[7] = {};
             sender_->send_torques(zeros);
             set_err(ERR_JOINT_LIMIT);
-            seam<SafetyChecks>().record_angle_limit(c_, bad, c_.sensed_joints);
+            checks_.record_angle_limit(c_, bad, c_.sensed_joints);
         } else {
             teach_mode_limit(c_.sensed_joints);
             sender_->send_torques(c_.tau_hold);
@@ -888,5 +887,5 @@ void MotorProc::cycle(int64_t deadline_ns)
     read_tcp_pose(c_.tcp_pose);
     publish_torque_log();
     if (mode == MODE_TEACH)
-        seam<SafetyChecks>().payload_check(c_);
+        checks_.payload_check(c_);
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "maths/robot_types_basic.h"
+#include "motor/cycle_parts.h"
 #include "motor/motor_cycle.h"
 #include "motor/motor_sender.h"
 #include "motor/moving_window.h"
@@ -112,8 +113,12 @@ struct FrameWindow {
 
 class MotorProc {
 public:
-    // clock: the loop's clock, null for the monotonic clock; it must outlive the loop.
-    MotorProc(StepRing* joint_que, const double joints[7], LoopClock* clock = nullptr);
+    // checks: the safety checks run before every send; ft: the force/torque
+    // unit's share of the cycle; clock: the loop's clock, null for the
+    // monotonic clock; probe: an observer of each cycle's timing, null none.
+    // Each must outlive the loop.
+    MotorProc(StepRing* joint_que, const double joints[7], SafetyChecks& checks, ForceTorqueCycle& ft,
+              LoopClock* clock = nullptr, CycleProbe* probe = nullptr);
     ~MotorProc();
     MotorProc(const MotorProc&) = delete;
     MotorProc& operator=(const MotorProc&) = delete;
@@ -177,7 +182,10 @@ private:
     pthread_t tid_;                  // "motor_proc"
     bool thread_started_;            // tid_ is joinable
     std::atomic<bool> stop_;         // set by the destructor
+    SafetyChecks& checks_;           // run before every send
+    ForceTorqueCycle& ft_;           // the force/torque unit's share of the cycle
     LoopClock* clock_;               // the loop's clock
+    CycleProbe* probe_;              // observer of the cycle timing, null none
     std::atomic<uint64_t> cycles_{0};            // cycles run
     std::atomic<uint64_t> lags_{0};              // wake-ups that re-anchored the schedule
     std::atomic<uint64_t> skipped_{0};           // cycles they skipped

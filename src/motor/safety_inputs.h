@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "motor/motor_cycle.h"
-#include "motor/motor_seams.h"
+#include "motor/cycle_parts.h"
 #include "motor/safety_check.h"
 
 // The inputs of one safety check from the cycle's state (the speed snapshot
@@ -12,7 +12,7 @@
 SafetyInputs safety_inputs_of(const MotorCycle& c, uint32_t flag, const double target[7], const double cmd[7],
                               int mode, int64_t deadline_ns);
 
-// motor_safety() behind the motor loop's seam, for the composition root to bind.
+// motor_safety() as the motor loop's checks, which the composition root hands to the loop.
 struct MotorSafetyChecks final : SafetyChecks {
     int check(MotorCycle& c, uint32_t flag, const double target[7], const double cmd[7], int mode,
               int64_t deadline_ns) override;

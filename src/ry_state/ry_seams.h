@@ -163,7 +163,7 @@ struct ServoBus {
 };
 
 // Owner: the force/torque sensor and its applications. The motor loop's share
-// of the same component is ForceTorqueCycle (motor/motor_seams.h).
+// of the same component is ForceTorqueCycle (motor/cycle_parts.h).
 struct ForceTorqueState {
     virtual ~ForceTorqueState() = default;
     virtual int is_started() { return 0; }   // 1 while the sensor stream is started

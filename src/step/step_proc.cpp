@@ -25,8 +25,8 @@ constexpr int64_t kBlendCacheSlots = 32;  // marked records held back during a b
 
 }  // namespace
 
-StepProc::StepProc(PlanRing* plan_que, StepRing* joint_que, const double joints[7])
-    : plan_que_(plan_que), joint_que_(joint_que) {
+StepProc::StepProc(PlanRing* plan_que, StepRing* joint_que, const double joints[7], InplanExecutor* inplan)
+    : plan_que_(plan_que), joint_que_(joint_que), inplan_(inplan != nullptr ? inplan : &no_inplan_) {
     current_ = new InflightTask{};
     blend_cache_ = new StepRing(kBlendCacheSlots, 0);
     stop_request_.store(0);
@@ -258,7 +258,7 @@ int StepProc::exec_command(plan_t* plan, int64_t queued) {
     // Trajectory playback (12) also travels as an in-plan command.
     const bool inplan = (cm >= 51 && cm <= 55) || cm == 12 || cm == 101 || cm == 102;
     if (!inplan) return 0;
-    return seam<InplanExecutor>().run(*this, plan, queued);
+    return inplan_->run(*this, plan, queued);
 }
 
 int InplanExecutor::run(StepProc& /*step*/, plan_t* plan, int64_t /*queued*/) {

@@ -66,9 +66,10 @@ int blend_forward_cycle(PlanSampler* sampler, plan_t* next, PlanPoint* sample, c
                         TargetTrack* track, double end_joints[7], bool quiet, double frame[16]);
 
 // Executor of in-plan command plans (counter, IO events, load and play
-// trajectory, immediate IO, payload): a seam owned by the in-plan command unit.
-// run returns -1 when the plan was one and is done, 0 when it is a motion
-// plan. Without the unit in-plan plans are dropped with a message.
+// trajectory, immediate IO, payload), handed to the step process when it is
+// made. run returns -1 when the plan was one and is done, 0 when it is a
+// motion plan. Without the unit (the interface's own behaviour) in-plan plans
+// are dropped with a message.
 class StepProc;
 struct InplanExecutor {
     virtual ~InplanExecutor() = default;
@@ -80,7 +81,9 @@ constexpr int kStepPriority = 30;  // SCHED_FIFO priority of "step_proc"
 class StepProc {
 public:
     // Starts the thread "step_proc".
-    StepProc(PlanRing* plan_que, StepRing* joint_que, const double joints[7]);
+    // inplan: the executor of in-plan command plans (it must outlive the
+    // process), null for none (the interface's own behaviour).
+    StepProc(PlanRing* plan_que, StepRing* joint_que, const double joints[7], InplanExecutor* inplan = nullptr);
     ~StepProc();  // stops first when nobody did
     // Asks the thread to end and joins it; afterwards nothing of this process
     // runs and it calls no other component. Idempotent.
@@ -165,6 +168,8 @@ private:
     PlanSampler sampler_{};         // carried cycle count and sample period of this process's plan sampling
     PlanRing* plan_que_;            // input (owned by the component table)
     StepRing* joint_que_;           // output (owned by the component table)
+    InplanExecutor no_inplan_;      // in-plan plans dropped with a message
+    InplanExecutor* inplan_;        // the executor of in-plan command plans
     std::atomic<int32_t> last_task_id_{0};  // task id of the last pushed record
     std::atomic<uint8_t> stop_request_{0};  // run state 6: a stop is to be planned
     std::atomic<uint8_t> stop_planned_{0};  // the stop profile is planned

@@ -142,7 +142,7 @@ void TaskProc::rebound_handle() {
     if (inflight_que_->size() > 0) inflight_que_->flush();
     if (replay_que_->size() > 0) replay_que_->flush();
     set_busy(BUSY_TASK, 0);
-    seam<ReboundMotion>().run(*this, kind, index, dir);
+    rebound_->run(*this, kind, index, dir);
     reb_armed_.store(0, std::memory_order_release);
     set_collision_reb(0);
     log_printf("[REB] collision reb handle finish\n");

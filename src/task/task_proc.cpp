@@ -38,8 +38,8 @@ bool stop_state(int r) { return r == RUN_STOPPED || r == RUN_STOP_CHANGE || r ==
 
 }  // namespace
 
-TaskProc::TaskProc(TaskRing* task_que, PlanRing* plan_que, const double joints[7])
-    : task_que_(task_que), plan_que_(plan_que) {
+TaskProc::TaskProc(TaskRing* task_que, PlanRing* plan_que, const double joints[7], ReboundMotion* rebound)
+    : task_que_(task_que), plan_que_(plan_que), rebound_(rebound != nullptr ? rebound : &no_rebound_) {
     init_pi_mutex(&target_.mutex);  // the task thread and command threads
     target_.v = TaskTargetValues{};
     current_ = new InflightTask{};

@@ -93,8 +93,9 @@ struct FeedbackRoute {
     virtual int send(const rybus_t* /*frame*/) { return -1; }
 };
 
-// The backing-away motion of a collision rebound: a seam owned by the rebound
-// unit. Its own behaviour (no backing-away motion) stops the arm where it is
+// The backing-away motion of a collision rebound (the rebound unit's
+// ReboundSequence, task_rebound.h), handed to the task process when it is
+// made. Its own behaviour (no backing-away motion) stops the arm where it is
 // and lets the collision error (kind 1: force/torque) stand.
 class TaskProc;
 struct ReboundMotion {
@@ -115,8 +116,10 @@ void build_feedback_frame(const rybus_t& cmd, uint8_t state, uint8_t type, int32
 
 class TaskProc : public PlanHost {
 public:
-    // Starts the threads "task_proc" and "feedback_proc".
-    TaskProc(TaskRing* task_que, PlanRing* plan_que, const double joints[7]);
+    // Starts the threads "task_proc" and "feedback_proc". rebound: the
+    // collision rebound's motion (it must outlive the process), null for
+    // none (the interface's own behaviour).
+    TaskProc(TaskRing* task_que, PlanRing* plan_que, const double joints[7], ReboundMotion* rebound = nullptr);
     ~TaskProc() override;  // stops first when nobody did
     // Asks both threads to end and joins them; afterwards nothing of this
     // process runs and it calls no other component. Idempotent.
@@ -146,7 +149,7 @@ public:
     // Motor loop: arms a collision rebound (performed by the task thread).
     void trigger_collision_rebound(int index, int dir, int kind);
     // The rebound sequence itself (backing away, then the collision error) is
-    // the ReboundMotion seam's.
+    // the ReboundMotion's the process was made with.
 
     // Queues one feedback frame for cmd's connection (see the result codes
     // above). Callable from any thread.
@@ -227,6 +230,8 @@ private:
     TaskTarget target_;                 // the last target
     TaskRing* task_que_;                // input (owned by the component table)
     PlanRing* plan_que_;                // output (owned by the component table)
+    ReboundMotion no_rebound_;          // no backing-away motion
+    ReboundMotion* rebound_;            // the collision rebound's motion
     InflightRing* inflight_que_;        // tasks of pushed plans not yet started (48 InflightTask)
     InflightRing* replay_que_;          // tasks to re-plan after a reduced-mode change (48 InflightTask)
     pthread_t task_thread_ = 0;         // "task_proc"

@@ -116,7 +116,8 @@ TEST(MotorFeedback, TheLoopNeverWaitsForAConnectionThatIsSending)
     g_feedback_cmd.sockfd = sv[0];
 
     StepRing joint_que(kMotorQueLimitNormal, 0);
-    auto mp = std::make_unique<MotorProc>(&joint_que, joints);
+    TestLoopParts parts;
+    auto mp = std::make_unique<MotorProc>(&joint_que, joints, parts.checks, parts.no_ft);
     client.send_lock.lock();  // the send of another frame, that never ends
     constexpr int kTasks = 30;
     const uint64_t before = mp->cycles();

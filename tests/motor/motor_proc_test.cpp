@@ -34,6 +34,7 @@
 #include "runtime/scoped_lock.h"
 #include "ry_config/config_t.h"
 #include "ry_config/ry_config.h"
+#include "ry_state/ry_snapshot.h"
 #include "ry_state/ry_state.h"
 
 namespace {
@@ -52,8 +53,6 @@ struct Feedback {
 
 std::mutex g_fb_mutex;
 std::vector<Feedback> g_feedback;
-double g_published[7];
-std::atomic<int> g_published_count{0};
 RingQue* g_task_que = nullptr;
 
 int record_feedback(const rybus_t*, int type, int id, int code, int, const uint8_t*)
@@ -64,16 +63,19 @@ int record_feedback(const rybus_t*, int type, int id, int code, int, const uint8
     return 0;
 }
 
-void record_joint_pos(const double q[7])
+// Joint n (0-based) as the loop last published it into the robot state
+// (the simulated position in simulation).
+double published_joint(int n)
 {
-    std::memcpy(g_published, q, sizeof(g_published));
-    g_published_count.fetch_add(1);
+    double q[7];
+    get_joint_pos(q);
+    return q[n];
 }
-
-double g_fdb[7];
-void record_joint_pos_fdb(const double q[7])
+double read_back_joint(int n)
 {
-    std::memcpy(g_fdb, q, sizeof(g_fdb));
+    double q[7];
+    get_joint_pos_fdb(q);
+    return q[n];
 }
 
 int ft_started_yes()
@@ -170,13 +172,11 @@ protected:
             g_feedback.clear();
             g_feedback.reserve(256);
         }
-        g_published_count = 0;
         task_que = std::make_unique<TaskRing>(kTaskQueLimit, kTaskQueSpare);
         fill_tasks(*task_que, 4);
         g_task_que = task_que.get();
         joint_que = std::make_unique<StepRing>(kMotorQueLimit, 0);
         motor_stubs().send_feedback = &record_feedback;
-        motor_stubs().set_joint_pos = &record_joint_pos;
         state_stubs().que_get = &task_que_get;
         motor_485_dev = sim.root() + "/dev/ttyAMA1";
         sim.cmd("log clear");
@@ -205,7 +205,7 @@ protected:
     void start_loop()
     {
         const double zeros[7] = {};
-        mp = std::make_unique<MotorProc>(joint_que.get(), zeros);
+        mp = std::make_unique<MotorProc>(joint_que.get(), zeros, parts.checks, parts.no_ft);
     }
     bool wait_queue_empty(int ms)
     {
@@ -222,6 +222,7 @@ protected:
     simtest::RunSim sim;
     std::unique_ptr<TaskRing> task_que;
     std::unique_ptr<StepRing> joint_que;
+    TestLoopParts parts;  // checks that pass, no force/torque sensor
     std::unique_ptr<MotorProc> mp;
     long t_start_us = 0;
 };
@@ -298,7 +299,7 @@ TEST_F(MotorLoopTest, JointMoveBroadcastsOncePerRecordAndTheDrivesFollow)
     EXPECT_GE(reads.size(), static_cast<size_t>(n));
     EXPECT_EQ(joint_field(1, "present"), 260759);
     EXPECT_EQ(joint_field(2, "present"), 0);
-    EXPECT_NEAR(g_published[0], 0.5, 1e-12);
+    EXPECT_NEAR(published_joint(0), 0.5, 1e-12);
 
     auto fb = feedback();
     ASSERT_EQ(fb.size(), 2u);
@@ -427,10 +428,10 @@ TEST_F(MotorLoopTest, TeachModeWithoutADynamicsModelStaysInPositionMode)
 
 TEST_F(MotorLoopTest, ReadBackIsPublishedAndAJointErrorStopsTheReads)
 {
-    motor_stubs().set_joint_pos_fdb = &record_joint_pos_fdb;
     sim.cmd("push 2 163840");  // 0x00028000: the low word's top bit set
     start_loop();
-    ASSERT_TRUE(wait_until([] { return std::fabs(g_fdb[1] - 0.314159) < 1e-6; }, 1000000)) << g_fdb[1];
+    ASSERT_TRUE(wait_until([] { return std::fabs(read_back_joint(1) - 0.314159) < 1e-6; }, 1000000))
+        << read_back_joint(1);
     // Two consecutive silent reads (three tries each) of drive 3 raise 10 + id.
     sim.cmd("fault motor 3 0x0040 silence 6");
     ASSERT_TRUE(wait_until([] { return get_err() == 13; }, 2000000)) << get_err();
@@ -510,8 +511,6 @@ protected:
         motor_stubs_.emplace();
         state_stubs_.emplace();
         ready_state(true);
-        g_published_count = 0;
-        motor_stubs().set_joint_pos_sim = &record_joint_pos;
         joint_que = std::make_unique<StepRing>(kMotorQueLimit, 0);
     }
     void TearDown() override
@@ -521,6 +520,7 @@ protected:
         bustest::clean_state();
     }
     std::unique_ptr<StepRing> joint_que;
+    TestLoopParts parts;  // checks that pass, no force/torque sensor
     std::unique_ptr<MotorProc> mp;
 };
 
@@ -528,11 +528,11 @@ TEST_F(MotorLoopSimulationTest, JointPositionFollowsTheCommandWithoutDrives)
 {
     ASSERT_EQ(RservoFun::motor_bus(), nullptr);
     const double start[7] = {0.1, 0.2, 0, 0, 0, 0, 0};
-    mp = std::make_unique<MotorProc>(joint_que.get(), start);
+    mp = std::make_unique<MotorProc>(joint_que.get(), start, parts.checks, parts.no_ft);
     push_joint1_move(*joint_que, 0, 0.1, 0.3, 10);
     ASSERT_TRUE(wait_until([&] { return joint_que->size() == 0; }, 1000000));
     run_cycles(*mp, 5);
-    EXPECT_NEAR(g_published[0], 0.3, 1e-12);
+    EXPECT_NEAR(published_joint(0), 0.3, 1e-12);
     double cmd[7];
     mp->get_cmd_joints(cmd);
     EXPECT_NEAR(cmd[0], 0.3, 1e-12);
@@ -547,7 +547,7 @@ TEST_F(MotorLoopSimulationTest, JointPositionFollowsTheCommandWithoutDrives)
 TEST_F(MotorLoopSimulationTest, StreamingModeWithoutItsGeneratorSendsNothing)
 {
     const double start[7] = {};
-    mp = std::make_unique<MotorProc>(joint_que.get(), start);
+    mp = std::make_unique<MotorProc>(joint_que.get(), start, parts.checks, parts.no_ft);
     ASSERT_EQ(set_runing_mode(MODE_ONLINE_JOINT), 0);
     set_runing(RUN_READY);
     run_cycles(*mp, 10);
@@ -561,7 +561,7 @@ TEST_F(MotorLoopSimulationTest, StreamingModeWithoutItsGeneratorSendsNothing)
 TEST_F(MotorLoopSimulationTest, SensorSamplingSlowsTheCycleTo200Hz)
 {
     const double start[7] = {};
-    mp = std::make_unique<MotorProc>(joint_que.get(), start);
+    mp = std::make_unique<MotorProc>(joint_que.get(), start, parts.checks, parts.no_ft);
     run_cycles(*mp, 5);
     EXPECT_EQ(mp->period_ns(), 4000000u);
     state_stubs().ft_ssr_is_started = &ft_started_yes;
@@ -634,10 +634,6 @@ struct SteppedClock final : LoopClock {
     }
 };
 
-struct PassingChecks final : SafetyChecks {
-    int check(MotorCycle&, uint32_t, const double[7], const double[7], int, int64_t) override { return 0; }
-};
-
 // The clock jumps forward while the arm moves: each cycle that wakes late
 // sends one target, not the targets of every period missed, the lag is logged
 // once, and the loop goes on period by period from the last late wake-up.
@@ -658,8 +654,6 @@ TEST_F(MotorLoopSimulationTest, ALateWakeUpSkipsTheMissedCyclesInsteadOfReplayin
         {20000000, 15, true, 10},   // 5 periods late in a row: stopped when 200 ms are lost
         {1000000000, 1, false, 0},  // the same lag of an idle arm
     };
-    PassingChecks checks;
-    SeamBinding<SafetyChecks> bound(&checks);
     constexpr int64_t p = 4000000;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.jumps) + " x " + std::to_string(c.jump_ns));
@@ -676,7 +670,7 @@ TEST_F(MotorLoopSimulationTest, ALateWakeUpSkipsTheMissedCyclesInsteadOfReplayin
         clock.jump_ns = c.jump_ns;
         testing::internal::CaptureStdout();
         const double start[7] = {};
-        mp = std::make_unique<MotorProc>(&q, start, &clock);
+        mp = std::make_unique<MotorProc>(&q, start, parts.checks, parts.no_ft, &clock);
         const int last_late = kJumpAt + c.jumps - 1;
         const bool ran = wait_until([&] { return clock.sleeps.load() > last_late + 30; }, 10000000);
         const uint64_t lags = mp->lags(), skipped = mp->skipped_cycles();
@@ -780,7 +774,7 @@ TEST_F(MotorLoopSimulationTest, LoggingEveryCycleNeitherAllocatesNorWritesOnTheL
     SeamBinding<TrajRecording> bound(&recorder);
     testing::internal::CaptureStdout();
     const double start[7] = {};
-    mp = std::make_unique<MotorProc>(joint_que.get(), start);
+    mp = std::make_unique<MotorProc>(joint_que.get(), start, parts.checks, parts.no_ft);
     const bool done = wait_until([] { return g_log_cycles.load() > kWarm + kLogged; }, 5000000);
     mp.reset();
     log_drain_sync();

@@ -399,18 +399,18 @@ TEST_F(SelfCollisionTest, HitThenReChecksMovingAwayPassesMovingCloserFails)
 
 }  // namespace
 
-// A seam that stands for a safety check or a drive write fails closed while
-// nothing is bound: no target passes an absent check, no joint counts as in
-// range, and no drive write reports a success.
+// The safety checks' own interface and a seam that stands for a drive write
+// fail closed while nothing is bound: no target passes an absent check, no
+// joint counts as in range, and no drive write reports a success.
 TEST(UnboundSafetySeams, ChecksRefuseAndDriveWritesFail)
 {
-    ASSERT_FALSE(Seam<SafetyChecks>::is_bound());
     ASSERT_FALSE(Seam<ServoBus>::is_bound());
     ASSERT_FALSE(Seam<TeachServo>::is_bound());
     MotorCycle c{};
     const double q[7] = {};
-    EXPECT_EQ(seam<SafetyChecks>().check(c, 1, q, q, 0, 0), kSafetyFail);
-    EXPECT_NE(seam<SafetyChecks>().limit_check_angle(q, 0, 0), 0);
+    SafetyChecks absent;
+    EXPECT_EQ(absent.check(c, 1, q, q, 0, 0), kSafetyFail);
+    EXPECT_NE(absent.limit_check_angle(q, 0, 0), 0);
     EXPECT_NE(seam<ServoBus>().set_servo_16b(1, 0x0100, 1), 0);
     EXPECT_NE(seam<TeachServo>().set_target_angle(1, 0.0), 0);
     const double tau[7] = {};

@@ -170,8 +170,6 @@ protected:
         set_fun_flag(RYFUN_ALIMIT, 1);
         FREQUENCY = 250.0;
         control_period = kCycle;
-        // The checks as the composition root binds them.
-        safety_binding.emplace(&motor_safety_checks());
         motor_safety().reset();
         joint_que = std::make_unique<StepRing>(kMotorQueLimitNormal, 0);
         auto* bus = new Rservo3Cmd((sim->root() + "/dev/ttyAMA1").c_str(), bustest::test_rx_priority(), "motor_485");
@@ -187,7 +185,6 @@ protected:
         Rservo3Cmd* bus = RservoFun::motor_bus();
         RservoFun::set_motor_bus(nullptr);
         delete bus;
-        safety_binding.reset();
         sim.reset();
         set_err(0);
         ModelTest::TearDown();
@@ -203,7 +200,8 @@ protected:
         }
         double start[7];
         RservoFun::get_curr_angles(start);
-        mp = std::make_unique<MotorProc>(joint_que.get(), start);
+        // The checks as the composition root hands them in.
+        mp = std::make_unique<MotorProc>(joint_que.get(), start, motor_safety_checks(), no_ft);
     }
     // Pushes the records into the joint queue, round after round, from a thread of its own.
     void feed(std::vector<step_t> records, bool repeat)
@@ -237,7 +235,7 @@ protected:
     }
 
     std::unique_ptr<simtest::SimProcess> sim;
-    std::optional<SeamBinding<SafetyChecks>> safety_binding;
+    ForceTorqueCycle no_ft;  // no force/torque sensor
     std::unique_ptr<StepRing> joint_que;
     std::unique_ptr<MotorProc> mp;
     std::thread feeder;

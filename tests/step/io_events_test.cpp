@@ -75,9 +75,8 @@ protected:
     BoardTool tool_{&out_};
     SeamBinding<ControlBoxIo> bind_cgpio_{&cgpio_};
     SeamBinding<ToolIo> bind_tool_{&tool_};
-    Chain chain_{kStart};
     InplanCommands inplan_;
-    SeamBinding<InplanExecutor> bind_inplan_{&inplan_};
+    Chain chain_{kStart, true, &inplan_};
 
     void TearDown() override {
         set_runing(RUN_STOPPED);  // clears what is still pending

@@ -110,16 +110,13 @@ struct CountingInplan final : InplanExecutor {
 
 TEST(StepProc, InPlanPlansGoToTheInPlanExecutorAndMoveNothing) {
     g_inplan_calls = 0;
-    Chain c(kStart);
     CountingInplan counting;
-    std::optional<SeamBinding<InplanExecutor>> bound;
-    bound.emplace(&counting);
+    Chain c(kStart, true, &counting);
     task_t t{};
     t.cm = 52;
     c.push(t);
     c.push(t);
     ASSERT_TRUE(c.wait_idle());
-    bound.reset();
     EXPECT_EQ(g_inplan_calls, 2);
     EXPECT_TRUE(c.steps().empty());
 }

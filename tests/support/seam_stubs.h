@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <new>
 
+#include "motor/cycle_parts.h"
 #include "motor/motor_seams.h"
 #include "ry_state/ry_seams.h"
 #include "runtime/seam.h"
@@ -54,9 +55,6 @@ struct StateStubs {
 };
 
 struct MotorStubs {
-    std::atomic<void (*)(const double q[7])> set_joint_pos{nullptr};
-    std::atomic<void (*)(const double q[7])> set_joint_pos_sim{nullptr};
-    std::atomic<void (*)(const double q[7])> set_joint_pos_fdb{nullptr};
     std::atomic<int (*)(const rybus_t* cmd, int type, int task_id, int code, int n, const uint8_t* bytes)> send_feedback{nullptr};
     std::atomic<int (*)(uint32_t task_seq, int32_t* task_id, rybus_t* cmd)> get_task_origin{nullptr};
 
@@ -166,12 +164,6 @@ struct Ports final : PortTests {
     void two_ports() override { KELO_STUB_OR(s->test_xr17v35x_two_ports, PortTests::two_ports); }
     void four_ports() override { KELO_STUB_OR(s->test_xr17v35x_four_ports, PortTests::four_ports); }
 };
-struct Publish final : MotorPublish {
-    MotorStubs* s;
-    void joint_pos(const double q[7]) override { KELO_STUB_OR(s->set_joint_pos, MotorPublish::joint_pos, q); }
-    void joint_pos_sim(const double q[7]) override { KELO_STUB_OR(s->set_joint_pos_sim, MotorPublish::joint_pos_sim, q); }
-    void joint_pos_fdb(const double q[7]) override { KELO_STUB_OR(s->set_joint_pos_fdb, MotorPublish::joint_pos_fdb, q); }
-};
 struct Feedback final : TaskFeedback {
     MotorStubs* s;
     int send_feedback(const rybus_t* c, int t, int id, int code, int n, const uint8_t* b) override
@@ -184,16 +176,21 @@ struct Feedback final : TaskFeedback {
     }
 };
 
-// The motor loop's safety checks as passing: unbound they refuse every target,
-// and the loop's own tests watch what it sends.
+#undef KELO_STUB_OR
+
+}  // namespace seam_stubs_detail
+
+// The motor loop's own-library parts as its tests hand them in: checks that
+// pass (the interface's own refuse every target, and the loop's tests watch
+// what it sends) and a force/torque unit without a sensor.
 struct PassingChecks final : SafetyChecks {
     int check(MotorCycle&, uint32_t, const double[7], const double[7], int, int64_t) override { return 0; }
     int limit_check_angle(const double[7], int, int) override { return 0; }
 };
-
-#undef KELO_STUB_OR
-
-}  // namespace seam_stubs_detail
+struct TestLoopParts {
+    PassingChecks checks;
+    ForceTorqueCycle no_ft;
+};
 
 // The innermost live set of stubs of one kind: a binding below registers
 // itself for its lifetime, and the accessor reaches it.
@@ -254,14 +251,10 @@ inline StateStubs& state_stubs()
     return StubScope<StateStubs>::current()->stubs;
 }
 
-// The same for the motor loop's state publishing and task feedback.
+// The same for the motor loop's task feedback.
 class MotorStubBinding : public StubScope<MotorStubs> {
-    seam_stubs_detail::Publish publish_;
     seam_stubs_detail::Feedback feedback_;
-    seam_stubs_detail::PassingChecks checks_;
-    SeamBinding<MotorPublish> b1_{with(&publish_)};
-    SeamBinding<TaskFeedback> b2_{with(&feedback_)};
-    SeamBinding<SafetyChecks> b3_{&checks_};
+    SeamBinding<TaskFeedback> b1_{with(&feedback_)};
 };
 
 inline MotorStubs& motor_stubs()

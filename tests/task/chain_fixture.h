@@ -151,8 +151,10 @@ struct Report {
 
 class Chain {
 public:
-    // gantry: use the stand-in model (else whatever model is installed).
-    explicit Chain(const double joints[7], bool gantry = true) {
+    // gantry: use the stand-in model (else whatever model is installed);
+    // inplan, rebound: the step and task processes' collaborators (null: none).
+    explicit Chain(const double joints[7], bool gantry = true, InplanExecutor* inplan = nullptr,
+                   ReboundMotion* rebound = nullptr) {
         setenv("KELO_RT_OPTIONAL", "1", 1);  // a test runner may not grant real-time scheduling
         if (gantry) model_binding_.emplace(&gantry_model());
         state_init(joints, 0x7F, 0x7F);
@@ -176,8 +178,8 @@ public:
         route_log().live.store(true);
         queues_ptr() = &q_;
         std::memcpy(joints_, joints, sizeof joints_);
-        step_ = new StepProc(&q_.plan, &q_.motor, joints);
-        task_ = new TaskProc(&q_.task, &q_.plan, joints);
+        step_ = new StepProc(&q_.plan, &q_.motor, joints, inplan);
+        task_ = new TaskProc(&q_.task, &q_.plan, joints, rebound);
         link_motion_pair(step_, task_);
         consumer_ = std::thread([this] { consume(); });
     }

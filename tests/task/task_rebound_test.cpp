@@ -17,7 +17,6 @@ const double kStart[7] = {0.3, 0.2, 0.1, 0.1, 0.2, 0.3, 0};
 class Rebound : public ::testing::Test {
 protected:
     ReboundSequence rebound_;
-    SeamBinding<ReboundMotion> bind_{&rebound_};
 
     // The motor loop publishes the drives' read-back with the commanded joints,
     // from reads that all answered.
@@ -38,7 +37,7 @@ protected:
 TEST_F(Rebound, TorqueCollisionOnJoint2BacksTheJointAwayThenRaises31) {
     for (int dir : {-1, 1}) {
         SCOPED_TRACE(dir);
-        Chain c(kStart);
+        Chain c(kStart, true, nullptr, &rebound_);
         publish_readback();
         Rconfig::set_collis_sens(3);
         const int32_t id = rebound_next_id();
@@ -86,7 +85,7 @@ TEST_F(Rebound, NoMotionOnABusErrorAnotherErrorOrAStaleReadBack) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        Chain c(kStart);
+        Chain c(kStart, true, nullptr, &rebound_);
         publish_readback();
         const double garbage[7] = {0.3, 0.2, 0.1, -22.6, 0.2, 0.3, 0};
         set_joint_pos_fdb(garbage);
@@ -105,7 +104,7 @@ TEST_F(Rebound, NoMotionOnABusErrorAnotherErrorOrAStaleReadBack) {
 }
 
 TEST_F(Rebound, ForceTorqueCollisionWithDistanceZeroOnlyStopsAndRaises54) {
-    Chain c(kStart);
+    Chain c(kStart, true, nullptr, &rebound_);
     publish_readback();
     double dist[6] = {10, 10, 0, 0.01745329, 0.01745329, 0.01745329};
     Rconfig::set_ft_collis_reb_distance(dist);
@@ -118,7 +117,7 @@ TEST_F(Rebound, ForceTorqueCollisionWithDistanceZeroOnlyStopsAndRaises54) {
 }
 
 TEST_F(Rebound, ForceTorqueCollisionBacksAlongTheToolAxis) {
-    Chain c(kStart);
+    Chain c(kStart, true, nullptr, &rebound_);
     publish_readback();
     double dist[6] = {10, 10, 10, 0.01745329, 0.01745329, 0.01745329};
     Rconfig::set_ft_collis_reb_distance(dist);
@@ -148,9 +147,8 @@ struct PairedRequests final : ReboundMotion {
 };
 
 TEST(ReboundRequest, TaskThreadNeverSeesAHalfWrittenRequest) {
-    Chain c(kStart);
     PairedRequests rec;
-    SeamBinding<ReboundMotion> bind(&rec);
+    Chain c(kStart, true, nullptr, &rec);
     std::thread motor([&] {
         for (int i = 0; i < 200000; ++i) {
             const int index = i % 6;

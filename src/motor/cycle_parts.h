@@ -1,0 +1,47 @@
+#pragma once
+// The motor loop's collaborators inside the servo library, handed to the loop
+// when it is made (the composition root hands in the real ones; the loop's
+// own tests hand in checks that pass, a unit without a sensor or an observer
+// of the timing). Each interface's own behaviour is the safe one: a check
+// refuses (without a check nothing may be sent, and no joint counts as inside
+// its range), the sensor has no fresh sample, nothing observes the timing.
+#include <cstdint>
+
+#include "motor/motor_cycle.h"
+
+// The safety checks of the motor cycle (motor_safety_checks(), safety_inputs.h).
+struct SafetyChecks {
+    virtual ~SafetyChecks() = default;
+    // Before a send (cycle, flag, target, commanded joints, mode, deadline ns): 0 send, -1 failed.
+    virtual int check(MotorCycle& /*c*/, uint32_t /*flag*/, const double /*target*/[7], const double /*cmd*/[7],
+                      int /*mode*/, int64_t /*deadline_ns*/)
+    {
+        return -1;
+    }
+    virtual void payload_check(MotorCycle& /*c*/) {}  // after every teach-mode cycle
+    // Joints, reduced on, flag: non-zero when a joint is outside its range.
+    virtual int limit_check_angle(const double /*q*/[7], int /*reduced*/, int /*flag*/) { return -1; }
+    // Record of a teach-mode joint-limit failure (result, joints tested).
+    virtual void record_angle_limit(MotorCycle& /*c*/, int /*result*/, const double /*q*/[7]) {}
+};
+
+// The force/torque sensor and applications: the loop's share (force_control(), ft_control.h).
+struct ForceTorqueCycle {
+    virtual ~ForceTorqueCycle() = default;
+    // Reads the sensor into the cycle: 0 when a fresh sample was read.
+    virtual int read_sensor(MotorCycle& /*c*/) { return -1; }
+    // Filtered out, unfiltered out, direction bias in degrees.
+    virtual void compensate(double /*out*/[6], double /*unfiltered*/[6], double /*bias*/) {}
+    // Application step (application state, target joints in/out).
+    virtual void app_step(MotorCycle& /*c*/, int /*app*/, double /*target*/[7]) {}
+    // Impedance acceleration memory and force-control state cleared.
+    virtual void clear_imp_acc(MotorCycle& /*c*/) {}
+    virtual void clear_force_state(MotorCycle& /*c*/) {}
+};
+
+// An observer of the loop's timing (benchmarks).
+struct CycleProbe {
+    virtual ~CycleProbe() = default;
+    // After each cycle: lateness of the wake-up, end of the cycle body and its deadline, all ns.
+    virtual void cycle_done(int64_t /*late_ns*/, int64_t /*end_ns*/, int64_t /*deadline_ns*/) {}
+};
