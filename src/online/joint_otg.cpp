@@ -383,7 +383,10 @@ bool solve_sync(const Dof& q, const LimitShapes& lim, Roots* roots, bool* have_r
     return true;
 }
 
-void build_profile(const Dof& q, const Choice& c, JointProfile* pr) {
+// Builds the profile of choice c into *pr and checks it: it ends in the
+// target state and keeps the limits (from an outside start, only after the
+// brake: the first phase, or the brake segments). false when it does not.
+bool build_profile(const Dof& q, const Choice& c, JointProfile* pr) {
     double dur[7], jerk[7];
     if (c.explicit_segments) {
         for (int k = 0; k < 7; ++k) {
@@ -402,47 +405,31 @@ void build_profile(const Dof& q, const Choice& c, JointProfile* pr) {
             jerk[k] = j7[k];
         }
     }
+    const int first = c.brake >= 0 ? c.brake : start_inside(q) ? 0 : 3;
+    bool ok = true;
     double p = q.p0, v = q.v0, a = q.a0, t = 0.0;
     for (int k = 0; k < 7; ++k) {
+        const double h = dur[k], jk = jerk[k];
         pr->p[k] = p;
         pr->v[k] = v;
         pr->a[k] = a;
-        pr->j[k] = jerk[k];
-        p += seg_dist(dur[k], v, a, jerk[k]);
-        v = seg_velo(dur[k], v, a, jerk[k]);
-        a = seg_acc(dur[k], a, jerk[k]);
-        t += dur[k];
+        pr->j[k] = jk;
+        if (!(h >= 0.0)) ok = false;
+        if (k >= first) {
+            if (!within(jk, q.J) || !within(v, q.V) || !within(a, q.A)) ok = false;
+            // A velocity extreme inside the segment, where the acceleration
+            // crosses zero (it runs against the jerk and reaches zero before
+            // the segment ends).
+            if (a * jk < 0.0 && std::fabs(a) < std::fabs(jk) * h && !within(seg_velo(-a / jk, v, a, jk), q.V))
+                ok = false;
+        }
+        p += seg_dist(h, v, a, jk);
+        v = seg_velo(h, v, a, jk);
+        a = seg_acc(h, a, jk);
+        t += h;
         pr->t_end[k] = t;
     }
-}
-
-// The profile ends in the target state and keeps the limits (from an outside
-// start, only after the brake: the first phase, or the brake segments). A
-// segment ends where the next one starts (build_profile integrated them), so
-// only the last segment is integrated again.
-bool check_profile(const Dof& q, const Choice& c, const JointProfile& pr) {
-    const int first = c.brake >= 0 ? c.brake : start_inside(q) ? 0 : 3;
-    double t_prev = 0.0;
-    for (int k = 0; k < 7; ++k) {
-        const double dt = pr.t_end[k] - t_prev;
-        if (!(dt >= 0.0)) return false;
-        if (k >= first) {
-            if (!within(pr.j[k], q.J) || !within(pr.v[k], q.V) || !within(pr.a[k], q.A)) return false;
-            // A velocity extreme inside the segment, where the acceleration
-            // crosses zero (the acceleration runs against the jerk and
-            // reaches zero before the segment ends).
-            if (pr.a[k] * pr.j[k] < 0.0 && std::fabs(pr.a[k]) < std::fabs(pr.j[k]) * dt) {
-                const double tz = -pr.a[k] / pr.j[k];
-                if (!within(seg_velo(tz, pr.v[k], pr.a[k], pr.j[k]), q.V)) return false;
-            }
-        }
-        t_prev = pr.t_end[k];
-    }
-    const double dt = pr.t_end[6] - pr.t_end[5];
-    const double p = pr.p[6] + seg_dist(dt, pr.v[6], pr.a[6], pr.j[6]);
-    const double v = seg_velo(dt, pr.v[6], pr.a[6], pr.j[6]);
-    const double a = seg_acc(dt, pr.a[6], pr.j[6]);
-    return within(v, q.V) && within(a, q.A) && std::fabs(p - q.pf) <= pos_tol(q) &&
+    return ok && within(v, q.V) && within(a, q.A) && std::fabs(p - q.pf) <= pos_tol(q) &&
            std::fabs(v - q.vf) <= kEndVelTol * (q.V > 1.0 ? q.V : 1.0) &&
            std::fabs(a - q.af) <= kEndAccTol * (q.A > 1.0 ? q.A : 1.0);
 }
@@ -547,8 +534,7 @@ int plan_scaled(const Input& in, const Dof* q, Trajectory* tr) {
         double t_next;
         if (!solve_sync(q[i], LimitShapes{}, &r, &have_roots, tr->duration, &c, &t_next)) return kNotScaled;
         tr->mode[i] = JointMode::Profile;
-        build_profile(q[i], c, &tr->profile[i]);
-        if (!check_profile(q[i], c, tr->profile[i])) return kNotScaled;
+        if (!build_profile(q[i], c, &tr->profile[i])) return kNotScaled;
     }
     return 0;
 }
@@ -617,8 +603,7 @@ int plan(const Input& in, Trajectory* tr) {
             }
             continue;
         }
-        build_profile(q[i], *use[i], &tr->profile[i]);
-        if (!check_profile(q[i], *use[i], tr->profile[i]))
+        if (!build_profile(q[i], *use[i], &tr->profile[i]))
             return use[i] == &c[i] ? kErrorExtremalTime : kErrorSynchronization;
     }
     return 0;
@@ -743,8 +728,7 @@ double optimal_duration(double p0, double v0, double a0, double pf, double vf, d
     LimitShapes lim;
     if (!solve_optimal(q, &c, &lim)) return -1.0;
     JointProfile pr;
-    build_profile(q, c, &pr);
-    return check_profile(q, c, pr) ? c.T : -1.0;
+    return build_profile(q, c, &pr) ? c.T : -1.0;
 }
 
 }  // namespace otg
