@@ -14,7 +14,7 @@
 #include "model/dh_tables.h"
 #include "ry_config/joint_limits.h"
 #include "model/kelo6_kinematics.h"
-#include "ry_config/move_limit.h"
+#include "ry_state/move_limit.h"
 #include "plan_velocity/plan.h"
 #include "runtime/rt_helpers.h"
 #include "step/step_targets.h"

@@ -2,17 +2,40 @@
 
 # kelo_subsystem_library(<name> DIRS <dir>... [FILES <file>...] [EXCLUDE <regex>...] [DEPS <lib>...])
 # Collects every .cpp below the given folders of src/ (and the given single
-# files) into one static library that links only the libraries named in DEPS.
+# files of src/, by name) into one static library that links only the
+# libraries named in DEPS.
+# The folders, then the files, are the library's parts, bottom first: a part
+# may call, or include a header of, only parts listed before it (checked by
+# library_graph). Parts joined with "+" (`runtime+debug`) are one part whose
+# folders or files still call each other both ways.
 # The libraries form a one-way chain: DEPS may name only libraries defined
 # before this one, so a call that runs back up the chain has no definition to
 # link against and the link of the program (or of the library's link check)
 # fails.
 function(kelo_subsystem_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;FILES;EXCLUDE;DEPS" ${ARGN})
-  set(sources ${ARG_FILES})
-  foreach(dir IN LISTS ARG_DIRS)
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
-    list(APPEND sources ${found})
+  set(sources)
+  set(where)
+  foreach(part IN LISTS ARG_DIRS)
+    string(REPLACE "+" ";" dirs "${part}")
+    set(part_where)
+    foreach(dir IN LISTS dirs)
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
+      list(APPEND sources ${found})
+      list(APPEND part_where "src/${dir}/")
+    endforeach()
+    string(JOIN "+" part_where ${part_where})
+    list(APPEND where "${part_where}")
+  endforeach()
+  foreach(part IN LISTS ARG_FILES)
+    string(REPLACE "+" ";" files "${part}")
+    set(part_where)
+    foreach(f IN LISTS files)
+      list(APPEND sources ${CMAKE_SOURCE_DIR}/src/${f})
+      list(APPEND part_where "src/${f}")
+    endforeach()
+    string(JOIN "+" part_where ${part_where})
+    list(APPEND where "${part_where}")
   endforeach()
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "${ex}")
@@ -33,13 +56,6 @@ function(kelo_subsystem_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads ${CMAKE_DL_LIBS})
   set_property(GLOBAL APPEND PROPERTY KELO_SUBSYSTEM_LIBS ${name})
   set_property(GLOBAL PROPERTY KELO_DEPS_${name} ${ARG_DEPS})
-  set(where)
-  foreach(dir IN LISTS ARG_DIRS)
-    list(APPEND where "src/${dir}/")
-  endforeach()
-  if(ARG_FILES)
-    list(APPEND where "src/*.cpp")
-  endif()
   set_property(GLOBAL PROPERTY KELO_DIRS_${name} ${where})
 endfunction()
 

@@ -12,6 +12,11 @@ below it (reachable through the declared dependencies) fails the check,
 naming caller and symbol.
 The same holds for the headers a library's sources include: a header of a
 library above (even one of types only) fails the check.
+
+Inside a library the same rule holds between its parts: the source folders
+(src/<folder>/) and single source files (src/<name>.cpp with its header) of a
+library are listed bottom first, and a part may call, or include a header of,
+only parts listed before it. Folders or files joined by "+" are one part.
 """
 import collections
 import os
@@ -53,10 +58,15 @@ def symbols(nm, archive):
     return defined, undefined
 
 
+def part_of(path):
+    """The part of a library a path relative to src/ belongs to: its top folder, or for a
+    file directly in src/ its name without extension (a source and its header are one part)."""
+    return path.split("/")[0] if "/" in path else os.path.splitext(path)[0]
+
+
 def library_of(path, folders):
     """The library of a path relative to src/, or None outside every library."""
-    top = path.split("/")[0] if "/" in path else "*.cpp"
-    return folders.get(top)
+    return folders.get(part_of(path))
 
 
 def includes(src, folders):
@@ -79,7 +89,7 @@ def includes(src, folders):
                         if not os.path.exists(os.path.join(src, inc)):
                             continue
                     target = library_of(inc, folders)
-                    if target is not None and target != lib:
+                    if target is not None:
                         yield lib, rel, n, inc, target
 
 
@@ -92,10 +102,21 @@ def main():
     graph = read_graph(sys.argv[1])
     src = sys.argv[2]
     nm = sys.argv[3] if len(sys.argv) > 3 and sys.argv[3] else "nm"
-    folders = {}
+    folders = {}  # part -> library
+    rank = {}     # part -> its place in its library, bottom first
     for name, _, _, _, dirs in graph:
-        for d in dirs:
-            folders["*.cpp" if d == "src/*.cpp" else d[len("src/"):].rstrip("/")] = name
+        for i, entry in enumerate(dirs):
+            for d in entry.split("+"):  # folders or files joined by "+" are one part
+                part = part_of(d[len("src/"):].rstrip("/"))
+                folders[part] = name
+                rank[part] = i
+    part_of_object = {}  # object name in an archive -> part
+    for root, _, files in os.walk(src):
+        for f in files:
+            if f.endswith(".cpp"):
+                part = part_of(os.path.relpath(os.path.join(root, f), src))
+                if part in folders:
+                    part_of_object[f + ".o"] = part
     order = [g[0] for g in graph]
     deps = {g[0]: g[2] for g in graph}
 
@@ -115,12 +136,19 @@ def main():
             owner.setdefault(sym, (lib, obj))
 
     calls = collections.defaultdict(lambda: collections.defaultdict(list))
+    back_calls = collections.defaultdict(list)  # (library, caller part, called part) -> calls
     for lib in order:
         for obj, syms in tables[lib][1].items():
             for sym in syms:
-                if sym in owner and owner[sym][0] != lib:
-                    target, tobj = owner[sym]
+                if sym not in owner:
+                    continue
+                target, tobj = owner[sym]
+                if target != lib:
                     calls[lib][target].append((obj, tobj, sym))
+                    continue
+                cpart, tpart = part_of_object.get(obj), part_of_object.get(tobj)
+                if cpart and tpart and rank[tpart] > rank[cpart]:
+                    back_calls[(lib, cpart, tpart)].append((obj, tobj, sym))
 
     print("library graph, bottom first (declared direct dependencies; libraries really called):")
     failures = 0
@@ -137,14 +165,26 @@ def main():
             print(f"  {'':15}    UPWARD CALL: {name} -> {target}")
             for obj, tobj, sym in sorted(set(calls[name][target])):
                 print(f"  {'':15}      {obj} -> {tobj}: {demangle(sym)}")
+    for (lib, cpart, tpart), found in sorted(back_calls.items()):
+        failures += 1
+        print(f"  BACK CALL in {lib}: {cpart} -> {tpart} (listed above it)")
+        for obj, tobj, sym in sorted(set(found)):
+            print(f"      {obj} -> {tobj}: {demangle(sym)}")
     for lib, rel, n, inc, target in includes(src, folders):
+        if target == lib:
+            cpart, tpart = part_of(rel), part_of(inc)
+            if rank[tpart] > rank[cpart]:
+                failures += 1
+                print(f"  BACK INCLUDE in {lib}: src/{rel}:{n} ({cpart}) includes {inc} ({tpart}, listed above it)")
+            continue
         if target in below(lib):
             continue
         failures += 1
         print(f"  UPWARD INCLUDE: src/{rel}:{n} ({lib}) includes {inc} ({target})")
     if failures:
-        print(f"{failures} upward dependencies: a lower library calls a higher one; "
-              "route the call through a seam (src/runtime/seam.h)")
+        print(f"{failures} upward dependencies: a lower library (or a lower part of one library) "
+              "calls a higher one; move the function down, pass the collaborator as a parameter, "
+              "or route the call through a seam (src/runtime/seam.h)")
         return 1
     return 0
 

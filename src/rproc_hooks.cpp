@@ -30,7 +30,7 @@
 #include "online/velocity_ctrl.h"
 #include "rproc_manager.h"
 #include "rprocess.h"
-#include "ry_config/parse_options.h"
+#include "ry_state/parse_options.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ft_sensor.h"
 #include "ry_state/iden_progress.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
-#include "gcode/gcode_rybus.h"
+#include "interface/gcode_rybus.h"
 #include "runtime/rt_helpers.h"
 
 Terminal::Terminal(Rybus_proc* proc, RybusRing* que, int rt_priority, int fd)

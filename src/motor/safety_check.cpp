@@ -12,7 +12,7 @@
 #include "runtime/rt_helpers.h"
 #include "runtime/scoped_lock.h"
 #include "runtime/seam.h"
-#include "ry_config/move_limit.h"  // the motor loop's own speed counters
+#include "ry_state/move_limit.h"  // the motor loop's own speed counters
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 

@@ -2,7 +2,7 @@
 // Plan-level S-curve entry and the per-cycle sampling of a plan.
 #include "plan_velocity/plan_t.h"
 #include "records/step_t.h"
-#include "step/stop_condition.h"
+#include "plan_velocity/stop_condition.h"
 
 // Result codes of plan_scurve.
 constexpr int kPlanProfileFailed = -1;   // a profile of the plan failed

@@ -21,7 +21,6 @@
 #include "ry_config/config_t.h"
 #include "ry_config/ry_config.h"
 #include "ry_config/setting_ranges.h"
-#include "ry_state/ry_seams.h"
 
 namespace {
 

@@ -6,8 +6,7 @@
 #include "debug/log_write_buf.h"
 #include "ry_config/config_t.h"
 #include "ry_config/ry_config.h"
-#include "ry_state/ry_seams.h"
-#include "ry_state/ry_state.h"
+#include "ry_config/config_seams.h"
 
 double ft_limit[8] = {150, 150, 200, 4, 4, 4, 1.5, 3.0};
 double ft_zero_limit[6] = {0, 0, 0, 0, 0, 0};
@@ -224,22 +223,6 @@ void Rconfig::get_ft_sen_config(int* type, int* id, int* freq, double* mass, dou
     memcpy(imp_mass, c.imp_mass, sizeof(c.imp_mass));
     memcpy(imp_pos_k, c.imp_pos_k, sizeof(c.imp_pos_k));
     memcpy(imp_b, c.imp_b, sizeof(c.imp_b));
-}
-
-int Rconfig::check_ft_zero_limit(double factor) {
-    double zero[6];
-    double limit[8];
-    double zero_limit[6];
-    get_ft_sen_zero(zero);
-    get_ft_limits(limit, zero_limit);
-    for (int i = 0; i < 6; ++i) {
-        // Written as "not within" so that a NaN zero or factor fails the check.
-        if (!(std::fabs(zero[i]) <= limit[i] * factor)) {
-            set_err(ERR_FT_ZERO);
-            return -1;
-        }
-    }
-    return 0;
 }
 
 int Rconfig::update_ft_model_limits() {

@@ -15,7 +15,7 @@
 #include "runtime/platform_path.h"
 #include "ry_config/config_t.h"
 #include "ry_config/ry_config.h"
-#include "ry_state/ry_seams.h"
+#include "ry_config/config_seams.h"
 
 namespace {
 

@@ -11,8 +11,7 @@
 #include "maths/pose_geometry.h"
 #include "runtime/platform_path.h"
 #include "ry_config/config_t.h"
-#include "ry_state/ry_seams.h"
-#include "ry_state/ry_state.h"
+#include "ry_config/config_seams.h"
 
 // ---- Globals ----
 std::atomic<double> FREQUENCY{250.0};
@@ -562,3 +561,16 @@ void Rconfig::get_reduced_joint_range(double lower[6], double upper[6]) {
     memcpy(lower, g_cfg.reduced_joint_min, 6 * sizeof(double));
     memcpy(upper, g_cfg.reduced_joint_max, 6 * sizeof(double));
 }
+
+namespace {
+std::atomic<int> g_reduced_changed{0};
+}  // namespace
+
+void set_reduced_changed(bool v) {
+    g_reduced_changed.store(v ? 1 : 0);
+    stdout_printf("set_reduced_changed, %d\n", v ? 1 : 0);
+}
+
+int get_reduced_changed() { return g_reduced_changed.load() != 0 ? 1 : 0; }
+
+void reset_reduced_changed() { g_reduced_changed.store(0); }

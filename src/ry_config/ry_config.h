@@ -212,7 +212,18 @@ public:
                                   double centroid[3], double zero[6], double kp[6], double ki[6],
                                   double kd[6], double velo_max[6], double imp_mass[6],
                                   double imp_pos_k[6], double imp_b[6]);
+    // 0, or -1 with ERR_FT_ZERO set when a zero offset exceeds factor x its range (defined
+    // with the sensor in ry_state/ft_sensor.cpp, which sets the state's error).
     static int check_ft_zero_limit(double factor);
     static int update_ft_model_limits();
     static void get_ft_limits(double limit[8], double zero_limit[6]);  // ft_limit and ft_zero_limit, one set
 };
+
+// Set when a reduced-mode limit changes (the reduced mode itself or one of its
+// speeds while it is on) and cleared once the planner and the interpolator
+// have re-planned with the new limits. It lives with the configuration whose
+// change raises it. set logs "set_reduced_changed, <0|1>"; reset clears it
+// without a line (robot-state reset).
+void set_reduced_changed(bool v);
+int get_reduced_changed();
+void reset_reduced_changed();

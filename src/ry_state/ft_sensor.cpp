@@ -487,3 +487,21 @@ int stop_ft_app()
         b = ft_ssr_set_enable(0);
     return a != 0 || b != 0 ? 1 : 0;
 }
+
+// The zero-offset check of the configured sensor sits with the sensor: a zero
+// too far out is a sensor fault of the robot state (ERR_FT_ZERO).
+int Rconfig::check_ft_zero_limit(double factor) {
+    double zero[6];
+    double limit[8];
+    double zero_limit[6];
+    get_ft_sen_zero(zero);
+    get_ft_limits(limit, zero_limit);
+    for (int i = 0; i < 6; ++i) {
+        // Written as "not within" so that a NaN zero or factor fails the check.
+        if (!(std::fabs(zero[i]) <= limit[i] * factor)) {
+            set_err(ERR_FT_ZERO);
+            return -1;
+        }
+    }
+    return 0;
+}

@@ -154,7 +154,7 @@ void state_init(const double joints[7], uint32_t enable_table, uint32_t brake_ta
         memset(s.external_device_state, 0, sizeof(s.external_device_state));
         memset(s.joint_temp, 0, sizeof(s.joint_temp));
         memset(s.joint_status, 0, sizeof(s.joint_status));
-        s.reduced_changed = 0;
+        reset_reduced_changed();
         s.curr_cmd = rybus_t{};
         s.traj_load_pending = 0;
         memset(s.tcp_pose_rotvec, 0, sizeof(s.tcp_pose_rotvec));
@@ -576,16 +576,3 @@ int get_report_moving() { return g_state.report_moving.load(); }
 
 void set_poe_calibrated(uint8_t v) { g_state.poe_calibrated.store(v); }
 uint8_t get_poe_calibrated() { return g_state.poe_calibrated.load(); }
-
-void set_reduced_changed(bool v) {
-    {
-        ScopedLock l(ry_state_block().mutex);
-        g_state.reduced_changed = v ? 1 : 0;
-    }
-    stdout_printf("set_reduced_changed, %d\n", v ? 1 : 0);
-}
-
-int get_reduced_changed() {
-    ScopedLock l(ry_state_block().mutex);
-    return g_state.reduced_changed != 0 ? 1 : 0;
-}

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "records/rybus_t.h"
+#include "ry_config/ry_config.h"  // IWYU pragma: export (set_reduced_changed, get_reduced_changed)
 
 // Run states (`runing`). Requests also accept 16 (ignored) and 20 (stop
 // without the output resets).
@@ -138,7 +139,6 @@ struct Rstate {
     std::atomic<int> check_result;          // result of a check-only move, -1 while none is stored
     std::atomic<uint8_t> payload_check_done;// 1 when the teach-mode payload check needs no further run
     std::atomic<int> report_moving;         // while 1, run state 2 is reported as 1
-    int reduced_changed;                    // 1 after a reduced-mode limit changed, until re-planned (state mutex)
     rybus_t curr_cmd;                       // command frame of the motion now executing (state mutex)
     std::atomic<uint8_t> motor_in_cycle;    // 1 from the wake-up to the end of each motor-loop cycle
     int32_t traj_load_pending;              // trajectory-load tasks queued and not yet run (state mutex)
@@ -223,8 +223,6 @@ void set_report_moving(int v);
 int get_report_moving();
 void set_poe_calibrated(uint8_t v);
 uint8_t get_poe_calibrated();
-void set_reduced_changed(bool v);
-int get_reduced_changed();
 
 // Snapshots, the TCP pose cache, the state print and the report blocks.
 #include "ry_state/ry_snapshot.h"  // IWYU pragma: export

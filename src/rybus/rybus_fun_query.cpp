@@ -9,7 +9,7 @@
 #include "interface/intf_reply.h"
 #include "model/dh_tables.h"
 #include "maths/pose_geometry.h"
-#include "ry_config/move_limit.h"
+#include "ry_state/move_limit.h"
 #include "model/robotics.h"
 #include "model/self_collision.h"
 #include "ry_config/ry_config.h"

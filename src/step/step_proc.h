@@ -20,7 +20,7 @@
 #include "plan_velocity/plan.h"
 #include "plan_velocity/plan_t.h"
 #include "records/step_t.h"
-#include "step/stop_condition.h"
+#include "plan_velocity/stop_condition.h"
 #include "task/task_proc.h"
 
 // The main tracking record of the produced targets.
@@ -78,7 +78,7 @@ struct InplanExecutor {
 
 constexpr int kStepPriority = 30;  // SCHED_FIFO priority of "step_proc"
 
-class StepProc {
+class StepProc final : public CheckStage {
 public:
     // Starts the thread "step_proc".
     // inplan: the executor of in-plan command plans (it must outlive the
@@ -116,13 +116,13 @@ public:
     int check_stop();
 
     // Check-only operations used by the task process.
-    uint8_t set_check_mode(uint8_t mode);  // stores and returns the mode in force (0..3)
+    uint8_t set_check_mode(uint8_t mode) override;  // stores and returns the mode in force (0..3)
     uint8_t get_check_mode() const { return check_mode_.load(std::memory_order_acquire); }
-    void get_last_joints(double joints[7]);
+    void get_last_joints(double joints[7]) override;
     // Snapshot and restore of the interpolation state around the task
     // process's multi-configuration trial (task thread, step process idle).
-    void save_state();
-    void restore_state();
+    void save_state() override;
+    void restore_state() override;
 
     // Task process's in-flight/route lookups by the in-plan executor.
     TaskProc* task_proc() const { return task_proc_.load(std::memory_order_acquire); }

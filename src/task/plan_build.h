@@ -48,7 +48,7 @@ public:
     virtual int push_plan(const plan_t& plan) = 0;
     // Number of plans queued for the step process (plan log).
     virtual int plan_queue_size() = 0;
-    // StepProc::set_check_mode for a plan that moves nothing.
+    // CheckStage::set_check_mode (the step process) for a plan that moves nothing.
     virtual void set_check_mode(uint8_t only_check) = 0;
     // Robot state: controller error, and the result of a check-only move.
     virtual void set_err(int code) = 0;

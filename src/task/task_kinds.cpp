@@ -10,7 +10,6 @@
 #include "runtime/rt_helpers.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
-#include "step/step_proc.h"
 #include "task/arc_geometry.h"
 #include "task/combined_profile.h"
 #include "task/frame_parts.h"
@@ -282,7 +281,7 @@ int TaskProc::check_run(task_t* task) {
 
 int TaskProc::check_multi_config(task_t* task) {
     const bool kind = task->cm == 6 || task->cm == 7 || task->cm == 9;
-    StepProc* step = step_proc_.load(std::memory_order_acquire);
+    CheckStage* step = step_proc_.load(std::memory_order_acquire);
     if (!kind || (task->multi_config != 1 && task->multi_config != 2) || step == nullptr) return 0;
 
     set_report_moving(1);

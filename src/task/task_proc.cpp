@@ -17,7 +17,6 @@
 #include "runtime/scoped_lock.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
-#include "step/step_proc.h"
 #include "task/motion_model.h"
 
 namespace {
@@ -150,7 +149,7 @@ void TaskProc::get_target(TaskTargetValues* out) { target_save(out); }
 // ---- PlanHost ----
 
 void TaskProc::start_pose(uint8_t only_check, double pose[16]) {
-    StepProc* step = step_proc_.load(std::memory_order_acquire);
+    CheckStage* step = step_proc_.load(std::memory_order_acquire);
     if (only_check != 0 && check_state_ != 0 && step != nullptr) {
         // Inside a check-only chain the next check starts where the previous one ended.
         double q[7];
@@ -162,7 +161,7 @@ void TaskProc::start_pose(uint8_t only_check, double pose[16]) {
 }
 
 void TaskProc::start_joints(uint8_t only_check, double joints[7]) {
-    StepProc* step = step_proc_.load(std::memory_order_acquire);
+    CheckStage* step = step_proc_.load(std::memory_order_acquire);
     if (only_check != 0 && check_state_ != 0 && step != nullptr) {
         step->get_last_joints(joints);
         return;
@@ -231,7 +230,7 @@ int TaskProc::push_plan(const plan_t& plan) {
 int TaskProc::plan_queue_size() { return static_cast<int>(plan_que_->size()); }
 
 void TaskProc::set_check_mode(uint8_t only_check) {
-    StepProc* step = step_proc_.load(std::memory_order_acquire);
+    CheckStage* step = step_proc_.load(std::memory_order_acquire);
     if (step) step->set_check_mode(only_check);
 }
 

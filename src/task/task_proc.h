@@ -26,7 +26,20 @@
 #include "records/task_t.h"
 #include "runtime/scoped_lock.h"
 
-class StepProc;
+// What the planner asks of the interpolator it feeds (the step process, which
+// sits above the planner and implements this): the check-only mode, the last
+// joint target of a check-only chain, and a snapshot of the interpolation
+// state around a multi-configuration trial. Called on the task thread only.
+class CheckStage {
+public:
+    virtual uint8_t set_check_mode(uint8_t mode) = 0;  // stores and returns the mode in force (0..3)
+    virtual void get_last_joints(double joints[7]) = 0;
+    virtual void save_state() = 0;
+    virtual void restore_state() = 0;
+
+protected:
+    ~CheckStage() = default;
+};
 
 // The values of the last target (end of everything planned so far).
 struct TaskTargetValues {
@@ -130,7 +143,7 @@ public:
     // The step process this task process feeds (check-only snapshots, last
     // joint target; null unlinks); link and unlink through link_motion_pair /
     // stop_motion_pair.
-    void set_step_proc(StepProc* step) { step_proc_.store(step, std::memory_order_release); }
+    void set_step_proc(CheckStage* step) { step_proc_.store(step, std::memory_order_release); }
 
     // Last target := joints (pose by forward kinematics), velocity and acceleration 0.
     void reset(const double joints[7]);
@@ -252,7 +265,7 @@ private:
     uint8_t replay_restore_ = 1;        // the next replayed task restores its saved target
     TaskTargetValues saved_target_{};   // real last target while a check-only chain runs
     PlanBuilder builder_{};             // plan-building state
-    std::atomic<StepProc*> step_proc_{nullptr};
+    std::atomic<CheckStage*> step_proc_{nullptr};
 
     // Look-ahead results of the task being planned.
     double last_cmd_pose_[6] = {};      // last absolute Cartesian target decoded from a command

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "gcode/gcode_rybus.h"
+#include "interface/gcode_rybus.h"
 #include "interface/terminal.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"

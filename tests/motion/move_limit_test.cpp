@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "ry_config/move_limit.h"
+#include "ry_state/move_limit.h"
 
 namespace {
 

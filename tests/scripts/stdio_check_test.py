@@ -64,7 +64,7 @@ def main():
             failures.append('what is not a write failed the check:\n' + out)
         # An entry whose file lost its calls is stale.
         copy = planted(scratch, src, [])
-        path = os.path.join(copy, 'ry_config', 'parse_options.cpp')
+        path = os.path.join(copy, 'ry_state', 'parse_options.cpp')
         text = open(path).read()
         open(path, 'w').write(text.replace('puts(', 'stdout_printf("%s", '))
         code, out = run_check(checker, copy, allow)

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "config_fixture.h"
-#include "ry_config/parse_options.h"
+#include "ry_config/config_fixture.h"  // the configuration fixture (tests/ry_config/)
+#include "ry_state/parse_options.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gcode/gcode_rybus.h"
+#include "interface/gcode_rybus.h"
 
 int gcode_to_rybus(const char*, rybus_t* record)
 {

@@ -1,4 +1,4 @@
-#include "ry_config/parse_options.h"
+#include "ry_state/parse_options.h"
 
 #include <unistd.h>
 
