@@ -283,11 +283,16 @@ void ShmCmdExecutor::listen(pid_t parent)
         fprintf(stderr, "[P] Error creating check program running thread!\n");
     printf("[P] start listen shm to execute cmd\n");
     fflush(stdout);
-    uint64_t passes = 0;
+    // The parent is looked at about once a second by the clock, not every so
+    // many passes: on a loaded machine each pass's millisecond sleep runs long,
+    // and a count of passes would let the child outlive its controller by
+    // seconds. The first pass looks at once.
+    int64_t next_parent_check_us = now_us();
     std::vector<char> command(kShmCmdBytes);
     char* buf = command.data();
     while (run_flag_) {
-        if (passes++ % 1000 == 0) {  // the first pass looks at the parent already
+        if (now_us() >= next_parent_check_us) {
+            next_parent_check_us = now_us() + kParentCheckUs;
             pid_t cur = getppid();
             if (cur != parent) {
                 printf("[P] ppid change, old=%d, cur=%d\n", parent, cur);

@@ -23,6 +23,8 @@ constexpr int64_t kStopGraceUs = 2000000;
 // Grace of the running programs when the child itself ends (us): short, so the
 // child is gone well within 2.5 s of the controller's death.
 constexpr int64_t kExitGraceUs = 500000;
+// How often the child looks whether its parent is still there (us).
+constexpr int64_t kParentCheckUs = 1000000;
 
 struct ShmProgramEntry {
     ShmCmdExecutor* owner = nullptr;  // the executor that runs it

@@ -254,14 +254,16 @@ TEST_F(EpollServerTest, GetStateAnswersWithEchoedIdsAndState)
 TEST_F(EpollServerTest, RefusedCommandsAreSilentAndLeaveAWarning)
 {
     auto c = Client::tcp(tcp_entry(5, 0));
+    // The warning shows the server took the frame (a loaded machine may take
+    // it late); only then is its silence meaningful.
     c->send_bytes(frame(1, 3, 40, 21, Bytes(39, 0)));
+    EXPECT_TRUE(test_support::wait_until([] { return fake_state().war.load() == 12; }, 5000000)) << fake_state().war.load();
     EXPECT_TRUE(c->silent());
-    EXPECT_EQ(fake_state().war.load(), 12);
     for (const Bytes& f : {frame(2, 3, 1, 3), frame(3, 3, 29, 54, Bytes(28, 0))}) {
         fake_state().war = 0;
         c->send_bytes(f);
+        EXPECT_TRUE(test_support::wait_until([] { return fake_state().war.load() == 13; }, 5000000)) << fake_state().war.load();
         EXPECT_TRUE(c->silent());
-        EXPECT_EQ(fake_state().war.load(), 13);
     }
     // Code 15 then reports the warning: state byte 0x20 (warning) | 0x10 (state 4).
     c->send_bytes(frame(4, 3, 1, 15));

@@ -18,6 +18,12 @@ namespace {
 
 constexpr uint8_t kFailed = 0x08;
 
+// Distance of two poses' positions, mm.
+double distance(const std::vector<double>& a, const std::vector<double>& b)
+{
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+
 class FtWireTest : public ControllerWithArmTest {
 protected:
     void SetUp() override
@@ -43,10 +49,27 @@ protected:
                 t.push_back(std::stoll(line));
         return t;
     }
-    static double rate(const std::vector<int64_t>& t)
+    // The typical spacing (us) of stamps: their median step, which a few
+    // late cycles of a loaded machine do not move.
+    static int64_t median_step(const std::vector<int64_t>& t)
     {
-        return t.size() < 2 ? 0.0 : (t.size() - 1) * 1e6 / double(t.back() - t.front());
+        std::vector<int64_t> d;
+        for (size_t i = 1; i < t.size(); ++i)
+            d.push_back(t[i] - t[i - 1]);
+        if (d.empty())
+            return 0;
+        std::nth_element(d.begin(), d.begin() + d.size() / 2, d.end());
+        return d[d.size() / 2];
     }
+    // The simulator's request log once it holds `n` of the loop's feedback
+    // reads of joint 1 (one a cycle), without emptying it.
+    std::string log_of_cycles(size_t n)
+    {
+        std::string log;
+        EXPECT_TRUE(wait_until([&] { return stamps(log = sim("log peek"), kCycleRead).size() >= n; }, 20000000));
+        return log;
+    }
+    static constexpr const char* kCycleRead = "id=1 fc=0x44 reg=0x0040";  // the loop's feedback read of joint 1
     int error_code()
     {
         Bytes r = command(fd_, 15, {});
@@ -66,6 +89,20 @@ protected:
     {
         return floats(command(fd_, 41, {}), 1);
     }
+    // Whether the tool comes to rest: two poses 200 ms apart within 0.02 mm
+    // of each other; *p becomes the pose it rests at. The law settles in its
+    // own cycles, which a loaded machine spreads over more time.
+    bool settled(std::vector<double>* p)
+    {
+        return wait_until(
+            [&] {
+                const std::vector<double> now = pose();
+                const bool still = now.size() == 6 && p->size() == 6 && distance(*p, now) < 0.02;
+                *p = now;
+                return still;
+            },
+            20000000, 200000);
+    }
     bool ok(const Bytes& r) { return r.size() >= 1 && (r[0] & kFailed) == 0; }
     std::string out() { return read_file(dir_ + "/out.txt"); }
 
@@ -76,26 +113,33 @@ TEST_F(FtWireTest, SensorStreamLimitsAndZeroing)
 {
     sim("log clear");
     ASSERT_TRUE(ok(command(fd_, 201, {1})));
-    sleep_us(1000000);
-    std::string log = sim("log");
-    // The model registers are read once, then the value block at the sensor's rate.
+    std::string log = log_of_cycles(200);
+    // The model registers are read once, then the value block once a cycle of
+    // the loop, which runs at the sensor's 200 Hz. Judged by the loop's own
+    // cycles and the simulator's stamps of them: a loaded machine may delay a
+    // cycle, never change the period.
     for (const char* reg : {"reg=0x0300", "reg=0x0301", "reg=0x0302", "reg=0x0303"})
         EXPECT_EQ(stamps(log, std::string("id=8 fc=0x41 ") + reg).size(), 1u) << reg;
     const auto reads = stamps(log, "id=8 fc=0x44 reg=0x0010 n=14");
-    EXPECT_NEAR(rate(reads), 200.0, 15.0);
-    const auto cycles = stamps(log, "id=1 fc=0x44 reg=0x0040");  // the loop's feedback read of joint 1
-    EXPECT_NEAR(rate(cycles), 200.0, 15.0);
+    ASSERT_FALSE(reads.empty());
+    auto cycles = stamps(log, kCycleRead);
+    // The cycles since the first value read: the stream starts with the model reads.
+    cycles.erase(cycles.begin(), std::lower_bound(cycles.begin(), cycles.end(), reads.front()));
+    EXPECT_NEAR(double(reads.size()), double(cycles.size()), 2.0);
+    EXPECT_NEAR(median_step(reads), 5000, 500);
+    EXPECT_NEAR(median_step(cycles), 5000, 500);
     EXPECT_TRUE(output_shows("FT (AI15) Model Limit Update..."));
 
     // Raw Fx from its two registers, the low half first.
     sim("set motor 8 0x12 0x0000");
     sim("set motor 8 0x13 0x3F80");
-    sleep_us(50000);
-    EXPECT_FLOAT_EQ(ft(1).at(0), 1.0f);
+    EXPECT_TRUE(wait_until([&] { return ft(1).at(0) == 1.0f; }, 5000000)) << ft(1).at(0);
 
-    // AI15: the raw Fz is checked against 400 x 1.25.
+    // AI15: the raw Fz is checked against 400 x 1.25. Once the sample is
+    // read, a few more cycles show that it raised nothing.
     sim("ft 0 0 499 0 0 0");
-    sleep_us(200000);
+    EXPECT_TRUE(wait_until([&] { return std::fabs(ft(1).at(2) - 499.0) < 0.01; }, 5000000)) << ft(1).at(2);
+    sleep_us(100000);
     EXPECT_EQ(error_code(), 0);
     sim("ft 0 0 501 0 0 0");
     ASSERT_TRUE(wait_until([&] { return error_code() == 53; }, 2000000));
@@ -108,7 +152,8 @@ TEST_F(FtWireTest, SensorStreamLimitsAndZeroing)
     sim("ft 0 0 349 0 0 0");
     ASSERT_TRUE(ok(command(fd_, 201, {1})));
     EXPECT_TRUE(output_shows("FT (AI13) Model Limit Update..."));
-    sleep_us(300000);
+    EXPECT_TRUE(wait_until([&] { return std::fabs(ft(1).at(2) - 349.0) < 0.01; }, 5000000)) << ft(1).at(2);
+    sleep_us(300000);  // the filter's settling, in which nothing is raised either
     EXPECT_EQ(error_code(), 0);
     sim("ft 0 0 351 0 0 0");
     ASSERT_TRUE(wait_until([&] { return error_code() == 53; }, 2000000));
@@ -121,18 +166,20 @@ TEST_F(FtWireTest, SensorStreamLimitsAndZeroing)
     ASSERT_TRUE(ok(command(fd_, 206, {})));
     ASSERT_TRUE(wait_until([&] { return out().find("torque offset:") != std::string::npos; }, 2000000));
     EXPECT_TRUE(output_shows("1.000000\t2.000000\t3.000000\t0.100000\t0.200000\t0.300000"));
-    sleep_us(200000);
-    for (double v : ft())
-        EXPECT_NEAR(v, 0.0, 1e-4);
+    auto zeroed = [&] {
+        const std::vector<double> v = ft();
+        return v.size() == 6 && std::all_of(v.begin(), v.end(), [](double x) { return std::fabs(x) <= 1e-4; });
+    };
+    EXPECT_TRUE(wait_until(zeroed, 5000000));
 
-    // Stopping brings the loop back to 250 Hz.
+    // Stopping brings the loop back to 250 Hz, without a sensor read.
     ASSERT_TRUE(ok(command(fd_, 201, {0})));
-    sleep_us(200000);
+    ASSERT_TRUE(wait_until([&] { return command(fd_, 212, {}).at(2) == 0; }, 5000000));
+    sleep_us(20000);  // a cycle that was running when the stream stopped
     sim("log clear");
-    sleep_us(1000000);
-    log = sim("log");
+    log = log_of_cycles(250);
     EXPECT_TRUE(stamps(log, "id=8 fc=0x44").empty());
-    EXPECT_NEAR(rate(stamps(log, "id=1 fc=0x44 reg=0x0040")), 250.0, 15.0);
+    EXPECT_NEAR(median_step(stamps(log, kCycleRead)), 4000, 400);
     EXPECT_FALSE(process_gone(pid_));
 }
 
@@ -147,10 +194,6 @@ void move_to(int fd, const std::vector<double>& J)
     ASSERT_EQ(next_feedback(fd, 10000).type, 2);
 }
 
-double distance(const std::vector<double>& a, const std::vector<double>& b)
-{
-    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
-}
 
 TEST_F(FtWireTest, ImpedanceYieldsToAPushAndComesBack)
 {
@@ -166,20 +209,21 @@ TEST_F(FtWireTest, ImpedanceYieldsToAPushAndComesBack)
     ASSERT_TRUE(ok(command(fd_, 202, {1})));
     ASSERT_EQ(command(fd_, 12, {0}).size(), 1u);
     // Without a force the law settles on the commanded pose and holds it.
-    sleep_us(1000000);
-    const std::vector<double> p0 = pose();
+    std::vector<double> p0 = pose();
     ASSERT_EQ(p0.size(), 6u);
-    sleep_us(200000);
-    EXPECT_LT(distance(p0, pose()), 0.02);
+    ASSERT_TRUE(settled(&p0)) << "error " << error_code();
 
+    // The push: the tool yields F / K (mm), less the dead band, and stays there.
     sim("ft 10 0 0 0 0 0");
-    sleep_us(1500000);
-    const std::vector<double> p1 = pose();
-    EXPECT_NEAR(distance(p0, p1), (10.0 - 0.6) / 1000.0 * 1000.0, 0.5) << "error " << error_code();  // F / K, mm
+    const double yield = (10.0 - 0.6) / 1000.0 * 1000.0;
+    EXPECT_TRUE(wait_until([&] { return std::fabs(distance(p0, pose()) - yield) < 0.5; }, 20000000))
+        << distance(p0, pose()) << " mm, error " << error_code();
+    std::vector<double> p1 = pose();
+    EXPECT_TRUE(settled(&p1));
+    EXPECT_NEAR(distance(p0, p1), yield, 0.5) << "error " << error_code();
     EXPECT_EQ(error_code(), 0);
     sim("ft 0 0 0 0 0 0");
-    sleep_us(1500000);
-    EXPECT_LT(distance(p0, pose()), 0.2);
+    EXPECT_TRUE(wait_until([&] { return distance(p0, pose()) < 0.2; }, 20000000)) << distance(p0, pose());
     EXPECT_EQ(command(fd_, 203, {}).at(1), 1);
     EXPECT_FALSE(process_gone(pid_));
 }
@@ -234,7 +278,7 @@ TEST_F(FtWireTest, ForceControlSettlesAgainstAVirtualWall)
     // Settled within the dead band of the target (0.002 x 20 N), and the tool
     // sits target / k_wall deep in the wall.
     const double dead = 0.002 * target;
-    EXPECT_TRUE(wait_until([&] { return std::fabs(ft().at(2) + target) <= dead + 1e-3; }, 5000000))
+    EXPECT_TRUE(wait_until([&] { return std::fabs(ft().at(2) + target) <= dead + 1e-3; }, 20000000))
         << ft().at(2);
     sleep_us(500000);
     EXPECT_NEAR(ft().at(2), -target, dead + 1e-3);

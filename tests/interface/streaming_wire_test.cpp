@@ -20,13 +20,12 @@ constexpr uint8_t kFailed = 0x08;      // reply state bit: the command failed
 // us, allowed spread of a move's duration between the controller's own
 // feedback stamps: its threads slow down in a sanitizer build.
 constexpr double kStopTol = 8000.0 * kSanitizerTimeScale;
-// us, allowed spread of a stop or an arrival the test sees by polling the
-// joints: on a loaded two-core host the command server and this test's polls
-// both lag by tens of milliseconds (35 ms seen in a plain build). Still far
-// below the 300 ms by which a deadline that was not extended, or one that was
-// wrongly extended, would miss. The exact per-cycle steps are the generators'
-// own tests.
+// us, allowed lag of the command server behind a client that closed its
+// connection: the controller stamps neither the close nor its noticing it,
+// and on a loaded two-core host the server lags by tens of milliseconds.
+// Still far below the 300 ms a motion that outlived its connection would run.
 constexpr double kPolledTol = 60000.0 * kSanitizerTimeScale;
+constexpr int64_t kCycleUs = 4000;  // the motor loop's period
 
 class StreamingTest : public ControllerWithArmTest {
 protected:
@@ -87,13 +86,38 @@ protected:
         }
         return changed;
     }
-    // One command; the time its reply arrived.
-    int64_t timed(uint8_t code, const Bytes& data)
+    // When the controller took a command: after it was sent, before its reply arrived (us, monotonic).
+    struct Taken {
+        int64_t sent;
+        int64_t replied;
+    };
+    // One command that must succeed.
+    Taken timed(uint8_t code, const Bytes& data)
     {
+        Taken t{now_us(), 0};
         const Bytes r = command(cmd_, code, data);
+        t.replied = now_us();
         EXPECT_FALSE(r.empty());
         EXPECT_EQ(r.empty() ? kFailed : r[0] & kFailed, 0) << int(code);
-        return now_us();
+        return t;
+    }
+    // The cycles that moved joint `joint` (1 .. 6) on from `rest` since the
+    // simulator's log was last emptied, waiting until it has stood still for
+    // 100 ms first. Their stamps are the simulator's, of the broadcasts it got
+    // from the motor loop: the controller's own steps, however late this
+    // test's polls are.
+    std::vector<TargetSample> moves_until_still(int joint, long rest)
+    {
+        last_change(joint - 1, 100000, 10000000);
+        return moving_targets(joint_target_samples(sim("log"), joint), rest);
+    }
+    // A motion that ends `after_us` after the controller took `command`: its
+    // last moving cycle is the last one that began before that deadline.
+    void expect_ends_after(const std::vector<TargetSample>& moved, const Taken& command, int64_t after_us)
+    {
+        ASSERT_FALSE(moved.empty());
+        EXPECT_GE(moved.back().t_us, command.sent + after_us - 2 * kCycleUs);
+        EXPECT_LE(moved.back().t_us, command.replied + after_us + kCycleUs + static_cast<int64_t>(kStopTol));
     }
 
     static constexpr double kStart[6] = {0.1, -0.1, -0.2, 0.1, 0.2, 0.1};
@@ -107,21 +131,31 @@ TEST_F(StreamingTest, JointStreamingMovesAtTheSpeedLimitAndArrivesTogether)
 {
     mode(1);
     const std::vector<double> q0 = joints();
-    const int64_t sent = timed(29, float_bytes({q0[0] + 1.0, q0[1] + 0.5, q0[2], q0[3], q0[4], q0[5], 0, 0, 0, 0}));
+    const long rest1 = sim_target(1), rest2 = sim_target(2);
+    sim("log clear");
+    timed(29, float_bytes({q0[0] + 1.0, q0[1] + 0.5, q0[2], q0[3], q0[4], q0[5], 0, 0, 0, 0}));
     bool halfway_checked = false;
-    while (now_us() - sent < 1000000) {
-        const std::vector<double> q = joints();
-        const double d1 = q[0] - q0[0], d2 = q[1] - q0[1];
-        if (!halfway_checked && d1 > 0.4 && d1 < 0.6) {
-            EXPECT_NEAR(d2, d1 / 2, 1e-4);  // joint 2 at half the pace of joint 1
-            halfway_checked = true;
-        }
-        if (std::fabs(d1 - 1.0) < 1e-5 && std::fabs(d2 - 0.5) < 1e-5)
-            break;
-    }
-    const int64_t arrived = now_us() - sent;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::vector<double> q = joints();
+            const double d1 = q[0] - q0[0], d2 = q[1] - q0[1];
+            if (!halfway_checked && d1 > 0.4 && d1 < 0.6) {
+                EXPECT_NEAR(d2, d1 / 2, 1e-4);  // joint 2 at half the pace of joint 1
+                halfway_checked = true;
+            }
+            return std::fabs(d1 - 1.0) < 1e-5 && std::fabs(d2 - 0.5) < 1e-5;
+        },
+        10000000, 0));
     EXPECT_TRUE(halfway_checked);
-    EXPECT_NEAR(arrived, 80 * 4000, kPolledTol);  // 80 cycles of at most pi/250 rad
+    // 80 cycles of at most pi/250 rad, counted in the loop's own cycles; both
+    // joints take their last step in the same one.
+    last_change(0, 20000, 1000000);  // standing: its last broadcast is in the simulator's log
+    const std::string log = sim("log");
+    const std::vector<TargetSample> moved1 = moving_targets(joint_target_samples(log, 1), rest1);
+    const std::vector<TargetSample> moved2 = moving_targets(joint_target_samples(log, 2), rest2);
+    EXPECT_NEAR(double(moved1.size()), 80.0, 1.0);
+    ASSERT_FALSE(moved2.empty());
+    EXPECT_EQ(moved2.back().t_us, moved1.back().t_us);
     // A target that is not a number is refused: the arm stays.
     const Bytes r = command(cmd_, 29, float_bytes({NAN, q0[1], q0[2], q0[3], q0[4], q0[5], 0, 0, 0, 0}));
     EXPECT_EQ(r[0] & kFailed, kFailed);
@@ -167,35 +201,51 @@ TEST_F(StreamingTest, ReducedJointRangesBindAStreamedTargetOnlyInReducedMode)
 // command extends it, repeating the identical Cartesian command does not.
 TEST_F(StreamingTest, VelocityCommandsStopWhenTheirDurationEnds)
 {
+    // The moves are judged by the simulator's stamps of the loop's
+    // broadcasts against when the controller took the command.
     mode(4);
     Bytes joint = float_bytes({0.2, 0, 0, 0, 0, 0, 0});
     joint.push_back(0);
     const Bytes dur = float_bytes({0.5});
     joint.insert(joint.end(), dur.begin(), dur.end());
-    int64_t reply = timed(81, joint);
-    int64_t stop = last_change(0, 100000, 3000000);
-    EXPECT_NEAR(stop - reply, 500000, kPolledTol);
+    sim("log clear");
+    long rest = sim_target(1);
+    Taken taken = timed(81, joint);
+    expect_ends_after(moves_until_still(1, rest), taken, 500000);
 
-    // Every 0.3 s again: it moves on until 0.5 s after the last one.
-    const double before = joints()[0];
+    // Every 0.3 s again: it moves on without a stop until 0.5 s after the last
+    // one. (Only while this test keeps its pace: a command that comes more
+    // than 0.5 s after the one before finds the joint stopped, rightly.)
+    rest = sim_target(1);
+    sim("log clear");
+    int64_t longest_gap = 0;
     for (int k = 0; k < 4; ++k) {
-        reply = timed(81, joint);
+        const Taken next = timed(81, joint);
+        if (k > 0)
+            longest_gap = std::max(longest_gap, next.replied - taken.sent);
+        taken = next;
         if (k < 3)
             sleep_us(300000);
     }
-    EXPECT_GT(joints()[0] - before, 0.2 * 0.9 * 0.9);  // moving through 0.9 s
-    stop = last_change(0, 100000, 3000000);
-    EXPECT_NEAR(stop - reply, 500000, kPolledTol);
+    const std::vector<TargetSample> moved = moves_until_still(1, rest);
+    expect_ends_after(moved, taken, 500000);
+    if (longest_gap < 500000 - 2 * kCycleUs) {
+        int64_t longest_pause = 0;
+        for (size_t i = 1; i < moved.size(); ++i)
+            longest_pause = std::max(longest_pause, moved[i].t_us - moved[i - 1].t_us);
+        EXPECT_LT(longest_pause, 100000) << "the joint stopped between two commands";
+    }
 
     mode(5);
     Bytes cart = float_bytes({20, 0, 0, 0, 0, 0});
     cart.push_back(0);
     cart.insert(cart.end(), dur.begin(), dur.end());
-    reply = timed(82, cart);
+    rest = sim_target(1);
+    sim("log clear");
+    taken = timed(82, cart);
     sleep_us(300000);
     timed(82, cart);  // identical: the deadline stays
-    stop = last_change(0, 100000, 3000000);
-    EXPECT_NEAR(stop - reply, 500000, kPolledTol);
+    expect_ends_after(moves_until_still(1, rest), taken, 500000);
 
     // Without a duration the motion lasts as long as the commanding connection.
     mode(4);
@@ -208,10 +258,14 @@ TEST_F(StreamingTest, VelocityCommandsStopWhenTheirDurationEnds)
     const double moving = joints()[0];
     sleep_us(100000);
     EXPECT_GT(joints()[0] - moving, 0.015);  // 0.2 rad/s for 0.1 s
+    rest = sim_target(1);
+    sim("log clear");
+    const int64_t closing = now_us();
     close(other);
-    const int64_t closed = now_us();
-    stop = last_change(0, 100000, 3000000);
-    EXPECT_NEAR(stop - closed, 0, kPolledTol);
+    const std::vector<TargetSample> ended = moves_until_still(1, rest);
+    ASSERT_FALSE(ended.empty());
+    EXPECT_GE(ended.back().t_us, closing - kCycleUs);
+    EXPECT_LE(ended.back().t_us, closing + static_cast<int64_t>(kPolledTol));
 }
 
 // Mode 6: a joint move 1 rad at 1 rad/s, 2 rad/s^2 and 10 rad/s^3 takes
@@ -242,7 +296,7 @@ TEST_F(StreamingTest, OnlineJointPlanningFollowsAndReTargetsWithoutStopping)
 
     // Back by 1 rad, and 1.0 s in, 0.5 rad further: never a standstill.
     const double goal = q0[0] - 0.5;
-    const int64_t t0 = timed(23, move(q0[0]));
+    const int64_t t0 = timed(23, move(q0[0])).replied;
     bool retargeted = false;
     std::vector<std::pair<int64_t, double>> seen;  // (us since t0, joint 1)
     while (now_us() - t0 < 5000000) {

@@ -149,12 +149,15 @@ TEST_F(ModbusPeersTest, ExceptionsOverTcpDecodeCleanlyInTshark)
               static_cast<char*>(nullptr));
         _exit(127);
     }
+    // The capture has begun once its file has a header. tshark loads all its
+    // dissectors first, which a loaded machine stretches to tens of seconds:
+    // the bound is only that of a failing run.
     ASSERT_TRUE(wait_until(
         [&] {
             struct stat s;
             return stat(cap.c_str(), &s) == 0 && s.st_size > 0;
         },
-        20000000));
+        120000000));
     sleep_us(500000);
 
     // Some ordinary traffic of the independent master.

@@ -2,6 +2,7 @@
 // the end-device decoders and the pass-through to a simulated end device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_snapshot.h"
 #include "ry_state/ry_state.h"
+#include "support/proc_helpers.h"
 #include "tool_bus_fixture.h"
 
 namespace {
@@ -217,18 +219,32 @@ TEST_F(ToolBusTest, PollsAtTheMonitorRateAndStopsForDriveFaults)
     ASSERT_EQ(Rconfig::get_tgpio_monitor_freq(), 0);
     Rconfig::set_tgpio_monitor_type(1);
     ASSERT_EQ(TgpioFun::start_proc(0), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3300));
-    const size_t polls = requests(9, "reg=0x0a14").size();
-    EXPECT_GE(polls, 3u);  // at 0, 1, 2 and 3 s
-    EXPECT_LE(polls, 4u);
+    // The polls' spacing in the simulator's stamps of them: a loaded machine
+    // may delay one poll, never shorten the period.
+    auto poll_steps = [&](size_t n) {
+        std::vector<std::string> polls;
+        EXPECT_TRUE(test_support::wait_until([&] { return (polls = requests(9, "reg=0x0a14")).size() >= n; },
+                                             10000000));
+        std::vector<long long> steps;
+        for (size_t i = 1; i < polls.size(); ++i)
+            steps.push_back(std::stoll(polls[i]) - std::stoll(polls[i - 1]));
+        std::sort(steps.begin(), steps.end());
+        return steps;
+    };
+    std::vector<long long> steps = poll_steps(4);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_GE(steps.front(), 990000);  // one a second
+    EXPECT_NEAR(steps[steps.size() / 2], 1000000, 50000);
 
     // Error 21 (not a drive fault) keeps polling; error 2 stops it and the end-device monitor.
     Rconfig::set_tgpio_monitor_freq(50);  // taken for the due time after the next poll
     set_err(21);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const size_t before = requests(9, "reg=0x0a14").size();
+    ASSERT_TRUE(test_support::wait_until([&] { return requests(9, "reg=0x0a14").size() >= before + 2; }, 5000000));
     sim.cmd("log clear");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_GE(requests(9, "reg=0x0a14").size(), 5u);
+    steps = poll_steps(6);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_NEAR(steps[steps.size() / 2], 20000, 5000);  // 50 a second
     Rconfig::set_external_device_monitor_type(4);
     set_err(2);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -171,11 +171,19 @@ inline Feedback next_feedback(int fd, int ms)
     return fb;
 }
 
-// The pulses a joint (1 .. 6) was sent in the broadcast targets of the
-// simulator's request log, in the order they arrived.
-inline std::vector<long> joint_targets(const std::string& log, int joint)
+// A broadcast target of one joint in the simulator's request log: the
+// simulator's stamp of its arrival (us, monotonic) and the pulses.
+struct TargetSample {
+    int64_t t_us;
+    long pulses;
+};
+
+// The targets a joint (1 .. 6) was sent in the broadcasts of the simulator's
+// request log, in the order they arrived: one a cycle of the motor loop
+// while it moves the arm.
+inline std::vector<TargetSample> joint_target_samples(const std::string& log, int joint)
 {
-    std::vector<long> out;
+    std::vector<TargetSample> out;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
         if (line.find("fc=0x67") == std::string::npos || line.find("reg=0x0700") == std::string::npos)
@@ -189,7 +197,29 @@ inline std::vector<long> joint_targets(const std::string& log, int joint)
             p = p != nullptr ? p + 1 : nullptr;
         }
         if (p != nullptr)
-            out.push_back(std::atol(p));
+            out.push_back({std::atoll(line.c_str()), std::atol(p)});
+    }
+    return out;
+}
+
+// The pulses alone.
+inline std::vector<long> joint_targets(const std::string& log, int joint)
+{
+    std::vector<long> out;
+    for (const TargetSample& s : joint_target_samples(log, joint))
+        out.push_back(s.pulses);
+    return out;
+}
+
+// The targets of the cycles that moved the joint on from `rest` (its target
+// before): each one that differs from the one before it.
+inline std::vector<TargetSample> moving_targets(const std::vector<TargetSample>& samples, long rest)
+{
+    std::vector<TargetSample> out;
+    for (const TargetSample& s : samples) {
+        if (s.pulses != rest)
+            out.push_back(s);
+        rest = s.pulses;
     }
     return out;
 }
@@ -320,6 +350,17 @@ protected:
         EXPECT_GE(took_us, planned_us - tol_us);
         EXPECT_LE(took_us, planned_us + tol_us + stretch_us) << "the loop skipped " << stretch_us / 4000.0
                                                               << " cycles meanwhile";
+    }
+    // The target (pulses) the simulator's joint `joint` (1 .. 7) holds now.
+    long sim_target(int joint)
+    {
+        std::istringstream in(sim("targets"));
+        std::string word;
+        in >> word;  // "targets"
+        long t = 0;
+        for (int j = 1; j <= joint; ++j)
+            in >> t;
+        return t;
     }
     // One line on the device simulator's control channel: its reply without the final "ok".
     std::string sim(const std::string& line) { return sim_command(line, false); }
