@@ -43,6 +43,26 @@ inline void try_realtime(int priority)
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
 }
 
+// The calling thread at SCHED_FIFO `priority` for the scope's life (best
+// effort), then back to what it was: for a test that calls the bus as the
+// motor loop does, at real-time priority, so that a loaded machine never
+// wakes it long past an answer deadline it means to judge.
+class RealtimeScope {
+public:
+    explicit RealtimeScope(int priority)
+    {
+        pthread_getschedparam(pthread_self(), &policy_, &param_);
+        try_realtime(priority);
+    }
+    ~RealtimeScope() { pthread_setschedparam(pthread_self(), policy_, &param_); }
+    RealtimeScope(const RealtimeScope&) = delete;
+    RealtimeScope& operator=(const RealtimeScope&) = delete;
+
+private:
+    int policy_ = SCHED_OTHER;
+    sched_param param_{};
+};
+
 class BusPeer {
 public:
     using Responder = std::function<std::vector<Bytes>(const Bytes& request)>;

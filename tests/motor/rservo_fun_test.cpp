@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "joint_bus_fixture.h"
+#include "motor/motor_proc.h"
 #include "motor/rservo3_cmd.h"
 #include "motor/rservo_fun.h"
 #include "runtime/rt_helpers.h"
@@ -169,6 +170,10 @@ TEST_F(JointServo, OneSilentReadIsToleratedTwoConsecutiveRaiseThirteen)
 // garbled, is read on the next try as before, with nothing counted late.
 TEST_F(JointServo, AnAnswerIsTakenOnlyByTheReadOfItsOwnDrive)
 {
+    // The reads at the motor loop's priority: at normal priority this thread
+    // may wake 10 ms past its 20 ms wait and find the 30 ms answer already
+    // there, which the loop, never that late, would not.
+    const bustest::RealtimeScope rt(kMotorPriority);
     bus->set_try_timeout_us(20000);
     for (int id = 1; id <= 6; ++id)  // every drive somewhere else, so a wrong drive's answer shows
         ASSERT_EQ(sim.cmd("push " + std::to_string(id) + " " + std::to_string(id * 1000)), "");
