@@ -173,6 +173,8 @@ CgpioProc::~CgpioProc()
     if (worker_tid_ != 0)
         pthread_join(worker_tid_, nullptr);
     stop_reset_ip_thread();
+    // Nobody reads the input any more: nothing is left to release the hold.
+    set_estop_held(0);
     g_reset_ip_blocked.store(1);
     g_reset_ip_deadline_ns.store(0);
     bus_.reset();
@@ -423,6 +425,9 @@ void CgpioProc::process_digit_coninput()
             // The stop's own clearing takes the lock every step of a long input
             // action takes: a step either ends before this or sees the stop.
             ScopedLock l(stop_lock_);
+            // Held before the error is raised: a clear racing with this edge
+            // either comes first (and the error follows) or keeps the error.
+            set_estop_held(1);
             if ((fix & 0x1u) != 0)
                 set_err(ERR_ESTOP_0);
             if ((fix & 0x2u) != 0)
@@ -458,6 +463,7 @@ void CgpioProc::process_digit_coninput()
     } else if (estop_.load() != 0) {
         log_printf("CgpioProc::process_digit_coninput : POWER ON!\n");
         estop_.store(0);
+        set_estop_held(0);
         reclear_tables_ = 0;
         // One sync at a time: a second release while one runs starts nothing.
         int idle = 0;

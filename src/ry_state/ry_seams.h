@@ -22,9 +22,9 @@ struct rybus_t;
 struct ComponentTable {
     virtual ~ComponentTable() = default;
     // Stops every stage and resynchronises it (from the drives' joints when
-    // from_drives): 0, or -1 when reading the drives failed. Without a table
-    // there is nothing to stop: 0.
-    virtual int reset(bool /*from_drives*/) { return 0; }
+    // from_drives): 0, or -1 when reading the drives failed. Unbound it
+    // refuses (-1): a stop that reaches nothing must not pass for done.
+    virtual int reset(bool /*from_drives*/) { return -1; }
     static constexpr int kNoTable = -2;  // que_get without a component table at all
     // Input queue by type (0 rybus_que_, 1 task_que_, 2 motor_que_, 3 step_que_): 0 when filled,
     // else -1 (kNoTable without a table) with *out = nullptr.

@@ -33,6 +33,15 @@ std::atomic<uint64_t> g_stop_gen{0};
 // caused the stop, and a nested stop request does not repeat the clean-up.
 thread_local int t_stop_cleanup = 0;
 
+// 1 while the emergency-stop input is held (see set_estop_held).
+std::atomic<int> g_estop_held{0};
+
+// A clear that would remove an emergency-stop error while the stop is held;
+// the caller holds the rule lock.
+bool clear_blocked_locked(int cur, int e) {
+    return e == 0 && cur >= 1 && cur <= 3 && g_estop_held.load() != 0;
+}
+
 // Stores a run state; the caller holds the rule lock.
 void store_runing_locked(int v) {
     g_state.runing.store(v);
@@ -129,6 +138,7 @@ void state_init(const double joints[7], uint32_t enable_table, uint32_t brake_ta
         s.runing.store(0);
         s.runing_mode.store(MODE_POSITION);
         s.error.store(0);
+        g_estop_held.store(0);
     }
     for (auto& f : s.fun_flags) f.store(0);
     for (auto& b : s.busy) b.store(0);
@@ -261,7 +271,7 @@ int set_runing(int v) {
                        g_state.busy[BUSY_MOTOR].load(), static_cast<long>(stage_queue_size(BUSY_MOTOR)));
             sleep_ns(4 * 1000 * 1000);
         }
-        // Without a component table there is no motion chain to resynchronise.
+        // A resynchronisation that failed, or reached no component table, leaves the stop in force.
         if (seam<ComponentTable>().reset(false) != 0) {
             log_printf("Error: set_runing failure\n");
             return -1;
@@ -337,13 +347,16 @@ uint32_t get_runing_mode() {
 void set_err(int e) {
     int cur = 0;
     bool kept_for_cleanup = false;
+    bool kept_while_held = false;
     {
         ScopedLock l(g_rule);
         cur = g_state.error.load();
         if (e == cur) return;
         if (cur >= 1 && cur <= 3 && e != 0) return;   // only a clear replaces an emergency stop
         if (cur >= 1 && cur <= 21 && e > 21) return;  // a drive or e-stop error outranks higher codes
-        if (t_stop_cleanup > 0 && cur != 0 && e != 0) {
+        if (clear_blocked_locked(cur, e)) {
+            kept_while_held = true;
+        } else if (t_stop_cleanup > 0 && cur != 0 && e != 0) {
             kept_for_cleanup = true;  // the stop's own clean-up never hides the error that caused it
         } else {
             g_state.error.store(e);
@@ -351,6 +364,10 @@ void set_err(int e) {
     }
     if (kept_for_cleanup) {
         log_printf("current err = %d, set_err = %d, kept during stop clean-up\n", cur, e);
+        return;
+    }
+    if (kept_while_held) {
+        log_printf("current err = %d, set_err = %d, kept while the emergency stop is held\n", cur, e);
         return;
     }
     log_printf("current err = %d, set_err = %d\n", cur, e);
@@ -373,7 +390,7 @@ int get_err() { return g_state.error.load(); }
 bool clear_err_if(int code) {
     {
         ScopedLock l(g_rule);
-        if (code == 0 || g_state.error.load() != code) return false;
+        if (code == 0 || g_state.error.load() != code || clear_blocked_locked(code, 0)) return false;
         g_state.error.store(0);
     }
     log_printf("current err = %d, set_err = %d\n", code, 0);
@@ -392,6 +409,10 @@ int resume_ready_if_clear() {
     log_printf("current runing = %d, set_runing = %d\n", cur, RUN_READY);
     return 0;
 }
+
+void set_estop_held(int held) { g_estop_held.store(held != 0 ? 1 : 0); }
+
+int get_estop_held() { return g_estop_held.load(); }
 
 bool is_estop_err(int code) {
     if (code < 0) code = g_state.error.load();

@@ -177,6 +177,11 @@ bool clear_err_if(int code);
 // 0 done, -1 not.
 int resume_ready_if_clear();
 bool is_estop_err(int code);           // negative code: the current error; true for 1..3
+// While the control box holds an emergency stop (its input pressed), no clear
+// removes an emergency-stop error (1..3): it stays until the stop is released
+// and a clear comes after. Set by the control box before it raises the error.
+void set_estop_held(int held);
+int get_estop_held();
 bool is_priority_err(int code);        // negative code: the current error; true for 1..21
 void set_war(int w);
 int get_war();

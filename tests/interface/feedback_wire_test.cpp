@@ -92,6 +92,7 @@ TEST(MotorFeedback, TheLoopNeverWaitsForAConnectionThatIsSending)
 {
     setenv("KELO_RT_OPTIONAL", "1", 1);  // a test runner may not grant real-time scheduling
     const double joints[7] = {};
+    StateStubBinding state_stubs;  // a component table for the resynchronisation below
     state_init(joints, 0x7F, 0x7F);
     set_err(0);
     set_simulation(1);  // no drives: the loop runs on its own clock

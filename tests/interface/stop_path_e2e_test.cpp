@@ -148,6 +148,12 @@ TEST_F(StopPathTest, EmergencyStopDuringEnableAllKeepsTheTablesCleared)
             EXPECT_EQ(tables(), 0);
             sleep_us(20000);
         }
+        if (run == 0) {  // a client's clear while the stop is held leaves the error and the stop
+            ASSERT_EQ(command(fd_, 16, {}).size(), 1u);
+            ASSERT_EQ(command(fd_, 12, {0}).size(), 1u);
+            EXPECT_EQ(run_state(), 4);
+            EXPECT_TRUE(output_shows("current err = 1, set_err = 0, kept while the emergency stop is held"));
+        }
         EXPECT_EQ(error_code(), 1);
         ASSERT_EQ(sim("set cgpio 1 0x0A20 0xFFFF"), "");
         const size_t powered = count(out(), "POWER ON!");

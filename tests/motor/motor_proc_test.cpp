@@ -164,9 +164,9 @@ protected:
     {
         ASSERT_TRUE(sim.ready()) << "simulator did not come up";
         bustest::test_rx_priority();  // real-time optional
-        ready_state(false);
         motor_stubs_.emplace();
-        state_stubs_.emplace();
+        state_stubs_.emplace();  // before the state is readied: its resynchronisation needs a table
+        ready_state(false);
         {
             std::lock_guard<std::mutex> l(g_fb_mutex);
             g_feedback.clear();

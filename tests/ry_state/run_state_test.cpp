@@ -202,6 +202,37 @@ TEST_F(RunStateTest, ClearWaitsUntilStagesAreIdle) {
     EXPECT_EQ(get_runing(), 0);
 }
 
+// A clear from any path (a client's, the teach switch's last step, a
+// rebound's) used to remove error 1 for one poll of the control box while its
+// stop input was still pressed, and could then store "ready".
+TEST_F(RunStateTest, HeldEmergencyStopKeepsItsErrorThroughEveryClear) {
+    put(4, 0);
+    set_estop_held(1);
+    set_err(2);
+    testing::internal::CaptureStdout();
+    set_err(0);
+    EXPECT_FALSE(clear_err_if(2));
+    EXPECT_EQ(set_runing(0), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "current err = 2, set_err = 0, kept while the emergency stop is held\n"),
+              std::string::npos);
+    EXPECT_EQ(get_err(), 2);
+    EXPECT_EQ(get_runing(), 4);
+    set_err(31);  // a lower-ranked error never replaces it either
+    EXPECT_EQ(get_err(), 2);
+
+    set_estop_held(0);  // released: the next clear takes it
+    EXPECT_EQ(set_runing(0), 0);
+    EXPECT_EQ(get_err(), 0);
+    EXPECT_EQ(get_runing(), 0);
+
+    set_estop_held(1);  // held without an emergency-stop error: other errors clear as before
+    set_err(31);
+    set_err(0);
+    EXPECT_EQ(get_err(), 0);
+    set_estop_held(0);
+}
+
 struct ErrRow {
     int current;
     int request;

@@ -76,7 +76,10 @@ namespace seam_stubs_detail {
 
 struct Table final : ComponentTable {
     StateStubs* s;
-    int reset(bool d) override { return KELO_STUB_OR(s->rproc_reset, ComponentTable::reset, d); }
+    // A stand-in table without stages of its own: a reset has nothing to stop
+    // (the unbound seam refuses instead).
+    static int no_stages(bool) { return 0; }
+    int reset(bool d) override { return KELO_STUB_OR(s->rproc_reset, no_stages, d); }
     int que_get(int t, RingQue** o) override { return KELO_STUB_OR(s->que_get, ComponentTable::que_get, t, o); }
 };
 struct Cio final : ControlBoxIo {

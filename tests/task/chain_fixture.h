@@ -138,6 +138,9 @@ inline int que_get(int type, RingQue** out) {
 // The chain's queues behind the robot state's component-table seam.
 struct ChainTable final : ComponentTable {
     int que_get(int type, RingQue** out) override { return chain::que_get(type, out); }
+    // The stages' own stop paths are under test here: the table's reset stands
+    // aside and reports done.
+    int reset(bool) override { return 0; }
 };
 
 // A finished or started report of the consumer.
