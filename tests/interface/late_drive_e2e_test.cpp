@@ -37,42 +37,12 @@ Bytes joint_move_request(const std::vector<double>& J, double speed, double acc)
     return req;
 }
 
-// The broadcast targets of the simulator's request log: time (us) and the
-// pulses of joints 1 .. 6.
-struct Targets {
-    int64_t t_us;
-    long pulse[6];
-};
-
-std::vector<Targets> broadcast_targets(const std::string& log)
-{
-    std::vector<Targets> out;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("fc=0x67") == std::string::npos || line.find("reg=0x0700") == std::string::npos)
-            continue;
-        const size_t v = line.find("values=");
-        if (v == std::string::npos)
-            continue;
-        Targets t{};
-        t.t_us = std::atoll(line.c_str());
-        const char* p = line.c_str() + v + 7;
-        for (int j = 0; j < 6 && *p != '\0'; ++j) {
-            char* end = nullptr;
-            t.pulse[j] = std::strtol(p, &end, 10);
-            p = *end == ',' ? end + 1 : end;
-        }
-        out.push_back(t);
-    }
-    return out;
-}
-
 // The fastest any joint was commanded over any 250 ms of the log, in pulses/s.
 // A loop up to two periods late catches up on its grid (two steps of a
 // window's 62 may come at once), and the simulator stamps the frames as it
 // reads them: a few percent over the plan in a window; a replay of missed
 // cycles is several times the plan.
-double fastest_commanded(const std::vector<Targets>& t, int* joint)
+double fastest_commanded(const std::vector<BroadcastTargets>& t, int* joint)
 {
     constexpr int64_t kWindowUs = 250000;
     double fastest = 0;
@@ -195,7 +165,7 @@ TEST_F(ControllerWithArmTest, ALateDriveNeverSpeedsTheArmUpNorLendsItsAnswerToAn
     const std::string log = sim("log");
 
     // Never faster than planned: the fastest joint over any 250 ms, against 0.2 rad/s.
-    const std::vector<Targets> targets = broadcast_targets(log);
+    const std::vector<BroadcastTargets> targets = broadcast_targets(log);
     ASSERT_GT(targets.size(), 100u);
     int joint = 0;
     const double fastest = fastest_commanded(targets, &joint) / std::fabs(pulses_per_rad);

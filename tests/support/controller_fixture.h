@@ -178,12 +178,20 @@ struct TargetSample {
     long pulses;
 };
 
-// The targets a joint (1 .. 6) was sent in the broadcasts of the simulator's
-// request log, in the order they arrived: one a cycle of the motor loop
-// while it moves the arm.
-inline std::vector<TargetSample> joint_target_samples(const std::string& log, int joint)
+// One broadcast of targets in the simulator's request log: the simulator's
+// stamp of its arrival (us, monotonic) and the pulses of joints 1 .. 6, of
+// which the frame carried `count`.
+struct BroadcastTargets {
+    int64_t t_us;
+    long pulse[6];
+    int count;
+};
+
+// Every target broadcast of the simulator's request log, in the order they
+// arrived: one a cycle of the motor loop while it moves the arm.
+inline std::vector<BroadcastTargets> broadcast_targets(const std::string& log)
 {
-    std::vector<TargetSample> out;
+    std::vector<BroadcastTargets> out;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
         if (line.find("fc=0x67") == std::string::npos || line.find("reg=0x0700") == std::string::npos)
@@ -191,14 +199,26 @@ inline std::vector<TargetSample> joint_target_samples(const std::string& log, in
         const size_t v = line.find("values=");
         if (v == std::string::npos)
             continue;
+        BroadcastTargets t{};
+        t.t_us = std::atoll(line.c_str());
         const char* p = line.c_str() + v + 7;
-        for (int j = 1; j < joint && p != nullptr; ++j) {
-            p = std::strchr(p, ',');
-            p = p != nullptr ? p + 1 : nullptr;
+        for (; t.count < 6 && *p != '\0'; ++t.count) {
+            char* end = nullptr;
+            t.pulse[t.count] = std::strtol(p, &end, 10);
+            p = *end == ',' ? end + 1 : end;
         }
-        if (p != nullptr)
-            out.push_back({std::atoll(line.c_str()), std::atol(p)});
+        out.push_back(t);
     }
+    return out;
+}
+
+// The targets a joint (1 .. 6) was sent in those broadcasts.
+inline std::vector<TargetSample> joint_target_samples(const std::string& log, int joint)
+{
+    std::vector<TargetSample> out;
+    for (const BroadcastTargets& t : broadcast_targets(log))
+        if (joint >= 1 && joint <= t.count)
+            out.push_back({t.t_us, t.pulse[joint - 1]});
     return out;
 }
 
