@@ -45,10 +45,11 @@ enum Action : int {
 };
 
 std::atomic<CgpioProc*> g_cgpio{nullptr};
-// Calls through the functions below that may hold the instance right now. Any
-// thread calls them (command servers, the step thread's IO events, and every
-// log line through the emergency-stop seam), also while the IO process is
-// being torn down: cgpio_destroy frees the instance only once none holds it.
+// Calls through the control box and the emergency-stop source below that may
+// hold the instance right now. Any thread makes them (command servers, the
+// step thread's IO events, and every log line through the emergency-stop
+// seam), also while the IO process is being torn down: cgpio_destroy frees
+// the instance only once none holds it.
 std::atomic<int> g_cgpio_users{0};
 constexpr int64_t kUsersPollUs = 100;  // teardown's poll of the calls still holding the instance
 
@@ -904,171 +905,99 @@ void cgpio_destroy()
 
 CgpioProc* cgpio_instance() { return g_cgpio.load(); }
 
-void cgpio_enable(int on)
-{
-    const InstanceUse use;
-    if (CgpioProc* p = use.get())
-        p->enable(on);
-}
-
-int cgpio_get_estop()
-{
-    const InstanceUse use;
-    CgpioProc* p = use.get();
-    return p != nullptr ? p->estop() : ControlBoxIo::kAbsent;
-}
-
-int cgpio_get_digit_auxinput()
-{
-    const InstanceUse use;
-    CgpioProc* p = use.get();
-    return p != nullptr ? static_cast<int>(p->aux_inputs()) : ControlBoxIo::kAbsent;
-}
-
-int cgpio_get_digit_auxoutput()
-{
-    const InstanceUse use;
-    CgpioProc* p = use.get();
-    return p != nullptr ? static_cast<int>(p->output_levels()) : ControlBoxIo::kAbsent;
-}
-
-void cgpio_set_digit_auxoutput(uint32_t word)
-{
-    const InstanceUse use;
-    if (CgpioProc* p = use.get())
-        p->set_digit_auxoutput(word);
-}
-
-int cgpio_get_analog_input1()
-{
-    const InstanceUse use;
-    CgpioProc* p = use.get();
-    return p != nullptr ? p->analog_input(1) : ControlBoxIo::kAbsent;
-}
-
-int cgpio_get_analog_input2()
-{
-    const InstanceUse use;
-    CgpioProc* p = use.get();
-    return p != nullptr ? p->analog_input(2) : ControlBoxIo::kAbsent;
-}
-
-int cgpio_get_analog_output1()
-{
-    const InstanceUse use;
-    CgpioProc* p = use.get();
-    return p != nullptr ? p->analog_output(1) : ControlBoxIo::kAbsent;
-}
-
-int cgpio_get_analog_output2()
-{
-    const InstanceUse use;
-    CgpioProc* p = use.get();
-    return p != nullptr ? p->analog_output(2) : ControlBoxIo::kAbsent;
-}
-
-void cgpio_set_analog_output1(int32_t raw)
-{
-    const InstanceUse use;
-    if (CgpioProc* p = use.get())
-        p->set_analog_output(1, raw);
-}
-
-void cgpio_set_analog_output2(int32_t raw)
-{
-    const InstanceUse use;
-    if (CgpioProc* p = use.get())
-        p->set_analog_output(2, raw);
-}
-
-void cgpio_set_auxin_func(int index, int code)
-{
-    const InstanceUse use;
-    if (CgpioProc* p = use.get())
-        p->set_auxin_func(index, code);
-}
-
-void cgpio_set_auxout_func(int index, int code)
-{
-    const InstanceUse use;
-    if (CgpioProc* p = use.get())
-        p->set_auxout_func(index, code);
-}
-
-void cgpio_pack_alarm(uint8_t* buf, uint32_t* len)
-{
-    const InstanceUse use;
-    CgpioProc* p = use.get();
-    write_u32_be(p != nullptr ? static_cast<uint32_t>(p->alarm()) : 0u, buf + *len);
-    *len += ControlBoxIo::kAlarmBytes;
-}
-
-void cgpio_pack_status(uint8_t* buf, uint32_t* len)
-{
-    const InstanceUse use;
-    if (CgpioProc* p = use.get()) {
-        p->pack_status(buf, len);
-        return;
-    }
-    std::memset(buf + *len, 0, ControlBoxIo::kStatusBytes);
-    *len += ControlBoxIo::kStatusBytes;
-}
-
-void cgpio_pack_digit_auxoutput(uint8_t* buf, uint32_t* len)
-{
-    const InstanceUse use;
-    CgpioProc* p = use.get();
-    if (p == nullptr)
-        return;
-    buf[*len] = static_cast<uint8_t>(p->output_levels() & 0xFFu);
-    *len += 1;
-}
-
 namespace {
 
+// Runs `f` on the instance for the length of the call: its result, or
+// `absent` without the process.
+template <class R, class F>
+R on_instance(R absent, F f)
+{
+    const InstanceUse use;
+    CgpioProc* p = use.get();
+    return p != nullptr ? f(*p) : absent;
+}
+
+// The same for an operation with no result: nothing without the process.
+template <class F>
+void on_instance(F f)
+{
+    const InstanceUse use;
+    if (CgpioProc* p = use.get())
+        f(*p);
+}
+
+// The control box as the rest of the controller reaches it: any thread, also
+// while the process is torn down (InstanceUse), answering kAbsent without it.
 struct CgpioControlBox final : ControlBoxIo {
-    void set_digit_auxoutput(uint32_t word) override { cgpio_set_digit_auxoutput(word); }
-    void set_analog_output1(int32_t raw) override { cgpio_set_analog_output1(raw); }
-    void set_analog_output2(int32_t raw) override { cgpio_set_analog_output2(raw); }
-    int get_digit_auxinput() override { return cgpio_get_digit_auxinput(); }
-    int get_digit_auxoutput() override { return cgpio_get_digit_auxoutput(); }
-    int get_analog_input1() override { return cgpio_get_analog_input1(); }
-    int get_analog_input2() override { return cgpio_get_analog_input2(); }
-    int get_analog_output1() override { return cgpio_get_analog_output1(); }
-    int get_analog_output2() override { return cgpio_get_analog_output2(); }
-    void pack_status(uint8_t* buf, uint32_t* len) override { cgpio_pack_status(buf, len); }
-    void pack_alarm(uint8_t* buf, uint32_t* len) override { cgpio_pack_alarm(buf, len); }
-    void pack_digit_auxoutput(uint8_t* buf, uint32_t* len) override { cgpio_pack_digit_auxoutput(buf, len); }
-    void set_auxin_func(int index, int code) override { cgpio_set_auxin_func(index, code); }
-    void set_auxout_func(int index, int code) override { cgpio_set_auxout_func(index, code); }
-    int get_output_level(int n) override
+    void set_digit_auxoutput(uint32_t word) override
+    {
+        on_instance([=](CgpioProc& p) { p.set_digit_auxoutput(word); });
+    }
+    void set_analog_output1(int32_t raw) override { on_instance([=](CgpioProc& p) { p.set_analog_output(1, raw); }); }
+    void set_analog_output2(int32_t raw) override { on_instance([=](CgpioProc& p) { p.set_analog_output(2, raw); }); }
+    int get_digit_auxinput() override
+    {
+        return on_instance(kAbsent, [](CgpioProc& p) { return static_cast<int>(p.aux_inputs()); });
+    }
+    int get_digit_auxoutput() override
+    {
+        return on_instance(kAbsent, [](CgpioProc& p) { return static_cast<int>(p.output_levels()); });
+    }
+    int get_analog_input1() override { return on_instance(kAbsent, [](CgpioProc& p) { return p.analog_input(1); }); }
+    int get_analog_input2() override { return on_instance(kAbsent, [](CgpioProc& p) { return p.analog_input(2); }); }
+    int get_analog_output1() override { return on_instance(kAbsent, [](CgpioProc& p) { return p.analog_output(1); }); }
+    int get_analog_output2() override { return on_instance(kAbsent, [](CgpioProc& p) { return p.analog_output(2); }); }
+    void pack_status(uint8_t* buf, uint32_t* len) override
+    {
+        const InstanceUse use;
+        if (CgpioProc* p = use.get()) {
+            p->pack_status(buf, len);
+            return;
+        }
+        std::memset(buf + *len, 0, kStatusBytes);
+        *len += kStatusBytes;
+    }
+    void pack_alarm(uint8_t* buf, uint32_t* len) override
+    {
+        const int32_t alarm = on_instance(0, [](CgpioProc& p) { return p.alarm(); });
+        write_u32_be(static_cast<uint32_t>(alarm), buf + *len);
+        *len += kAlarmBytes;
+    }
+    void pack_digit_auxoutput(uint8_t* buf, uint32_t* len) override
     {
         const InstanceUse use;
         CgpioProc* p = use.get();
-        return p != nullptr ? p->output_level(n) : kAbsent;
+        if (p == nullptr)
+            return;
+        buf[*len] = static_cast<uint8_t>(p->output_levels() & 0xFFu);
+        *len += 1;
     }
-    void set_output_level(int n, int on) override
+    void set_auxin_func(int index, int code) override
     {
-        const InstanceUse use;
-        if (CgpioProc* p = use.get())
-            p->set_output_level(n, on);
+        on_instance([=](CgpioProc& p) { p.set_auxin_func(index, code); });
     }
-    void set_output_levels(uint32_t value) override
+    void set_auxout_func(int index, int code) override
     {
-        const InstanceUse use;
-        if (CgpioProc* p = use.get())
-            p->set_output_levels(value);
+        on_instance([=](CgpioProc& p) { p.set_auxout_func(index, code); });
     }
+    int get_output_level(int n) override { return on_instance(kAbsent, [=](CgpioProc& p) { return p.output_level(n); }); }
+    void set_output_level(int n, int on) override { on_instance([=](CgpioProc& p) { p.set_output_level(n, on); }); }
+    void set_output_levels(uint32_t value) override { on_instance([=](CgpioProc& p) { p.set_output_levels(value); }); }
 };
 
 struct CgpioEstop final : EstopSource {
-    int estop_state() override { return cgpio_get_estop(); }
+    int estop_state() override { return on_instance(ControlBoxIo::kAbsent, [](CgpioProc& p) { return p.estop(); }); }
 };
 
 CgpioControlBox g_control_box;
 CgpioEstop g_estop_source;
 
 }  // namespace
+
+void cgpio_enable(int on)
+{
+    on_instance([=](CgpioProc& p) { p.enable(on); });
+}
 
 ControlBoxIo& cgpio_control_box() { return g_control_box; }
 EstopSource& cgpio_estop_source() { return g_estop_source; }

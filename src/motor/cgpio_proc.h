@@ -8,9 +8,10 @@
 // teach-mode switch, the network reset) run in a worker thread so the poll
 // keeps watching the stop inputs meanwhile.
 //
-// Everything else reaches the process through the cgpio_* functions below,
-// which work without an instance (getters -99, setters nothing), and through
-// the ControlBoxIo and EstopSource seams bound by the composition root.
+// Everything else reaches the process through cgpio_control_box() and
+// cgpio_estop_source(), which work without an instance (getters -99, setters
+// nothing), bound behind the ControlBoxIo and EstopSource seams by the
+// composition root.
 #include <pthread.h>
 
 #include <atomic>
@@ -197,27 +198,17 @@ private:
     int64_t last_reset_try_ns_ = 0;              // last reset-IP attempt of the input (monotonic ns)
 };
 
-// ---- The control-box IO interface over the process-wide instance ----
+// ---- The process-wide instance ----
+// Its life, for the composition root; every operation on it goes through the
+// two implementations below, which the composition root binds behind the seams.
 void cgpio_init(const int32_t in_funcs[16], const int32_t out_funcs[16]);
 void cgpio_destroy();                  // teardown: ends and frees the instance
 CgpioProc* cgpio_instance();           // nullptr without the process
-void cgpio_enable(int on);
-int cgpio_get_estop();
-int cgpio_get_digit_auxinput();
-int cgpio_get_digit_auxoutput();
-void cgpio_set_digit_auxoutput(uint32_t word);
-int cgpio_get_analog_input1();
-int cgpio_get_analog_input2();
-int cgpio_get_analog_output1();
-int cgpio_get_analog_output2();
-void cgpio_set_analog_output1(int32_t raw);
-void cgpio_set_analog_output2(int32_t raw);
-void cgpio_set_auxin_func(int index, int code);
-void cgpio_set_auxout_func(int index, int code);
-void cgpio_pack_alarm(uint8_t* buf, uint32_t* len);
-void cgpio_pack_status(uint8_t* buf, uint32_t* len);
-void cgpio_pack_digit_auxoutput(uint8_t* buf, uint32_t* len);
+void cgpio_enable(int on);             // input and output processing on or off; nothing without the process
 
-// The implementations the composition root binds behind the seams.
+// The control box and its emergency-stop inputs for the rest of the
+// controller: usable from any thread, also during teardown; without the
+// process getters answer ControlBoxIo::kAbsent, setters do nothing, the
+// status and alarm packers append zeros and the output byte is left out.
 ControlBoxIo& cgpio_control_box();
 EstopSource& cgpio_estop_source();

@@ -276,20 +276,20 @@ std::vector<Report> reports()
           {"Rconfig::pack_safety_config", "6 f32 world offset; bytes stop_cio_reset, stop_tio_reset, simulation, "
            "self_collis_check, collis_tool_type; 6 f32 collision tool parameters", Rconfig::pack_safety_config, 0},
           {"pack_joint_status_current", "7 u16 drive status words, 7 f32 currents", pack_joint_status_current, 0},
-          absent("cgpio_pack_status", "control-box IO status (zeros without the control-box IO process)", 50),
+          absent("ControlBoxIo::pack_status", "control-box IO status (zeros without the control-box IO process)", 50),
           ft,
           {"pack_iden_progress", "identification progress", pack_iden_progress, 0},
           {"pack_tcp_rotvec", "3 f32 TCP rotation vector (rad)", pack_tcp_rotvec, 0},
           {"pack_config_flags", "bits: 0 reduced, 1 fence, 2 tau/i, 3 approx motion, 4 continuous", pack_config_flags, 0},
           {"Rconfig::pack_reduced_state", "byte reduced_on; 6 u16 fence limits (x max, x min, y max, y min, z max, z min); "
            "f32 reduced linear and joint speed; 7 pairs of f32 reduced joint min, max; bytes fense_on, collision_reb_on", Rconfig::pack_reduced_state, 0},
-          absent("cgpio_pack_alarm", "control-box alarm (zeros without the control-box IO process)", 4),
+          absent("ControlBoxIo::pack_alarm", "control-box alarm (zeros without the control-box IO process)", 4),
           {"pack_ft_flags", "bit 0: force/torque sensor started", pack_ft_flags, 0},
           {"pack_external_device(4)", "monitor type, device status, 3 u16 device words",
            [](uint8_t* b, uint32_t* l) { pack_external_device(b, l, 4); }, 0}}},
         {30003, "state and force/torque", {state, ft}},
         {30004, "control-box outputs",
-         {absent("cgpio_pack_digit_auxoutput", "control-box digital outputs (absent without the control-box IO process)", 0)}},
+         {absent("ControlBoxIo::pack_digit_auxoutput", "control-box digital outputs (absent without the control-box IO process)", 0)}},
     };
 }
 

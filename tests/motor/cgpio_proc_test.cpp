@@ -114,6 +114,10 @@ std::vector<LogLine> parse_log(const std::string& text)
     return out;
 }
 
+// The process as the rest of the controller reaches it.
+ControlBoxIo& box() { return cgpio_control_box(); }
+int estop() { return cgpio_estop_source().estop_state(); }
+
 class CgpioProcTest : public ::testing::Test {
 protected:
     CgpioProcTest() = default;
@@ -239,7 +243,7 @@ TEST_F(CgpioProcTest, EmergencyStopStopsWithinTwoCyclesAndItsReleaseSyncsOnce)
     sim.cmd("log clear");
     set_reg(0x0A21, 0x0101);  // emergency-stop input 1, reset-IP not pressed
     const int64_t set_us = now_us();  // every input read from here on sees it
-    ASSERT_TRUE(wait_until([] { return get_err() == ERR_ESTOP_0 && cgpio_get_estop() == 1; }, 5000000));
+    ASSERT_TRUE(wait_until([] { return get_err() == ERR_ESTOP_0 && estop() == 1; }, 5000000));
     // The IO thread sets the error first and goes on to stop, power off and the
     // tool outputs (cached outputs cleared) in the same cycle.
     EXPECT_TRUE(wait_until(
@@ -267,7 +271,7 @@ TEST_F(CgpioProcTest, EmergencyStopStopsWithinTwoCyclesAndItsReleaseSyncsOnce)
     EXPECT_LE(cycles_begun, 1) << "cycles that began after the input changed, before its error showed";
 
     set_reg(0x0A21, 0x0100);
-    ASSERT_TRUE(wait_until([] { return cgpio_get_estop() == 0; }, 500000));
+    ASSERT_TRUE(wait_until([] { return estop() == 0; }, 500000));
     ASSERT_TRUE(wait_until([&] { return tool.syncs.load() == 1 && get_power_on() == 1; }, 1000000));
     sleep_us(100000);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -285,9 +289,9 @@ TEST_F(CgpioProcTest, ASecondReleaseWhileTheSyncRunsStartsNoSecondSync)
     start();
     for (int k = 0; k < 2; ++k) {
         set_reg(0x0A21, 0x0101);
-        ASSERT_TRUE(wait_until([] { return cgpio_get_estop() == 1; }, 5000000));
+        ASSERT_TRUE(wait_until([] { return estop() == 1; }, 5000000));
         set_reg(0x0A21, 0x0100);
-        ASSERT_TRUE(wait_until([] { return cgpio_get_estop() == 0; }, 5000000));
+        ASSERT_TRUE(wait_until([] { return estop() == 0; }, 5000000));
         ASSERT_TRUE(wait_until([&] { return tool.syncs.load() == 1; }, 5000000));
     }
     // Both releases came while the first sync ran; once it ends, none other runs.
@@ -350,7 +354,7 @@ TEST_F(CgpioProcTest, AlarmRaisesErrorThirtyNineAndIsLoggedOncePerChange)
     EXPECT_EQ(n, 1u) << out;
     uint8_t buf[8] = {};
     uint32_t len = 0;
-    cgpio_pack_alarm(buf, &len);
+    box().pack_alarm(buf, &len);
     EXPECT_EQ(len, 4u);
     EXPECT_EQ(buf[3], 7);
 }
@@ -375,7 +379,7 @@ TEST_F(CgpioProcTest, OutputFunctionsDriveTheirOutputsAndCommandsOnlyThoseOfCode
 {
     // Output 0 by command, 1 on error, 2 while stopped, 3 on a code the board does not know.
     start({}, {0, 11, 1, 99, 0, 0, 0, 0, 0});
-    cgpio_set_digit_auxoutput(0x0F0F);  // select outputs 0-3, levels on
+    box().set_digit_auxoutput(0x0F0F);  // select outputs 0-3, levels on
     ASSERT_TRUE(wait_until([&] { return (get_reg(0x0A22) & 0x0101) == 0x0101; }, 500000));
     int w = get_reg(0x0A22);
     EXPECT_EQ(w & 0x0202, 0x0200) << std::hex << w;  // error output driven, off: no error
@@ -383,12 +387,12 @@ TEST_F(CgpioProcTest, OutputFunctionsDriveTheirOutputsAndCommandsOnlyThoseOfCode
     EXPECT_EQ(w & 0x0808, 0x0000) << std::hex << w;  // unknown code: untouched by the command
     set_err(ERR_COLLISION);
     ASSERT_TRUE(wait_until([&] { return (get_reg(0x0A22) & 0x0606) == 0x0606; }, 500000));
-    EXPECT_EQ(cgpio_get_digit_auxoutput() & 0x0F, 0x07);
+    EXPECT_EQ(box().get_digit_auxoutput() & 0x0F, 0x07);
     set_err(0);
-    cgpio_set_digit_auxoutput(0x0100);  // output 0 off
+    box().set_digit_auxoutput(0x0100);  // output 0 off
     EXPECT_TRUE(wait_until([&] { return (get_reg(0x0A22) & 0x0101) == 0x0100; }, 500000));
     // Outputs 8-15 are the high half.
-    cgpio_set_digit_auxoutput(0x01010000u);
+    box().set_digit_auxoutput(0x01010000u);
     EXPECT_TRUE(wait_until([&] { return (get_reg(0x0A23) & 0x0101) == 0x0101; }, 500000));
 }
 
@@ -399,14 +403,14 @@ TEST_F(CgpioProcTest, EightChannelBoardLeavesOutputsAndInputsEightToFifteenAlone
     in[9] = 1;  // external stop on input 9
     start(in);
     EXPECT_EQ(cgpio_instance()->channels(), 8);
-    cgpio_set_digit_auxoutput(0x01010000u);
+    box().set_digit_auxoutput(0x01010000u);
     set_reg(0x0A20, 0xFDFF);
     sleep_us(100000);
     EXPECT_EQ(get_reg(0x0A23), 0);
     EXPECT_EQ(get_runing(), RUN_READY);
     uint8_t buf[64] = {};
     uint32_t len = 0;
-    cgpio_pack_status(buf, &len);
+    box().pack_status(buf, &len);
     EXPECT_EQ(buf[34 + 1], 1);  // still stored and reported
 }
 
@@ -498,12 +502,12 @@ TEST_F(CgpioProcTest, AnUndefinedInputFunctionOfTheConfigurationIsNone)
     start({7, 14});
     uint8_t block[ControlBoxIo::kStatusBytes];
     uint32_t n = 0;
-    cgpio_pack_status(block, &n);
+    box().pack_status(block, &n);
     EXPECT_EQ(block[18], 0);
     EXPECT_EQ(block[19], 14);
-    cgpio_set_auxin_func(1, 9);  // refused: the input keeps its function
+    box().set_auxin_func(1, 9);  // refused: the input keeps its function
     n = 0;
-    cgpio_pack_status(block, &n);
+    box().pack_status(block, &n);
     EXPECT_EQ(block[19], 14);
 }
 
@@ -578,14 +582,14 @@ TEST_F(CgpioProcTest, StatusBlockCarriesTheBoardRegisters)
     set_reg(0x0A20, 0xFF0F);  // inputs 4-7 active, none with a function that acts
     set_reg(0x0A24, 1234);
     set_reg(0x0A25, 4095);
-    cgpio_set_analog_output1(2047);
-    cgpio_set_analog_output2(9000);  // clamped to the converter's 12 bits
-    cgpio_set_digit_auxoutput(0x0101);
+    box().set_analog_output1(2047);
+    box().set_analog_output2(9000);  // clamped to the converter's 12 bits
+    box().set_digit_auxoutput(0x0101);
     ASSERT_TRUE(wait_until([&] { return get_reg(0x0A27) == 4095 && (get_reg(0x0A22) & 1) == 1; }, 500000));
     sleep_us(30000);
     uint8_t b[64] = {};
     uint32_t len = 0;
-    cgpio_pack_status(b, &len);
+    box().pack_status(b, &len);
     ASSERT_EQ(len, 50u);
     auto u16 = [&](int at) { return (b[at] << 8) | b[at + 1]; };
     EXPECT_EQ(b[0], 0);  // last bus result: fine
@@ -605,26 +609,26 @@ TEST_F(CgpioProcTest, StatusBlockCarriesTheBoardRegisters)
     EXPECT_EQ(out_hi, (std::vector<int>{16, 17, 18, 0, 0, 0, 0, 0}));
     uint8_t one[4] = {};
     len = 0;
-    cgpio_pack_digit_auxoutput(one, &len);
+    box().pack_digit_auxoutput(one, &len);
     EXPECT_EQ(len, 1u);
     EXPECT_EQ(one[0], get_reg(0x0A22) & 0xFF);
 }
 
 // Without the process: getters -99, the status block zeros, no output byte.
-TEST(CgpioAbsent, FunctionsAnswerAsTheMissingProcess)
+TEST(CgpioAbsent, TheControlBoxAnswersAsTheMissingProcess)
 {
     ASSERT_EQ(cgpio_instance(), nullptr);
-    EXPECT_EQ(cgpio_get_estop(), -99);
-    EXPECT_EQ(cgpio_get_digit_auxinput(), -99);
-    EXPECT_EQ(cgpio_get_analog_output2(), -99);
-    cgpio_set_digit_auxoutput(0xFFFF);  // nothing happens
+    EXPECT_EQ(estop(), -99);
+    EXPECT_EQ(box().get_digit_auxinput(), -99);
+    EXPECT_EQ(box().get_analog_output2(), -99);
+    box().set_digit_auxoutput(0xFFFF);  // nothing happens
     uint8_t b[64];
     std::memset(b, 0xAA, sizeof b);
     uint32_t len = 0;
-    cgpio_pack_status(b, &len);
+    box().pack_status(b, &len);
     EXPECT_EQ(len, 50u);
     EXPECT_EQ(std::vector<uint8_t>(b, b + 50), std::vector<uint8_t>(50, 0));
-    cgpio_pack_digit_auxoutput(b, &len);
+    box().pack_digit_auxoutput(b, &len);
     EXPECT_EQ(len, 50u);
 }
 
