@@ -90,22 +90,9 @@ void set_cond(curve_conditiont_t* c, double len, double v_s, double v_max, doubl
     c->jerk = jerk;
 }
 
-}  // namespace
-
-void build_path(PlanBuilder& b, task_t* task, curve_conditiont_t* cdt_t, curve_conditiont_t* cdt_r,
-                ArcGeom* arc, plan_t* plan, int mvtype, int blend_next) {
-    PlanHost& h = *b.host;
-    const PlanLimits lim = h.limits();
-
-    *plan = plan_t{};
-    plan->mvtype = mvtype;
-    plan->flag = task->flag;
-    plan->cm = task->cm;
-    plan->only_check = task->only_check;
-    plan->task_id = task->task_id;
-    plan->task_slot = static_cast<int32_t>(task->slot);
-
-    // Speed clamps.
+// The task's speed and acceleration within the limits of its kind (joint or
+// Cartesian), remembered as the last of that kind.
+void clamp_speeds(PlanBuilder& b, task_t* task, const PlanLimits& lim) {
     const int cm = task->cm;
     if (cm >= 1 && cm <= 3) {
         if (task->velo > lim.p2p_velo_max) task->velo = lim.p2p_velo_max;
@@ -118,8 +105,12 @@ void build_path(PlanBuilder& b, task_t* task, curve_conditiont_t* cdt_t, curve_c
         b.speeds.last_line_velo = task->velo;
         b.speeds.last_line_acc = task->acc;
     }
+}
 
-    // Start and end.
+// The segment's start and end by move type: false when the plan is already
+// complete (a recorded trajectory) or the type is unknown.
+bool set_ends(PlanBuilder& b, task_t* task, plan_t* plan, int mvtype) {
+    PlanHost& h = *b.host;
     double start_joints[7];
     switch (mvtype) {
         case REC_TRAJ:
@@ -131,7 +122,7 @@ void build_path(PlanBuilder& b, task_t* task, curve_conditiont_t* cdt_t, curve_c
             h.start_joints(task->only_check, start_joints);
             std::memcpy(plan->angle_s, start_joints, sizeof start_joints);
             stderr_printf("MOVE_TYPE::REC_TRAJ get_angle() end!!\n");
-            return;
+            return false;
         case MOVE_JOINT:
         case MOVE_JOINT_HOME:
             std::memcpy(plan->angle_e, task->angle, sizeof task->angle);
@@ -169,11 +160,14 @@ void build_path(PlanBuilder& b, task_t* task, curve_conditiont_t* cdt_t, curve_c
             break;
         default:
             unknown_type(b, mvtype);
-            return;
+            return false;
     }
+    return true;
+}
 
-    // Geometry.
-    const bool cartesian = is_cartesian(mvtype);
+// Length and direction: Cartesian distance, direction and rotation, or the
+// largest joint travel and the joints' direction.
+void set_geometry(plan_t* plan, bool cartesian) {
     if (cartesian) {
         for (int i = 0; i < 3; ++i) plan->vect[i] = plan->mat_e[i * 4 + 3] - plan->mat_s[i * 4 + 3];
         plan->len = vec_norm(3, plan->vect);
@@ -197,8 +191,13 @@ void build_path(PlanBuilder& b, task_t* task, curve_conditiont_t* cdt_t, curve_c
             plan->vect[i] = plan->len > 0.0 ? (plan->angle_e[i] - plan->angle_s[i]) / plan->len : 0.0;
     }
     plan->start_flag = 1;
+}
 
-    // Boundary conditions. 500 mm/s of line speed corresponds to pi rad/s of rotation.
+// Boundary conditions of the translation (or joint travel) and the rotation.
+void set_boundaries(PlanBuilder& b, task_t* task, plan_t* plan, curve_conditiont_t* cdt_t,
+                    curve_conditiont_t* cdt_r, bool cartesian, int blend_next, const PlanLimits& lim) {
+    PlanHost& h = *b.host;
+    // 500 mm/s of line speed corresponds to pi rad/s of rotation.
     if (cartesian) {
         const double v0 = h.last_velo();
         const double a0 = h.last_acc();
@@ -216,7 +215,11 @@ void build_path(PlanBuilder& b, task_t* task, curve_conditiont_t* cdt_t, curve_c
         cdt_t->velo[0] = 0.0;
         cdt_r->velo[0] = 0.0;
     }
+}
 
+// What the move type makes of the segment: a line's length, a blend arc's
+// length and end speed, a circle's share of the full turn and its end pose.
+void shape_segment(task_t* task, plan_t* plan, curve_conditiont_t* cdt_t, ArcGeom* arc) {
     switch (plan->mvtype) {
         case MOVE_LINE:
             cdt_t->len = plan->len;
@@ -251,6 +254,29 @@ void build_path(PlanBuilder& b, task_t* task, curve_conditiont_t* cdt_t, curve_c
         default:
             break;
     }
+}
+
+}  // namespace
+
+void build_path(PlanBuilder& b, task_t* task, curve_conditiont_t* cdt_t, curve_conditiont_t* cdt_r,
+                ArcGeom* arc, plan_t* plan, int mvtype, int blend_next) {
+    const PlanLimits lim = b.host->limits();
+
+    *plan = plan_t{};
+    plan->mvtype = mvtype;
+    plan->flag = task->flag;
+    plan->cm = task->cm;
+    plan->only_check = task->only_check;
+    plan->task_id = task->task_id;
+    plan->task_slot = static_cast<int32_t>(task->slot);
+
+    clamp_speeds(b, task, lim);
+    if (!set_ends(b, task, plan, mvtype))
+        return;
+    const bool cartesian = is_cartesian(mvtype);
+    set_geometry(plan, cartesian);
+    set_boundaries(b, task, plan, cdt_t, cdt_r, cartesian, blend_next, lim);
+    shape_segment(task, plan, cdt_t, arc);
 }
 
 void plam_curve(PlanBuilder& b, plan_t* plan, curve_conditiont_t* cdt_t, curve_conditiont_t* cdt_r, int mvtype) {
