@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include "debug/log_ring.h"
 #include "debug/log_write_log.h"
@@ -203,50 +204,31 @@ void log_byte_array(const char* label, const uint8_t* values, int count, bool to
     l.finish(to_console);
 }
 
-void print_doubles(const char* label, const double* values, int count)
+namespace {
+
+// One console line: the label, then each value (integers as the 32-bit
+// signed number they hold, as the register dumps always showed them).
+template <class T>
+void print_values(const char* label, const T* values, int count)
 {
     ConsoleText out;
     out.add("%s", label);
-    for (int i = 0; i < count; ++i)
-        out.add("%0.3f ", values[i]);
+    for (int i = 0; i < count; ++i) {
+        if constexpr (std::is_floating_point_v<T>)
+            out.add("%0.3f ", static_cast<double>(values[i]));
+        else
+            out.add("%d ", static_cast<int32_t>(values[i]));
+    }
     out.add("\n");
 }
 
-void print_chars(const char* label, const uint8_t* values, int count)
-{
-    ConsoleText out;
-    out.add("%s", label);
-    for (int i = 0; i < count; ++i)
-        out.add("%d ", values[i]);
-    out.add("\n");
-}
+}  // namespace
 
-void print_u16s(const char* label, const uint16_t* values, int count)
-{
-    ConsoleText out;
-    out.add("%s", label);
-    for (int i = 0; i < count; ++i)
-        out.add("%d ", values[i]);
-    out.add("\n");
-}
-
-void print_ints(const char* label, const int32_t* values, int count)
-{
-    ConsoleText out;
-    out.add("%s", label);
-    for (int i = 0; i < count; ++i)
-        out.add("%d ", values[i]);
-    out.add("\n");
-}
-
-void print_uints(const char* label, const uint32_t* values, int count)
-{
-    ConsoleText out;
-    out.add("%s", label);
-    for (int i = 0; i < count; ++i)
-        out.add("%d ", static_cast<int32_t>(values[i]));
-    out.add("\n");
-}
+void print_doubles(const char* label, const double* values, int count) { print_values(label, values, count); }
+void print_chars(const char* label, const uint8_t* values, int count) { print_values(label, values, count); }
+void print_u16s(const char* label, const uint16_t* values, int count) { print_values(label, values, count); }
+void print_ints(const char* label, const int32_t* values, int count) { print_values(label, values, count); }
+void print_uints(const char* label, const uint32_t* values, int count) { print_values(label, values, count); }
 
 void print_hex(const char* label, const uint8_t* values, int count)
 {

@@ -7,35 +7,28 @@
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 
+namespace {
+
+// The letters that switch a component on.
+struct ComponentLetter {
+    char letter;
+    int flag;  // RYFUN_*
+};
+constexpr ComponentLetter kComponentLetters[] = {
+    {'l', RYFUN_LOG},   {'u', RYFUN_485PT}, {'s', RYFUN_TCPPT}, {'p', RYFUN_PLOT},
+    {'o', RYFUN_MOTOR}, {'t', RYFUN_TERMI}, {'e', RYFUN_TGPIO}, {'c', RYFUN_CGPIO},
+};
+
+}  // namespace
+
 int parse_options(int argc, char* argv[]) {
     opterr = 0;  // getopt itself prints nothing for an unknown letter
     int ch;
     while ((ch = getopt(argc, argv, "mcrlpouth?Hzsxen")) != -1) {
+        for (const ComponentLetter& c : kComponentLetters)
+            if (c.letter == ch)
+                set_fun_flag(c.flag, 1);
         switch (ch) {
-        case 'l':
-            set_fun_flag(RYFUN_LOG, 1);
-            break;
-        case 'u':
-            set_fun_flag(RYFUN_485PT, 1);
-            break;
-        case 's':
-            set_fun_flag(RYFUN_TCPPT, 1);
-            break;
-        case 'p':
-            set_fun_flag(RYFUN_PLOT, 1);
-            break;
-        case 'o':
-            set_fun_flag(RYFUN_MOTOR, 1);
-            break;
-        case 't':
-            set_fun_flag(RYFUN_TERMI, 1);
-            break;
-        case 'e':
-            set_fun_flag(RYFUN_TGPIO, 1);
-            break;
-        case 'c':
-            set_fun_flag(RYFUN_CGPIO, 1);
-            break;
         case 'z':
             seam<PortTests>().two_ports();
             break;
@@ -48,7 +41,7 @@ int parse_options(int argc, char* argv[]) {
             puts("I Don't tell you......       \nha ha ha ha ha ha......      \n");
             break;
         default:
-            break;  // m, r, n: accepted, no effect
+            break;  // the component letters above; m, r, n: accepted, no effect
         }
     }
     return 0;
