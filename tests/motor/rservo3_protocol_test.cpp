@@ -361,6 +361,9 @@ TEST(ServoBusLine, DescriptorZeroIsAValidDevice)
     bool got_zero = fcntl(0, F_GETFD) != -1;
     EXPECT_TRUE(bus->is_open());
     EXPECT_TRUE(got_zero);
+    // What is judged is the descriptor, not the timing: a long answer wait, so
+    // that a starved answering thread is not taken for a silent drive.
+    bus->set_try_timeout_us(2000000);
     std::thread device([&] {
         uint8_t buf[64];
         ssize_t n = read(pty, buf, sizeof buf);
