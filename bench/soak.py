@@ -21,6 +21,11 @@ explained when a fault that raises that error was injected shortly before (the
 drive errors 11..17 by bus faults on the joint bus, the stop errors 1..3 by the
 emergency stop); the monitor then clears it and enables the arm again.
 
+Beside the motor loop a stall probe (bench/stall_probe.cpp, started by soak.sh)
+wakes every millisecond at its priority on its core and notes each wake-up more
+than 10 ms late: a lag of the loop that no fault explains was the host's when
+the probe's stalls cover most of it, and fails the soak otherwise.
+
 The targets the motor loop broadcast to the drives are read from the simulator's
 request log every few seconds: over any 250 ms no joint may have been commanded
 faster than the fastest joint speed the motion client plans, nor may the window
@@ -41,6 +46,7 @@ usage: soak.py ROOT WORKDIR PID DURATION_S
 import os
 import random
 import re
+import signal
 import socket
 import struct
 import sys
@@ -74,8 +80,19 @@ RATE_ALLOWANCE = 1.25         # targets in a window, as a factor of its periods
 # outlasts its period overruns every cycle.
 EXPLAIN_LAG_MS = 50.0
 EXPLAIN_LAG_WINDOW_S = 3.0    # a lag while a fault is active or this long after it ended is the fault's
+# A lag no fault explains was the host's when the stall probe (bench/soak.sh
+# starts it: a thread at the motor loop's priority on its core, waking every
+# millisecond) could not run for most of it: its late wake-ups cover at least
+# HOST_COVER of the lag. The lag's line is stamped by the controller's logger
+# after the lag ended, at most LOG_SLACK_S later (the end of a run of late
+# cycles: its length later); the lag may lie anywhere in that range. A stall
+# in which the motor loop itself had the processor for half of it or more
+# was the loop's own doing and covers nothing.
+HOST_COVER = 0.5
+LOG_SLACK_S = 0.1
 MAX_LAG_MS = float(os.environ.get("SOAK_MAX_LAG_MS", "1000"))
 MAX_OVERRUN_SHARE = float(os.environ.get("SOAK_MAX_OVERRUN_SHARE", "0.5"))
+PROBE_OUT = os.environ.get("SOAK_PROBE_OUT", "")  # the stall probe's output (bench/soak.sh)
 QUERIES = [13, 14, 15, 41, 42, 55, 69, 140, 141]
 MOTION_CENTRE = [0.0, -0.3, -0.7, 0.0, 1.0, 0.0]  # rad, joints 1..6
 
@@ -414,7 +431,7 @@ def target_watcher(sim, watch, stop, stats):
 
 
 LAG_FIRST = re.compile(r"motor_proc  Error: cycle (\d+) us late")
-LAG_RUN = re.compile(r"motor_proc  Error: \d+ late cycles in \d+ ms, \d+ cycles skipped, the longest lag (\d+) us")
+LAG_RUN = re.compile(r"motor_proc  Error: \d+ late cycles in (\d+) ms, \d+ cycles skipped, the longest lag (\d+) us")
 # The system log's stamp of each line: "[yy/mm/dd HH:MM:SS,mmm.uuu]".
 LOG_STAMP = re.compile(rb"^\[(\d\d/\d\d/\d\d \d\d:\d\d:\d\d),(\d+)\.(\d+)\]")
 
@@ -497,12 +514,13 @@ def lag_watcher(workdir, lags, stop):
             line = raw.decode("latin-1")
             m = LAG_FIRST.search(line)
             if m:
-                lags.append((at, int(m.group(1))))
+                lags.append((at, int(m.group(1)), 0.0))
                 continue
-            # The longest lag of a run, unless it was the run's first.
+            # The longest lag of a run, unless it was the run's first; it
+            # ended at most the run's length before the line.
             m = LAG_RUN.search(line)
-            if m and not (lags and lags[-1][1] == int(m.group(1))):
-                lags.append((at, int(m.group(1))))
+            if m and not (lags and lags[-1][1] == int(m.group(2))):
+                lags.append((at, int(m.group(2)), int(m.group(1)) * 1e-3))
         if done:
             return
 
@@ -530,6 +548,70 @@ def other_loops_watcher(pid, seen, stop):
 def others_near(seen, t):
     """The most motor loops of other controllers seen around a lag noted at t."""
     return max((n for at, n in seen if t - 1.5 <= at <= t + 0.5), default=0)
+
+
+def end_probe():
+    """Asks the stall probe to end and waits for its summary line."""
+    pid = int(os.environ.get("SOAK_PROBE_PID", "0"))
+    if pid <= 0:
+        return
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except OSError:
+        return
+    end = time.time() + 10
+    while time.time() < end:
+        try:
+            with open(PROBE_OUT) as f:
+                if any(line.startswith("probe ") for line in f):
+                    return
+        except OSError:
+            pass
+        time.sleep(0.1)
+
+
+class Probe:
+    """The stall probe's late wake-ups: (start, end) on the wall clock of the
+    spans it could not run, and the motor loop's own time on a processor in
+    each."""
+
+    def __init__(self, path):
+        self.spans = []
+        self.own = 0          # stalls the motor loop itself filled
+        self.summary = None
+        try:
+            with open(path) as f:
+                for line in f:
+                    w = line.split()
+                    if w and w[0] == "stall" and len(w) == 4:
+                        end, late, watched = float(w[1]), int(w[2]) * 1e-6, int(w[3]) * 1e-6
+                        if watched >= 0.5 * late:
+                            self.own += 1
+                            continue
+                        self.spans.append((end - late, end))
+                    elif w and w[0] == "probe":
+                        self.summary = line.strip()
+        except OSError:
+            pass
+
+    def cover(self, a, b):
+        """Seconds of [a, b] within the probe's stalls."""
+        return sum(max(0.0, min(b, e) - max(a, s)) for s, e in self.spans if e > a and s < b)
+
+    def explains(self, t, us, run_s):
+        """The best cover of a lag of us microseconds whose line was stamped
+        at t, over the places it may have been: (share covered, how long
+        before the line it ended)."""
+        lag = us * 1e-6
+        best = (0.0, 0.0)
+        # Every millisecond of the range, and every stall's end inside it.
+        ends = {t - k * 1e-3 for k in range(int((LOG_SLACK_S + run_s) * 1e3) + 1)}
+        ends |= {e for _, e in self.spans if t - LOG_SLACK_S - run_s <= e <= t}
+        for e in ends:
+            c = self.cover(e - lag, e) / lag
+            if c > best[0]:
+                best = (c, t - e)
+        return best
 
 
 LOOP_LINE = re.compile(r"motor loop: (\d+) overruns since start, worst (-?\d+) us past the next deadline; "
@@ -745,9 +827,9 @@ def target_checks(watch, scale):
     return failures
 
 
-def loop_checks(fig, start, lags, faults, others):
-    """The motor loop's lags explained by faults, its largest lag and its
-    overruns within their bounds."""
+def loop_checks(fig, start, lags, faults, others, probe):
+    """The motor loop's lags explained by faults or by stalls of the host,
+    its largest lag and its overruns within their bounds."""
     if fig is None:
         return ["the controller's log cannot be read"]
     cycles = (time.time() - start) / PERIOD_S
@@ -757,19 +839,31 @@ def loop_checks(fig, start, lags, faults, others):
           (fig["overruns"], 100 * share, cycles, fig["worst_overrun_us"], fig["late_wakeups"], fig["skipped"],
            fig["largest_lag_us"], fig["late_answers"]))
     failures = []
-    long_lags = [(t, us) for t, us in lags if us >= EXPLAIN_LAG_MS * 1000]
-    unexplained = [(t, us) for t, us in long_lags if not faults.explains_lag(t)]
-    print("soak: motor loop: %d lags of %.0f ms or more logged, %d explained by injected faults" %
-          (len(long_lags), EXPLAIN_LAG_MS, len(long_lags) - len(unexplained)))
-    for t, us in unexplained:
-        print("soak: motor loop: a lag of %.1f ms at %.1f s, %.1f s after the last fault ended; motor loops of other "
-              "controllers on the machine meanwhile: %d" % (us / 1e3, t - start, faults.since_fault(t),
-                                                            others_near(others, t)))
+    long_lags = [lag for lag in lags if lag[1] >= EXPLAIN_LAG_MS * 1000]
+    by_fault = [lag for lag in long_lags if faults.explains_lag(lag[0])]
+    rest = [lag for lag in long_lags if not faults.explains_lag(lag[0])]
+    by_host, unexplained = [], []
+    for t, us, run_s in rest:
+        share, before = probe.explains(t, us, run_s)
+        (by_host if share >= HOST_COVER else unexplained).append((t, us))
+        print("soak: motor loop: a lag of %.1f ms at %.1f s, %.1f s after the last fault ended: %.0f %% of it within "
+              "the probe's stalls (ending %.0f ms before its line), %s; motor loops of other controllers on the "
+              "machine meanwhile: %d" % (us / 1e3, t - start, faults.since_fault(t), 100 * share, before * 1e3,
+                                         "the host's" if share >= HOST_COVER else "UNEXPLAINED",
+                                         others_near(others, t)))
+    print("soak: stall probe: %d stalls over 10 ms beside the motor loop (longest %.1f ms), %d more filled by the "
+          "motor loop itself; %s" % (len(probe.spans), 1e3 * max((e - s for s, e in probe.spans), default=0.0),
+                                     probe.own, probe.summary or "NO SUMMARY (the probe did not end)"))
+    print("soak: motor loop: %d lags of %.0f ms or more logged: %d explained by injected faults, %d by host stalls, "
+          "%d unexplained" % (len(long_lags), EXPLAIN_LAG_MS, len(by_fault), len(by_host), len(unexplained)))
     print("soak: motor loops of other controllers on the machine: at most %d, some in %.0f %% of the samples" %
           (max((n for _, n in others), default=0),
            100.0 * sum(1 for _, n in others if n) / max(len(others), 1)))
+    if probe.summary is None:
+        failures.append("no summary of the stall probe in %s" % PROBE_OUT)
     if unexplained:
-        failures.append("%d motor-loop lags of %.0f ms or more with no fault to explain them (longest %.1f ms)" %
+        failures.append("%d motor-loop lags of %.0f ms or more with no fault or host stall to explain them "
+                        "(longest %.1f ms)" %
                         (len(unexplained), EXPLAIN_LAG_MS, max(us for _, us in unexplained) / 1e3))
     if fig["largest_lag_us"] > MAX_LAG_MS * 1000:
         failures.append("the motor loop fell %.1f ms behind (bound %.0f ms)" % (fig["largest_lag_us"] / 1e3, MAX_LAG_MS))
@@ -859,7 +953,8 @@ def main():
             failures.append("error %d seen %d times with no fault to explain it" % (code, unex))
     failures += ini_intact(workdir)
     failures += target_checks(watch, scale)
-    failures += loop_checks(loop_figures(workdir), start, lags, faults, others)
+    end_probe()
+    failures += loop_checks(loop_figures(workdir), start, lags, faults, others, Probe(PROBE_OUT))
     print("soak: faults injected: %s" % ", ".join("%s=%d" % kv for kv in sorted(faults.counts.items())))
     print("soak: %s" % ", ".join("%s=%d" % kv for kv in sorted(stats.counts.items())))
     print("soak: controller %s, answers 13: %s" % ("up" if up else "GONE", "yes" if ok13 else "NO"))
