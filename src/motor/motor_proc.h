@@ -170,6 +170,8 @@ private:
     void filter_feedback();
     void read_and_publish(int err);
     void twist_from_window(const Frame4x4 now, const Frame4x4 prev, FrameWindow& w, int setting, double out[6]);
+    static void fk(const double q[7], Frame4x4 T);
+    int next_target(uint32_t mode, double target[7]);
     int pop_target(double target[7], uint32_t* flag);
     void finish_feedback();
     void send_task_feedback(int type, int32_t id, int code);
