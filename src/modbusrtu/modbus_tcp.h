@@ -1,9 +1,10 @@
 #pragma once
-// Modbus TCP requests (protocol id 0 frames of the command ports), answered
-// from the register store, and the offline-task rule shared with Modbus RTU.
+// Modbus TCP requests (protocol id 0 frames of the command ports): the MBAP
+// framing around the request engine (modbus_engine.h), which answers them
+// from the register store.
 #include <cstdint>
-#include <string>
-#include <vector>
+
+#include "modbusrtu/register_tasks.h"
 
 constexpr int kModbusTcpHeaderBytes = 7;  // MBAP header: transaction id, protocol id, length, unit id
 constexpr int kModbusTcpAduBytes = 260;   // largest request or response ADU
@@ -35,16 +36,6 @@ public:
     uint32_t response_length() const { return resp_.length; }
 
 private:
-    int read_bits();
-    int read_registers();
-    int write_single_coil();
-    int write_single_register();
-    int write_multiple_coils();
-    int write_multiple_registers();
-    int mask_write_register();
-    int write_read_registers();
-    uint16_t field(int pdu_offset) const;  // big-endian 16-bit field of the request PDU
-
     ModbusTcpAdu req_;
     ModbusTcpAdu resp_;
 };
@@ -53,17 +44,3 @@ private:
 // bytes (header included) into resp (cap bytes) with the calling thread's own
 // transaction; returns the response length.
 int modbus_tcp_serve(const uint8_t* req, int n, uint8_t* resp, int cap);
-
-// The interpreter of the offline task scripts: an absolute path, platform
-// root applied; empty means the built-in default location.
-extern std::string offline_task_interpreter;
-std::string offline_task_interpreter_path();
-
-// After a successful write of `count` holding registers at `start`: starts
-// the offline task script when the write selects one (start 47 with at least
-// two values, 48, 49, 50 or 64) and no offline task runs; else logs the
-// discard. Returns the slot, -1 not started, -2 discarded, -3 not a task write.
-int start_register_offline_task(int start, const uint16_t* values, int count);
-// The argument list of that start (interpreter first); empty when the write selects no task.
-std::vector<std::string> offline_task_argv(int start, const uint16_t* values, int count, int* task_no,
-                                           std::string* params);

@@ -13,8 +13,8 @@
 
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
+#include "modbusrtu/modbus_engine.h"
 #include "modbusrtu/modbus_seams.h"
-#include "modbusrtu/modbus_tcp.h"
 #include "modbusrtu/reg_store.h"
 #include "runtime/crc16.h"
 #include "runtime/rt_helpers.h"
@@ -24,14 +24,8 @@ constexpr int kBaudTable[] = {4800,   9600,   19200,  38400,   57600,   115200, 
                               460800, 921600, 1000000, 1500000, 2000000, 2500000};
 constexpr int kBaudCodes = static_cast<int>(sizeof(kBaudTable) / sizeof(kBaudTable[0]));
 constexpr int kMaxSlaveId = 247;       // highest unicast slave id
-constexpr int kMaxReadBits = 2000;     // codes 1, 2
-constexpr int kMaxReadRegisters = 125; // codes 3, 4, 23 (read)
-constexpr int kMaxWriteBits = 1968;    // code 15
-constexpr int kMaxWriteRegisters = 123;  // code 16
-constexpr int kMaxWriteReadRegisters = 121;  // code 23 (write)
 constexpr int kRtuCrcBytes = 2;
 constexpr int kRtuHeader = 1;          // slave address before the function code
-constexpr const char* kSlaveIdText = "LMB3.1.10";
 
 std::atomic<bool> g_termios_logged{false};
 
@@ -98,31 +92,6 @@ int apply_line(RtuContext* ctx)
     return apply_termios(ctx->fd, ctx->baud, ctx->data_bits, ctx->stop_bits, ctx->parity);
 }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-void put16(uint8_t* p, int v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-// Exception response; quantity errors and unknown functions first wait the
-// response time-out and drop what is pending on the line, as the library's
-// own reply does.
-int reply_exception(RtuContext* ctx, const uint8_t* req, uint8_t* rsp, int code, bool flush)
-{
-    if (flush) {
-        uint32_t s = 0, us = 0;
-        modbus_get_response_timeout(ctx->mb, &s, &us);
-        sleep_us(static_cast<int64_t>(s) * 1000000 + us);
-        modbus_flush(ctx->mb);
-    }
-    rsp[0] = req[0];
-    rsp[1] = static_cast<uint8_t>(req[1] + 0x80);
-    rsp[2] = static_cast<uint8_t>(code);
-    return 3;
-}
-
 uint16_t setting_low8(uint8_t v) { return static_cast<uint16_t>(v & 0xFF); }
 }  // namespace
 
@@ -176,168 +145,28 @@ int modbus_reply_store(RtuContext* ctx, const uint8_t* req, uint8_t* rsp, int re
         errno = EINVAL;
         return -1;
     }
-    const int off = kRtuHeader;
-    const uint8_t slave = req[0];
-    const uint8_t fc = req[off];
-    const int addr = req_length >= off + 3 ? be16(req + off + 1) : 0;
-    int n = 0;  // response bytes: slave, function, data
-    rsp[0] = slave;
-    rsp[1] = fc;
-    switch (fc) {
-    case 1:
-    case 2: {
-        const int qty = be16(req + off + 3);
-        const int size = fc == 1 ? mapping->nb_bits : mapping->nb_input_bits;
-        if (qty < 1 || qty > kMaxReadBits) {
-            n = reply_exception(ctx, req, rsp, kModbusExIllegalValue, true);
-        } else if (addr + qty > size) {
-            n = reply_exception(ctx, req, rsp, kModbusExIllegalAddress, false);
-        } else {
-            uint8_t* bits = (fc == 1 ? mapping->tab_bits : mapping->tab_input_bits) + addr;
-            if (fc == 1)
-                (void)read_coils(addr, qty, bits);
-            else
-                (void)read_discrete_inputs(addr, qty, bits);
-            int bytes = (qty + 7) / 8;
-            rsp[2] = static_cast<uint8_t>(bytes);
-            std::memset(rsp + 3, 0, static_cast<size_t>(bytes));
-            for (int i = 0; i < qty; ++i)
-                if (bits[i] != 0)
-                    rsp[3 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-            n = 3 + bytes;
-        }
-        break;
-    }
-    case 3:
-    case 4: {
-        const int qty = be16(req + off + 3);
-        const int size = fc == 3 ? mapping->nb_registers : mapping->nb_input_registers;
-        if (qty < 1 || qty > kMaxReadRegisters) {
-            n = reply_exception(ctx, req, rsp, kModbusExIllegalValue, true);
-        } else if (addr + qty > size) {
-            n = reply_exception(ctx, req, rsp, kModbusExIllegalAddress, false);
-        } else {
-            uint16_t* regs = (fc == 3 ? mapping->tab_registers : mapping->tab_input_registers) + addr;
-            if (fc == 3)
-                (void)read_holding_registers(addr, qty, regs);
-            else
-                (void)read_input_registers(addr, qty, regs);
-            rsp[2] = static_cast<uint8_t>(2 * qty);
-            for (int i = 0; i < qty; ++i)
-                put16(rsp + 3 + 2 * i, regs[i]);
-            n = 3 + 2 * qty;
-        }
-        break;
-    }
-    case 5:
-    case 6: {
-        const int size = fc == 5 ? mapping->nb_bits : mapping->nb_registers;
-        const uint16_t value = be16(req + off + 3);
-        if (addr >= size) {
-            n = reply_exception(ctx, req, rsp, kModbusExIllegalAddress, false);
-        } else if (req_length != off + 5 + kRtuCrcBytes || (fc == 5 && value != 0xFF00 && value != 0)) {
-            n = reply_exception(ctx, req, rsp, kModbusExIllegalValue, false);
-        } else {
-            if (fc == 5) {
-                uint8_t bit = value != 0 ? 1 : 0;
-                (void)write_coils(addr, &bit, 1);
-            } else {
-                (void)write_holding_registers(addr, &value, 1);
-            }
-            std::memcpy(rsp, req, 6);
-            n = 6;
-        }
-        break;
-    }
-    case 7:
+    // The PDU lies between the slave address and the CRC; a frame too short
+    // for one still has its function code.
+    const int pdu_len = req_length - kRtuHeader - kRtuCrcBytes;
+    const ModbusAnswer a = modbus_answer(ModbusTransport::kRtu, req + kRtuHeader, pdu_len < 1 ? 1 : pdu_len,
+                                         rsp + kRtuHeader);
+    if (a.silent) {
         errno = ENOPROTOOPT;
         return -1;
-    case 15: {
-        const int qty = be16(req + off + 3);
-        const int bytes = req[off + 5];
-        if (qty < 1 || qty > kMaxWriteBits || bytes * 8 < qty) {
-            n = reply_exception(ctx, req, rsp, kModbusExIllegalValue, true);
-        } else if (addr + qty > mapping->nb_bits) {
-            n = reply_exception(ctx, req, rsp, kModbusExIllegalAddress, false);
-        } else {
-            modbus_set_bits_from_bytes(mapping->tab_bits, addr, qty, req + off + 6);
-            (void)write_coils(addr, mapping->tab_bits + addr, qty);
-            std::memcpy(rsp + 2, req + off + 1, 4);
-            n = 6;
-        }
-        break;
     }
-    case 16: {
-        const int qty = be16(req + off + 3);
-        const int bytes = req[off + 5];
-        if (qty < 1 || qty > kMaxWriteRegisters || bytes != 2 * qty) {
-            n = reply_exception(ctx, req, rsp, kModbusExIllegalValue, true);
-        } else if (addr + qty > mapping->nb_registers) {
-            n = reply_exception(ctx, req, rsp, kModbusExIllegalAddress, false);
-        } else {
-            uint16_t* regs = mapping->tab_registers + addr;
-            for (int i = 0; i < qty; ++i)
-                regs[i] = be16(req + off + 6 + 2 * i);
-            (void)write_holding_registers(addr, regs, qty);
-            if (start_register_offline_task(addr, regs, qty) == -1) {
-                n = reply_exception(ctx, req, rsp, kModbusExServerFailure, false);
-            } else {
-                std::memcpy(rsp + 2, req + off + 1, 4);
-                n = 6;
-            }
-        }
-        break;
+    if (a.discard_line) {
+        // As the library's own reply does: wait the response time-out and drop
+        // what is pending on the line.
+        uint32_t s = 0, us = 0;
+        modbus_get_response_timeout(ctx->mb, &s, &us);
+        sleep_us(static_cast<int64_t>(s) * 1000000 + us);
+        modbus_flush(ctx->mb);
     }
-    case 17: {
-        const size_t text = std::strlen(kSlaveIdText);
-        rsp[2] = static_cast<uint8_t>(2 + text);
-        rsp[3] = 0xB4;
-        rsp[4] = 0xFF;  // run indicator on
-        std::memcpy(rsp + 5, kSlaveIdText, text);
-        n = 5 + static_cast<int>(text);
-        break;
-    }
-    case 22: {
-        if (addr >= mapping->nb_registers) {
-            n = reply_exception(ctx, req, rsp, kModbusExIllegalAddress, false);
-        } else if (req_length != off + 7 + kRtuCrcBytes) {
-            n = reply_exception(ctx, req, rsp, kModbusExIllegalValue, false);
-        } else {
-            (void)mask_write_register(addr, be16(req + off + 3), be16(req + off + 5));
-            std::memcpy(rsp, req, 8);
-            n = 8;
-        }
-        break;
-    }
-    case 23: {
-        const int rqty = be16(req + off + 3);
-        const int waddr = be16(req + off + 5);
-        const int wqty = be16(req + off + 7);
-        const int bytes = req[off + 9];
-        if (wqty < 1 || wqty > kMaxWriteReadRegisters || rqty < 1 || rqty > kMaxReadRegisters || bytes != 2 * wqty) {
-            n = reply_exception(ctx, req, rsp, kModbusExIllegalValue, true);
-        } else if (addr + rqty > mapping->nb_registers || waddr + wqty > mapping->nb_registers) {
-            n = reply_exception(ctx, req, rsp, kModbusExIllegalAddress, false);
-        } else {
-            uint16_t* w = mapping->tab_registers + waddr;
-            for (int i = 0; i < wqty; ++i)
-                w[i] = be16(req + off + 10 + 2 * i);
-            uint16_t out[kMaxReadRegisters];
-            (void)write_read_registers(waddr, w, wqty, addr, rqty, out);
-            std::memcpy(mapping->tab_registers + addr, out, static_cast<size_t>(rqty) * 2);
-            rsp[2] = static_cast<uint8_t>(2 * rqty);
-            for (int i = 0; i < rqty; ++i)
-                put16(rsp + 3 + 2 * i, out[i]);
-            n = 3 + 2 * rqty;
-        }
-        break;
-    }
-    default:
-        n = reply_exception(ctx, req, rsp, kModbusExIllegalFunction, true);
-        break;
-    }
+    const uint8_t slave = req[0];
     if (slave == MODBUS_BROADCAST_ADDRESS)
         return 0;
+    rsp[0] = slave;
+    const int n = kRtuHeader + a.length;
     int sent = modbus_send_raw_request(ctx->mb, rsp, n);
     if (sent > 0) {
         // The caller logs what went out: the frame as sent, CRC included.

@@ -1,6 +1,6 @@
 #pragma once
 // The Modbus RTU slave on the RS-485 port: libmodbus receives and frames,
-// the register store answers. The reply, the serial connect and the line
+// the request engine answers from the register store. The reply, the serial connect and the line
 // set-up are our own: the line is configured through the serial driver's
 // ioctl, and where the driver does not know it (a pseudo-terminal standing in
 // for the line) through termios with the same settings.
@@ -45,9 +45,10 @@ int modbus_rtu_connect(RtuContext* ctx);
 // Records and applies new line settings; 0, or -1 with errno. Settings equal
 // to the recorded ones return 0 without touching the line.
 int modbus_rtu_set_serial_config(RtuContext* ctx, int baud, int data_bits, int stop_bits, char parity);
-// Answers one received request (req_length bytes, CRC included) from the
-// register store: builds the response (slave address, function code, data)
-// in rsp and sends it with the library's framing. Returns the bytes sent
+// Answers one received request (req_length bytes, CRC included) through the
+// request engine (modbus_engine.h): builds the response (slave address,
+// function code, data) in rsp and sends it with the library's framing. The
+// mapping has the store's sizes; the engine tests ranges on the store itself. Returns the bytes sent
 // (CRC included), 0 when nothing is sent (broadcast), -1 on failure or for
 // function 7 (errno ENOPROTOOPT).
 int modbus_reply_store(RtuContext* ctx, const uint8_t* req, uint8_t* rsp, int req_length, modbus_mapping_t* mapping);
@@ -105,7 +106,7 @@ private:
     std::atomic<uint8_t> stop_bits_{1}; // 1 or 2
     std::atomic<char> parity_{'N'};     // 'N', 'O', 'E'
     RtuContext* ctx_ = nullptr;       // null when set-up failed
-    modbus_mapping_t* mapping_ = nullptr;  // range tests and scratch space only
+    modbus_mapping_t* mapping_ = nullptr;  // sized as the store; no data lives here
     std::atomic<uint8_t> changed_{0};  // a master changed a line setting (set by any server thread)
     std::atomic<bool> stop_{false};    // the thread is asked to end
 };
