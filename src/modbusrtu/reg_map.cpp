@@ -6,7 +6,9 @@
 #include "modbusrtu/modbus_seams.h"
 #include "modbusrtu/reg_store.h"
 #include "ry_state/ry_seams.h"
+#include "ry_state/ry_state.h"
 #include "rybus/rybus_cmd_seam.h"
+#include "rybus/rybus_proc.h"
 #include "rybus/rybus_state_seam.h"
 #include "runtime/rt_helpers.h"
 
@@ -47,32 +49,32 @@ int tool_output_coil(int n, uint8_t value)
     return 0;
 }
 
+// The enable and brake coils run the binary commands' own handlers, as the
+// G-code words do, through a command processor of their own whose replies
+// are dropped. The write took when the joint tables now show the value.
+constexpr int kCodeEnable = 11;  // joint enable command
+constexpr int kCodeBrake = 18;   // joint brake command
+
+void joint_command(int code, int j, uint8_t value)
+{
+    static Rybus_proc* const commands = new Rybus_proc(nullptr, nullptr);  // lives as long as the hooks
+    rybus_t f = rybus_make(INTF_NONE);
+    f.frame.reset(code);
+    f.frame.put_u8(j);
+    f.frame.put_u8(value != 0 ? 1 : 0);
+    commands->execute(&f);
+}
+
 int brake_coil(int j, uint8_t value)
 {
-    (void)joints().set_able(j, 0);
-    int r = joints().set_brake(j, value);
-    if (r != 0)
-        return r;
-    robot().set_mtable(j, 0);
-    robot().set_mtbrake(j, value);
-    return 0;
+    joint_command(kCodeBrake, j, value);
+    return bit_of(get_mtbrake(), j - 1) == (value != 0 ? 1 : 0) ? 0 : kRefused;
 }
 
 int enable_coil(int j, uint8_t value)
 {
-    int ables[6] = {0, 0, 0, 0, 0, 0};
-    (void)joints().get_ables(ables);
-    if ((ables[j - 1] != 0) == (value != 0))
-        return 0;
-    robot().set_runing(kRunStopped);
-    seam<ComponentTable>().reset(true);
-    (void)joints().into_pos_mods();
-    int r = joints().set_able(j, value);
-    if (r != 0)
-        return r;
-    robot().set_mtable(j, value);
-    robot().set_mtbrake(j, value);
-    return 0;
+    joint_command(kCodeEnable, j, value);
+    return bit_of(get_mtable(), j - 1) == (value != 0 ? 1 : 0) ? 0 : kRefused;
 }
 
 uint16_t low16(int64_t v) { return static_cast<uint16_t>(static_cast<uint64_t>(v) & 0xFFFFu); }
@@ -138,9 +140,9 @@ void bind_coil_hooks()
         coil_write(32 + n, [n](uint8_t v) { return tool_output_coil(n, v); });
     }
     for (int j = 1; j <= 6; ++j) {
-        coil_read(127 + j, [j](uint8_t) { return bit_of(robot().get_mtbrake(), j - 1); });
+        coil_read(127 + j, [j](uint8_t) { return bit_of(get_mtbrake(), j - 1); });
         coil_write(127 + j, [j](uint8_t v) { return brake_coil(j, v); });
-        coil_read(134 + j, [j](uint8_t) { return bit_of(robot().get_mtable(), j - 1); });
+        coil_read(134 + j, [j](uint8_t) { return bit_of(get_mtable(), j - 1); });
         coil_write(134 + j, [j](uint8_t v) { return enable_coil(j, v); });
     }
     // Joint 7 is not served.

@@ -7,6 +7,8 @@
 #include "modbus_fakes.h"
 #include "modbusrtu/reg_map.h"
 #include "modbusrtu/reg_store.h"
+#include "ry_state/ry_state.h"
+#include "rybus/rybus_proc.h"
 
 namespace {
 
@@ -125,39 +127,107 @@ TEST_F(RegMapTest, StateAndModeCoils)
 
 TEST_F(RegMapTest, JointEnableAndBrakeCoils)
 {
+    const double zero[7] = {0, 0, 0, 0, 0, 0, 0};
+    state_init(zero, 0, 0);
+    set_simulation(0);
     // Enable joint 3: stop, resynchronise, position mode, then the drive.
     write_coil(137, 1);
-    EXPECT_EQ(robot_.calls, (std::vector<std::string>{"runing 4", "reset 1", "pos_mods", "able 3 1"}));
-    EXPECT_EQ(robot_.mtable, 0x4u);
-    EXPECT_EQ(robot_.mtbrake, 0x4u);
+    EXPECT_EQ(robot_.calls, (std::vector<std::string>{"reset 1", "pos_mods", "able 3 1"}));
+    EXPECT_EQ(get_runing(), RUN_STOPPED);
+    EXPECT_EQ(get_mtable() & 0x7F, 0x4u);
+    EXPECT_EQ(get_mtbrake() & 0x7F, 0x4u);
     EXPECT_EQ(coil(137), 1);
 
     // The drive already in the requested state: nothing else happens.
     robot_.calls.clear();
-    robot_.mtable = 0;  // the state table disagrees, so the store sees a change
     write_coil(137, 1);
     EXPECT_TRUE(robot_.calls.empty());
 
-    // Brake of joint 2: disable, brake, tables.
-    robot_.mtable = 0x3F;
+    // Brake of joint 2: stop, resynchronise, disable, brake, tables.
+    set_mtable(7, 1);
+    robot_.calls.clear();
     write_coil(129, 1);
-    EXPECT_EQ(robot_.calls, (std::vector<std::string>{"able 2 0", "brake 2 1"}));
-    EXPECT_EQ(robot_.mtable, 0x3Du);
+    EXPECT_EQ(robot_.calls, (std::vector<std::string>{"reset 1", "able 2 0", "brake 2 1"}));
+    EXPECT_EQ(get_mtable() & 0x7F, 0x7Du);
     EXPECT_EQ(coil(129), 1);
 
     // A refused drive call leaves the coil as it was.
     joints_.fail = 5;
-    robot_.mtable = 0;
+    set_mtable(4, 0);
     robot_.calls.clear();
     write_coil(138, 1);
+    ASSERT_FALSE(robot_.calls.empty());
     EXPECT_EQ(robot_.calls.back(), "able 4 1");
     EXPECT_EQ(get_coil_cell(138)->get_value(), 0);
+    EXPECT_EQ(get_mtable() & 0x08, 0u);
 
     // Joint 7's coils take nothing.
     write_coil(134, 1);
     write_coil(141, 1);
     EXPECT_EQ(coil(134), 0);
     EXPECT_EQ(coil(141), 0);
+}
+
+TEST_F(RegMapTest, JointCoilsLeaveTheStateTheBinaryCommandLeaves)
+{
+    struct After {
+        uint32_t mtable, mtbrake;
+        int runing, enable_done;
+        std::vector<std::string> calls;
+        bool operator==(const After& o) const
+        {
+            return mtable == o.mtable && mtbrake == o.mtbrake && runing == o.runing &&
+                   enable_done == o.enable_done && calls == o.calls;
+        }
+    };
+    struct Case {
+        const char* what;
+        int coil, code, joint, value;
+        bool simulation;
+        uint32_t ables, brakes;  // drives enabled and brakes released before (bit per joint)
+    };
+    const Case cases[] = {
+        {"enable joint 3", 137, 11, 3, 1, false, 0x00, 0x00},
+        {"disable joint 5", 139, 11, 5, 0, false, 0x1F, 0x1F},
+        {"enable joint 1 in simulation", 135, 11, 1, 1, true, 0x00, 0x00},
+        {"release brake of joint 2", 129, 18, 2, 1, false, 0x3F, 0x3D},
+        {"close brake of joint 6", 133, 18, 6, 0, false, 0x3F, 0x3F},
+    };
+    const double zero[7] = {0, 0, 0, 0, 0, 0, 0};
+    Rybus_proc commands(nullptr, nullptr);
+    auto run = [&](const Case& c, bool by_coil) {
+        state_init(zero, c.ables, c.brakes);
+        set_runing(RUN_READY);
+        set_enable_done(0);
+        set_simulation(c.simulation ? 1 : 0);
+        for (int j = 0; j < 6; ++j)
+            joints_.ables[j] = (c.ables >> j) & 1;
+        robot_.calls.clear();
+        if (by_coil) {
+            uint8_t v = static_cast<uint8_t>(c.value);
+            EXPECT_EQ(write_coils(c.coil, &v, 1), 0);
+        } else {
+            rybus_t f = rybus_make(INTF_NONE);
+            f.frame.reset(c.code);
+            f.frame.put_u8(c.joint);
+            f.frame.put_u8(c.value);
+            commands.execute(&f);
+        }
+        return After{get_mtable() & 0x7F, get_mtbrake() & 0x7F, get_runing(), get_enable_done(), robot_.calls};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const After coil = run(c, true);
+        const After command = run(c, false);
+        EXPECT_TRUE(coil == command);
+        EXPECT_EQ(coil.enable_done, command.enable_done);
+        EXPECT_EQ(coil.calls, command.calls);
+        EXPECT_EQ(coil.enable_done, c.code == 11 && !c.simulation ? 1 : 0);
+        if (!c.simulation) {
+            EXPECT_FALSE(coil.calls.empty());
+        }
+    }
+    set_simulation(0);
 }
 
 TEST_F(RegMapTest, ToolOutputsInputsAndAnalogs)
