@@ -12,10 +12,6 @@ struct FuzzModbusRobot final : ModbusRobot {
     int set_runing(int v) override { return real->set_runing(v); }
     int set_runing_mode(uint32_t m) override { return real->set_runing_mode(m); }
     void set_payload_check_done(int v) override { real->set_payload_check_done(v); }
-    uint32_t get_mtable() override { return real->get_mtable(); }
-    uint32_t get_mtbrake() override { return real->get_mtbrake(); }
-    void set_mtable(int j, int on) override { real->set_mtable(j, on); }
-    void set_mtbrake(int j, int on) override { real->set_mtbrake(j, on); }
     int32_t get_counter() override { return real->get_counter(); }
     void get_joint_temp(int32_t t[7]) override { real->get_joint_temp(t); }
     void get_tcp_speed(double* v) override { real->get_tcp_speed(v); }

@@ -490,7 +490,6 @@ const ComposedSeam kComposedSeams[] = {
     {"ForceCtrlParams", &bound_of<ForceCtrlParams>, kSeamAlways},
     {"FeedbackRoute", &bound_of<FeedbackRoute>, kSeamAlways},
     {"ModbusRobot", &bound_of<ModbusRobot>, kSeamAlways},
-    {"ModbusRtuConfig", &bound_of<ModbusRtuConfig>, kSeamAlways},
     {"ServerPlugins", &bound_of<ServerPlugins>, RYFUN_TCPPT},
     {"RobotModel", &bound_of<RobotModel>, kSeamProcessLong},
     {"FlangeJacobian", &bound_of<FlangeJacobian>, kSeamProcessLong},
@@ -548,7 +547,6 @@ void unbind_component_seams()
     Seam<ComponentTable>::unbind();
     // The register hooks stay bound and answer as "not present" from here on.
     Seam<ModbusRobot>::unbind();
-    Seam<ModbusRtuConfig>::unbind();
     Seam<OfflineTasks>::unbind();
     Seam<IdenPrograms>::unbind();
     Seam<EstopSource>::unbind();

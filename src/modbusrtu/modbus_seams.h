@@ -13,11 +13,12 @@
 // same header): without a table there is nothing to stop. The run state,
 // mode, codes, pose and joints are read through the command side's view of
 // the robot state (StateAccess), whose own behaviour is the process's robot
-// state. The enable and brake coils drive the joints, and the joint speeds
-// are read, through the command side's drive operations (RybusCmd,
-// rybus/rybus_cmd_seam.h), whose own behaviour is the joint bus's and the
-// motor loop's: without a bus every drive call succeeds without effect. The
-// control-box IO process is not reached from here: it binds its own hooks on
+// state. The enable and brake coils run the enable and brake commands' own
+// handlers, and the joint speeds are read, through the command side's drive
+// operations (RybusCmd, rybus/rybus_cmd_seam.h), whose own behaviour is the
+// joint bus's and the motor loop's: without a bus every drive call succeeds
+// without effect. The RTU line's settings are the configuration's, read and
+// saved by plain calls. The control-box IO process is not reached from here: it binds its own hooks on
 // holding registers 0, 1, 3, 4, coils 0-31 and discrete inputs 0-31 when it
 // runs; without it those stay plain cells.
 #include <cstdint>
@@ -33,10 +34,6 @@ struct ModbusRobot {
     virtual int set_runing(int) { return 0; }                   // RunState: 0 accepted or ignored, -1 refused
     virtual int set_runing_mode(uint32_t) { return -1; }        // MotionMode: 0 accepted, -1 refused
     virtual void set_payload_check_done(int) {}
-    virtual uint32_t get_mtable() { return 0; }                 // bit j-1: joint j enabled
-    virtual uint32_t get_mtbrake() { return 0; }                // bit j-1: brake of joint j released
-    virtual void set_mtable(int, int) {}
-    virtual void set_mtbrake(int, int) {}
     virtual int32_t get_counter() { return 0; }
     virtual void get_joint_temp(int32_t[7]) {}                  // deg C
     virtual void get_tcp_speed(double*) {}                      // mm/s
@@ -50,26 +47,11 @@ struct ModbusRobot {
     virtual void get_local_addr(char* out) { out[0] = '\0'; }   // out holds at least 16 bytes
 };
 
-// The RTU line settings of the configuration and its save.
-struct ModbusRtuConfig {
-    virtual ~ModbusRtuConfig() = default;
-    virtual std::string device() { return std::string(); }
-    virtual uint8_t get_id() { return 1; }
-    virtual uint8_t get_baud_code() { return 1; }
-    virtual uint8_t get_stop_bit() { return 1; }
-    virtual uint8_t get_parity_code() { return 0; }
-    virtual void set_id(uint8_t) {}
-    virtual void set_baud_code(uint8_t) {}
-    virtual void set_stop_bit(uint8_t) {}
-    virtual void set_parity_code(uint8_t) {}
-    virtual int save() { return -1; }  // the whole configuration, replacing the file in one step
-};
-
-// Binds the real robot state, configuration and RTU-settings
-// implementations, then the register map's hooks. The composition root binds
+// Binds the real robot state and configuration implementation, then the
+// register map's hooks. The composition root binds
 // ComponentTable and (once it exists) ToolIo itself, before calling this,
 // before any server accepts.
 void modbus_bind_register_hooks();
-// Binds only the real implementations of this library's seams (robot state,
-// configuration, RTU settings), without the register map.
+// Binds only the real implementation of this library's seam (robot state,
+// configuration), without the register map.
 void modbus_bind_sources();

@@ -14,8 +14,8 @@
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
 #include "modbusrtu/modbus_engine.h"
-#include "modbusrtu/modbus_seams.h"
 #include "modbusrtu/reg_store.h"
+#include "ry_config/ry_config.h"
 #include "runtime/crc16.h"
 #include "runtime/rt_helpers.h"
 
@@ -234,18 +234,17 @@ ModbusrtuServer::ModbusrtuServer(int prio) : rt_priority(prio)
         log_printf("[MODBUS RTU Server] Kernel version must be at least 6.12.22.\n");
         return;
     }
-    ModbusRtuConfig& cfg = seam<ModbusRtuConfig>();
-    device_ = cfg.device();
-    slave_id_ = cfg.get_id();
-    baud_ = baud_from_code(cfg.get_baud_code());
-    parity_ = parity_from_code(cfg.get_parity_code());
+    device_ = port_485_dev;
+    slave_id_ = Rconfig::get_modbus_rtu_server_id();
+    baud_ = baud_from_code(Rconfig::get_modbus_rtu_server_baud_code());
+    parity_ = parity_from_code(Rconfig::get_modbus_rtu_server_parity_code());
     data_bits_ = 8;
-    stop_bits_ = cfg.get_stop_bit();
+    stop_bits_ = Rconfig::get_modbus_rtu_server_stop_bit();
     if (stop_bits_ != 1 && stop_bits_ != 2) {
         log_printf("[MODBUS RTU Server] Invalid stop bit: %u, using default stop_bit %u.",
                    static_cast<unsigned>(stop_bits_.load()), 1u);
         stop_bits_ = 1;
-        cfg.set_stop_bit(1);
+        Rconfig::set_modbus_rtu_server_stop_bit(1);
     }
     modbus_t* mb = modbus_new_rtu(device_.c_str(), baud_, parity_, data_bits_, stop_bits_);
     if (mb == nullptr) {
@@ -330,12 +329,12 @@ void ModbusrtuServer::release()
     }
 }
 
-uint16_t ModbusrtuServer::read_slave_id(uint16_t) { return setting_low8(seam<ModbusRtuConfig>().get_id()); }
-uint16_t ModbusrtuServer::read_baud_code(uint16_t) { return setting_low8(seam<ModbusRtuConfig>().get_baud_code()); }
-uint16_t ModbusrtuServer::read_stop_bit(uint16_t) { return setting_low8(seam<ModbusRtuConfig>().get_stop_bit()); }
+uint16_t ModbusrtuServer::read_slave_id(uint16_t) { return setting_low8(Rconfig::get_modbus_rtu_server_id()); }
+uint16_t ModbusrtuServer::read_baud_code(uint16_t) { return setting_low8(Rconfig::get_modbus_rtu_server_baud_code()); }
+uint16_t ModbusrtuServer::read_stop_bit(uint16_t) { return setting_low8(Rconfig::get_modbus_rtu_server_stop_bit()); }
 uint16_t ModbusrtuServer::read_parity_code(uint16_t)
 {
-    return setting_low8(seam<ModbusRtuConfig>().get_parity_code());
+    return setting_low8(Rconfig::get_modbus_rtu_server_parity_code());
 }
 
 // A master's setting is checked before it reaches the configuration: only a
@@ -344,7 +343,7 @@ int ModbusrtuServer::write_slave_id(uint16_t v)
 {
     if (v > kMaxSlaveId)
         return 1;
-    seam<ModbusRtuConfig>().set_id(static_cast<uint8_t>(v));
+    Rconfig::set_modbus_rtu_server_id(static_cast<uint8_t>(v));
     changed_.store(1);
     return 0;
 }
@@ -353,7 +352,7 @@ int ModbusrtuServer::write_baud_code(uint16_t v)
 {
     if (v >= kBaudCodes)
         return 1;
-    seam<ModbusRtuConfig>().set_baud_code(static_cast<uint8_t>(v));
+    Rconfig::set_modbus_rtu_server_baud_code(static_cast<uint8_t>(v));
     changed_.store(1);
     return 0;
 }
@@ -362,7 +361,7 @@ int ModbusrtuServer::write_stop_bit(uint16_t v)
 {
     if (v != 1 && v != 2)
         return 1;
-    seam<ModbusRtuConfig>().set_stop_bit(static_cast<uint8_t>(v));
+    Rconfig::set_modbus_rtu_server_stop_bit(static_cast<uint8_t>(v));
     changed_.store(1);
     return 0;
 }
@@ -371,7 +370,7 @@ int ModbusrtuServer::write_parity_code(uint16_t v)
 {
     if (v > 2)
         return 1;
-    seam<ModbusRtuConfig>().set_parity_code(static_cast<uint8_t>(v));
+    Rconfig::set_modbus_rtu_server_parity_code(static_cast<uint8_t>(v));
     changed_.store(1);
     return 0;
 }
@@ -398,17 +397,16 @@ void ModbusrtuServer::bind_setting_hooks()
 
 void ModbusrtuServer::reconfigure()
 {
-    ModbusRtuConfig& cfg = seam<ModbusRtuConfig>();
-    const uint8_t id = cfg.get_id();
+    const uint8_t id = Rconfig::get_modbus_rtu_server_id();
     if (id != slave_id_) {
         if (modbus_set_slave(ctx_->mb, id) == -1)
             log_printf("[MODBUS RTU Server] Failed to set slave id: %u.\n", static_cast<unsigned>(id));
         else
             slave_id_ = id;
     }
-    const int baud = baud_from_code(cfg.get_baud_code());
-    const uint8_t stop = cfg.get_stop_bit();
-    const char parity = parity_from_code(cfg.get_parity_code());
+    const int baud = baud_from_code(Rconfig::get_modbus_rtu_server_baud_code());
+    const uint8_t stop = Rconfig::get_modbus_rtu_server_stop_bit();
+    const char parity = parity_from_code(Rconfig::get_modbus_rtu_server_parity_code());
     bool differ = false;
     if (baud != baud_) {
         baud_ = baud;
@@ -446,7 +444,7 @@ void ModbusrtuServer::run()
         } else if (changed_.exchange(0) != 0) {
             sleep_us(kRtuApplyDelayUs);
             reconfigure();
-            (void)seam<ModbusRtuConfig>().save();
+            (void)Rconfig::write_to_file();
         }
     }
 }

@@ -1,16 +1,22 @@
 #pragma once
 // Stand-ins of the robot, the component table, the joint drives, the tool
-// board, the offline-task runner and the RTU settings behind the Modbus
-// slave's seams, with what a test sets or checks, plus small helpers for
-// frames.
+// board and the offline-task runner behind the Modbus slave's seams, with
+// what a test sets or checks; the RTU settings in a scratch configuration;
+// small helpers for frames.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "modbusrtu/modbus_seams.h"
+#include "ry_config/ry_config.h"
 #include "ry_state/offline_tasks.h"
 #include "ry_state/ry_seams.h"
 #include "rybus/rybus_cmd_seam.h"
@@ -27,7 +33,6 @@ struct FakeRobot : ModbusRobot, StateAccess {
     std::mutex m;
     std::atomic<int> runing{4};
     std::atomic<uint32_t> mode{0};
-    std::atomic<uint32_t> mtable{0}, mtbrake{0};
     std::atomic<int> err{0}, war{0};
     std::atomic<int32_t> counter{0};
     std::atomic<double> pose[6] = {0, 0, 0, 0, 0, 0};
@@ -64,10 +69,6 @@ struct FakeRobot : ModbusRobot, StateAccess {
         return 0;
     }
     void set_payload_check_done(int v) override { payload_check = v; }
-    uint32_t get_mtable() override { return mtable; }
-    uint32_t get_mtbrake() override { return mtbrake; }
-    void set_mtable(int j, int on) override { mtable = on ? mtable | (1u << (j - 1)) : mtable & ~(1u << (j - 1)); }
-    void set_mtbrake(int j, int on) override { mtbrake = on ? mtbrake | (1u << (j - 1)) : mtbrake & ~(1u << (j - 1)); }
     int get_err() override { return err; }
     int get_war() override { return war; }
     int32_t get_counter() override { return counter; }
@@ -206,24 +207,39 @@ struct FakeOfflineTasks : OfflineTasks {
     }
 };
 
-struct FakeRtuConfig : ModbusRtuConfig {
-    std::string dev;
-    std::atomic<uint8_t> id{1}, baud_code{1}, stop_bit{1}, parity_code{0};
-    std::atomic<int> saves{0};
-    std::string device() override { return dev; }
-    uint8_t get_id() override { return id; }
-    uint8_t get_baud_code() override { return baud_code; }
-    uint8_t get_stop_bit() override { return stop_bit; }
-    uint8_t get_parity_code() override { return parity_code; }
-    void set_id(uint8_t v) override { id = v; }
-    void set_baud_code(uint8_t v) override { baud_code = v; }
-    void set_stop_bit(uint8_t v) override { stop_bit = v; }
-    void set_parity_code(uint8_t v) override { parity_code = v; }
-    int save() override
+// The RTU line's settings are the configuration's own: a test sets them there,
+// with the line's device, and works in a scratch directory holding the
+// configuration file the server saves. Lives longer than any server.
+struct RtuScratchConfig {
+    std::string dir;
+    char old[512] = {};
+    RtuScratchConfig()
     {
-        ++saves;
-        return 0;
+        char tmpl[] = "/tmp/kelo_rtu_XXXXXX";
+        if (mkdtemp(tmpl) == nullptr || getcwd(old, sizeof(old)) == nullptr || chdir(tmpl) != 0)
+            std::abort();
+        dir = tmpl;
+        std::ofstream(Rconfig::get_file_name()).flush();  // empty: every key at its default
+        Rconfig::set_modbus_rtu_server_id(1);
+        Rconfig::set_modbus_rtu_server_baud_code(1);
+        Rconfig::set_modbus_rtu_server_stop_bit(1);
+        Rconfig::set_modbus_rtu_server_parity_code(0);
     }
+    ~RtuScratchConfig()
+    {
+        if (chdir(old) != 0)
+            std::abort();
+        const std::string cmd = "rm -rf '" + dir + "'";
+        (void)!system(cmd.c_str());
+    }
+    // The configuration file as last saved.
+    static std::string saved()
+    {
+        std::stringstream ss;
+        ss << std::ifstream(Rconfig::get_file_name()).rdbuf();
+        return ss.str();
+    }
+    static bool saved_has(const std::string& line) { return saved().find(line) != std::string::npos; }
 };
 
 // A Modbus TCP request: MBAP header (protocol 0) with unit id, then the PDU.

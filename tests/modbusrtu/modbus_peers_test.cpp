@@ -46,7 +46,7 @@ protected:
         reset_register_store_for_test();
         bind_register_hooks();
         ASSERT_TRUE(link_.start());
-        cfg_.dev = link_.a.slave;
+        port_485_dev = link_.a.slave;
         rtu_ = std::make_unique<ModbusrtuServer>(0);
         ASSERT_TRUE(rtu_->running());
         tcp_ = std::make_unique<EpollServer>(nullptr, nullptr, 4, "modbus_peers", 0);
@@ -73,11 +73,10 @@ protected:
     }
 
     FakeRobot robot_;
-    FakeRtuConfig cfg_;
+    RtuScratchConfig cfg_;  // before the servers, which write its file
     FakeOfflineTasks tasks_;
     SeamBinding<ModbusRobot> b1_{&robot_};
     SeamBinding<StateAccess> b1s_{&robot_};
-    SeamBinding<ModbusRtuConfig> b2_{&cfg_};
     SeamBinding<OfflineTasks> b3_{&tasks_};
     ModbusPlugins plugins_;
     SeamBinding<ServerPlugins> b4_{&plugins_};

@@ -38,7 +38,7 @@ protected:
     {
         reset_register_store_for_test();
         ASSERT_TRUE(pty_.open_pair());
-        cfg_.dev = pty_.slave;
+        port_485_dev = pty_.slave;
     }
     void TearDown() override
     {
@@ -60,11 +60,10 @@ protected:
     }
 
     Pty pty_;
-    FakeRtuConfig cfg_;
+    RtuScratchConfig cfg_;  // before the server, which writes its file
     FakeOfflineTasks tasks_;
     FakeRobot robot_;  // the local address of a task's argument list
     SeamBinding<ModbusRobot> bind_robot_{&robot_};
-    SeamBinding<ModbusRtuConfig> bind_cfg_{&cfg_};
     SeamBinding<OfflineTasks> bind_tasks_{&tasks_};
     std::unique_ptr<ModbusrtuServer> server_;
 };
@@ -168,8 +167,9 @@ TEST_F(RtuServerTest, SettingRegistersReachTheLineAndTheConfiguration)
     EXPECT_EQ(pty_.speed(), B9600);
     ASSERT_TRUE(wait_until([&] { return pty_.speed() == B115200; }, 2000000));
     EXPECT_GE(now_us() - t0, 150000);
-    EXPECT_EQ(cfg_.baud_code.load(), 5);
-    EXPECT_TRUE(wait_until([&] { return cfg_.saves.load() == 1; }, 1000000));
+    EXPECT_EQ(Rconfig::get_modbus_rtu_server_baud_code(), 5);
+    EXPECT_TRUE(wait_until([&] { return cfg_.saved_has("modbus_rtu_server_baud_code=5"); }, 3000000))
+        << cfg_.saved();
 
     // Settings a line cannot take are answered normally and change nothing.
     EXPECT_EQ(ask({1, 6, 0, 11, 0, 248}), with_crc({1, 6, 0, 11, 0, 248}));
@@ -181,16 +181,16 @@ TEST_F(RtuServerTest, SettingRegistersReachTheLineAndTheConfiguration)
     // Parity written by another transport: applied while the line is idle,
     // saved only after the next answered RTU request.
     sleep_us(300000);
-    const int saves = cfg_.saves.load();
     const uint16_t even = 2;
     ASSERT_EQ(write_holding_registers(14, &even, 1), 0);
     ASSERT_TRUE(wait_until([&] { return server_->parity() == 'E'; }, 3000000));
     if (pty_takes_parity()) {
         EXPECT_TRUE(wait_until([&] { return (pty_.cflag() & (PARENB | PARODD)) == PARENB; }, 500000));
     }
-    EXPECT_EQ(cfg_.saves.load(), saves);
+    EXPECT_FALSE(cfg_.saved_has("modbus_rtu_server_parity_code=2"));
     EXPECT_EQ(ask({1, 3, 0, 14, 0, 1}), with_crc({1, 3, 2, 0, 2}));
-    EXPECT_TRUE(wait_until([&] { return cfg_.saves.load() == saves + 1; }, 1000000));
+    EXPECT_TRUE(wait_until([&] { return cfg_.saved_has("modbus_rtu_server_parity_code=2"); }, 3000000))
+        << cfg_.saved();
 
     // Stop bits 2.
     EXPECT_EQ(ask({1, 6, 0, 13, 0, 2}), with_crc({1, 6, 0, 13, 0, 2}));
@@ -202,20 +202,22 @@ TEST_F(RtuServerTest, SlaveIdZeroOnlyExecutesBroadcasts)
     start();
     EXPECT_EQ(ask({1, 6, 0, 11, 0, 0}), with_crc({1, 6, 0, 11, 0, 0}));
     ASSERT_TRUE(wait_until([&] { return server_->slave_id() == 0; }, 1000000));
+    // The line takes the next frame once the configuration is saved.
+    ASSERT_TRUE(wait_until([&] { return cfg_.saved_has("modbus_rtu_server_id=0"); }, 3000000)) << cfg_.saved();
     EXPECT_TRUE(ask({0, 6, 0, 31, 0, 4}, 300).empty());
-    EXPECT_EQ(get_holding_register_cell(31)->get_value(), 4);
+    EXPECT_TRUE(wait_until([] { return get_holding_register_cell(31)->get_value() == 4; }, 1000000));
     EXPECT_TRUE(ask({1, 3, 0, 0, 0, 1}, 300).empty());
 }
 
 TEST_F(RtuServerTest, InvalidSettingsOfTheFileFallBack)
 {
-    cfg_.id = 250;
-    cfg_.stop_bit = 7;
+    Rconfig::set_modbus_rtu_server_id(250);
+    Rconfig::set_modbus_rtu_server_stop_bit(7);
     start();
     EXPECT_EQ(server_->slave_id(), 1);
     EXPECT_EQ(server_->stop_bits(), 1);
-    EXPECT_EQ(cfg_.stop_bit.load(), 1);  // the stop bits are corrected in memory
-    EXPECT_EQ(cfg_.id.load(), 250);      // the id is not
+    EXPECT_EQ(Rconfig::get_modbus_rtu_server_stop_bit(), 1);  // the stop bits are corrected in memory
+    EXPECT_EQ(Rconfig::get_modbus_rtu_server_id(), 250);      // the id is not
     EXPECT_EQ(ask({1, 3, 0, 11, 0, 1}), with_crc({1, 3, 2, 0, 250}));
     // Gone with the server: plain cells again.
     server_.reset();
@@ -225,7 +227,7 @@ TEST_F(RtuServerTest, InvalidSettingsOfTheFileFallBack)
 
 TEST_F(RtuServerTest, WithoutTheDeviceTheLineStaysUnserved)
 {
-    cfg_.dev = "/nonexistent/ttyAMA3";
+    port_485_dev = "/nonexistent/ttyAMA3";
     server_ = std::make_unique<ModbusrtuServer>(0);
     EXPECT_FALSE(server_->running());
     // The setting registers stay plain cells.
