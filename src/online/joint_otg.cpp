@@ -6,21 +6,21 @@
 // velocity vc fixes the phases' time T0(vc) and distance d(vc); the cruise
 // covers D - d(vc), which needs vc * (D - d(vc)) >= 0.
 //
-// The time-optimal profile of a start within the limits cruises at +/-V, or
-// has no cruise: three ramps of the acceleration with holds at the limit
-// (otg_peaks.h, closed form). From a start beyond the limits the first phase
-// brakes; the candidates are then +/-V and every root of d(vc) - D on
-// [-V, V], found by scanning the smooth pieces of d and refining sign changes,
-// and the brake into the limits (otg_brake.h) followed by the fastest profile
-// without cruise from there.
+// A start beyond the limits first brakes into them (otg_brake.h), the
+// fastest way there; everything below then works on the problem left after
+// the brake, whose start is inside, and the brake's segments precede the
+// profile. The time-optimal profile of a start within the limits cruises at
+// +/-V, or has no cruise: three ramps of the acceleration with holds at the
+// limit (otg_peaks.h, closed form).
 //
 // A synchronised joint takes the first form and solves T0(vc) + tc = T on the
-// feasible intervals between the roots, or takes a root's own duration;
-// failing those, three ramps with holds at free levels or four ramps without
-// holds (otg_peaks.h), after the brake from a start beyond the limits. When a
-// joint cannot take the common duration (a blocked duration, possible with a
-// non-zero start or end velocity), the common duration rises to the next one
-// it can take and all joints try again.
+// feasible intervals between the roots of d(vc) - D on [-V, V] (found by
+// scanning the smooth pieces of d and refining sign changes), or takes a
+// root's own duration; failing those, three ramps with holds at free levels
+// or four ramps without holds (otg_peaks.h). When a joint cannot take the
+// common duration (a blocked duration, possible with a non-zero start or end
+// velocity), the common duration rises to the next one it can take and all
+// joints try again.
 #include "online/joint_otg.h"
 
 #include <cmath>
@@ -41,7 +41,6 @@ using detail::kInf;
 using detail::pos_scale;
 using detail::pos_tol;
 using detail::Segments;
-using detail::start_inside;
 using detail::within;
 using detail::kEndAccTol;
 using detail::kEndPosTol;
@@ -77,7 +76,6 @@ struct Choice {
     double T;                 // total time, s
     bool explicit_segments = false;  // the profile is `seg` (vc, tc unused)
     Segments seg{};
-    int brake = -1;  // segments of the brake, whose limits are not checked; -1: those of the first phase
 };
 
 // A first-form choice whose shape is at hand, kept as its segments so that
@@ -113,26 +111,10 @@ Choice idle_choice(double T) {
     return c;
 }
 
-// The brake followed by the segments of the profile of what is left after it.
-Choice braked_choice(const Brake& bk, const Segments& rest) {
-    Choice c{0.0, 0.0, bk.T + rest.T};
-    c.explicit_segments = true;
-    c.brake = bk.n;
-    for (int k = 0; k < 7; ++k) {
-        c.seg.t[k] = k < bk.n ? bk.t[k] : rest.t[k - bk.n];
-        c.seg.j[k] = k < bk.n ? bk.j[k] : rest.j[k - bk.n];
-    }
-    c.seg.T = c.T;
-    return c;
-}
-
-// Time-optimal profile: cruise at +/-V, or none. From a start within the
-// limits the profiles without cruise are the closed-form ones; from outside,
-// where the first phase brakes, those of the first form at the roots of the
-// distance.
+// Time-optimal profile of q (its start inside the limits): cruise at +/-V,
+// or none, then the closed-form profiles without cruise.
 bool solve_optimal(const Dof& q, Choice* best, LimitShapes* lim) {
     best->explicit_segments = false;
-    best->brake = -1;
     if (idle(q)) {
         *best = idle_choice(0.0);  // already there
         return true;
@@ -150,48 +132,17 @@ bool solve_optimal(const Dof& q, Choice* best, LimitShapes* lim) {
             best->T = T;
         }
     }
-    if (start_inside(q)) {
-        // A cruise at the velocity limit that fits the distance is the
-        // fastest profile there is: it reaches the limit as soon as possible
-        // and leaves it as late as possible. Only without one are the
-        // profiles without cruise needed.
-        if (best->T < kInf) return true;
-        Segments seg;
-        if (detail::fastest_without_cruise(q, &seg) && seg.T < best->T) {
-            best->T = seg.T;
-            best->explicit_segments = true;
-            best->seg = seg;
-        }
-        return best->T < kInf;
-    }
-    Roots r;
-    find_roots(q, &r);
-    for (int i = 0; i < r.n; ++i) {
-        Shape sh;
-        shape_at(q, r.x[i], &sh);
-        if (std::fabs(sh.d - q.D) > pos_tol(q)) continue;  // a jump of the distance, no root
-        // The root leaves a rounding-sized distance; a cruise takes it when its sign allows.
-        double tc = r.x[i] != 0.0 ? (q.D - sh.d) / r.x[i] : 0.0;
-        if (!(tc > 0.0)) tc = 0.0;
-        if (sh.T0 + tc < best->T) {
-            best->vc = r.x[i];
-            best->tc = tc;
-            best->T = sh.T0 + tc;
-        }
-    }
-    // Braked into the limits, what is left may be fastest without a cruise.
-    // (A cruise at the velocity limit after the brake is never faster than
-    // the first form's at that limit, whose first phase brakes the fastest
-    // way, so only without one are these tried.)
-    Brake bk;
-    if (!detail::brake_into_limits(q, &bk) || bk.T >= best->T) return best->T < kInf;
-    Shape sh;
-    double tc;
-    const Dof& rest = bk.rest;
-    if (time_with_cruise(rest, rest.V, &tc, &sh) < kInf || time_with_cruise(rest, -rest.V, &tc, &sh) < kInf)
-        return best->T < kInf;
+    // A cruise at the velocity limit that fits the distance is the fastest
+    // profile there is: it reaches the limit as soon as possible and leaves
+    // it as late as possible. Only without one are the profiles without
+    // cruise needed.
+    if (best->T < kInf) return true;
     Segments seg;
-    if (detail::fastest_without_cruise(rest, &seg) && bk.T + seg.T < best->T) *best = braked_choice(bk, seg);
+    if (detail::fastest_without_cruise(q, &seg) && seg.T < best->T) {
+        best->T = seg.T;
+        best->explicit_segments = true;
+        best->seg = seg;
+    }
     return best->T < kInf;
 }
 
@@ -279,9 +230,10 @@ bool solve_sync_near_zero(const Dof& q, double T, const Shape& sh0, const LimitS
     return vc != 0.0 && cruise_fits(miss_of, vc, out);
 }
 
-// A profile of exactly duration T. false when T is blocked for this joint;
-// *t_next then receives the next duration above T it can take (kInf: none).
-// The roots of d(vc) - D are found on first need only (*have_roots).
+// A profile of exactly duration T of q (its start inside the limits). false
+// when T is blocked for this joint; *t_next then receives the next duration
+// above T it can take (kInf: none). The roots of d(vc) - D are found on
+// first need only (*have_roots).
 bool solve_sync(const Dof& q, const LimitShapes& lim, Roots* roots, bool* have_roots, double T, Choice* out,
                 double* t_next) {
     *t_next = kInf;
@@ -360,62 +312,56 @@ bool solve_sync(const Dof& q, const LimitShapes& lim, Roots* roots, bool* have_r
         return true;
     }
     // The first form cannot take T: three ramps with a hold at a free level,
-    // or four ramps without holds, may; from a start beyond the limits, after
-    // the brake.
-    const auto other_forms = [](const Dof& d, double t, Segments* seg) {
-        return detail::three_ramps_of_duration(d, t, seg) || detail::four_ramps_of_duration(d, t, seg) ||
-               detail::held_levels_of_duration(d, t, seg);
-    };
+    // or four ramps without holds, may.
     Segments seg;
-    if (start_inside(q)) {
-        if (!other_forms(q, T, &seg)) return false;
-        out->vc = out->tc = 0.0;
-        out->T = T;
-        out->explicit_segments = true;
-        out->seg = seg;
-        out->brake = -1;
-        return true;
-    }
-    Brake bk;
-    if (!detail::brake_into_limits(q, &bk) || !(bk.T <= T) || !other_forms(bk.rest, T - bk.T, &seg)) return false;
-    *out = braked_choice(bk, seg);
+    if (!detail::three_ramps_of_duration(q, T, &seg) && !detail::four_ramps_of_duration(q, T, &seg) &&
+        !detail::held_levels_of_duration(q, T, &seg))
+        return false;
+    out->vc = out->tc = 0.0;
     out->T = T;
+    out->explicit_segments = true;
+    out->seg = seg;
     return true;
 }
 
-// Builds the profile of choice c into *pr and checks it: it ends in the
-// target state and keeps the limits (from an outside start, only after the
-// brake: the first phase, or the brake segments). false when it does not.
-bool build_profile(const Dof& q, const Choice& c, JointProfile* pr) {
-    double dur[7], jerk[7];
+// Builds the profile of joint q into *pr, the brake bk (none when q starts
+// inside the limits) followed by the profile of choice c for bk.rest, and
+// checks it: it ends in the target state and keeps the limits after the
+// brake. Unused segments at the end last no time. false when it does not.
+bool build_profile(const Dof& q, const Brake& bk, const Choice& c, JointProfile* pr) {
+    double dur[kSegments], jerk[kSegments];
+    for (int k = 0; k < bk.n; ++k) {
+        dur[k] = bk.t[k];
+        jerk[k] = bk.j[k];
+    }
+    double* d7 = dur + bk.n;
+    double* j7 = jerk + bk.n;
     if (c.explicit_segments) {
         for (int k = 0; k < 7; ++k) {
-            dur[k] = c.seg.t[k];
-            jerk[k] = c.seg.j[k];
+            d7[k] = c.seg.t[k];
+            j7[k] = c.seg.j[k];
         }
     } else {
         Shape sh;
-        shape_at(q, c.vc, &sh);
-        const double d7[7] = {sh.ph1.t[0], sh.ph1.t[1], sh.ph1.t[2], c.tc,
-                              sh.ph2r.t[2], sh.ph2r.t[1], sh.ph2r.t[0]};
-        const double j7[7] = {sh.ph1.j[0], sh.ph1.j[1], sh.ph1.j[2], 0.0,
-                              sh.ph2r.j[2], sh.ph2r.j[1], sh.ph2r.j[0]};
+        shape_at(bk.rest, c.vc, &sh);
+        const double t[7] = {sh.ph1.t[0], sh.ph1.t[1], sh.ph1.t[2], c.tc, sh.ph2r.t[2], sh.ph2r.t[1], sh.ph2r.t[0]};
+        const double j[7] = {sh.ph1.j[0], sh.ph1.j[1], sh.ph1.j[2], 0.0, sh.ph2r.j[2], sh.ph2r.j[1], sh.ph2r.j[0]};
         for (int k = 0; k < 7; ++k) {
-            dur[k] = d7[k];
-            jerk[k] = j7[k];
+            d7[k] = t[k];
+            j7[k] = j[k];
         }
     }
-    const int first = c.brake >= 0 ? c.brake : start_inside(q) ? 0 : 3;
+    for (int k = bk.n + 7; k < kSegments; ++k) dur[k] = jerk[k] = 0.0;
     bool ok = true;
     double p = q.p0, v = q.v0, a = q.a0, t = 0.0;
-    for (int k = 0; k < 7; ++k) {
+    for (int k = 0; k < kSegments; ++k) {
         const double h = dur[k], jk = jerk[k];
         pr->p[k] = p;
         pr->v[k] = v;
         pr->a[k] = a;
         pr->j[k] = jk;
         if (!(h >= 0.0)) ok = false;
-        if (k >= first) {
+        if (k >= bk.n) {
             if (!within(jk, q.J) || !within(v, q.V) || !within(a, q.A)) ok = false;
             // A velocity extreme inside the segment, where the acceleration
             // crosses zero (it runs against the jerk and reaches zero before
@@ -534,7 +480,9 @@ int plan_scaled(const Input& in, const Dof* q, Trajectory* tr) {
         double t_next;
         if (!solve_sync(q[i], LimitShapes{}, &r, &have_roots, tr->duration, &c, &t_next)) return kNotScaled;
         tr->mode[i] = JointMode::Profile;
-        if (!build_profile(q[i], c, &tr->profile[i])) return kNotScaled;
+        Brake none;  // from rest: inside the limits
+        detail::brake_into_limits(q[i], &none);
+        if (!build_profile(q[i], none, c, &tr->profile[i])) return kNotScaled;
     }
     return 0;
 }
@@ -551,10 +499,16 @@ int plan(const Input& in, Trajectory* tr) {
         const int res = plan_scaled(in, q, tr);
         if (res != kNotScaled) return res;
     }
+    // Each joint's profile is its brake into the limits (none from inside)
+    // and a profile of what is left after it, of duration total - brake.
+    Brake bk[kDofs];
+    double total[kDofs];
     double t_max = 0.0;
     for (int i = 0; i < kDofs; ++i) {
-        if (!solve_optimal(q[i], &c[i], &lim[i])) return kErrorExtremalTime;
-        if (c[i].T > t_max) t_max = c[i].T;
+        detail::brake_into_limits(q[i], &bk[i]);
+        if (!solve_optimal(bk[i].rest, &c[i], &lim[i])) return kErrorExtremalTime;
+        total[i] = bk[i].T + c[i].T;
+        if (total[i] > t_max) t_max = total[i];
         tr->mode[i] = JointMode::Profile;
         tr->start[i] = in.current_position[i];
         tr->scale[i] = 0.0;
@@ -572,15 +526,15 @@ int plan(const Input& in, Trajectory* tr) {
             double t_next = kInf;
             for (int i = 0; i < kDofs; ++i) {
                 use[i] = &sync[i];
-                if (c[i].T == T || idle(q[i])) {
+                if (total[i] == T || idle(q[i])) {
                     // The limiting joint keeps its optimal profile; an idle one is built below.
                     use[i] = &c[i];
                     continue;
                 }
                 double tn;
-                if (!solve_sync(q[i], lim[i], &r[i], &have_roots[i], T, &sync[i], &tn)) {
+                if (!solve_sync(bk[i].rest, lim[i], &r[i], &have_roots[i], T - bk[i].T, &sync[i], &tn)) {
                     done = false;
-                    if (tn < t_next) t_next = tn;
+                    if (tn + bk[i].T < t_next) t_next = tn + bk[i].T;
                 }
             }
             if (!done) {
@@ -596,14 +550,14 @@ int plan(const Input& in, Trajectory* tr) {
     for (int i = 0; i < kDofs; ++i) {
         if (idle(q[i])) {  // rests at its position: nothing to build or check
             JointProfile& pr = tr->profile[i];
-            for (int k = 0; k < 7; ++k) {
+            for (int k = 0; k < kSegments; ++k) {
                 pr.p[k] = q[i].p0;
                 pr.v[k] = pr.a[k] = pr.j[k] = 0.0;
                 pr.t_end[k] = k < 3 ? 0.0 : T;
             }
             continue;
         }
-        if (!build_profile(q[i], *use[i], &tr->profile[i]))
+        if (!build_profile(q[i], bk[i], *use[i], &tr->profile[i]))
             return use[i] == &c[i] ? kErrorExtremalTime : kErrorSynchronization;
     }
     return 0;
@@ -623,7 +577,7 @@ void sample(const Trajectory& tr, const Input& in, int i, double t, double* p, d
         }
     } else {
         const JointProfile& pr = tr.profile[i];
-        for (int k = 0; k < 7; ++k) {
+        for (int k = 0; k < kSegments; ++k) {
             if (pr.t_end[k] >= t) {
                 const double dt = t - (k > 0 ? pr.t_end[k - 1] : 0.0);
                 *p = pr.p[k] + seg_dist(dt, pr.v[k], pr.a[k], pr.j[k]);
@@ -724,11 +678,13 @@ const char* result_text(int result) {
 double optimal_duration(double p0, double v0, double a0, double pf, double vf, double af, double V,
                         double A, double J) {
     const Dof q{p0, v0, a0, pf, vf, af, V, A, J, pf - p0};
+    Brake bk;
+    detail::brake_into_limits(q, &bk);
     Choice c;
     LimitShapes lim;
-    if (!solve_optimal(q, &c, &lim)) return -1.0;
+    if (!solve_optimal(bk.rest, &c, &lim)) return -1.0;
     JointProfile pr;
-    return build_profile(q, c, &pr) ? c.T : -1.0;
+    return build_profile(q, bk, c, &pr) ? bk.T + c.T : -1.0;
 }
 
 }  // namespace otg

@@ -8,14 +8,31 @@
 //
 // Per joint the profile has at most seven segments of jerk +J, 0 or -J: a
 // velocity phase from the current (p, v, a) to a cruise velocity with zero
-// acceleration (braking first when the current state lies beyond the limits),
-// the cruise, and a second velocity phase into the target (p, v, a); or, when
-// faster, three ramps of the acceleration without a cruise. The slowest joint takes its
-// time-optimal profile among these; with time synchronisation every other joint
-// is stretched to end at the same instant: on the first form, else on ramps
-// of the acceleration with holds at free levels. A synchronised
-// move from rest to rest follows the planner's own S-curve
-// (plan_velocity/scurve_math.h) exactly, like a planned joint move.
+// acceleration, the cruise, and a second velocity phase into the target
+// (p, v, a); or, when faster, three ramps of the acceleration without a
+// cruise. The slowest joint takes its time-optimal profile among these; with
+// time synchronisation every other joint is stretched to end at the same
+// instant: on the first form, else on ramps of the acceleration with holds at
+// free levels. A synchronised move from rest to rest follows the planner's
+// own S-curve (plan_velocity/scurve_math.h) exactly, like a planned joint
+// move.
+//
+// A start beyond the limits (|v| > V, |a| > A, or a velocity that ramping
+// the acceleration to zero at full jerk would carry beyond V; the input
+// accepts such starts) is handled for safety first:
+// - it returns into the limits as quickly as possible: the acceleration is
+//   driven at full jerk toward reducing the excess (an acceleration beyond A
+//   back toward A, the velocity toward V) and held at the acceleration limit
+//   while the velocity is still beyond V. This brake pushes nothing that is
+//   within its limit beyond it, and never decelerates so hard that easing
+//   off at full jerk would carry the velocity beyond the opposite limit, so
+//   the excursion beyond V and A ends as early as the limits allow and is no
+//   larger than it has to be;
+// - from the moment the state is within the limits it never leaves them;
+// - among such trajectories the time-optimal one is taken (with time
+//   synchronisation, every joint brakes so and then ends at the common
+//   instant).
+// The brake takes up to three segments before the seven above.
 //
 // update() allocates nothing, takes no lock, does no I/O, and every loop in it
 // has a fixed bound.
@@ -72,13 +89,17 @@ struct Output {
     void pass_to_input(Input& input) const;
 };
 
-// Profile of one joint: seven segments of constant jerk.
+// Segments of one joint's profile: up to three of the brake into the limits
+// and seven of the profile from there; unused ones at the end last no time.
+constexpr int kSegments = 10;
+
+// Profile of one joint: segments of constant jerk.
 struct JointProfile {
-    double t_end[7];  // cumulative end time of each segment, s
-    double p[7];      // position at the start of each segment, rad
-    double v[7];      // velocity at the start of each segment, rad/s
-    double a[7];      // acceleration at the start of each segment, rad/s^2
-    double j[7];      // jerk during each segment, rad/s^3
+    double t_end[kSegments];  // cumulative end time of each segment, s
+    double p[kSegments];      // position at the start of each segment, rad
+    double v[kSegments];      // velocity at the start of each segment, rad/s
+    double a[kSegments];      // acceleration at the start of each segment, rad/s^2
+    double j[kSegments];      // jerk during each segment, rad/s^3
 };
 
 // How a joint's samples are produced.
@@ -120,8 +141,9 @@ struct Generator {
 const char* result_text(int result);
 
 // Time-optimal duration of one joint from (p0, v0, a0) to (pf, vf, af) under
-// the limits, s; negative when no checked profile exists. Used by the tests
-// and by anyone who needs the duration without a generator.
+// the limits, s (from a start beyond the limits: the brake into them and the
+// time-optimal profile from there); negative when no checked profile exists.
+// Used by the tests and by anyone who needs the duration without a generator.
 double optimal_duration(double p0, double v0, double a0, double pf, double vf, double af, double V,
                         double A, double J);
 

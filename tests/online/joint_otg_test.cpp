@@ -139,38 +139,6 @@ TEST(JointOtgDuration, MovingTargetsAreReachedInTheLeastTime) {
                 0.552036066134, 1e-9);
 }
 
-// Starts beyond the limits, targets at rest and in motion: once braked into
-// the limits, what is left is a problem inside them, so no profile may be
-// longer than the brake followed by the dense-scan reference's least time
-// from there (after the brake, forms without a cruise are often the fastest).
-TEST(JointOtgDuration, StartsBeyondTheLimitsAreNoSlowerThanTheBrakeAndTheOptimumAfterIt) {
-    Rng r(4711);
-    int braked = 0;
-    for (int n = 0; n < 20000; ++n) {
-        const double V = r.uni(0.3, 3.0), A = r.uni(0.5, 10.0), J = r.uni(5.0, 100.0);
-        otg_ref::Joint q{r.uni(-2.0, 2.0), r.uni(-1.5 * V, 1.5 * V), r.uni(-1.5 * A, 1.5 * A), r.uni(-2.0, 2.0),
-                         0.0, 0.0, V, A, J};
-        if (otg_ref::inside(q)) continue;
-        if (n % 2 == 1) {
-            do {
-                q.vf = r.uni(-V, V);
-                q.af = r.chance(0.3) ? 0.0 : r.uni(-A, A);
-            } while (!target_valid(q.vf, q.af, V, A, J));
-        }
-        char what[400];
-        std::snprintf(what, sizeof what, "case %d: p0 %.17g v0 %.17g a0 %.17g pf %.17g vf %.17g af %.17g V %.17g A %.17g J %.17g",
-                      n, q.p0, q.v0, q.a0, q.pf, q.vf, q.af, q.V, q.A, q.J);
-        const double ours = otg::optimal_duration(q.p0, q.v0, q.a0, q.pf, q.vf, q.af, q.V, q.A, q.J);
-        ASSERT_GE(ours, 0.0) << what;
-        otg_ref::Joint rest;
-        double tb;
-        if (!otg_ref::brake(q, &rest, &tb)) continue;
-        ++braked;
-        ASSERT_LE(ours, (tb + otg_ref::dense_optimum(rest, 200)) * (1.0 + 1e-9) + 1e-9) << what;
-    }
-    EXPECT_GT(braked, 5000);
-}
-
 // From rest to rest the general solver agrees with the planner's S-curve.
 TEST(JointOtgDuration, RestToRestEqualsScurveDuration) {
     Rng r(11);
@@ -280,7 +248,7 @@ TEST(JointOtgRestToRest, LowerLimitsOfAnotherJointStillEndTogether) {
     ASSERT_EQ(g.update(in, out), otg::kWorking);
     EXPECT_EQ(g.traj.mode[0], otg::JointMode::Scaled);
     EXPECT_EQ(g.traj.mode[1], otg::JointMode::Profile);
-    EXPECT_NEAR(g.traj.profile[1].t_end[6], out.duration, 1e-9);
+    EXPECT_NEAR(g.traj.profile[1].t_end[otg::kSegments - 1], out.duration, 1e-9);
 }
 
 // ---- Properties over random states and target changes ----
@@ -338,7 +306,7 @@ void run_and_check(Rng& r, Input in, int n, double dt) {
             // Synchronised end: every joint's profile ends at the common duration.
             for (int i = 0; i < kDofs; ++i) {
                 if (g.traj.mode[i] == otg::JointMode::Profile) {
-                    EXPECT_NEAR(g.traj.profile[i].t_end[6], duration, 1e-9 * (1 + duration))
+                    EXPECT_NEAR(g.traj.profile[i].t_end[otg::kSegments - 1], duration, 1e-9 * (1 + duration))
                         << "case " << n << " joint " << i;
                 }
             }
@@ -404,7 +372,7 @@ TEST(JointOtgProperties, WithoutSynchronisationEveryJointIsOptimal) {
                 in.current_position[i], in.current_velocity[i], in.current_acceleration[i],
                 in.target_position[i], in.target_velocity[i], in.target_acceleration[i], in.max_velocity[i],
                 in.max_acceleration[i], in.max_jerk[i]);
-            EXPECT_NEAR(g.traj.profile[i].t_end[6], T, 1e-9);
+            EXPECT_NEAR(g.traj.profile[i].t_end[otg::kSegments - 1], T, 1e-9);
             t_max = std::fmax(t_max, T);
         }
         EXPECT_EQ(out.duration, t_max);
@@ -471,7 +439,7 @@ TEST(JointOtgProperties, SingleJointsAreTimeOptimalAndKeepTheLimits) {
                                    in.target_position[i],  in.target_velocity[i],  in.target_acceleration[i],
                                    in.max_velocity[i],     in.max_acceleration[i], in.max_jerk[i]};
             const otg::JointProfile& pr = g.traj.profile[i];
-            const double T = pr.t_end[6];
+            const double T = pr.t_end[otg::kSegments - 1];
             const auto what = [&] {
                 char b[400];
                 std::snprintf(b, sizeof b, "case %d: p0 %.17g v0 %.17g a0 %.17g pf %.17g vf %.17g af %.17g V %.17g A %.17g J %.17g",
@@ -486,7 +454,7 @@ TEST(JointOtgProperties, SingleJointsAreTimeOptimalAndKeepTheLimits) {
             const int samples = static_cast<int>(T / h);
             for (int seg = 0, m = 1; m <= samples + 1; ++m) {
                 const double t = m <= samples ? m * h : T;
-                while (seg < 6 && pr.t_end[seg] < t) ++seg;
+                while (seg < otg::kSegments - 1 && pr.t_end[seg] < t) ++seg;
                 const double dt = t - (seg > 0 ? pr.t_end[seg - 1] : 0.0);
                 v = seg_velo(dt, pr.v[seg], pr.a[seg], pr.j[seg]);
                 a = seg_acc(dt, pr.a[seg], pr.j[seg]);
@@ -501,6 +469,160 @@ TEST(JointOtgProperties, SingleJointsAreTimeOptimalAndKeepTheLimits) {
             ASSERT_NEAR(v, q.vf, 1e-8 * std::fmax(1.0, q.V)) << what();
             ASSERT_NEAR(a, q.af, 1e-8 * std::fmax(1.0, q.A)) << what();
         }
+    }
+}
+
+// A joint's profile from a start beyond the limits, sampled every 0.1 ms:
+// the excursion beyond the limits ends no later than the reference's brake
+// (the fastest way back), the state never leaves the limits again, the brake
+// pushes neither the acceleration nor the velocity beyond what the start
+// already holds, the jerk stays within J, and the joint ends in its target.
+// "" when it holds, else what failed.
+std::string check_beyond_start(const otg_ref::Joint& q, const otg::JointProfile& pr) {
+    constexpr double h = 1e-4, tol = 1e-9;
+    otg_ref::Joint rest;
+    double tb = 0.0;
+    if (!otg_ref::brake(q, &rest, &tb)) return "the reference found no brake";
+    const double T = pr.t_end[otg::kSegments - 1];
+    const double w0 = q.v0 + q.a0 * std::fabs(q.a0) / (2.0 * q.J);
+    const double a_excess = std::fmax(q.A, std::fabs(q.a0)) * (1.0 + tol);
+    const double v_excess = std::fmax(q.V, std::fmax(std::fabs(q.v0), std::fabs(w0))) * (1.0 + tol);
+    const double v_lim = q.V * (1.0 + tol), a_lim = q.A * (1.0 + tol);
+    double first_in = -1.0, a_prev = q.a0, p = q.p0, v = q.v0, a = q.a0;
+    const int samples = static_cast<int>(T / h);
+    char b[200];
+    for (int seg = 0, m = 1; m <= samples + 1; ++m) {
+        const double t = m <= samples ? m * h : T;
+        while (seg < otg::kSegments - 1 && pr.t_end[seg] < t) ++seg;
+        const double dt = t - (seg > 0 ? pr.t_end[seg - 1] : 0.0);
+        p = pr.p[seg] + seg_dist(dt, pr.v[seg], pr.a[seg], pr.j[seg]);
+        v = seg_velo(dt, pr.v[seg], pr.a[seg], pr.j[seg]);
+        a = seg_acc(dt, pr.a[seg], pr.j[seg]);
+        const double step = m <= samples ? h : T - samples * h;
+        if (std::fabs(a - a_prev) > q.J * step * (1.0 + tol) + 1e-12) {
+            std::snprintf(b, sizeof b, "jerk beyond J at %.6f s", t);
+            return b;
+        }
+        a_prev = a;
+        // Entered: within V and A, and easing the acceleration keeps it within
+        // V (a target in motion may end beyond that last condition).
+        const bool within = std::fabs(v) <= v_lim && std::fabs(a) <= a_lim;
+        if (first_in < 0.0 && within && std::fabs(v + a * std::fabs(a) / (2.0 * q.J)) <= v_lim) first_in = t;
+        if (first_in >= 0.0 && !within) {
+            std::snprintf(b, sizeof b, "left the limits at %.6f s after entering them at %.6f s", t, first_in);
+            return b;
+        }
+        if (first_in < 0.0 && (std::fabs(a) > a_excess || std::fabs(v) > v_excess)) {
+            std::snprintf(b, sizeof b, "the brake passed the start's own excess at %.6f s", t);
+            return b;
+        }
+    }
+    if (first_in < 0.0 || first_in > tb + h * (1.0 + tol)) {
+        std::snprintf(b, sizeof b, "inside the limits at %.6f s, the fastest brake at %.6f s", first_in, tb);
+        return b;
+    }
+    if (std::fabs(p - q.pf) > 1e-8 * std::fmax(1.0, std::fabs(q.pf - q.p0)) ||
+        std::fabs(v - q.vf) > 1e-8 * std::fmax(1.0, q.V) || std::fabs(a - q.af) > 1e-8 * std::fmax(1.0, q.A))
+        return "the end is not the target";
+    return "";
+}
+
+std::string describe(const otg_ref::Joint& q) {
+    char b[300];
+    std::snprintf(b, sizeof b, "p0 %.17g v0 %.17g a0 %.17g pf %.17g vf %.17g af %.17g V %.17g A %.17g J %.17g", q.p0,
+                  q.v0, q.a0, q.pf, q.vf, q.af, q.V, q.A, q.J);
+    return b;
+}
+
+otg_ref::Joint joint_of(const Input& in, int i) {
+    return {in.current_position[i], in.current_velocity[i], in.current_acceleration[i],
+            in.target_position[i],  in.target_velocity[i],  in.target_acceleration[i],
+            in.max_velocity[i],     in.max_acceleration[i], in.max_jerk[i]};
+}
+
+// Starts beyond the limits, targets at rest and in motion, with and without
+// synchronisation: every joint passes check_beyond_start; on its own it is
+// no slower than the reference's brake followed by its least time from
+// there, and the synchronised duration toward targets at rest is the slowest
+// joint's such time.
+TEST(JointOtgProperties, StartsBeyondTheLimitsBrakeFirstAndNeverReturn) {
+    Rng r(4711);
+    constexpr int kInputs = kOptimalityCases / 40;
+    for (int n = 0; n < kInputs; ++n) {
+        const bool rest_targets = n % 2 == 0;
+        Input in{};
+        double t_ref_max = 0.0;
+        otg_ref::Joint q[kDofs];
+        for (int i = 0; i < kDofs; ++i) {
+            limits_and_positions(r, &in, i, 2.0, 0.05);
+            const double V = in.max_velocity[i], A = in.max_acceleration[i], J = in.max_jerk[i];
+            do {
+                in.current_velocity[i] = r.uni(-1.5 * V, 1.5 * V);
+                in.current_acceleration[i] = r.chance(0.1) ? 0.0 : r.uni(-1.5 * A, 1.5 * A);
+            } while (otg_ref::inside(joint_of(in, i)));
+            if (!rest_targets)
+                inside_state(r, V, A, J, -1.0, &in.target_velocity[i], &in.target_acceleration[i]);
+            q[i] = joint_of(in, i);
+            t_ref_max = std::fmax(t_ref_max, otg_ref::dense_optimum(q[i], 200));
+        }
+        in.synchronization = n % 4 < 2 ? otg::Synchronization::None : otg::Synchronization::Time;
+        Generator g(0.001);
+        Output out{};
+        ASSERT_GE(g.update(in, out), 0) << "input " << n << ": " << describe(q[0]);
+        for (int i = 0; i < kDofs; ++i) {
+            const std::string fault = check_beyond_start(q[i], g.traj.profile[i]);
+            ASSERT_EQ(fault, "") << "input " << n << " joint " << i << ": " << describe(q[i]);
+            if (in.synchronization == otg::Synchronization::None) {
+                ASSERT_LE(g.traj.profile[i].t_end[otg::kSegments - 1],
+                          otg_ref::dense_optimum(q[i], 200) * (1.0 + 1e-9) + 1e-9)
+                    << "input " << n << " joint " << i << ": " << describe(q[i]);
+            }
+        }
+        if (in.synchronization == otg::Synchronization::Time && rest_targets) {
+            ASSERT_LE(out.duration, t_ref_max * (1.0 + 1e-9) + 1e-9) << "input " << n;
+        }
+    }
+}
+
+// The corners of the brake, single joints: decelerating so hard that the
+// velocity must pass below -V whatever the jerk (it eases at full jerk and
+// then brakes the other way); an acceleration limit above sqrt(4 J V), so
+// that a deceleration held at A from above V would carry the velocity below
+// -V on easing off (the brake eases earlier); the velocity beyond V and the
+// acceleration beyond A pushing it further; only the acceleration beyond A.
+TEST(JointOtgProperties, BrakeCornersKeepTheSemantics) {
+    const otg_ref::Joint cases[] = {
+        // p0, v0, a0, pf, vf, af, V, A, J
+        {0.0, 1.2, -9.0, 0.5, 0.0, 0.0, 1.0, 4.0, 10.0},   // peak of the velocity below -V
+        {0.0, 2.0, 0.0, 3.0, 0.0, 0.0, 1.0, 9.0, 10.0},    // A^2 > 4 J V, decelerating from 2 V
+        {0.0, 2.0, -6.0, -1.0, 0.5, 0.0, 1.0, 8.0, 10.0},  // the same, already decelerating hard
+        {0.0, 1.5, 3.0, -1.0, 0.0, 0.0, 1.0, 2.0, 20.0},   // both beyond, accelerating away
+        {0.0, 0.2, 2.5, 1.0, 0.3, 0.0, 1.0, 2.0, 50.0},    // only the acceleration beyond
+        {0.0, 0.5, 1.9, 0.0, 0.0, 0.0, 0.6, 2.0, 5.0},     // within V and A, but its peak beyond V
+    };
+    int n = 0;
+    for (const auto& q : cases) {
+        ASSERT_FALSE(otg_ref::inside(q)) << n;
+        Input in{};
+        for (int i = 0; i < kDofs; ++i) in.max_velocity[i] = in.max_acceleration[i] = in.max_jerk[i] = 1.0;
+        in.current_position[0] = q.p0;
+        in.current_velocity[0] = q.v0;
+        in.current_acceleration[0] = q.a0;
+        in.target_position[0] = q.pf;
+        in.target_velocity[0] = q.vf;
+        in.target_acceleration[0] = q.af;
+        in.max_velocity[0] = q.V;
+        in.max_acceleration[0] = q.A;
+        in.max_jerk[0] = q.J;
+        in.synchronization = otg::Synchronization::Time;
+        Generator g(0.001);
+        Output out{};
+        ASSERT_GE(g.update(in, out), 0) << n;
+        EXPECT_EQ(check_beyond_start(q, g.traj.profile[0]), "") << n;
+        const double ref = otg_ref::dense_optimum(q, 20000);
+        EXPECT_LE(out.duration, ref + 1e-9) << n;
+        EXPECT_NEAR(out.duration, ref, 1e-6) << n;
+        ++n;
     }
 }
 
@@ -601,7 +723,7 @@ TEST(JointOtgProperties, SynchronisedJointsStretchOnEveryForm) {
             EXPECT_GT(pair.duration, t_slowest);
             EXPECT_NEAR(out.duration, pair.duration, 1e-9) << "pair " << n;
         }
-        EXPECT_NEAR(g.traj.profile[1].t_end[6], out.duration, 1e-9) << "pair " << n;
+        EXPECT_NEAR(g.traj.profile[1].t_end[otg::kSegments - 1], out.duration, 1e-9) << "pair " << n;
         ++n;
     }
 }

@@ -7,8 +7,8 @@
 // refinement) with any hold time, and the cruise velocity is scanned over a
 // dense grid of [-V, V], taking the cruise that fills the distance at every
 // grid point and refining every sign change of the distance left by bisection.
-// From a start beyond the limits it also takes the brake into the limits and
-// the profiles without a cruise from there. It checks the generator's case
+// A start beyond the limits first takes the brake into the limits (below),
+// the optimum from there follows. It checks the generator's case
 // split, root bracketing and arithmetic; it is far too slow for a control
 // loop.
 #include <algorithm>
@@ -191,53 +191,102 @@ inline double optimal_two_peaks(const Joint& q, int grid) {
     return best;
 }
 
+// Within the limits up to a relative 1e-12 (the brake below ends on their
+// boundary, up to rounding).
 inline bool inside(const Joint& q) {
-    return std::fabs(q.v0) <= q.V && std::fabs(q.a0) <= q.A &&
-           std::fabs(q.v0 + q.a0 * std::fabs(q.a0) / (2.0 * q.J)) <= q.V;
+    const double v = q.V * (1.0 + 1e-12), a = q.A * (1.0 + 1e-12);
+    return std::fabs(q.v0) <= v && std::fabs(q.a0) <= a && std::fabs(q.v0 + q.a0 * std::fabs(q.a0) / (2.0 * q.J)) <= v;
 }
 
-// The brake of a start beyond the limits: the acceleration ramped at full
-// jerk toward the side that brings the velocity back (toward zero when only
-// the acceleration lies beyond A) and held at the limit; it ends at the first
-// state inside the limits, found here by sampling that path and bisecting.
-// false when the path never comes inside (or the start is inside).
+// The brake of a start beyond the limits, the fastest way into them that
+// pushes nothing within its limit beyond it. Mirrored so that the excess to
+// remove lies on the upper side (the velocity's peak w = v + a |a| / (2 J)
+// above V, else the velocity above V, else the acceleration above A), the
+// jerk follows a rule: an acceleration beyond -A ramps back at +J; else
+// while w is above -V the deceleration deepens at -J up to -A and is held
+// there; once w is at -V the deceleration eases at +J (w stays). Each piece
+// of constant jerk runs until the state is inside or the rule changes,
+// found by sampling the piece and bisecting (no closed form). false when the
+// start is inside already.
 inline bool brake(const Joint& q, Joint* rest, double* tb) {
     if (inside(q)) return false;
-    const double v_peak = q.v0 + q.a0 * std::fabs(q.a0) / (2.0 * q.J);
-    double a_lim;
-    if (v_peak > q.V || q.v0 > q.V) a_lim = -q.A;
-    else if (v_peak < -q.V || q.v0 < -q.V) a_lim = q.A;
-    else a_lim = q.a0 > 0.0 ? q.A : -q.A;
-    const double j1 = a_lim >= q.a0 ? q.J : -q.J, t1 = std::fabs(a_lim - q.a0) / q.J;
-    const auto at = [&](double t, Joint* s) {
-        const double h = std::fmin(t, t1), g = t - h;
-        *s = q;
-        s->p0 = q.p0 + q.v0 * h + q.a0 * h * h / 2.0 + j1 * h * h * h / 6.0;
-        s->v0 = q.v0 + q.a0 * h + j1 * h * h / 2.0;
-        s->a0 = q.a0 + j1 * h;
-        s->p0 += s->v0 * g + s->a0 * g * g / 2.0;
-        s->v0 += s->a0 * g;
-        return inside(*s);
+    const double V = q.V, A = q.A, J = q.J;
+    const auto peak = [J](double v, double a) { return v + a * std::fabs(a) / (2.0 * J); };
+    const double w0 = peak(q.v0, q.a0);
+    const double m = w0 > V ? 1.0 : w0 < -V ? -1.0 : q.v0 > V ? 1.0 : q.v0 < -V ? -1.0 : q.a0 > 0.0 ? 1.0 : -1.0;
+    double p = m * q.p0, v = m * q.v0, a = m * q.a0, T = 0.0;
+    const double eps = 1e-12;
+    const auto state_inside = [&](double vv, double aa) {
+        Joint s = q;
+        s.v0 = vv;
+        s.a0 = aa;
+        return inside(s);
     };
-    const double t_max = t1 + (std::fabs(q.v0) + 2.0 * q.V + q.A * q.A / q.J) / q.A;
-    constexpr int kSamples = 2000;
-    Joint s;
-    for (int k = 1; k <= kSamples; ++k) {
-        if (!at(t_max * k / kSamples, &s)) continue;
-        double lo = t_max * (k - 1) / kSamples, hi = t_max * k / kSamples;
-        for (int it = 0; it < 200 && hi - lo > 0.0; ++it) {
-            const double m = 0.5 * (lo + hi);
-            if (m <= lo || m >= hi) break;
-            if (at(m, &s)) hi = m; else lo = m;
+    for (int piece = 0; piece < 8 && !state_inside(v, a); ++piece) {
+        double j;
+        int rule;  // what ends the piece besides coming inside: 0 a reaches -A, 1 a or w at their bounds, 2 w at -V, 3 nothing
+        if (a < -A * (1.0 + eps)) {
+            j = J;
+            rule = 0;
+        } else if (peak(v, a) > -V * (1.0 - eps) && a > -A * (1.0 - eps)) {
+            j = -J;
+            rule = 1;
+        } else if (peak(v, a) > -V * (1.0 - eps)) {
+            j = 0.0;
+            rule = 2;
+        } else {
+            j = J;
+            rule = 3;
         }
-        at(hi, rest);
-        *tb = hi;
-        return true;
+        const auto ends = [&](double t) {
+            const double vt = v + a * t + j * t * t / 2.0, at = a + j * t;
+            if (state_inside(vt, at)) return true;
+            switch (rule) {
+                case 0: return at >= -A;
+                case 1: return at <= -A || peak(vt, at) <= -V;
+                case 2: return peak(vt, at) <= -V;
+                default: return false;
+            }
+        };
+        const double horizon = (std::fabs(a) + A) / J + (std::fabs(v) + 2.0 * V + A * A / J) / A;
+        constexpr int kSamples = 4000;
+        double lo = 0.0, hi = -1.0;
+        for (int k = 1; k <= kSamples; ++k) {
+            const double t = horizon * k / kSamples;
+            if (ends(t)) {
+                hi = t;
+                break;
+            }
+            lo = t;
+        }
+        if (hi < 0.0) return false;
+        for (int it = 0; it < 200; ++it) {
+            const double mid = 0.5 * (lo + hi);
+            if (mid <= lo || mid >= hi) break;
+            if (ends(mid)) hi = mid; else lo = mid;
+        }
+        p += v * hi + a * hi * hi / 2.0 + j * hi * hi * hi / 6.0;
+        v += a * hi + j * hi * hi / 2.0;
+        a += j * hi;
+        T += hi;
     }
-    return false;
+    if (!state_inside(v, a)) return false;
+    // The bisection ends up to 1e-12 beyond a bound it stops at: onto it.
+    a = std::fmax(-A, std::fmin(A, a));
+    v = std::fmax(-V, std::fmin(V, v));
+    *rest = q;
+    rest->p0 = m * p;
+    rest->v0 = m * v;
+    rest->a0 = m * a;
+    *tb = T;
+    return true;
 }
 
 inline double optimal_duration(const Joint& q, int grid = 1000) {
+    Joint rest;
+    double tb;
+    if (brake(q, &rest, &tb)) return tb + optimal_duration(rest, grid);
+    if (!inside(q)) return kInf;
     const double D = q.pf - q.p0;
     // The grid, plus the velocities where a phase shrinks to nothing (the start
     // and end velocities, with their accelerations ramped to zero): the
@@ -277,11 +326,7 @@ inline double optimal_duration(const Joint& q, int grid = 1000) {
         x_prev = vc;
         h_prev = left;
     }
-    Joint rest;
-    double tb;
-    if (inside(q)) best = std::fmin(best, optimal_two_peaks(q, grid));
-    else if (brake(q, &rest, &tb)) best = std::fmin(best, tb + optimal_two_peaks(rest, grid));
-    return best;
+    return std::fmin(best, optimal_two_peaks(q, grid));
 }
 
 
@@ -438,9 +483,13 @@ double scan(F f, double lo, double hi, int n, double pos_tol) {
 
 }  // namespace dense
 
-// Least time of both forms by dense scanning, n cells per scan.
+// Least time of both forms by dense scanning, n cells per scan; from a start
+// beyond the limits, the brake and the least time from there.
 inline double dense_optimum(const Joint& q, int n = 2000) {
     using namespace dense;
+    Joint rest;
+    double tb;
+    if (brake(q, &rest, &tb)) return tb + dense_optimum(rest, n);
     const double tol = 1e-9 * std::fmax(1.0, std::fabs(q.pf - q.p0));
     double best = kInf, m = 0.0;
     for (double vc : {q.V, -q.V}) best = std::fmin(best, cruise_form(q, vc, true, &m));
