@@ -351,10 +351,10 @@ bool build_profile(const Dof& q, const Brake& bk, const Choice& c, JointProfile*
             j7[k] = j[k];
         }
     }
-    for (int k = bk.n + 7; k < kSegments; ++k) dur[k] = jerk[k] = 0.0;
+    const int used = bk.n + 7;
     bool ok = true;
     double p = q.p0, v = q.v0, a = q.a0, t = 0.0;
-    for (int k = 0; k < kSegments; ++k) {
+    for (int k = 0; k < used; ++k) {
         const double h = dur[k], jk = jerk[k];
         pr->p[k] = p;
         pr->v[k] = v;
@@ -373,6 +373,13 @@ bool build_profile(const Dof& q, const Brake& bk, const Choice& c, JointProfile*
         v = seg_velo(h, v, a, jk);
         a = seg_acc(h, a, jk);
         t += h;
+        pr->t_end[k] = t;
+    }
+    for (int k = used; k < kSegments; ++k) {  // at rest in the end state, for no time
+        pr->p[k] = p;
+        pr->v[k] = v;
+        pr->a[k] = a;
+        pr->j[k] = 0.0;
         pr->t_end[k] = t;
     }
     return ok && within(v, q.V) && within(a, q.A) && std::fabs(p - q.pf) <= pos_tol(q) &&

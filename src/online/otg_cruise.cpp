@@ -14,9 +14,9 @@ double ramp_dv(double x, double y, double J) { return (x + y) * std::fabs(y - x)
 // Fastest phase from (v0, a0) to (v1, 0) under jerk J and acceleration limit
 // A: a ramp to a peak, a hold when the peak reaches A, a ramp to zero. The
 // peak lies above both ends when the direct ramp a0 -> 0 changes the velocity
-// by less than asked, else below both. Starting beyond A, the first segment
-// ramps back to A (the brake of an outside state). Also its distance and
-// duration.
+// by less than asked, else below both. Starting beyond A (by rounding: the
+// generator's phases start inside the limits), the first segment ramps back
+// to A. Also its distance and duration.
 void velocity_phase(double v0, double a0, double v1, double J, double A, Phase* ph, double* dist, double* time) {
     const double iJ = 1.0 / J;
     const double s = v1 - v0 >= a0 * std::fabs(a0) * 0.5 * iJ ? 1.0 : -1.0;
