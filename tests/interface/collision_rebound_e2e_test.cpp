@@ -64,7 +64,10 @@ TEST_F(ControllerWithArmTest, BumpOnJoint2BacksTheJointOffAwayFromTheObstacle)
         ASSERT_EQ(command(fd, 23, joint_move_request(goal, 0.5, 2.0)).size(), 3u);
         const Feedback start = next_feedback(fd, 5000);
         ASSERT_EQ(start.type, 1);
-        sleep_us(400000);  // at speed
+        // At speed, by the targets the drives were sent: past the 0.0625 rad
+        // of the acceleration, well before the goal.
+        const long from = sim_target(2);
+        ASSERT_TRUE(wait_until([&] { return std::labs(sim_target(2) - from) > 0.15 * kPulsesPerRad; }, 10000000));
         const size_t out_before = read_file(dir_ + "/out.txt").size();
         ASSERT_EQ(sim("bump 2 " + std::to_string(c.bump) + " 300"), "");
         ASSERT_TRUE(wait_until(

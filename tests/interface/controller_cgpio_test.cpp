@@ -205,7 +205,9 @@ TEST_F(ControllerWithControlBoxTest, ResetIpInputAboutFiveSecondsAfterStartResto
     // a second or two before this test's body: the input comes about 5 s after start.
     sleep_us(std::max<int64_t>(0, 3500000 - (now_us() - t0)));
     sim("set cgpio 1 0x0A21 0x0000");
-    ASSERT_TRUE(wait_until([&] { return power_request_recorded(dir_ + "/root/power_request"); }, 3000000)) << out();
+    // The rewrite is synced to disk before the reboot is asked for: a busy
+    // disk may take seconds.
+    ASSERT_TRUE(wait_until([&] { return power_request_recorded(dir_ + "/root/power_request"); }, 15000000)) << out();
     sim("set cgpio 1 0x0A21 0x0100");
     EXPECT_EQ(read_file(dir_ + "/root/power_request"), "/sbin/reboot\n");
     EXPECT_NE(read_file(net).find("address 192.168.1.111"), std::string::npos) << read_file(net);

@@ -331,6 +331,7 @@ TEST_F(EpollServerTest, ShortFrameNeverSeesEarlierBytes)
 
 TEST_F(EpollServerTest, ClientLimitClosesTheExtraClient)
 {
+    const int idx = server_->entry_count();
     int port = tcp_entry(5, 0);
     std::vector<std::unique_ptr<Client>> five;
     for (int i = 0; i < 5; ++i) {
@@ -346,7 +347,8 @@ TEST_F(EpollServerTest, ClientLimitClosesTheExtraClient)
     }
     // A slot freed by a leaving client takes the next one.
     five.pop_back();
-    usleep(50000);
+    ASSERT_TRUE(test_support::wait_until([&] { return server_->entry(idx)->client_num.load() == 4; }, 5000000))
+        << "the server never noticed the close";
     auto next = Client::tcp(port);
     next->send_bytes(kGetState);
     EXPECT_EQ(next->read_n(9).size(), 9u);
@@ -538,6 +540,7 @@ TEST_F(EpollServerTest, TextClientOnUnixSocketAndNoFrameReplies)
 
 TEST_F(EpollServerTest, LateReplyNeverReachesALaterConnection)
 {
+    const int idx = server_->entry_count();
     int port = tcp_entry(1, 0);
     auto a = Client::tcp(port);
     a->send_bytes(frame(5, 3, 1, 1));  // the handler keeps the route
@@ -548,7 +551,8 @@ TEST_F(EpollServerTest, LateReplyNeverReachesALaterConnection)
         kept = g_kept;
     }
     a.reset();
-    usleep(50000);  // the server notices the close and frees the slot
+    // The server notices the close and frees the slot.
+    ASSERT_TRUE(test_support::wait_until([&] { return server_->entry(idx)->client_num.load() == 0; }, 5000000));
     auto b = Client::tcp(port);
     b->send_bytes(kGetState);
     ASSERT_EQ(b->read_n(9).size(), 9u);
@@ -633,9 +637,9 @@ TEST_F(EpollServerTest, ClientThatNeverReadsIsDroppedAndOthersStayServed)
         other->send_bytes(kGetState);
         EXPECT_EQ(other->read_n(9, 3000).size(), 9u) << "another client is served";
 
-        for (int i = 0; i < 300 && server_->entry(idx)->client_num.load() != before - 1; ++i)
-            usleep(10000);
-        EXPECT_EQ(server_->entry(idx)->client_num.load(), before - 1) << "the stalled client is dropped";
+        EXPECT_TRUE(test_support::wait_until(
+            [&] { return server_->entry(idx)->client_num.load() == before - 1; }, 10000000))
+            << "the stalled client is not dropped";
     }
 }
 

@@ -28,6 +28,7 @@
 #include "ry_state/ry_state.h"
 #include "support/alloc_probe.h"
 #include "support/net_helpers.h"
+#include "support/realtime.h"
 
 namespace {
 
@@ -207,7 +208,15 @@ TEST_F(ReportStreams, EveryPortCarriesItsReportAtItsPeriod) {
         readers.push_back(std::make_unique<Reader>(fd));
         all.push_back(readers.back().get());
     }
-    pump_all(all, 1300);
+    {
+        // Only the full-state report carries the server's stamp; the others
+        // are timed by their arrival here, so this reader runs at real-time
+        // priority (below the report thread's), as a report client on the
+        // box would: at normal priority a loaded machine delays a read by
+        // tens of milliseconds, a tenth of the slow ports' periods.
+        const test_support::RealtimeScope rt(kReportPriority - 5);
+        pump_all(all, 1300);
+    }
     for (size_t i = 0; i < readers.size(); ++i) {
         const Reader& r = *readers[i];
         const Port& p = ports[i];
@@ -219,8 +228,7 @@ TEST_F(ReportStreams, EveryPortCarriesItsReportAtItsPeriod) {
                r.mean_period_us());
         // Each period starts when the previous report was found due, so the
         // spacing is the period plus the thread's wake-up delay: never shorter,
-        // and only a little longer (the bound is loose: tests run without
-        // real-time scheduling beside other load).
+        // and only a little longer.
         EXPECT_GT(r.mean_period_us(), p.period_us * 0.98) << p.port;
         EXPECT_LT(r.mean_period_us(), p.period_us * kSlack) << p.port;
     }
@@ -311,11 +319,13 @@ TEST_F(ReportStreams, StalledClientKeepsAWholeStreamThenIsDropped) {
         ASSERT_GT(timestamp_of(slow.reports[i]), timestamp_of(slow.reports[i - 1])) << i;
     }
 
-    // Now it stalls for good; the good client's reports keep their pace.
+    // Now it stalls for good; the good client's reports keep their pace, by
+    // the server's own stamps.
     const size_t before = good.reports.size();
-    const int64_t t0 = now_us();
     pump_all({&good}, 2500);
-    const double good_period = double(now_us() - t0) / double(good.reports.size() - before);
+    ASSERT_GE(good.reports.size(), before + 2);
+    const double good_period = double(timestamp_of(good.reports.back()) - timestamp_of(good.reports[before])) /
+                               double(good.reports.size() - 1 - before);
     EXPECT_LT(good_period, 4000 * kSlack);
     EXPECT_EQ(e->client_num.load(), 1);  // the stalled client is gone
     EXPECT_EQ(server_->report_client_num.load(), 1);

@@ -5,6 +5,9 @@
 // frame.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,23 +104,47 @@ protected:
         EXPECT_EQ(r.empty() ? kFailed : r[0] & kFailed, 0) << int(code);
         return t;
     }
-    // The cycles that moved joint `joint` (1 .. 6) on from `rest` since the
-    // simulator's log was last emptied, waiting until it has stood still for
-    // 100 ms first. Their stamps are the simulator's, of the broadcasts it got
-    // from the motor loop: the controller's own steps, however late this
-    // test's polls are.
-    std::vector<TargetSample> moves_until_still(int joint, long rest)
+    // The cycles that moved a joint since the simulator's log was last
+    // emptied, and that log.
+    struct Moves {
+        std::vector<TargetSample> moved;
+        std::string log;
+    };
+    // The cycles that moved joint `joint` (1 .. 6) on from `rest`, waiting
+    // until it has stood still for 100 ms first. Their stamps are the
+    // simulator's, of the broadcasts it got from the motor loop: the
+    // controller's own steps, however late this test's polls are.
+    Moves moves_until_still(int joint, long rest)
     {
         last_change(joint - 1, 100000, 10000000);
-        return moving_targets(joint_target_samples(sim("log"), joint), rest);
+        Moves m;
+        m.log = sim("log");
+        m.moved = moving_targets(joint_target_samples(m.log, joint), rest);
+        return m;
+    }
+    // The simulator's stamp of the first request on the joint bus after
+    // `t_us` that is not a target broadcast: a cycle reads the drives before
+    // it sends their targets, so this opens the loop's next cycle after the
+    // one at `t_us` (the end of the log when there is none).
+    static int64_t next_cycle_after(const std::string& log, int64_t t_us)
+    {
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            const int64_t t = std::atoll(line.c_str());
+            if (t > t_us && line.find(" motor ") != std::string::npos && line.find("fc=0x67") == std::string::npos)
+                return t;
+        }
+        return INT64_MAX;
     }
     // A motion that ends `after_us` after the controller took `command`: its
-    // last moving cycle is the last one that began before that deadline.
-    void expect_ends_after(const std::vector<TargetSample>& moved, const Taken& command, int64_t after_us)
+    // last moving cycle is the last one that began before that deadline. A
+    // loop that a loaded machine held up may take its last moving step well
+    // before the deadline; the cycle after it then began only after it.
+    void expect_ends_after(const Moves& m, const Taken& command, int64_t after_us)
     {
-        ASSERT_FALSE(moved.empty());
-        EXPECT_GE(moved.back().t_us, command.sent + after_us - 2 * kCycleUs);
-        EXPECT_LE(moved.back().t_us, command.replied + after_us + kCycleUs + static_cast<int64_t>(kStopTol));
+        ASSERT_FALSE(m.moved.empty());
+        EXPECT_GE(next_cycle_after(m.log, m.moved.back().t_us), command.sent + after_us - 2 * kCycleUs);
+        EXPECT_LE(m.moved.back().t_us, command.replied + after_us + kCycleUs + static_cast<int64_t>(kStopTol));
     }
 
     static constexpr double kStart[6] = {0.1, -0.1, -0.2, 0.1, 0.2, 0.1};
@@ -227,9 +254,10 @@ TEST_F(StreamingTest, VelocityCommandsStopWhenTheirDurationEnds)
         if (k < 3)
             sleep_us(300000);
     }
-    const std::vector<TargetSample> moved = moves_until_still(1, rest);
-    expect_ends_after(moved, taken, 500000);
+    const Moves m = moves_until_still(1, rest);
+    expect_ends_after(m, taken, 500000);
     if (longest_gap < 500000 - 2 * kCycleUs) {
+        const std::vector<TargetSample>& moved = m.moved;
         int64_t longest_pause = 0;
         for (size_t i = 1; i < moved.size(); ++i)
             longest_pause = std::max(longest_pause, moved[i].t_us - moved[i - 1].t_us);
@@ -262,10 +290,13 @@ TEST_F(StreamingTest, VelocityCommandsStopWhenTheirDurationEnds)
     sim("log clear");
     const int64_t closing = now_us();
     close(other);
-    const std::vector<TargetSample> ended = moves_until_still(1, rest);
-    ASSERT_FALSE(ended.empty());
-    EXPECT_GE(ended.back().t_us, closing - kCycleUs);
-    EXPECT_LE(ended.back().t_us, closing + static_cast<int64_t>(kPolledTol));
+    const Moves ended = moves_until_still(1, rest);
+    ASSERT_FALSE(ended.moved.empty());
+    // The first cycle that no longer moved began after the close (within the
+    // cycle that was under way); the last moving one itself may lie further
+    // back when the loop was held up just then.
+    EXPECT_GE(next_cycle_after(ended.log, ended.moved.back().t_us), closing - kCycleUs);
+    EXPECT_LE(ended.moved.back().t_us, closing + static_cast<int64_t>(kPolledTol));
 }
 
 // Mode 6: a joint move 1 rad at 1 rad/s, 2 rad/s^2 and 10 rad/s^3 takes

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device_sim/sim_harness.h"
+#include "support/realtime.h"
 
 namespace bustest {
 
@@ -35,33 +36,11 @@ inline int test_rx_priority()
     return kTestRxPriority;
 }
 
-// Best effort: the calling thread at SCHED_FIFO `priority`.
-inline void try_realtime(int priority)
-{
-    sched_param p{};
-    p.sched_priority = priority;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-}
-
-// The calling thread at SCHED_FIFO `priority` for the scope's life (best
-// effort), then back to what it was: for a test that calls the bus as the
-// motor loop does, at real-time priority, so that a loaded machine never
-// wakes it long past an answer deadline it means to judge.
-class RealtimeScope {
-public:
-    explicit RealtimeScope(int priority)
-    {
-        pthread_getschedparam(pthread_self(), &policy_, &param_);
-        try_realtime(priority);
-    }
-    ~RealtimeScope() { pthread_setschedparam(pthread_self(), policy_, &param_); }
-    RealtimeScope(const RealtimeScope&) = delete;
-    RealtimeScope& operator=(const RealtimeScope&) = delete;
-
-private:
-    int policy_ = SCHED_OTHER;
-    sched_param param_{};
-};
+// A test that calls the bus as the motor loop does runs at real-time
+// priority too, so that a loaded machine never wakes it long past an answer
+// deadline it means to judge.
+using test_support::RealtimeScope;
+using test_support::try_realtime;
 
 class BusPeer {
 public:

@@ -37,12 +37,13 @@ using test_support::wait_until;
 struct CountingTable final : ComponentTable {
     std::atomic<int> resets{0};
     std::atomic<int> done{0};
-    std::atomic<int> reset_ms{0};  // how long a reset takes
     std::atomic<bool> drives_enabled{false};  // the reset stores the tables of enabled drives, as it reads them
+    std::atomic<bool> held{false};  // a reset lasts until the test lets it end
     int reset(bool) override
     {
         resets.fetch_add(1);
-        sleep_us(int64_t{reset_ms.load()} * 1000);
+        while (held.load())
+            sleep_us(1000);
         if (drives_enabled.load()) {
             set_mtable(7, 1);
             set_mtbrake(7, 1);
@@ -149,7 +150,8 @@ protected:
         // before it ends (the bindings below restore the previous ones).
         Seam<EstopSource>::unbind();
         Seam<ControlBoxIo>::unbind();
-        tool.held.store(false);  // a held sync ends, so the process can
+        tool.held.store(false);  // a held sync or reset ends, so the process can
+        table.held.store(false);
         cgpio_destroy();
         std::snprintf(controller_model, sizeof controller_model, "%s", "QM4120");
     }
@@ -364,8 +366,10 @@ TEST_F(CgpioProcTest, SilentBoardGivesErrorThirtyThreeAfterSixFailuresAndNoWrite
     start();
     sim.cmd("fault cgpio 1 * silence 0");
     sim.cmd("log clear");
-    // Each failed read is three tries of the answer wait.
-    ASSERT_TRUE(wait_until([] { return get_err() == ERR_CGPIO_BUS; }, (6 * 3 * bustest::kTestTryTimeoutUs / 1000 + 2000) * 1000));
+    // Each failed read is three tries of the answer wait, and the error
+    // comes after the sixth; what is judged is the log of tries, so the
+    // wait may be generous for a sanitized build on a loaded machine.
+    ASSERT_TRUE(wait_until([] { return get_err() == ERR_CGPIO_BUS; }, 10000000 * test_support::kSanitizerTimeScale));
     const std::string log = sim.cmd("log");
     int silenced = 0;
     for (size_t at = log.find("silenced"); at != std::string::npos; at = log.find("silenced", at + 1))
@@ -438,13 +442,19 @@ TEST_F(CgpioProcTest, InputFunctionsActOnTheState)
 
 TEST_F(CgpioProcTest, TheStopInputsAreWatchedWhileALongActionRuns)
 {
-    start({14});  // input 0 enables all joints: a reset, enabling, 1.5 s of drives
-    table.resets.store(0);
-    table.reset_ms.store(1500);  // the stop-and-resynchronise step can take this long
+    // Input 0 enables all joints: a reset, enabling, a while of drives. The
+    // reset lasts until the stop has been seen, however slowly a loaded or
+    // sanitized build polls: the stop is seen while the action runs.
+    start({14});
+    table.resets.store(0);  // the fixture's state set-up resets the tables too
+    table.done.store(0);
+    table.held.store(true);
     set_reg(0x0A20, 0xFFFE);
-    ASSERT_TRUE(wait_until([&] { return table.resets.load() >= 1; }, 500000));
+    ASSERT_TRUE(wait_until([&] { return table.resets.load() >= 1; }, 5000000));
     set_reg(0x0A21, 0x0102);  // emergency-stop input 2 meanwhile
-    EXPECT_TRUE(wait_until([] { return get_err() == ERR_ESTOP_1; }, 100000));
+    EXPECT_TRUE(wait_until([] { return get_err() == ERR_ESTOP_1; }, 5000000));
+    EXPECT_EQ(table.done.load(), 0);
+    table.held.store(false);
     set_reg(0x0A20, 0xFFFF);
     set_reg(0x0A21, 0x0100);
 }
@@ -456,13 +466,17 @@ TEST_F(CgpioProcTest, TheStopInputsAreWatchedWhileALongActionRuns)
 TEST_F(CgpioProcTest, AnEmergencyStopIsNotUndoneByTheEnableAllAction)
 {
     start({14});
-    table.reset_ms.store(300);
+    table.resets.store(0);  // the fixture's state set-up resets the tables too
+    table.done.store(0);
+    table.held.store(true);  // the resynchronisation runs until the stop has been seen
     table.drives_enabled.store(true);
     set_reg(0x0A20, 0xFFFE);
-    ASSERT_TRUE(wait_until([&] { return table.resets.load() >= 1; }, 500000));
+    ASSERT_TRUE(wait_until([&] { return table.resets.load() >= 1; }, 5000000));
     set_reg(0x0A21, 0x0101);
-    ASSERT_TRUE(wait_until([] { return get_err() == ERR_ESTOP_0; }, 100000));
-    ASSERT_TRUE(wait_until([&] { return table.done.load() >= 1 && get_mtable() == 0 && get_mtbrake() == 0; }, 1000000))
+    ASSERT_TRUE(wait_until([] { return get_err() == ERR_ESTOP_0; }, 5000000));
+    ASSERT_EQ(table.done.load(), 0);
+    table.held.store(false);
+    ASSERT_TRUE(wait_until([&] { return table.done.load() >= 1 && get_mtable() == 0 && get_mtbrake() == 0; }, 5000000))
         << std::hex << get_mtable() << " " << get_mtbrake();
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(get_mtable(), 0u);

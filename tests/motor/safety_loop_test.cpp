@@ -362,15 +362,16 @@ TEST_F(SafetyLoopTest, PayloadCheckCatchesAMovedJointAndStopsAfterFiveChecks)
     EXPECT_EQ(mp->cycle_snapshot().payload_checks, kPayloadChecks);
 
     // Again, with joint 1 moving by 0.002 rad just after the entry. The
-    // checks are 20 ms apart by the loop's clock: on a starved machine the
-    // push can land after the fifth, so an entry whose checks all ended
-    // before it is repeated (a check that never catches fails every try).
+    // checks run 20 ms apart by the loop's clock, five in all; a push that a
+    // starved machine delays until fewer than two of them are left proves
+    // nothing either way, and that entry is repeated. A push with two checks
+    // left to see it must raise the error.
     int pulse = 0;
     RservoFun::angle_to_pulse(1, &pulse, kHome[0] + 0.002);
     int home_pulse = 0;
     RservoFun::angle_to_pulse(1, &home_pulse, kHome[0]);
-    bool caught = false;
-    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+    bool judged = false;
+    for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
         sim->cmd("push 1 " + std::to_string(home_pulse));
         set_runing_mode(MODE_POSITION);
         set_runing(RUN_READY);
@@ -380,11 +381,13 @@ TEST_F(SafetyLoopTest, PayloadCheckCatchesAMovedJointAndStopsAfterFiveChecks)
         set_runing(RUN_READY);
         ASSERT_TRUE(wait_until([&] { return mp->servo_mode() == MODE_TEACH; }, 2000000));
         sim->cmd("push 1 " + std::to_string(pulse));
+        const int32_t checks_at_push = mp->cycle_snapshot().payload_checks;
         ASSERT_TRUE(wait_until([] { return get_err() != 0 || get_payload_check_done() == 1; }, 2000000));
-        caught = get_err() != 0;
+        judged = get_err() != 0 || checks_at_push <= kPayloadChecks - 2;
     }
-    ASSERT_TRUE(caught);
+    ASSERT_TRUE(judged) << "every push came after the checks had (almost) ended";
     EXPECT_EQ(get_err(), ERR_PAYLOAD);
+    EXPECT_LE(mp->cycle_snapshot().payload_checks, kPayloadChecks);  // caught within the entry's checks
     int32_t joint = 0;
     double dev = 0;
     motor_safety().get_payload_check_info(&joint, &dev);
