@@ -149,7 +149,7 @@ std::string Sim::execute(const std::string& line, bool* quit)
         long long v[2];
         if (!ints(3, write ? 2 : 1, v) || v[0] < 0 || v[0] > 0xFFFF)
             return fail("usage: " + cmd + " BUS ID REG" + (write ? " VALUE" : ""));
-        std::lock_guard<std::mutex> lock(bus->lock());
+        std::lock_guard<PiMutex> lock(bus->lock());
         uint16_t reg = static_cast<uint16_t>(v[0]);
         // Raw register access, bypassing what a bus write would trigger in the device
         // (tests use it to set inputs and stored values).
@@ -169,7 +169,7 @@ std::string Sim::execute(const std::string& line, bool* quit)
         if (!ints(1, 1, v) || v[0] < 1 || v[0] > kJoints)
             return fail("usage: " + cmd + " ID ...  (ID 1 .. 7)");
         Bus& bus = *buses_[kMotorBus];
-        std::lock_guard<std::mutex> lock(bus.lock());
+        std::lock_guard<PiMutex> lock(bus.lock());
         JointDrive* j = arm_.joints[v[0] - 1];
         if (cmd == "push") {
             if (!ints(2, 1, v + 1))
@@ -198,7 +198,7 @@ std::string Sim::execute(const std::string& line, bool* quit)
                 return fail("bad value " + w[i]);
         }
         Bus& bus = *buses_[kMotorBus];
-        std::lock_guard<std::mutex> lock(bus.lock());
+        std::lock_guard<PiMutex> lock(bus.lock());
         if (cmd == "bump") {
             if (d.size() != 3 || d[0] < 1 || d[0] > kJoints || d[0] != std::floor(d[0]) || d[2] < 0)
                 return fail("usage: bump ID NM MS  (ID 1 .. 7)");
@@ -212,7 +212,7 @@ std::string Sim::execute(const std::string& line, bool* quit)
         out << "ok\n";
     } else if (cmd == "joints" || cmd == "targets") {
         Bus& bus = *buses_[kMotorBus];
-        std::lock_guard<std::mutex> lock(bus.lock());
+        std::lock_guard<PiMutex> lock(bus.lock());
         if (cmd == "joints") {
             for (auto* j : arm_.joints)
                 out << j->describe() << "\n";
@@ -237,7 +237,7 @@ std::string Sim::execute(const std::string& line, bool* quit)
                 return fail("bad value " + w[1 + i]);
         }
         Bus& bus = *buses_[kMotorBus];
-        std::lock_guard<std::mutex> lock(bus.lock());
+        std::lock_guard<PiMutex> lock(bus.lock());
         static_cast<FtSensor*>(bus.device(options_.ft_id))->set_values(values);
         out << "ok\n";
     } else if (cmd == "ftwall") {
@@ -262,12 +262,12 @@ std::string Sim::execute(const std::string& line, bool* quit)
                 wall.g[k] = v[3 + k];
         }
         Bus& bus = *buses_[kMotorBus];
-        std::lock_guard<std::mutex> lock(bus.lock());
+        std::lock_guard<PiMutex> lock(bus.lock());
         static_cast<FtSensor*>(bus.device(options_.ft_id))->wall = wall;
         out << "ok\n";
     } else if (cmd == "ftmodel") {
         Bus& bus = *buses_[kMotorBus];
-        std::lock_guard<std::mutex> lock(bus.lock());
+        std::lock_guard<PiMutex> lock(bus.lock());
         static_cast<FtSensor*>(bus.device(options_.ft_id))->set_model(w.size() > 1 ? w[1] : "");
         out << "ok\n";
     } else if (cmd == "mbset" || cmd == "mbget") {
@@ -283,7 +283,7 @@ std::string Sim::execute(const std::string& line, bool* quit)
         bool write = cmd == "mbset";
         if (!ints(3, write ? 3 : 2, v) || v[0] < 0 || v[0] > 255 || v[1] < 0 || v[1] > 0xFFFF)
             return fail("usage: " + cmd + " BUS ID SLAVE ADDR" + (write ? " VALUE" : ""));
-        std::lock_guard<std::mutex> lock(bus->lock());
+        std::lock_guard<PiMutex> lock(bus->lock());
         uint32_t key = static_cast<uint32_t>(v[0]) << 16 | static_cast<uint32_t>(v[1]);
         if (write) {
             board->behind.regs[key] = static_cast<uint16_t>(v[2]);
@@ -321,12 +321,12 @@ std::string Sim::execute(const std::string& line, bool* quit)
                 return fail("fault " + w[4] + " needs an argument");
             f.arg = static_cast<int>(v[1]);
         }
-        std::lock_guard<std::mutex> lock(bus->lock());
+        std::lock_guard<PiMutex> lock(bus->lock());
         bus->faults().push_back(f);
         out << "ok\n";
     } else if (cmd == "faults") {
         for (int b = 0; b < kBusCount; ++b) {
-            std::lock_guard<std::mutex> lock(buses_[b]->lock());
+            std::lock_guard<PiMutex> lock(buses_[b]->lock());
             for (const Fault& f : buses_[b]->faults()) {
                 char reg[16];
                 if (f.reg < 0)
@@ -348,7 +348,7 @@ std::string Sim::execute(const std::string& line, bool* quit)
         for (int b = 0; b < kBusCount; ++b) {
             if (only_bus >= 0 && b != only_bus)
                 continue;
-            std::lock_guard<std::mutex> lock(buses_[b]->lock());
+            std::lock_guard<PiMutex> lock(buses_[b]->lock());
             auto& faults = buses_[b]->faults();
             for (size_t i = 0; i < faults.size();) {
                 if (only_id < 0 || faults[i].id == only_id)
@@ -361,7 +361,7 @@ std::string Sim::execute(const std::string& line, bool* quit)
     } else if (cmd == "outputs") {
         {
             Bus& bus = *buses_[kCgpioBus];
-            std::lock_guard<std::mutex> lock(bus.lock());
+            std::lock_guard<PiMutex> lock(bus.lock());
             const auto& r = *bus.device(1)->regs;
             char buf[160];
             std::snprintf(buf, sizeof buf, "cgpio do1=0x%04x do2=0x%04x ao1=%u ao2=%u\n", r[0x0A22], r[0x0A23],
@@ -370,7 +370,7 @@ std::string Sim::execute(const std::string& line, bool* quit)
         }
         {
             Bus& bus = *buses_[kToolBus];
-            std::lock_guard<std::mutex> lock(bus.lock());
+            std::lock_guard<PiMutex> lock(bus.lock());
             auto* tool = static_cast<ToolBusBoard*>(bus.device(9));
             char buf[160];
             std::snprintf(buf, sizeof buf, "tool do=0x%02x levels=0x%04x\n", tool->tool_outputs,

@@ -107,7 +107,7 @@ Device* Bus::device(int id)
 
 BusStats Bus::stats()
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<PiMutex> lock(mu_);
     return stats_;
 }
 
@@ -134,7 +134,7 @@ bool Bus::take_faults(int id, int reg, bool broadcast, std::vector<Fault>* hit)
 size_t Bus::handle(const uint8_t* req, size_t n, uint8_t* out, AnswerPlan* plan)
 {
     (void)n;  // the cutter already matched the length to the function code
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<PiMutex> lock(mu_);
     *plan = AnswerPlan{};
     LogRecord rec{};
     rec.t_us = mono_us();

@@ -59,7 +59,7 @@ public:
     ~Bus();
 
     int index() const { return index_; }
-    std::mutex& lock() { return mu_; }  // guards devices and faults
+    PiMutex& lock() { return mu_; }  // guards devices and faults
 
     void add(std::unique_ptr<Device> device);
     Device* device(int id);  // nullptr when no such id (caller holds lock())
@@ -100,7 +100,7 @@ private:
 
     int index_;
     RequestLog* log_;
-    std::mutex mu_;
+    PiMutex mu_;  // priority-inheriting: the control channel takes it at normal priority
     std::unique_ptr<Device> devices_[256];
     std::vector<Fault> faults_;
     BusStats stats_;

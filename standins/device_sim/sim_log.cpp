@@ -12,7 +12,7 @@ const char* bus_name(int index)
 
 void RequestLog::add(const LogRecord& r)
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<PiMutex> lock(mu_);
     ring_[head_] = r;
     head_ = (head_ + 1) % ring_.size();
     if (count_ < ring_.size())
@@ -21,20 +21,28 @@ void RequestLog::add(const LogRecord& r)
 
 void RequestLog::clear()
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<PiMutex> lock(mu_);
     count_ = 0;
 }
 
 std::vector<std::string> RequestLog::lines(bool clear)
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    // The records are copied under the lock and formatted after it: the bus
+    // threads wait for the lock with every request they log.
+    std::vector<LogRecord> records;
+    {
+        std::lock_guard<PiMutex> lock(mu_);
+        records.reserve(count_);
+        const size_t first = (head_ + ring_.size() - count_) % ring_.size();
+        for (size_t i = 0; i < count_; ++i)
+            records.push_back(ring_[(first + i) % ring_.size()]);
+        if (clear)
+            count_ = 0;
+    }
     std::vector<std::string> out;
-    out.reserve(count_);
-    size_t first = (head_ + ring_.size() - count_) % ring_.size();
-    for (size_t i = 0; i < count_; ++i)
-        out.push_back(format_record(ring_[(first + i) % ring_.size()]));
-    if (clear)
-        count_ = 0;
+    out.reserve(records.size());
+    for (const LogRecord& r : records)
+        out.push_back(format_record(r));
     return out;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/scoped_lock.h"
+
 namespace sim {
 
 // What happened to a request.
@@ -40,7 +42,10 @@ public:
     void clear();
 
 private:
-    std::mutex mu_;
+    // Priority-inheriting: the bus threads add to the log at real-time
+    // priority while the control channel, at normal priority, reads it; a
+    // plain mutex held by a starved reader made drive answers late.
+    PiMutex mu_;
     std::vector<LogRecord> ring_;  // fixed capacity, allocated once
     size_t head_ = 0;              // next slot to write
     size_t count_ = 0;             // records held
