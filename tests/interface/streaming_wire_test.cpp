@@ -327,37 +327,37 @@ TEST_F(StreamingTest, OnlineJointPlanningFollowsAndReTargetsWithoutStopping)
 
     // Back by 1 rad, and 1.0 s in, 0.5 rad further: never a standstill.
     const double goal = q0[0] - 0.5;
+    const long from = sim_target(1);
+    sim("log clear");
     const int64_t t0 = timed(23, move(q0[0])).replied;
     bool retargeted = false;
-    std::vector<std::pair<int64_t, double>> seen;  // (us since t0, joint 1)
-    while (now_us() - t0 < 5000000) {
-        if (!retargeted && now_us() - t0 >= 1000000) {
-            EXPECT_EQ(command(watch_, 23, move(goal)).size(), 3u);
-            retargeted = true;
-        }
-        const double q = joints()[0];
-        seen.emplace_back(now_us() - t0, q);
-        if (std::fabs(q - goal) < 1e-5)
-            break;
-    }
+    EXPECT_TRUE(wait_until(
+        [&] {
+            if (!retargeted && now_us() - t0 >= 1000000) {
+                EXPECT_EQ(command(watch_, 23, move(goal)).size(), 3u);
+                retargeted = true;
+            }
+            return retargeted && std::fabs(joints()[0] - goal) < 1e-5;
+        },
+        10000000, 0));
     EXPECT_TRUE(retargeted);
-    EXPECT_NEAR(seen.back().second, goal, 1e-5);
-    // Away from both ends, over every 100 ms the joint moves on towards the
-    // goal. A stop and restart under the 10 rad/s^3 jerk limit averages below
-    // 0.02 rad/s over any 100 ms around the standstill, so the window still
-    // finds one; a shorter window would also catch a scheduler stall of a
-    // loaded test machine, which holds controller and simulator alike. A
-    // sanitizer build stretches such stalls, and the window with them.
-    const int64_t window_us = 100000 * kSanitizerTimeScale;
+    // Judged in the loop's own cycles, by the targets it broadcast: the plan
+    // advances one cycle per broadcast, however the machine's load spaced
+    // them. Away from both ends, over every 25 cycles (100 ms) the joint moves
+    // on towards the goal. A stop and restart under the 10 rad/s^3 jerk limit
+    // averages below 0.02 rad/s over any 100 ms around the standstill, so the
+    // window still finds one.
+    last_change(0, 20000, 1000000);
+    const std::vector<TargetSample> moved = moving_targets(joint_target_samples(sim("log"), 1), from);
+    ASSERT_GT(moved.size(), 100u);
+    const double pulses_per_rad = double(moved.back().pulses - from) / (goal - (q0[0] + 1.0));
+    auto rad = [&](const TargetSample& t) { return q0[0] + 1.0 + double(t.pulses - from) / pulses_per_rad; };
+    constexpr size_t kWindow = 25;
     double slowest = 1e9;
-    for (size_t i = 0, j = 0; i < seen.size(); ++i) {
-        if (seen[i].first < 300000 || std::fabs(seen[i].second - goal) < 0.05)
-            continue;
-        while (j < seen.size() && seen[j].first < seen[i].first + window_us)
-            ++j;
-        if (j == seen.size())
+    for (size_t i = 75; i + kWindow < moved.size(); ++i) {
+        if (std::fabs(rad(moved[i]) - goal) < 0.05)
             break;
-        const double speed = (seen[i].second - seen[j].second) / ((seen[j].first - seen[i].first) * 1e-6);
+        const double speed = (rad(moved[i]) - rad(moved[i + kWindow])) / (kWindow * kCycleUs * 1e-6);
         slowest = std::min(slowest, speed);
     }
     EXPECT_GT(slowest, 0.05);  // rad/s, towards the goal all the way
@@ -369,9 +369,12 @@ TEST_F(StreamingTest, OnlineJointPlanningFollowsAndReTargetsWithoutStopping)
     // Three targets that are not numbers: refused, one message.
     for (int k = 0; k < 3; ++k)
         command(cmd_, 23, float_bytes({q0[0], NAN, q0[2], q0[3], q0[4], q0[5], 0, 1.0, 2.0, 0}));
+    const std::string text = "[Ruckig:] Error in the input parameter!\n";
+    // The message reaches the output through the logger thread, however
+    // late; a repeat would follow it within the window after it.
+    EXPECT_TRUE(output_shows(text));
     sleep_us(100000);
     const std::string out = read_file(dir_ + "/out.txt");
-    const std::string text = "[Ruckig:] Error in the input parameter!\n";
     size_t n = 0;
     for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
         ++n;

@@ -281,8 +281,9 @@ protected:
                 args.push_back(o);
             sim_pid_ = test_support::spawn_tied(args, root + "/run/kelo_device_sim.out", true);
             ASSERT_GT(sim_pid_, 0);
+            // It builds the arm's dynamics model first: seconds on a loaded machine.
             ASSERT_TRUE(wait_until([&] { return access((root + "/run/kelo_device_sim.ready").c_str(), F_OK) == 0; },
-                                   5000000))
+                                   30000000))
                 << read_file(root + "/run/kelo_device_sim.out");
         }
         const std::string exec_line = std::string("mount --make-rprivate / && mount -t tmpfs tmpfs /dev/shm && exec \"$0\" ") +
@@ -359,16 +360,19 @@ protected:
     // its plan: the loop is the clock of planned motion, and a loop that woke
     // late skips the cycles it missed, so the move may last longer by the
     // cycles the loop counted as skipped since skipped_before (its timing line
-    // is waited for when the move took longer than the plan).
+    // is waited for when the move took longer than the plan). A loop that
+    // skipped cycles woke late by a part of a cycle more, and the cycle that
+    // stamped the finish may be such a one.
     void expect_planned_duration(double took_us, double planned_us, double tol_us, long long skipped_before)
     {
-        double stretch_us = 0;
+        long long skipped = 0;
         if (took_us > planned_us + tol_us) {
             sleep_us(1100000);
-            stretch_us = static_cast<double>(logged_skipped_cycles() - skipped_before) * 4000.0;
+            skipped = logged_skipped_cycles() - skipped_before;
         }
+        const double stretch_us = skipped > 0 ? static_cast<double>(skipped + 1) * 4000.0 : 0.0;
         EXPECT_GE(took_us, planned_us - tol_us);
-        EXPECT_LE(took_us, planned_us + tol_us + stretch_us) << "the loop skipped " << stretch_us / 4000.0
+        EXPECT_LE(took_us, planned_us + tol_us + stretch_us) << "the loop skipped " << skipped
                                                               << " cycles meanwhile";
     }
     // The target (pulses) the simulator's joint `joint` (1 .. 7) holds now.
