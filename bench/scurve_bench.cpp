@@ -90,7 +90,7 @@ void BM_PlanSample(benchmark::State& state) {
     pl.len = 100.0;
     curve_conditiont_t ct = cond(100.0, 0.0, 100.0, 0.0);
     curve_conditiont_t cr{};
-    plan_scurve(&pl, &ct, &cr, 250.0);
+    (void)plan_scurve(&pl, &ct, &cr, 250.0);
     PlanPoint pt{};
     PlanSampler sampler{};
     pl.start_flag = 1;

@@ -441,7 +441,8 @@ int plan_scaled(const Input& in, const Dof* q, Trajectory* tr) {
         double T;
         ScurveProfile cand{};
         if (std::fabs(q[i].D) >= kScurveMinLen) {
-            if (scurve_rest_to_rest(&cand, std::fabs(q[i].D), q[i].V, q[i].J, q[i].A) != 0) return kNotScaled;
+            if (scurve_rest_to_rest(&cand, std::fabs(q[i].D), q[i].V, q[i].J, q[i].A) != ScurveResult::kOk)
+                return kNotScaled;
             T = 0.0;
             for (double t : cand.time) T += t;
         } else {

@@ -13,7 +13,7 @@ enum class ProfileWay { kRestToRest, kToStop, kToCruise };
 
 bool is_zero_velo(double v) { return std::fabs(v) < kScurveVeloTol; }
 
-int run_profile(ProfileWay way, curve_conditiont_t* cdt, ScurveProfile* p) {
+ScurveResult run_profile(ProfileWay way, curve_conditiont_t* cdt, ScurveProfile* p) {
     switch (way) {
         case ProfileWay::kRestToRest:
             return scurve_rest_to_rest(p, cdt->len, cdt->velo[1], cdt->jerk, cdt->acc[1]);
@@ -22,7 +22,7 @@ int run_profile(ProfileWay way, curve_conditiont_t* cdt, ScurveProfile* p) {
         case ProfileWay::kToCruise:
             return scurve_to_cruise(cdt, p);
     }
-    return kPlanProfileFailed;
+    return ScurveResult::kPhaseFailed;
 }
 
 double total_time(const ScurveProfile& p) {
@@ -41,7 +41,7 @@ int replan_stop(plan_t* plan, int i, double t, const StopCondition& stop) {
     double accs[3];
     double jerks[3];
     if (scurve_phase(times, velos, dists, accs, jerks, 0, stop.point.velocity, 0.0,
-                     stop.point.acceleration, stop.jerk, stop.dec) != 0) {
+                     stop.point.acceleration, stop.jerk, stop.dec) != ScurveResult::kOk) {
         return -1;
     }
     // Segments from i up to 3 end here; a stop inside the deceleration
@@ -73,7 +73,7 @@ double sample_time(const plan_t& plan, int32_t cnt) {
 
 }  // namespace
 
-int plan_scurve(plan_t* plan, curve_conditiont_t* cdt_t, curve_conditiont_t* cdt_r, double frequency) {
+PlanResult plan_scurve(plan_t* plan, curve_conditiont_t* cdt_t, curve_conditiont_t* cdt_r, double frequency) {
     const int mv = plan->mvtype;
     const bool vs_zero = is_zero_velo(cdt_t->velo[0]);
     const bool ve_zero = is_zero_velo(cdt_t->velo[2]);
@@ -96,15 +96,15 @@ int plan_scurve(plan_t* plan, curve_conditiont_t* cdt_t, curve_conditiont_t* cdt
             cartesian = false;
             break;
         default:
-            plan->rest.type = kPlanBadMoveType;
-            return kPlanBadMoveType;
+            plan->rest.type = static_cast<int>(PlanResult::kBadMoveType);
+            return PlanResult::kBadMoveType;
     }
 
     ScurveProfile prof_t{};
     ScurveProfile prof_r{};
     // A zero length leaves its profile empty (total time 0): a joint move to
     // the current joints becomes a plan of zero cycles, not a failure.
-    // A stop that only fits as one constant deceleration (kScurveStopOverJerk)
+    // A stop that only fits as one constant deceleration (ScurveResult::kStopOverJerk)
     // breaks the jerk and acceleration limits. When it governs, the plan is
     // still filled but reported with its own code: the caller decides whether
     // something else replaces it or it fails.
@@ -112,14 +112,17 @@ int plan_scurve(plan_t* plan, curve_conditiont_t* cdt_t, curve_conditiont_t* cdt
     bool over_r = false;
     const bool has_t = cdt_t->len > kScurvePosTol;
     if (has_t) {
-        const int ret = run_profile(way, cdt_t, &prof_t);
-        over_t = ret == kScurveStopOverJerk;
-        if (ret != 0 && !over_t) {
+        const ScurveResult ret = run_profile(way, cdt_t, &prof_t);
+        over_t = ret == ScurveResult::kStopOverJerk;
+        if (ret != ScurveResult::kOk && !over_t) {
+            // A joint rest-to-rest failure keeps its own code; any other is the plan's.
             const bool joint_rest = !cartesian && way == ProfileWay::kRestToRest;
-            const int code =
-                joint_rest && (ret == kScurveRestPhaseFailed || ret == kScurveRestShortFailed) ? ret
-                                                                                                : kPlanProfileFailed;
-            plan->rest.type = code;
+            PlanResult code = PlanResult::kProfileFailed;
+            if (joint_rest && ret == ScurveResult::kRestPhaseFailed)
+                code = PlanResult::kRestPhaseFailed;
+            else if (joint_rest && ret == ScurveResult::kRestShortFailed)
+                code = PlanResult::kRestShortFailed;
+            plan->rest.type = static_cast<int>(code);
             return code;
         }
     }
@@ -127,11 +130,11 @@ int plan_scurve(plan_t* plan, curve_conditiont_t* cdt_t, curve_conditiont_t* cdt
     if (cartesian) {
         const bool has_r = cdt_r->len > kScurvePosTol;
         if (has_r) {
-            const int ret = run_profile(way, cdt_r, &prof_r);
-            over_r = ret == kScurveStopOverJerk;
-            if (ret != 0 && !over_r) {
-                plan->rest.type = kPlanProfileFailed;
-                return kPlanProfileFailed;
+            const ScurveResult ret = run_profile(way, cdt_r, &prof_r);
+            over_r = ret == ScurveResult::kStopOverJerk;
+            if (ret != ScurveResult::kOk && !over_r) {
+                plan->rest.type = static_cast<int>(PlanResult::kProfileFailed);
+                return PlanResult::kProfileFailed;
             }
         }
         if (!has_t && !has_r) {
@@ -158,7 +161,7 @@ int plan_scurve(plan_t* plan, curve_conditiont_t* cdt_t, curve_conditiont_t* cdt
     const double f = std::trunc(frequency);
     const double cycles = plan->time * f;
     plan->sum = cycles > 2147483646.0 ? -1 : static_cast<int32_t>(cycles + 0.5);
-    return over ? kPlanStopOverJerk : 0;
+    return over ? PlanResult::kStopOverJerk : PlanResult::kOk;
 }
 
 int plan_get_nextpoint(PlanSampler* sampler, plan_t* plan, PlanPoint* point, int replan, const StopCondition* stop) {

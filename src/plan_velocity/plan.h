@@ -4,19 +4,25 @@
 #include "records/step_t.h"
 #include "plan_velocity/stop_condition.h"
 
-// Result codes of plan_scurve.
-constexpr int kPlanProfileFailed = -1;   // a profile of the plan failed
-constexpr int kPlanStopOverJerk = -17;   // the governing stop fits only beyond the jerk and acceleration limits
-constexpr int kPlanBadMoveType = -999;   // the plan's mvtype has no profile
+// Result codes of plan_scurve; the values are those the logs print and the
+// failed plan's profile type keeps.
+enum class PlanResult : int {
+    kOk = 0,
+    kProfileFailed = -1,     // a profile of the plan failed
+    kRestPhaseFailed = -7,   // joint rest to rest: the phase to the cruise velocity failed
+    kRestShortFailed = -8,   // joint rest to rest: the short profile failed
+    kStopOverJerk = -17,     // the governing stop fits only beyond the jerk and acceleration limits
+    kBadMoveType = -999,     // the plan's mvtype has no profile
+};
 
 // Computes the governing profile of `plan` from its boundary conditions by
 // the plan's mvtype: fills plan->rest (cumulative), plan->time and plan->sum
 // (control cycles at `frequency` Hz, truncated to an integer; -1 when the
 // duration does not fit 32 bits). The conditions' end velocity and
-// acceleration may be rewritten (see scurve_math.h). 0, -7, -8 (joint
-// rest-to-rest failures), -1, -999, or kPlanStopOverJerk with the plan filled
-// with the constant-deceleration stop (the caller decides whether to run it).
-int plan_scurve(plan_t* plan, curve_conditiont_t* cdt_t, curve_conditiont_t* cdt_r, double frequency);
+// acceleration may be rewritten (see scurve_math.h). kStopOverJerk comes with
+// the plan filled with the constant-deceleration stop (the caller decides
+// whether to run it).
+[[nodiscard]] PlanResult plan_scurve(plan_t* plan, curve_conditiont_t* cdt_t, curve_conditiont_t* cdt_r, double frequency);
 
 // What the sampling carries from one call to the next. Each sampling thread
 // owns one (the step process keeps one for its whole plan stream), so that

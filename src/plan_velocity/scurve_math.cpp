@@ -10,7 +10,9 @@
 
 namespace {
 
-void print_err(int code) { stdout_printf("src/plan_velocity/scurve_math  Error: err = %d\n", code); }
+void print_err(ScurveResult code) {
+    stdout_printf("src/plan_velocity/scurve_math  Error: err = %d\n", static_cast<int>(code));
+}
 
 void print_phase_line(double v_s, double v_e, double a_s, double j) {
     stdout_printf("velo_s:%f velo_e:%f, acc_s:%f, jerk:%f\n", v_s, v_e, a_s, j);
@@ -31,11 +33,11 @@ void clear_segments(ScurveProfile* p, int first) {
 // Runs one phase into segments first..first+2 of the profile. Segment
 // first+3 receives the phase's end velocity unless keep_end is 1 or it lies
 // beyond the profile.
-int phase_into(ScurveProfile* p, int first, int keep_end, double v_s, double v_e, double a_s,
-               double J, double A) {
+ScurveResult phase_into(ScurveProfile* p, int first, int keep_end, double v_s, double v_e, double a_s,
+                        double J, double A) {
     double velos[4] = {0.0, 0.0, 0.0, first + 3 < 7 ? p->velo[first + 3] : 0.0};
-    const int ret = scurve_phase(&p->time[first], velos, &p->s[first], &p->acc[first],
-                                 &p->jerk[first], keep_end, v_s, v_e, a_s, J, A);
+    const ScurveResult ret = scurve_phase(&p->time[first], velos, &p->s[first], &p->acc[first],
+                                          &p->jerk[first], keep_end, v_s, v_e, a_s, J, A);
     for (int k = 0; k < 3; ++k) p->velo[first + k] = velos[k];
     if (first + 3 < 7) p->velo[first + 3] = velos[3];
     return ret;
@@ -47,9 +49,9 @@ double phase_dist(const ScurveProfile& p, int first) {
 
 }  // namespace
 
-int scurve_phase(double times[3], double velos[4], double dists[3], double accs[3],
-                 double jerks[3], int keep_end, double v_s, double v_e, double a_s, double J,
-                 double A) {
+ScurveResult scurve_phase(double times[3], double velos[4], double dists[3], double accs[3],
+                          double jerks[3], int keep_end, double v_s, double v_e, double a_s, double J,
+                          double A) {
     J = std::fabs(J);
     A = std::fabs(A);
     jerks[0] = J;
@@ -78,7 +80,7 @@ int scurve_phase(double times[3], double velos[4], double dists[3], double accs[
         times[1] = (u2 - u1) / A;
         times[2] = A / j0;
         for (int k = 0; k < 3; ++k) dists[k] = seg_dist(times[k], velos[k], accs[k], jerks[k]);
-        return kScurveOk;
+        return ScurveResult::kOk;
     }
 
     // No constant-acceleration segment: jerk up to a peak a_p, jerk down to 0.
@@ -86,10 +88,10 @@ int scurve_phase(double times[3], double velos[4], double dists[3], double accs[
     const double c = 2.0 * a_s * a_s - 4.0 * j * (v_s - v_e);
     // A discriminant slightly below zero is rounding of an exact zero.
     if (c < -kScurveDiscTol) {
-        print_err(kScurvePhaseNoRoot);
+        print_err(ScurveResult::kPhaseNoRoot);
         print_phase_line(v_s, v_e, a_s, j);
-        print_err(kScurvePhaseFailed);
-        return kScurvePhaseFailed;
+        print_err(ScurveResult::kPhaseFailed);
+        return ScurveResult::kPhaseFailed;
     }
     const double r = std::sqrt(std::fabs(c));
     double t0 = j > 0.0 ? (-2.0 * a_s + r) / (2.0 * j) : (-2.0 * a_s - r) / (2.0 * j);
@@ -99,7 +101,7 @@ int scurve_phase(double times[3], double velos[4], double dists[3], double accs[
     times[1] = 0.0;
     if (t0 < -kScurveTimeTol || t2 < -kScurveTimeTol) {
         // The start acceleration alone overshoots: a single jerk segment.
-        print_err(kScurvePhaseOvershoot);
+        print_err(ScurveResult::kPhaseOvershoot);
         print_phase_line(v_s, v_e, a_s, j);
         const double g = (a_s - r) / j;
         const double h = (a_s + r) / j;
@@ -111,8 +113,8 @@ int scurve_phase(double times[3], double velos[4], double dists[3], double accs[
             t2 = g >= 0.0 ? g : h;
         }
         if (t2 < -kScurveTimeTol) {
-            print_err(kScurvePhaseFailed);
-            return kScurvePhaseFailed;
+            print_err(ScurveResult::kPhaseFailed);
+            return ScurveResult::kPhaseFailed;
         }
         t0 = 0.0;
         accs[0] = accs[1] = accs[2] = a_s;
@@ -135,11 +137,11 @@ int scurve_phase(double times[3], double velos[4], double dists[3], double accs[
     times[2] = t2;
     dists[1] = 0.0;
     dists[2] = seg_dist(t2, v_p, a_p, -j);
-    return kScurveOk;
+    return ScurveResult::kOk;
 }
 
-int scurve_short(ScurveProfile* p, double L, double J, double A) {
-    if (std::fabs(L) < kScurvePosTol) return kScurveZeroLength;
+ScurveResult scurve_short(ScurveProfile* p, double L, double J, double A) {
+    if (std::fabs(L) < kScurvePosTol) return ScurveResult::kZeroLength;
     J = std::fabs(J);
     A = std::fabs(A);
     const double jerks[7] = {J, 0.0, -J, 0.0, -J, 0.0, J};
@@ -172,7 +174,7 @@ int scurve_short(ScurveProfile* p, double L, double J, double A) {
         p->s[4] = p->s[2];
         p->s[5] = p->s[1];
         p->s[6] = p->s[0];
-        return kScurveOk;
+        return ScurveResult::kOk;
     }
     // Not even the acceleration limit is reached: four jerk segments of T.
     const double T = std::cbrt(L / (2.0 * J));
@@ -191,15 +193,15 @@ int scurve_short(ScurveProfile* p, double L, double J, double A) {
     p->s[4] = p->s[2];
     p->s[5] = 0.0;
     p->s[6] = p->s[0];
-    return kScurveOk;
+    return ScurveResult::kOk;
 }
 
-int scurve_rest_to_rest(ScurveProfile* p, double L, double V, double J, double A) {
-    if (std::fabs(L) < kScurvePosTol) return kScurveZeroLength;
-    if (phase_into(p, 0, 0, 0.0, V, 0.0, J, A) != 0) {
-        print_err(kScurveRestPhaseFailed);
+ScurveResult scurve_rest_to_rest(ScurveProfile* p, double L, double V, double J, double A) {
+    if (std::fabs(L) < kScurvePosTol) return ScurveResult::kZeroLength;
+    if (phase_into(p, 0, 0, 0.0, V, 0.0, J, A) != ScurveResult::kOk) {
+        print_err(ScurveResult::kRestPhaseFailed);
         stdout_printf("velo_d=%f, j = %f, acc_max = %f\n", V, J, A);
-        return kScurveRestPhaseFailed;
+        return ScurveResult::kRestPhaseFailed;
     }
     const double c = L - 2.0 * phase_dist(*p, 0);
     if (c > -kScurvePosTol) {  // a cruise of (about) zero length still counts: no short profile
@@ -224,28 +226,28 @@ int scurve_rest_to_rest(ScurveProfile* p, double L, double V, double J, double A
         p->jerk[4] = -J;
         p->jerk[5] = 0.0;
         p->jerk[6] = J;
-        return kScurveOk;
+        return ScurveResult::kOk;
     }
-    if (scurve_short(p, L, J, A) != 0) {
-        print_err(kScurveRestShortFailed);
+    if (scurve_short(p, L, J, A) != ScurveResult::kOk) {
+        print_err(ScurveResult::kRestShortFailed);
         stdout_printf("L=%f, j = %f, acc_max = %f\n", L, J, A);
-        return kScurveRestShortFailed;
+        return ScurveResult::kRestShortFailed;
     }
-    return kScurveOk;
+    return ScurveResult::kOk;
 }
 
-int scurve_to_cruise(curve_conditiont_t* cdt, ScurveProfile* p) {
+ScurveResult scurve_to_cruise(curve_conditiont_t* cdt, ScurveProfile* p) {
     const double L = cdt->len;
     const double v_s = cdt->velo[0];
     const double V = cdt->velo[1];
     const double a_s = cdt->acc[0];
     const double A = cdt->acc[1];
     const double J = cdt->jerk;
-    if (std::fabs(L) < kScurvePosTol) return kScurveZeroLength;
-    if (phase_into(p, 0, 0, v_s, V, a_s, J, A) != 0) {
-        print_err(kScurveCruisePhaseFailed);
+    if (std::fabs(L) < kScurvePosTol) return ScurveResult::kZeroLength;
+    if (phase_into(p, 0, 0, v_s, V, a_s, J, A) != ScurveResult::kOk) {
+        print_err(ScurveResult::kCruisePhaseFailed);
         stdout_printf("velo = %f %f, acc = %f %f, jerk = %f\n", v_s, V, a_s, A, J);
-        return kScurveCruisePhaseFailed;
+        return ScurveResult::kCruisePhaseFailed;
     }
     const double e = L - phase_dist(*p, 0);
     if (e > -kScurvePosTol) {  // the segment reaches V and cruises to its end
@@ -254,70 +256,71 @@ int scurve_to_cruise(curve_conditiont_t* cdt, ScurveProfile* p) {
         p->acc[3] = 0.0;
         p->jerk[3] = 0.0;
         clear_segments(p, 4);
-        return kScurveOk;
+        return ScurveResult::kOk;
     }
     double t = 0.0;
     if (L < p->s[0]) {
         if (solve_cubic(&t, kRootSmallestPositive, p->jerk[0] / 6.0, a_s / 2.0, v_s, -L) != 0) {
-            print_err(kScurveCruiseRoot0);
-            return kScurveCruiseRoot0;
+            print_err(ScurveResult::kCruiseRoot0);
+            return ScurveResult::kCruiseRoot0;
         }
         p->time[0] = t;
         p->s[0] = L;
         clear_segments(p, 1);
         cdt->velo[2] = seg_velo(t, v_s, a_s, p->jerk[0]);
         cdt->acc[2] = seg_acc(t, a_s, p->jerk[0]);
-        return kScurveOk;
+        return ScurveResult::kOk;
     }
     if (L < p->s[0] + p->s[1]) {
         const int ret = solve_cubic(&t, kRootSmallestPositive, 0.0, p->acc[1] / 2.0, p->velo[1], -(L - p->s[0]));
         if (ret != 0) {
-            stdout_printf("src/plan_velocity/scurve_math  Error: ret = %d, err = %d\n", ret, kScurveCruiseRoot1);
-            return kScurveCruiseRoot1;
+            stdout_printf("src/plan_velocity/scurve_math  Error: ret = %d, err = %d\n", ret,
+                          static_cast<int>(ScurveResult::kCruiseRoot1));
+            return ScurveResult::kCruiseRoot1;
         }
         p->time[1] = t;
         p->s[1] = L - p->s[0];
         clear_segments(p, 2);
         cdt->velo[2] = seg_velo(t, p->velo[1], p->acc[1], 0.0);
         cdt->acc[2] = p->acc[1];
-        return kScurveOk;
+        return ScurveResult::kOk;
     }
     const double rest = L - p->s[0] - p->s[1];
     if (solve_cubic(&t, kRootSmallestPositive, p->jerk[2] / 6.0, p->acc[2] / 2.0, p->velo[2], -rest) != 0) {
-        print_err(kScurveCruiseRoot2);
-        return kScurveCruiseRoot2;
+        print_err(ScurveResult::kCruiseRoot2);
+        return ScurveResult::kCruiseRoot2;
     }
     p->time[2] = t;
     p->s[2] = rest;
     clear_segments(p, 3);
     cdt->velo[2] = seg_velo(t, p->velo[2], p->acc[2], p->jerk[2]);
     cdt->acc[2] = seg_acc(t, p->acc[2], p->jerk[2]);
-    return kScurveOk;
+    return ScurveResult::kOk;
 }
 
 namespace Scurve {
 
-int cal_endzero(curve_conditiont_t* cdt, ScurveProfile* p) {
+ScurveResult cal_endzero(curve_conditiont_t* cdt, ScurveProfile* p) {
     const double L = cdt->len;
     const double v_s = cdt->velo[0];
     const double v_e = cdt->velo[2];
     const double a_s = cdt->acc[0];
     const double A = cdt->acc[1];
     const double J = cdt->jerk;
-    if (std::fabs(L) < kScurvePosTol) return kScurveZeroLength;
+    if (std::fabs(L) < kScurvePosTol) return ScurveResult::kZeroLength;
 
     // A start below half the cruise speed whose acceleration to the cruise
     // does not fit is retried with the cruise speed lowered by 0.8 per pass;
     // the loop ends because V shrinks until 0.8 V <= 0.1 or v_s >= V / 2.
     for (;;) {
         const double V = cdt->velo[1];
-        if (phase_into(p, 0, 0, v_s, V, a_s, J, A) != 0) {
-            print_err(kScurveStopPhaseUp);
-            return kScurveStopPhaseUp;
+        if (phase_into(p, 0, 0, v_s, V, a_s, J, A) != ScurveResult::kOk) {
+            print_err(ScurveResult::kStopPhaseUp);
+            return ScurveResult::kStopPhaseUp;
         }
-        if (phase_into(p, 4, 1, V, v_e, 0.0, J, A) != 0) {
-            print_err(kScurveStopPhaseDown);
-            return kScurveStopPhaseDown;
+        if (phase_into(p, 4, 1, V, v_e, 0.0, J, A) != ScurveResult::kOk) {
+            print_err(ScurveResult::kStopPhaseDown);
+            return ScurveResult::kStopPhaseDown;
         }
         const double b = L - (phase_dist(*p, 0) + phase_dist(*p, 4));
         if (b > -kScurvePosTol) {
@@ -327,12 +330,12 @@ int cal_endzero(curve_conditiont_t* cdt, ScurveProfile* p) {
             p->acc[3] = 0.0;
             p->jerk[3] = 0.0;
             cdt->acc[2] = 0.0;
-            return kScurveOk;
+            return ScurveResult::kOk;
         }
         // The cruise speed does not fit: how long is the direct stop?
-        if (phase_into(p, 4, 0, v_s, v_e, 0.0, J, A) != 0) {
-            print_err(kScurveStopPhaseDirect);
-            return kScurveStopPhaseDirect;
+        if (phase_into(p, 4, 0, v_s, v_e, 0.0, J, A) != ScurveResult::kOk) {
+            print_err(ScurveResult::kStopPhaseDirect);
+            return ScurveResult::kStopPhaseDirect;
         }
         const double c = phase_dist(*p, 4);
         const double d = L - c;
@@ -357,17 +360,17 @@ int cal_endzero(curve_conditiont_t* cdt, ScurveProfile* p) {
             p->s[3] = d;
             p->velo[3] = v_s;
             p->time[3] = d / v_s;
-            return kScurveOk;
+            return ScurveResult::kOk;
         }
         if (d > -kScurvePosTol && v_s < V) {
             clear_segments(p, 0);
-            if (scurve_short(p, L, J, A) != 0) {
-                print_err(kScurveStopShortFailed);
-                return kScurveStopShortFailed;
+            if (scurve_short(p, L, J, A) != ScurveResult::kOk) {
+                print_err(ScurveResult::kStopShortFailed);
+                return ScurveResult::kStopShortFailed;
             }
-            return kScurveOk;
+            return ScurveResult::kOk;
         }
-        if (L >= c) return kScurveOk;
+        if (L >= c) return ScurveResult::kOk;
         // Not even the stop from v_s fits: one constant deceleration to rest
         // over L. It keeps neither the jerk limit nor, in general, the
         // acceleration limit or the end velocity, so it is written for a
@@ -378,8 +381,8 @@ int cal_endzero(curve_conditiont_t* cdt, ScurveProfile* p) {
         p->acc[5] = brake_dist(v_s, 0.0, L);
         p->time[5] = brake_time(v_s, 0.0, p->acc[5]);
         p->jerk[5] = 0.0;
-        print_err(kScurveStopOverJerk);
-        return kScurveStopOverJerk;
+        print_err(ScurveResult::kStopOverJerk);
+        return ScurveResult::kStopOverJerk;
     }
 }
 

@@ -43,54 +43,60 @@ constexpr double kScurveVeloTol = 1e-6;  // path velocity, mm/s or rad/s
 constexpr double kScurveTimeTol = 1e-6;  // segment duration and sample time, s
 constexpr double kScurveDiscTol = 1e-6;  // discriminant 2 a^2 - 4 j dv of a phase, (mm/s^2)^2 or (rad/s^2)^2
 
-// Result codes of the profile computations.
-constexpr int kScurveOk = 0;
-constexpr int kScurvePhaseNoRoot = -2;        // phase: the peak acceleration has no real solution
-constexpr int kScurvePhaseOvershoot = -3;     // phase: the start acceleration alone overshoots the end velocity
-constexpr int kScurvePhaseFailed = -5;        // phase failed
-constexpr int kScurveRestPhaseFailed = -7;    // rest to rest: the phase to the cruise velocity failed
-constexpr int kScurveRestShortFailed = -8;    // rest to rest: the short profile failed
-constexpr int kScurveCruisePhaseFailed = -9;  // to cruise: the phase to the cruise velocity failed
-constexpr int kScurveCruiseRoot0 = -10;       // to cruise: no end time inside segment 0
-constexpr int kScurveCruiseRoot1 = -11;       // to cruise: no end time inside segment 1
-constexpr int kScurveCruiseRoot2 = -12;       // to cruise: no end time inside segment 2
-constexpr int kScurveStopPhaseUp = -13;       // to a stop: the phase to the cruise velocity failed
-constexpr int kScurveStopPhaseDown = -14;     // to a stop: the phase from the cruise to the end velocity failed
-constexpr int kScurveStopPhaseDirect = -15;   // to a stop: the phase from the start to the end velocity failed
-constexpr int kScurveStopShortFailed = -16;   // to a stop: the short profile failed
-constexpr int kScurveStopOverJerk = -17;      // to a stop: only the constant deceleration fits (profile written)
-constexpr int kScurveZeroLength = -99;        // |L| < kScurvePosTol: nothing to plan
+// Result codes of the profile computations; the values are those the logs print.
+enum class ScurveResult : int {
+    kOk = 0,
+    kPhaseNoRoot = -2,        // phase: the peak acceleration has no real solution
+    kPhaseOvershoot = -3,     // phase: the start acceleration alone overshoots the end velocity
+    kPhaseFailed = -5,        // phase failed
+    kRestPhaseFailed = -7,    // rest to rest: the phase to the cruise velocity failed
+    kRestShortFailed = -8,    // rest to rest: the short profile failed
+    kCruisePhaseFailed = -9,  // to cruise: the phase to the cruise velocity failed
+    kCruiseRoot0 = -10,       // to cruise: no end time inside segment 0
+    kCruiseRoot1 = -11,       // to cruise: no end time inside segment 1
+    kCruiseRoot2 = -12,       // to cruise: no end time inside segment 2
+    kStopPhaseUp = -13,       // to a stop: the phase to the cruise velocity failed
+    kStopPhaseDown = -14,     // to a stop: the phase from the cruise to the end velocity failed
+    kStopPhaseDirect = -15,   // to a stop: the phase from the start to the end velocity failed
+    kStopShortFailed = -16,   // to a stop: the short profile failed
+    kStopOverJerk = -17,      // to a stop: only the constant deceleration fits (profile written)
+    kZeroLength = -99,        // |L| < kScurvePosTol: nothing to plan
+};
 
 // One acceleration or deceleration phase (three segments) from velocity v_s
 // with acceleration a_s to velocity v_e with acceleration 0, under jerk J and
 // acceleration limit A (magnitudes). Writes durations, distances, start
 // accelerations and jerks of the three segments and the velocities at their
-// starts; velos[3] receives v_e unless keep_end is 1. 0 or -5.
-int scurve_phase(double times[3], double velos[4], double dists[3], double accs[3],
-                 double jerks[3], int keep_end, double v_s, double v_e, double a_s, double J,
-                 double A);
+// starts; velos[3] receives v_e unless keep_end is 1. kOk or kPhaseFailed.
+[[nodiscard]] ScurveResult scurve_phase(double times[3], double velos[4], double dists[3], double accs[3],
+                                        double jerks[3], int keep_end, double v_s, double v_e, double a_s,
+                                        double J, double A);
 
 // From rest to rest over L with cruise velocity V (falls back to the short
-// profile when V cannot be reached). 0, -7, -8, -99.
-int scurve_rest_to_rest(ScurveProfile* profile, double L, double V, double J, double A);
+// profile when V cannot be reached). kOk, kRestPhaseFailed, kRestShortFailed
+// or kZeroLength.
+[[nodiscard]] ScurveResult scurve_rest_to_rest(ScurveProfile* profile, double L, double V, double J, double A);
 
-// Rest-to-rest profile over L that never reaches a cruise velocity. 0, -99.
-int scurve_short(ScurveProfile* profile, double L, double J, double A);
+// Rest-to-rest profile over L that never reaches a cruise velocity. kOk or
+// kZeroLength.
+[[nodiscard]] ScurveResult scurve_short(ScurveProfile* profile, double L, double J, double A);
 
 // From the start state of `cdt` to its maximum velocity, then cruise to the
 // end of `len` (a segment that blends into the next). When the length ends
 // inside the acceleration phase, cdt->velo[2] and cdt->acc[2] receive the
-// velocity and acceleration reached. 0, -9 to -12, -99.
-int scurve_to_cruise(curve_conditiont_t* cdt, ScurveProfile* profile);
+// velocity and acceleration reached. kOk, kCruisePhaseFailed, kCruiseRoot0 to
+// kCruiseRoot2 or kZeroLength.
+[[nodiscard]] ScurveResult scurve_to_cruise(curve_conditiont_t* cdt, ScurveProfile* profile);
 
 namespace Scurve {
 // From the start state of `cdt` to its end velocity (a stop when that is 0).
-// May lower cdt->velo[1] (cruise speed) and writes cdt->acc[2]. 0, -13 to -16,
-// -99, or kScurveStopOverJerk when not even the jerk-limited stop fits: the
-// profile then holds one constant deceleration to rest over the length, which
+// May lower cdt->velo[1] (cruise speed) and writes cdt->acc[2]. kOk,
+// kStopPhaseUp to kStopShortFailed, kZeroLength, or kStopOverJerk when not
+// even the jerk-limited stop fits: the profile then holds one constant
+// deceleration to rest over the length, which
 // keeps neither the jerk limit nor the acceleration limit; the caller decides
 // whether to run it.
-int cal_endzero(curve_conditiont_t* cdt, ScurveProfile* profile);
+[[nodiscard]] ScurveResult cal_endzero(curve_conditiont_t* cdt, ScurveProfile* profile);
 }  // namespace Scurve
 
 // Segment of time t in a cumulative profile: the first i with time[i] >= t;

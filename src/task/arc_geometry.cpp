@@ -28,7 +28,7 @@ void rotate_frame(const double rot[16], const double frame[16], double out[16]) 
 
 }  // namespace
 
-int lineb_arc_cal(const double start[16], double corner[16], double next[16], ArcGeom* arc, double d) {
+BlendArcResult lineb_arc_cal(const double start[16], double corner[16], double next[16], ArcGeom* arc, double d) {
     double ps[3], pc[3], pn[3], w1[3], w2[3];
     frame_position(start, ps);
     frame_position(corner, pc);
@@ -49,24 +49,26 @@ int lineb_arc_cal(const double start[16], double corner[16], double next[16], Ar
     rot_to_axis_angle(m, &theta2, a2);
 
     double phi = 0.0;
-    if (L1 >= 1e-6 && L2 >= 1e-6) {
+    if (L1 >= kArcLengthTolMm && L2 >= kArcLengthTolMm) {
         // Rounding can push the dot product of two unit vectors past +-1;
         // acos would then give NaN for nearly straight lines.
         double c = vec_dot(3, w1, w2);
         c = c > 1.0 ? 1.0 : (c < -1.0 ? -1.0 : c);
         phi = std::acos(c);
     }
-    if (std::fabs(phi) < 1e-6) {
-        if (std::fabs(theta1) < 1e-6 || std::fabs(theta2) < 1e-6) return kBlendArcCollinear;
-        return kBlendArcNotNeeded;
+    if (std::fabs(phi) < kArcAngleTolRad) {
+        if (std::fabs(theta1) < kArcAngleTolRad || std::fabs(theta2) < kArcAngleTolRad)
+            return BlendArcResult::kCollinear;
+        return BlendArcResult::kNotNeeded;
     }
 
     const double tan_half = std::tan(phi / 2.0);
-    const double R = (std::fabs(phi - M_PI) < 1e-6 || std::fabs(tan_half) < 1e-6) ? 0.0 : d / tan_half;
+    const double R =
+        (std::fabs(phi - M_PI) < kArcAngleTolRad || std::fabs(tan_half) < kArcRatioTol) ? 0.0 : d / tan_half;
     const double shorter = L1 < L2 ? L1 : L2;
     // A blend distance equal to a line's length would leave a line of zero
     // length before or after the arc: refused like a longer one.
-    if (R * phi <= 1e-5 || d >= shorter - 1e-8) return kBlendArcNoFit;
+    if (R * phi <= kBlendArcMinLengthMm || d >= shorter - kBlendEndMarginMm) return BlendArcResult::kNoFit;
 
     theta1 *= 1.0 - d / L1;
     theta2 *= 1.0 - d / L2;
@@ -90,7 +92,7 @@ int lineb_arc_cal(const double start[16], double corner[16], double next[16], Ar
     const double M[9] = {w1[0], w1[1], w1[2], w2[0], w2[1], w2[2], n[0], n[1], n[2]};
     const double rhs[3] = {vec_dot(3, w1, A), vec_dot(3, w2, B), vec_dot(3, n, pc)};
     double Mi[9], c[3];
-    if (mat_inverse(3, M, Mi) != 0) return kBlendArcNoFit;
+    if (mat_inverse(3, M, Mi) != 0) return BlendArcResult::kNoFit;
     mat3_mul_vec(Mi, rhs, c);
 
     std::memcpy(arc->cent, c, sizeof c);
@@ -103,10 +105,10 @@ int lineb_arc_cal(const double start[16], double corner[16], double next[16], Ar
     arc->off[0] = arc->off[1] = arc->off[2] = 0.0;
     std::memcpy(corner, arc_start, 16 * sizeof(double));
     std::memcpy(next, arc_end, 16 * sizeof(double));
-    return kBlendArcOk;
+    return BlendArcResult::kOk;
 }
 
-int circle_arc_cal_3d(const double start[16], const double mid[16], const double end[16], ArcGeom* arc) {
+CircleResult circle_arc_cal_3d(const double start[16], const double mid[16], const double end[16], ArcGeom* arc) {
     double p0[3], p1[3], p2[3], q1[3], q2[3];
     frame_position(start, p0);
     frame_position(mid, p1);
@@ -117,7 +119,7 @@ int circle_arc_cal_3d(const double start[16], const double mid[16], const double
     }
     const double n1 = vec_norm(3, q1);
     const double n2 = vec_norm(3, q2);
-    if (n1 < 1e-6 || n2 < 1e-6) return -1;
+    if (n1 < kArcLengthTolMm || n2 < kArcLengthTolMm) return CircleResult::kPointsCoincide;
     double e1[3], e2n[3], cr[3];
     for (int i = 0; i < 3; ++i) {
         e1[i] = q1[i] / n1;
@@ -126,8 +128,8 @@ int circle_arc_cal_3d(const double start[16], const double mid[16], const double
     vec_cross(e1, e2n, cr);
     // Collinearity is the length of the cross product: its components may
     // well be negative for a proper circle.
-    if (vec_norm(3, cr) < 1e-6) return -2;
-    if (std::fabs(cr[0]) + std::fabs(cr[1]) + std::fabs(cr[2]) < 1e-6) return -3;
+    if (vec_norm(3, cr) < kArcRatioTol) return CircleResult::kCollinear;
+    if (std::fabs(cr[0]) + std::fabs(cr[1]) + std::fabs(cr[2]) < kArcRatioTol) return CircleResult::kCollinearSum;
 
     double e2[3], t[3];
     vec_cross(q2, q1, t);
@@ -151,7 +153,7 @@ int circle_arc_cal_3d(const double start[16], const double mid[16], const double
     vec_cross(n, arc->u1, arc->u2);
     arc->alpha = 2.0 * M_PI;
     arc->off[0] = arc->off[1] = arc->off[2] = 0.0;
-    return 0;
+    return CircleResult::kOk;
 }
 
 namespace {
@@ -168,7 +170,7 @@ void arc_angles(double sa, double sb, double ea, double eb, double ca, double cb
 
 }  // namespace
 
-int circle_arc_cal_2d(const double start[16], const double target[16], const task_t& params, ArcGeom* arc) {
+GcodeArcResult circle_arc_cal_2d(const double start[16], const double target[16], const task_t& params, ArcGeom* arc) {
     // In-plane coordinates (a, b) and the normal n by plane.
     static const int kAxes[3][3] = {{0, 1, 2}, {2, 0, 1}, {1, 2, 0}};
     const uint32_t plane = params.arc_plane <= 2 ? params.arc_plane : 0;
@@ -178,21 +180,21 @@ int circle_arc_cal_2d(const double start[16], const double target[16], const tas
     frame_position(target, E);
     const double sa = S[ia], sb = S[ib], ea = E[ia], eb = E[ib];
     const double dir_sign = params.arc_dir != 0 ? 1.0 : -1.0;
-    const bool same_point = (ea - sa) * (ea - sa) + (eb - sb) * (eb - sb) < 1e-6;
+    const bool same_point = (ea - sa) * (ea - sa) + (eb - sb) * (eb - sb) < kArcAreaTolMm2;
 
     double ca = 0.0, cb = 0.0, r = 0.0, sweep = 0.0;
     if (params.arc_radius_form) {
         if (same_point) {
             stderr_printf("[ERROR: ] Can not solve for the circle center! Same Start and End point for Radius type!\n");
-            return -1;
+            return GcodeArcResult::kNoCentre;
         }
         const double R = params.arc_radius;
         r = std::fabs(R);
         const double c0 = 2.0 * (ea - sa);
-        if (std::fabs(c0) < 1e-6) {
-            if (std::fabs(std::fabs(eb - sb) / 2.0 - r) > 1e-6) {
+        if (std::fabs(c0) < kArcLengthTolMm) {
+            if (std::fabs(std::fabs(eb - sb) / 2.0 - r) > kArcLengthTolMm) {
                 stderr_printf("[ERROR: ] same first coord: Can not solve for the circle center!\n");
-                return -1;
+                return GcodeArcResult::kNoCentre;
             }
             ca = sa;
             cb = (sb + eb) / 2.0;
@@ -204,12 +206,12 @@ int circle_arc_cal_2d(const double start[16], const double target[16], const tas
             const double B = -2.0 * ((sa - k) * m + sb);
             const double C = (sa - k) * (sa - k) + sb * sb - R * R;
             const double D = B * B - 4.0 * A * C;
-            if (D < -1e-6) {
+            if (D < -kArcAreaTolMm2) {
                 stderr_printf("[ERROR: ] Can not solve for the circle center!\n");
-                return -1;
+                return GcodeArcResult::kNoCentre;
             }
             double st = 0.0, en = 0.0;
-            if (std::fabs(D) < 1e-6) {  // tangent: the points are a diameter apart
+            if (std::fabs(D) < kArcAreaTolMm2) {  // tangent: the points are a diameter apart
                 cb = -B / (2.0 * A);
                 ca = m * cb + k;
                 arc_angles(sa, sb, ea, eb, ca, cb, r, params.arc_dir, &st, &en);
@@ -237,10 +239,10 @@ int circle_arc_cal_2d(const double start[16], const double target[16], const tas
         cb = params.arc_centre[ib];
         const double R1 = std::hypot(sa - ca, sb - cb);
         const double R2 = std::hypot(ea - ca, eb - cb);
-        if (std::fabs(R1 - R2) > 1e-6 || std::fabs(R1) < 1e-6) {
+        if (std::fabs(R1 - R2) > kArcLengthTolMm || std::fabs(R1) < kArcLengthTolMm) {
             stderr_printf("[ERROR: ] Given P1 and P2 can not generate consistent radius with the centre! Or "
                          "calculated R->0\n");
-            return -1;
+            return GcodeArcResult::kNoCentre;
         }
         r = R1;
         if (same_point) {
@@ -264,5 +266,5 @@ int circle_arc_cal_2d(const double start[16], const double target[16], const tas
     vec_cross(en_axis, arc->u1, arc->u2);
     arc->off[0] = arc->off[1] = arc->off[2] = 0.0;
     arc->off[in] = E[in] - S[in];
-    return 0;
+    return GcodeArcResult::kOk;
 }

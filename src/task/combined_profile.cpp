@@ -111,9 +111,9 @@ int build_combined_profile(PlanBuilder& b, double l1, double larc, double l2, do
     cdt_t.acc[1] = acc;
     cdt_t.acc[2] = 0.0;
     cdt_t.jerk = lim.trs_jerk;
-    const int ret = plan_scurve(&scratch, &cdt_t, &cdt_r, lim.frequency);
+    const PlanResult ret = plan_scurve(&scratch, &cdt_t, &cdt_r, lim.frequency);
     write_buf_plan(kCombinedLogRemain, &scratch, &cdt_t, &cdt_r);
-    if (ret != 0 || scratch.rest.type != 14) return -1;
+    if (ret != PlanResult::kOk || scratch.rest.type != 14) return -1;
     const ScurveProfile& p = scratch.rest;
 
     SplitState start{};

@@ -284,12 +284,12 @@ void plam_curve(PlanBuilder& b, plan_t* plan, curve_conditiont_t* cdt_t, curve_c
     const PlanLimits lim = h.limits();
 
     if (mvtype != REC_TRAJ) {
-        int ret = plan_scurve(plan, cdt_t, cdt_r, lim.frequency);
+        PlanResult ret = plan_scurve(plan, cdt_t, cdt_r, lim.frequency);
         // A stop that fits only beyond the jerk and acceleration limits is
         // never run as planned; the combined profile over blended lines, which
         // keeps the limits, may still replace it below.
-        const bool over_limits = ret == kPlanStopOverJerk;
-        if (ret != 0 && !over_limits) plan->rest.type = ret;
+        const bool over_limits = ret == PlanResult::kStopOverJerk;
+        if (ret != PlanResult::kOk && !over_limits) plan->rest.type = static_cast<int>(ret);
         CombinedProfile& cp = b.combined;
         int piece = -1;
         if (cp.active && plan->rest.type == 14) {
@@ -305,22 +305,22 @@ void plam_curve(PlanBuilder& b, plan_t* plan, curve_conditiont_t* cdt_t, curve_c
             cdt_t->velo[2] = cp.end_velo[piece];
             cdt_t->acc[2] = cp.end_acc[piece];
             if (piece == kPieceNextLine) cp.active = 0;
-            ret = 0;
+            ret = PlanResult::kOk;
         } else {
             cp.active = 0;
-            if (over_limits) plan->rest.type = ret;
+            if (over_limits) plan->rest.type = static_cast<int>(ret);
         }
 
         write_buf_plan(h.plan_queue_size(), plan, cdt_t, cdt_r);
 
         const bool check_only = plan->only_check != 0;
-        if (ret != 0 || plan->sum < 0) {
+        if (ret != PlanResult::kOk || plan->sum < 0) {
             if (check_only) {
                 h.set_check_result(25);
-                stdout_printf("src/task/task_proc  Error: plam_curve,ret=%d\n", ret);
+                stdout_printf("src/task/task_proc  Error: plam_curve,ret=%d\n", static_cast<int>(ret));
             } else {
                 h.set_err(25);
-                log_printf("src/task/task_proc  Error: plam_curve,ret=%d\n", ret);
+                log_printf("src/task/task_proc  Error: plam_curve,ret=%d\n", static_cast<int>(ret));
             }
             return;
         }

@@ -404,10 +404,10 @@ void TaskProc::plan_line_blend(task_t* task, int blend_next, task_t* next) {
         std::memcpy(corner, task->pos1, sizeof corner);
         std::memcpy(next_pose, next->pos1, sizeof next_pose);
         ArcGeom arc{};
-        const int r = lineb_arc_cal(start, corner, next_pose, &arc, task->radius);
-        if (r < 0) {
+        const BlendArcResult r = lineb_arc_cal(start, corner, next_pose, &arc, task->radius);
+        if (static_cast<int>(r) < 0) {
             log_printf("src/task/task_proc  target: %lf, %lf, %lf, Error: lineb_arc_cal (radius = %lf), ret = %d\n",
-                       next->pos1[3], next->pos1[7], next->pos1[11], task->radius, r);
+                       next->pos1[3], next->pos1[7], next->pos1[11], task->radius, static_cast<int>(r));
             builder_.combined.active = 0;
             plan_segment(task, MOVE_LINE, 0, nullptr);
             return;
@@ -418,9 +418,9 @@ void TaskProc::plan_line_blend(task_t* task, int blend_next, task_t* next) {
         arc_task.cm = 7;
         std::memcpy(arc_task.pos1, next_pose, sizeof next_pose);
         std::memcpy(task->pos1, corner, sizeof corner);
-        if (combined) combine(task, start, corner, r == kBlendArcOk ? arc.r * arc.alpha : 0.0, next_pose);
+        if (combined) combine(task, start, corner, r == BlendArcResult::kOk ? arc.r * arc.alpha : 0.0, next_pose);
         plan_segment(task, MOVE_LINE_BLEND, 1, nullptr);
-        if (r != kBlendArcOk || check_stop(0)) return;
+        if (r != BlendArcResult::kOk || check_stop(0)) return;
         arc_task.task_id = -task->task_id;
         arc_task.slot = task->slot;
         arc_task.only_check = task->only_check;
@@ -457,7 +457,7 @@ void TaskProc::plan_arc(task_t* task) {
     ArcGeom arc{};
     int r = 0;
     if (task->cm == 11) {
-        r = circle_arc_cal_3d(start, task->pos1, task->pos2, &arc);
+        r = static_cast<int>(circle_arc_cal_3d(start, task->pos1, task->pos2, &arc));
     } else {
         // G-code arc: 0 passes is the arc alone; an absurd count is refused.
         if (task->arc_turns == 0) task->arc_turns = 1;
@@ -469,7 +469,7 @@ void TaskProc::plan_arc(task_t* task) {
             std::memcpy(task->pos1, start, sizeof start);
             set_frame_position(task->pos1, p);
             std::memcpy(task->pos2, task->pos1, sizeof task->pos2);
-            r = circle_arc_cal_2d(start, task->pos1, *task, &arc);
+            r = static_cast<int>(circle_arc_cal_2d(start, task->pos1, *task, &arc));
             if (r == 0) {
                 task->radius = arc.alpha / (2.0 * M_PI) * 100.0;
                 arc.alpha = 2.0 * M_PI;

@@ -146,7 +146,7 @@ TEST(JointOtgDuration, RestToRestEqualsScurveDuration) {
         const double L = n % 10 == 0 ? r.uni(1e-6, 1e-3) : r.uni(1e-3, 6.0);
         const double V = r.uni(0.05, 3.0), A = r.uni(0.2, 10.0), J = r.uni(1.0, 200.0);
         ScurveProfile sp{};
-        ASSERT_EQ(scurve_rest_to_rest(&sp, L, V, J, A), 0);
+        ASSERT_EQ(scurve_rest_to_rest(&sp, L, V, J, A), ScurveResult::kOk);
         double T = 0.0;
         for (double t : sp.time) T += t;
         EXPECT_NEAR(otg::optimal_duration(0.0, 0.0, 0.0, L, 0.0, 0.0, V, A, J), T, 1e-9) << n;
@@ -167,7 +167,7 @@ struct PlannedMove {
 PlannedMove planned_move(double L, double V, double A, double J) {
     PlannedMove m;
     m.L = L;
-    EXPECT_EQ(scurve_rest_to_rest(&m.sp, L, V, J, A), 0);
+    EXPECT_EQ(scurve_rest_to_rest(&m.sp, L, V, J, A), ScurveResult::kOk);
     for (int k = 1; k < 7; ++k) {
         m.sp.s[k] += m.sp.s[k - 1];
         m.sp.time[k] += m.sp.time[k - 1];

@@ -17,7 +17,7 @@ TEST(NoAllocation, ProfilesAndSamplingAllocateNothing) {
         pl.start_flag = 1;
         curve_conditiont_t ct{100.0, {way == 1 ? 50.0 : 0.0, 100.0, way == 2 ? 100.0 : 0.0}, {0, 2000, 0}, 10000};
         curve_conditiont_t cr{0.5, {0, 0.6, 0}, {0, 30, 0}, 500};
-        sink += plan_scurve(&pl, &ct, &cr, 250.0);
+        sink += static_cast<int>(plan_scurve(&pl, &ct, &cr, 250.0));
         PlanPoint pt{};
         PlanSampler sampler{};
         while (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) == 0) sink += pt.cnt;

@@ -28,7 +28,7 @@ plan_t line_plan() {
     pl.start_flag = 1;
     curve_conditiont_t ct = cond(100.0, 0, 100, 0, 2000, 10000);
     curve_conditiont_t cr{};
-    EXPECT_EQ(plan_scurve(&pl, &ct, &cr, kFreq), 0);
+    EXPECT_EQ(plan_scurve(&pl, &ct, &cr, kFreq), PlanResult::kOk);
     return pl;
 }
 
@@ -58,7 +58,7 @@ TEST(PlanScurve, JointMoveCycleCounts) {
         pl.mvtype = MOVE_JOINT;
         curve_conditiont_t ct = cond(k.len, 0, 1, 0, 2, 10);
         curve_conditiont_t cr{};
-        ASSERT_EQ(plan_scurve(&pl, &ct, &cr, kFreq), 0);
+        ASSERT_EQ(plan_scurve(&pl, &ct, &cr, kFreq), PlanResult::kOk);
         EXPECT_EQ(pl.rest.type, 0);
         EXPECT_NEAR(pl.time, k.time, 1e-9);
         EXPECT_EQ(pl.sum, k.sum);
@@ -81,7 +81,7 @@ TEST(PlanScurve, GoverningProfileChoice) {
         pl.mvtype = MOVE_LINE;
         curve_conditiont_t ct = cond(k.len_t, 0, 100, 0, 2000, 10000);
         curve_conditiont_t cr = cond(k.len_r, 0, 100, 0, 2000, 10000);
-        ASSERT_EQ(plan_scurve(&pl, &ct, &cr, kFreq), 0);
+        ASSERT_EQ(plan_scurve(&pl, &ct, &cr, kFreq), PlanResult::kOk);
         EXPECT_EQ(pl.rest.type, k.type) << k.len_t << " " << k.len_r;
     }
 }
@@ -91,7 +91,7 @@ TEST(PlanScurve, JointMoveToCurrentJointsHasZeroCycles) {
     pl.mvtype = MOVE_JOINT;
     curve_conditiont_t ct = cond(0.0, 0, 1, 0, 2, 10);
     curve_conditiont_t cr{};
-    ASSERT_EQ(plan_scurve(&pl, &ct, &cr, kFreq), 0);
+    ASSERT_EQ(plan_scurve(&pl, &ct, &cr, kFreq), PlanResult::kOk);
     EXPECT_EQ(pl.sum, 0);
 }
 
@@ -100,13 +100,13 @@ TEST(PlanScurve, Failures) {
     curve_conditiont_t ct = cond(1.0, 0, 1, 0, 2, 10);
     curve_conditiont_t cr{};
     pl.mvtype = REC_TRAJ;
-    EXPECT_EQ(plan_scurve(&pl, &ct, &cr, kFreq), kPlanBadMoveType);
-    EXPECT_EQ(pl.rest.type, kPlanBadMoveType);
+    EXPECT_EQ(plan_scurve(&pl, &ct, &cr, kFreq), PlanResult::kBadMoveType);
+    EXPECT_EQ(pl.rest.type, static_cast<int>(PlanResult::kBadMoveType));
     // A duration beyond the 32-bit cycle range: sum -1.
     pl = plan_t{};
     pl.mvtype = MOVE_JOINT;
     ct = cond(1e9, 0, 1e-3, 0, 2, 10);
-    ASSERT_EQ(plan_scurve(&pl, &ct, &cr, kFreq), 0);
+    ASSERT_EQ(plan_scurve(&pl, &ct, &cr, kFreq), PlanResult::kOk);
     EXPECT_EQ(pl.sum, -1);
     // A cruise phase that cannot be planned (negative jerk-free discriminant
     // is impossible here, so use a NaN length) fails the Cartesian entry with -1.
@@ -114,7 +114,7 @@ TEST(PlanScurve, Failures) {
     pl.mvtype = MOVE_LINE_BLEND;
     ct = cond(10.0, 0, NAN, 0, 2000, 10000);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(plan_scurve(&pl, &ct, &cr, kFreq), kPlanProfileFailed);
+    EXPECT_EQ(plan_scurve(&pl, &ct, &cr, kFreq), PlanResult::kProfileFailed);
     testing::internal::GetCapturedStdout();
     // A stop that only fits as a constant deceleration beyond the limits
     // (200 mm/s within 1 mm, line and joint move alike) is reported with its
@@ -124,9 +124,9 @@ TEST(PlanScurve, Failures) {
         pl.mvtype = mv;
         ct = cond(1.0, 200, 200, 0, 2000, 10000);
         testing::internal::CaptureStdout();
-        const int ret = plan_scurve(&pl, &ct, &cr, kFreq);
+        const PlanResult ret = plan_scurve(&pl, &ct, &cr, kFreq);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(ret, kPlanStopOverJerk) << mv;
+        EXPECT_EQ(ret, PlanResult::kStopOverJerk) << mv;
         EXPECT_EQ(pl.rest.type, mv == MOVE_LINE ? 14 : 0);
         EXPECT_DOUBLE_EQ(pl.rest.s[6], 1.0);
         EXPECT_DOUBLE_EQ(pl.time, 0.01);

@@ -41,7 +41,7 @@ double sum_dist(const ScurveProfile& p) {
 TEST(ScurveRestToRest, JointMoveReachesAllLimits) {
     // 1 rad at v 1, a 2, j 10: every segment present.
     ScurveProfile p{};
-    ASSERT_EQ(scurve_rest_to_rest(&p, 1.0, 1.0, 10.0, 2.0), 0);
+    ASSERT_EQ(scurve_rest_to_rest(&p, 1.0, 1.0, 10.0, 2.0), ScurveResult::kOk);
     const double want[7] = {0.2, 0.3, 0.2, 0.3, 0.2, 0.3, 0.2};
     for (int i = 0; i < 7; ++i) EXPECT_NEAR(p.time[i], want[i], 1e-12) << i;
     EXPECT_NEAR(sum_dist(p), 1.0, 1e-12);
@@ -50,7 +50,7 @@ TEST(ScurveRestToRest, JointMoveReachesAllLimits) {
 
 TEST(ScurveRestToRest, ShortMoveUsesFourJerkSegments) {
     ScurveProfile p{};
-    ASSERT_EQ(scurve_rest_to_rest(&p, 0.1, 1.0, 10.0, 2.0), 0);
+    ASSERT_EQ(scurve_rest_to_rest(&p, 0.1, 1.0, 10.0, 2.0), ScurveResult::kOk);
     const double T = std::cbrt(0.1 / 20.0);
     EXPECT_NEAR(T, 0.17100, 1e-5);
     const double want[7] = {T, 0, T, 0, T, 0, T};
@@ -62,17 +62,17 @@ TEST(ScurveRestToRest, ShortMoveUsesFourJerkSegments) {
 TEST(ScurveShort, AccelerationLimitReachedWithoutCruise) {
     // 0.5 rad at a 2, j 10: longer than the 0.16 rad of the pure jerk form.
     ScurveProfile p{};
-    ASSERT_EQ(scurve_short(&p, 0.5, 10.0, 2.0), 0);
+    ASSERT_EQ(scurve_short(&p, 0.5, 10.0, 2.0), ScurveResult::kOk);
     EXPECT_NEAR(p.time[0], 0.2, 1e-12);
     EXPECT_GT(p.time[1], 0.0);
     EXPECT_EQ(p.time[3], 0.0);
     EXPECT_NEAR(sum_dist(p), 0.5, 1e-12);
-    EXPECT_EQ(scurve_short(&p, 5e-7, 10.0, 2.0), kScurveZeroLength);
+    EXPECT_EQ(scurve_short(&p, 5e-7, 10.0, 2.0), ScurveResult::kZeroLength);
 }
 
 TEST(ScurveRestToRest, ZeroLengthIsRefused) {
     ScurveProfile p{};
-    EXPECT_EQ(scurve_rest_to_rest(&p, 0.0, 1.0, 10.0, 2.0), kScurveZeroLength);
+    EXPECT_EQ(scurve_rest_to_rest(&p, 0.0, 1.0, 10.0, 2.0), ScurveResult::kZeroLength);
 }
 
 // The fallback is written for a caller that accepts it, but reported: its
@@ -81,9 +81,9 @@ TEST(ScurveEndZero, StopShorterThanStoppingDistanceIsOneConstantDecelerationAndR
     curve_conditiont_t c = cond(1.0, 200, 200, 0, 0, 2000, 10000);
     ScurveProfile p{};
     testing::internal::CaptureStdout();
-    const int ret = Scurve::cal_endzero(&c, &p);
+    const ScurveResult ret = Scurve::cal_endzero(&c, &p);
     const std::string said = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(ret, kScurveStopOverJerk);
+    ASSERT_EQ(ret, ScurveResult::kStopOverJerk);
     EXPECT_NE(said.find("src/plan_velocity/scurve_math  Error: err = -17\n"), std::string::npos);
     for (int i = 0; i < 7; ++i) {
         if (i == 5) continue;
@@ -101,7 +101,7 @@ TEST(ScurveEndZero, SlowStartLowersCruiseSpeedByStepsOfEightTenths) {
     curve_conditiont_t c = cond(5.0, 10, 100, 0, 0, 2000, 10000);
     ScurveProfile p{};
     testing::internal::CaptureStderr();
-    ASSERT_EQ(Scurve::cal_endzero(&c, &p), 0);
+    ASSERT_EQ(Scurve::cal_endzero(&c, &p), ScurveResult::kOk);
     const std::string err = testing::internal::GetCapturedStderr();
     int passes = 0;
     for (size_t at = err.find("RECURSIVE call IN!!"); at != std::string::npos;
@@ -117,7 +117,7 @@ TEST(ScurveEndZero, FastStartCruisesAtStartSpeedThenStops) {
     // 150 of 200 mm/s: above half the cruise speed, no room to reach 200.
     curve_conditiont_t c = cond(25.0, 150, 200, 0, 0, 2000, 10000);
     ScurveProfile p{};
-    ASSERT_EQ(Scurve::cal_endzero(&c, &p), 0);
+    ASSERT_EQ(Scurve::cal_endzero(&c, &p), ScurveResult::kOk);
     EXPECT_DOUBLE_EQ(c.velo[1], 150.0);
     EXPECT_EQ(p.time[0] + p.time[1] + p.time[2], 0.0);
     EXPECT_DOUBLE_EQ(p.velo[3], 150.0);
@@ -133,7 +133,7 @@ TEST(ScurveToCruise, ShortBlendSegmentReportsVelocityReached) {
     for (const Case& k : cases) {
         curve_conditiont_t c = cond(k.len, 0, 100, 100, 0, 2000, 10000);
         ScurveProfile p{};
-        ASSERT_EQ(scurve_to_cruise(&c, &p), 0) << k.len;
+        ASSERT_EQ(scurve_to_cruise(&c, &p), ScurveResult::kOk) << k.len;
         for (int i = k.last_segment + 1; i < 7; ++i) EXPECT_EQ(p.time[i], 0.0) << k.len;
         EXPECT_NEAR(sum_dist(p), k.len, 1e-9);
         // The reported end state is the profile's own end state.
@@ -151,7 +151,7 @@ TEST(ScurveToCruise, ShortBlendSegmentReportsVelocityReached) {
     // With a constant-acceleration part (v 1000): the length ends in segment 1.
     curve_conditiont_t c = cond(20.0, 0, 1000, 1000, 0, 2000, 10000);
     ScurveProfile p{};
-    ASSERT_EQ(scurve_to_cruise(&c, &p), 0);
+    ASSERT_EQ(scurve_to_cruise(&c, &p), ScurveResult::kOk);
     EXPECT_GT(p.time[1], 0.0);
     EXPECT_EQ(p.time[2], 0.0);
     EXPECT_DOUBLE_EQ(c.acc[2], 2000.0);
@@ -160,7 +160,7 @@ TEST(ScurveToCruise, ShortBlendSegmentReportsVelocityReached) {
 
 TEST(ScurvePhase, SlowingDownMirrorsSignsAndStopsAtZeroAcceleration) {
     double times[3], velos[4] = {0, 0, 0, -1}, dists[3], accs[3], jerks[3];
-    ASSERT_EQ(scurve_phase(times, velos, dists, accs, jerks, 1, 300, 100, 0, 10000, 2000), 0);
+    ASSERT_EQ(scurve_phase(times, velos, dists, accs, jerks, 1, 300, 100, 0, 10000, 2000), ScurveResult::kOk);
     EXPECT_EQ(velos[3], -1);  // keep_end leaves the fourth velocity alone
     EXPECT_LT(jerks[0], 0);
     double v = 300, a = 0;
@@ -200,29 +200,29 @@ TEST(ScurveProperty, RandomConditionsStayConsistentAndWithinLimits) {
         bool stop_fits = true;
         if (way == 1) {
             double times[3], velos[4], dists[3], accs[3], jerks[3];
-            ASSERT_EQ(scurve_phase(times, velos, dists, accs, jerks, 0, v_s, 0, 0, J, A), 0);
+            ASSERT_EQ(scurve_phase(times, velos, dists, accs, jerks, 0, v_s, 0, 0, J, A), ScurveResult::kOk);
             stop_fits = dists[0] + dists[1] + dists[2] <= L;
         }
         ScurveProfile p{};
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
-        const int ret = way == 0   ? scurve_rest_to_rest(&p, L, V, J, A)
-                        : way == 1 ? Scurve::cal_endzero(&c, &p)
-                                   : scurve_to_cruise(&c, &p);
+        const ScurveResult ret = way == 0   ? scurve_rest_to_rest(&p, L, V, J, A)
+                                 : way == 1 ? Scurve::cal_endzero(&c, &p)
+                                            : scurve_to_cruise(&c, &p);
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         if (!stop_fits) {
             // The fallback region: only a constant deceleration fits. It is
             // reported, and what it wrote still ends at rest at the length.
             ++fallbacks;
-            ASSERT_EQ(ret, kScurveStopOverJerk) << "case " << n;
+            ASSERT_EQ(ret, ScurveResult::kStopOverJerk) << "case " << n;
             EXPECT_NEAR(sum_dist(p), L, 1e-9 * L) << "case " << n;
             EXPECT_NEAR(seg_velo(p.time[5], p.velo[5], p.acc[5], 0.0), 0.0, 1e-9 * v_s) << "case " << n;
             EXPECT_NEAR(seg_dist(p.time[5], p.velo[5], p.acc[5], 0.0), L, 1e-9 * L) << "case " << n;
             EXPECT_NE(p.acc[5], a_s) << "the acceleration steps at once: the jerk limit is not kept";
             continue;
         }
-        ASSERT_EQ(ret, 0) << "case " << n;
+        ASSERT_EQ(ret, ScurveResult::kOk) << "case " << n;
         const double vmax = std::max(V, v_s);
         // Walk the segments: start values must chain, limits must hold.
         double s = 0, v = v_s, a = a_s;
@@ -293,7 +293,7 @@ TEST(ScurveSampling, SegmentJoinsKeepTheLimitsAtFineSampling) {
         const double V = 0.1 + 2.9 * u01(rng), A = 0.5 + 9.5 * u01(rng), J = 2.0 + 198.0 * u01(rng);
         const double L = std::pow(10.0, -3.0 + 3.5 * u01(rng));
         ScurveProfile p{};
-        ASSERT_EQ(scurve_rest_to_rest(&p, L, V, J, A), 0);
+        ASSERT_EQ(scurve_rest_to_rest(&p, L, V, J, A), ScurveResult::kOk);
         for (int i = 1; i < 7; ++i) {
             p.s[i] += p.s[i - 1];
             p.time[i] += p.time[i - 1];
@@ -340,10 +340,10 @@ TEST(ScurveProperty, StopReplanFromRandomIntermediateStates) {
         curve_conditiont_t cr{};
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const int planned = plan_scurve(&pl, &ct, &cr, kFreq);
+        const PlanResult planned = plan_scurve(&pl, &ct, &cr, kFreq);
         testing::internal::GetCapturedStderr();
         testing::internal::GetCapturedStdout();
-        if (planned != 0 || pl.sum < 3) continue;  // the fallback region is covered above
+        if (planned != PlanResult::kOk || pl.sum < 3) continue;  // the fallback region is covered above
         const double a_lim = std::max(A, std::fabs(ct.acc[0]));
 
         PlanSampler sampler{};

@@ -55,7 +55,7 @@ TEST(BlendArc, RightAngleCorner) {
     at(c, 100, 0, 0);
     at(n, 100, 100, 0);
     ArcGeom arc{};
-    ASSERT_EQ(lineb_arc_cal(s, c, n, &arc, 10.0), kBlendArcOk);
+    ASSERT_EQ(lineb_arc_cal(s, c, n, &arc, 10.0), BlendArcResult::kOk);
     EXPECT_NEAR(arc.r, 10.0, 1e-9);
     EXPECT_NEAR(arc.alpha, M_PI / 2, 1e-12);
     expect_vec(arc.cent, 90, 10, 0);
@@ -78,7 +78,7 @@ TEST(BlendArc, OrientationChangesAreCutInProportion) {
     at_yaw(c, 40, 0, 0, 0.4);
     at_yaw(n, 40, 40, 0, 0.6);
     ArcGeom arc{};
-    ASSERT_EQ(lineb_arc_cal(s, c, n, &arc, 10.0), kBlendArcOk);
+    ASSERT_EQ(lineb_arc_cal(s, c, n, &arc, 10.0), BlendArcResult::kOk);
     EXPECT_NEAR(std::atan2(c[4], c[0]), 0.3, 1e-9);        // start + 3/4 of 0.4
     EXPECT_NEAR(std::atan2(n[4], n[0]), 0.6 - 0.15, 1e-9);  // next - 3/4 of 0.2
 }
@@ -88,13 +88,13 @@ TEST(BlendArc, Refusals) {
         double nx, ny;    // next position (corner at (100, 0, 0))
         double d;
         double yaw_next;  // orientation of the next target
-        int want;
+        BlendArcResult want;
     } cases[] = {
-        {200, 0, 10, 0.0, kBlendArcCollinear},   // straight on, no turn
-        {200, 0, 10, 0.5, kBlendArcCollinear},   // straight on, the first line keeps its orientation
-        {0, 0, 10, 0.0, kBlendArcNoFit},         // reversal
-        {100, 100, 100, 0.0, kBlendArcNoFit},    // blend distance equal to a line
-        {100, 30, 40, 0.0, kBlendArcNoFit},      // longer than the second line
+        {200, 0, 10, 0.0, BlendArcResult::kCollinear},   // straight on, no turn
+        {200, 0, 10, 0.5, BlendArcResult::kCollinear},   // straight on, the first line keeps its orientation
+        {0, 0, 10, 0.0, BlendArcResult::kNoFit},         // reversal
+        {100, 100, 100, 0.0, BlendArcResult::kNoFit},    // blend distance equal to a line
+        {100, 30, 40, 0.0, BlendArcResult::kNoFit},      // longer than the second line
     };
     for (const Case& k : cases) {
         double s[16], c[16], n[16];
@@ -110,13 +110,13 @@ TEST(BlendArc, Refusals) {
     at_yaw(c, 100, 0, 0, 0.3);
     at_yaw(n, 200, 0, 0, 0.6);
     ArcGeom arc{};
-    EXPECT_EQ(lineb_arc_cal(s, c, n, &arc, 10), kBlendArcNotNeeded);
+    EXPECT_EQ(lineb_arc_cal(s, c, n, &arc, 10), BlendArcResult::kNotNeeded);
     // Straight on along (1, 1, 1): the unit directions' dot product rounds to
     // 1 + 2e-16, which must read as collinear, not as a NaN arc.
     at(s, 0, 0, 0);
     at(c, 100, 100, 100);
     at(n, 200, 200, 200);
-    EXPECT_EQ(lineb_arc_cal(s, c, n, &arc, 10), kBlendArcCollinear);
+    EXPECT_EQ(lineb_arc_cal(s, c, n, &arc, 10), BlendArcResult::kCollinear);
 }
 
 TEST(Circle3d, ThroughThreePointsFromStartTowardsMid) {
@@ -126,7 +126,7 @@ TEST(Circle3d, ThroughThreePointsFromStartTowardsMid) {
     at(p1, 0, 10, 0);
     at(p2, 10, 0, 0);
     ArcGeom arc{};
-    ASSERT_EQ(circle_arc_cal_3d(p0, p1, p2, &arc), 0);
+    ASSERT_EQ(circle_arc_cal_3d(p0, p1, p2, &arc), CircleResult::kOk);
     expect_vec(arc.cent, 5, 5, 0);
     EXPECT_NEAR(arc.r, std::sqrt(50.0), 1e-9);
     EXPECT_NEAR(arc.alpha, 2 * M_PI, 1e-12);
@@ -145,10 +145,10 @@ TEST(Circle3d, DegenerateInputs) {
     at(p0, 1, 2, 3);
     at(p1, 1, 2, 3);
     at(p2, 5, 0, 0);
-    EXPECT_EQ(circle_arc_cal_3d(p0, p1, p2, &arc), -1);
+    EXPECT_EQ(circle_arc_cal_3d(p0, p1, p2, &arc), CircleResult::kPointsCoincide);
     at(p1, 2, 3, 4);
     at(p2, 4, 5, 6);
-    EXPECT_EQ(circle_arc_cal_3d(p0, p1, p2, &arc), -2);
+    EXPECT_EQ(circle_arc_cal_3d(p0, p1, p2, &arc), CircleResult::kCollinear);
 }
 
 TEST(GcodeArc, RadiusFormHalfCircleAndTurns) {
@@ -156,12 +156,12 @@ TEST(GcodeArc, RadiusFormHalfCircleAndTurns) {
     at(s, 0, 0, 5);
     at(e, 20, 0, 5);
     ArcGeom arc{};
-    ASSERT_EQ(circle_arc_cal_2d(s, e, gcode(1, 1, true, 10), &arc), 0);
+    ASSERT_EQ(circle_arc_cal_2d(s, e, gcode(1, 1, true, 10), &arc), GcodeArcResult::kOk);
     expect_vec(arc.cent, 10, 0, 5);
     EXPECT_NEAR(arc.alpha, M_PI, 1e-12);
-    ASSERT_EQ(circle_arc_cal_2d(s, e, gcode(1, 2, true, 10), &arc), 0);
+    ASSERT_EQ(circle_arc_cal_2d(s, e, gcode(1, 2, true, 10), &arc), GcodeArcResult::kOk);
     EXPECT_NEAR(arc.alpha, 3 * M_PI, 1e-12);
-    ASSERT_EQ(circle_arc_cal_2d(s, e, gcode(0, 1, true, 10), &arc), 0);
+    ASSERT_EQ(circle_arc_cal_2d(s, e, gcode(0, 1, true, 10), &arc), GcodeArcResult::kOk);
     EXPECT_NEAR(arc.alpha, -M_PI, 1e-12);
     double p[3];
     arc_point(arc, arc.alpha, p);
@@ -173,12 +173,12 @@ TEST(GcodeArc, PositiveRadiusShortArcNegativeLongArc) {
     at(s, 0, 0, 0);
     at(e, 10, 10, 0);
     ArcGeom arc{};
-    ASSERT_EQ(circle_arc_cal_2d(s, e, gcode(1, 1, true, 10), &arc), 0);
+    ASSERT_EQ(circle_arc_cal_2d(s, e, gcode(1, 1, true, 10), &arc), GcodeArcResult::kOk);
     EXPECT_NEAR(std::fabs(arc.alpha), M_PI / 2, 1e-9);
     double p[3];
     arc_point(arc, arc.alpha, p);
     expect_vec(p, 10, 10, 0);
-    ASSERT_EQ(circle_arc_cal_2d(s, e, gcode(1, 1, true, -10), &arc), 0);
+    ASSERT_EQ(circle_arc_cal_2d(s, e, gcode(1, 1, true, -10), &arc), GcodeArcResult::kOk);
     EXPECT_NEAR(std::fabs(arc.alpha), 3 * M_PI / 2, 1e-9);
     arc_point(arc, arc.alpha, p);
     expect_vec(p, 10, 10, 0);
@@ -189,14 +189,14 @@ TEST(GcodeArc, CentreFormHelixAndFullCircle) {
     at(s, 10, 0, 0);
     at(e, 0, 10, 4);
     ArcGeom arc{};
-    ASSERT_EQ(circle_arc_cal_2d(s, e, gcode(1, 1, false, 0, 0, 0), &arc), 0);
+    ASSERT_EQ(circle_arc_cal_2d(s, e, gcode(1, 1, false, 0, 0, 0), &arc), GcodeArcResult::kOk);
     EXPECT_NEAR(arc.alpha, M_PI / 2, 1e-12);
     expect_vec(arc.off, 0, 0, 4);
     double p[3];
     arc_point(arc, arc.alpha, p);
     expect_vec(p, 0, 10, 4);
     // Start equal to end: one full turn in the commanded direction.
-    ASSERT_EQ(circle_arc_cal_2d(s, s, gcode(0, 1, false, 0, 0, 0), &arc), 0);
+    ASSERT_EQ(circle_arc_cal_2d(s, s, gcode(0, 1, false, 0, 0, 0), &arc), GcodeArcResult::kOk);
     EXPECT_NEAR(arc.alpha, -2 * M_PI, 1e-12);
 }
 
@@ -210,7 +210,7 @@ TEST(GcodeArc, OtherPlanes) {
     t.arc_centre[0] = 0;  // i: x
     t.arc_centre[2] = 0;  // k: z
     ArcGeom arc{};
-    ASSERT_EQ(circle_arc_cal_2d(s, e, t, &arc), 0);
+    ASSERT_EQ(circle_arc_cal_2d(s, e, t, &arc), GcodeArcResult::kOk);
     expect_vec(arc.cent, 0, 3, 0);
     double p[3];
     arc_point(arc, arc.alpha, p);
@@ -222,19 +222,19 @@ TEST(GcodeArc, Failures) {
     at(s, 0, 0, 0);
     ArcGeom arc{};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(circle_arc_cal_2d(s, s, gcode(1, 1, true, 10), &arc), -1);  // same points, radius form
+    EXPECT_EQ(circle_arc_cal_2d(s, s, gcode(1, 1, true, 10), &arc), GcodeArcResult::kNoCentre);  // same points, radius form
     at(e, 30, 0, 0);
-    EXPECT_EQ(circle_arc_cal_2d(s, e, gcode(1, 1, true, 10), &arc), -1);  // radius too small
+    EXPECT_EQ(circle_arc_cal_2d(s, e, gcode(1, 1, true, 10), &arc), GcodeArcResult::kNoCentre);  // radius too small
     at(e, 0, 30, 0);
-    EXPECT_EQ(circle_arc_cal_2d(s, e, gcode(1, 1, true, 10), &arc), -1);  // same first coordinate
+    EXPECT_EQ(circle_arc_cal_2d(s, e, gcode(1, 1, true, 10), &arc), GcodeArcResult::kNoCentre);  // same first coordinate
     at(e, 5, 0, 0);
-    EXPECT_EQ(circle_arc_cal_2d(s, e, gcode(1, 1, false, 0, 1, 0), &arc), -1);  // inconsistent radii
+    EXPECT_EQ(circle_arc_cal_2d(s, e, gcode(1, 1, false, 0, 1, 0), &arc), GcodeArcResult::kNoCentre);  // inconsistent radii
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Same Start and End point for Radius type!"), std::string::npos);
     EXPECT_NE(err.find("same first coord"), std::string::npos);
     // Same first coordinate a diameter apart: half a turn.
     at(e, 0, 20, 0);
-    ASSERT_EQ(circle_arc_cal_2d(s, e, gcode(1, 1, true, 10), &arc), 0);
+    ASSERT_EQ(circle_arc_cal_2d(s, e, gcode(1, 1, true, 10), &arc), GcodeArcResult::kOk);
     expect_vec(arc.cent, 0, 10, 0);
     EXPECT_NEAR(arc.alpha, M_PI, 1e-12);
 }

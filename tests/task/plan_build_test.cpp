@@ -196,7 +196,7 @@ TEST_F(PlanBuildTest, StopBeyondTheLimitsIsAPlanningError) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(host.err, 25);
     EXPECT_TRUE(host.pushed.empty());
-    EXPECT_EQ(plan.rest.type, kPlanStopOverJerk);
+    EXPECT_EQ(plan.rest.type, static_cast<int>(PlanResult::kStopOverJerk));
     EXPECT_NE(out.find("src/task/task_proc  Error: plam_curve,ret=-17"), std::string::npos);
 }
 
@@ -262,7 +262,7 @@ TEST_F(PlanBuildTest, CircleAtFiftyPercentEndsHalfWayRound) {
     identity_at(mid, 10, 10, 0);
     identity_at(end, 20, 0, 0);
     ArcGeom arc{};
-    ASSERT_EQ(circle_arc_cal_3d(host.pose, mid, end, &arc), 0);
+    ASSERT_EQ(circle_arc_cal_3d(host.pose, mid, end, &arc), CircleResult::kOk);
     task_t t = line_task(0, 0, 0, 100, 2000);
     t.cm = 11;
     std::memcpy(t.pos1, mid, sizeof mid);
