@@ -28,19 +28,35 @@ int16_t word(const uint8_t* p)
     return static_cast<int16_t>(p[0] << 8 | p[1]);
 }
 
-}  // namespace
+// The source line and function of a register operation, which its failure line names.
+struct Site {
+    int line;
+    const char* func;
+};
+#define MOTOR_SITE Site{__LINE__, __func__}
 
-// The failure line of one register operation: what failed, the result, the id and the value written.
-#define MOTOR_FAIL(what, ret, id) \
-    log_printf("[%s %d %s] motor-> !%s! ret:%d id:%d\r\n", kSrc, __LINE__, __func__, what, ret, id)
-#define MOTOR_FAIL_V(what, ret, id, label, value) \
-    log_printf("[%s %d %s] motor-> !%s! ret:%d id:%d %s:%d\r\n", kSrc, __LINE__, __func__, what, ret, id, label, value)
+// The result of one register operation; a failure is logged with what
+// failed, the result and the id (and, for a write, the value written).
+int checked(int ret, Site at, const char* what, int id)
+{
+    if (ret != 0)
+        log_printf("[%s %d %s] motor-> !%s! ret:%d id:%d\r\n", kSrc, at.line, at.func, what, ret, id);
+    return ret;
+}
+
+int checked(int ret, Site at, const char* what, int id, const char* label, int value)
+{
+    if (ret != 0)
+        log_printf("[%s %d %s] motor-> !%s! ret:%d id:%d %s:%d\r\n", kSrc, at.line, at.func, what, ret, id, label,
+                   value);
+    return ret;
+}
+
+}  // namespace
 
 int Rservo3Cmd::set_able(int id, int en)
 {
-    int ret = write_16b(id, REG_ENABLE, en);
-    if (ret != 0)
-        MOTOR_FAIL_V("set able error", ret, id, "en", en);
+    const int ret = checked(write_16b(id, REG_ENABLE, en), MOTOR_SITE, "set able error", id, "en", en);
     // The drive needs the pause to settle its power stage, whether or not it answered.
     sleep_us(kEnablePauseUs);
     return ret;
@@ -48,108 +64,71 @@ int Rservo3Cmd::set_able(int id, int en)
 
 int Rservo3Cmd::get_able(int id, int* out)
 {
-    int ret = read_16b(id, REG_ENABLE, out);
-    if (ret != 0)
-        MOTOR_FAIL("get able error", ret, id);
-    return ret;
+    return checked(read_16b(id, REG_ENABLE, out), MOTOR_SITE, "get able error", id);
 }
 
 int Rservo3Cmd::set_motion_mod(int id, int mode)
 {
-    int ret = write_16b(id, REG_MODE, mode);
-    if (ret != 0)
-        MOTOR_FAIL_V("set mode error", ret, id, "mode", mode);
-    return ret;
+    return checked(write_16b(id, REG_MODE, mode), MOTOR_SITE, "set mode error", id, "mode", mode);
 }
 
 int Rservo3Cmd::set_brake_dir(int id, int dir)
 {
-    int ret = write_16b(id, REG_BRAKE_DIR, dir);
-    if (ret != 0)
-        MOTOR_FAIL_V("set brake dir error", ret, id, "dir", dir);
-    return ret;
+    return checked(write_16b(id, REG_BRAKE_DIR, dir), MOTOR_SITE, "set brake dir error", id, "dir", dir);
 }
 
 int Rservo3Cmd::set_brake(int id, int en)
 {
-    int ret = write_16b(id, REG_BRAKE, en);
-    if (ret != 0)
-        MOTOR_FAIL_V("set brake error", ret, id, "en", en);
-    return ret;
+    return checked(write_16b(id, REG_BRAKE, en), MOTOR_SITE, "set brake error", id, "en", en);
 }
 
 int Rservo3Cmd::get_brake(int id, int* out)
 {
-    int ret = read_16b(id, REG_BRAKE, out);
-    if (ret != 0)
-        MOTOR_FAIL("get brake error", ret, id);
-    return ret;
+    return checked(read_16b(id, REG_BRAKE, out), MOTOR_SITE, "get brake error", id);
 }
 
 int Rservo3Cmd::set_target_pulse(int id, int pulse)
 {
-    int ret = write_32b(id, REG_TARGET_PULSE, pulse);
-    if (ret != 0)
-        MOTOR_FAIL_V("set target pulse error", ret, id, "pulse", pulse);
-    return ret;
+    return checked(write_32b(id, REG_TARGET_PULSE, pulse), MOTOR_SITE, "set target pulse error", id, "pulse", pulse);
 }
 
 int Rservo3Cmd::get_curr_pulse(int id, int* out)
 {
-    int ret = read_32b(id, REG_CURR_PULSE, out, 0);
-    if (ret != 0)
-        MOTOR_FAIL("get curr pulse error", ret, id);
-    return ret;
+    return checked(read_32b(id, REG_CURR_PULSE, out, 0), MOTOR_SITE, "get curr pulse error", id);
 }
 
 int Rservo3Cmd::set_target_curr(int id, int curr)
 {
-    int ret = write_16b(id, REG_TARGET_CURR, curr);
-    if (ret != 0)
-        MOTOR_FAIL_V("set target curr error", ret, id, "curr", curr);
-    return ret;
+    return checked(write_16b(id, REG_TARGET_CURR, curr), MOTOR_SITE, "set target curr error", id, "curr", curr);
 }
 
 int Rservo3Cmd::get_noack_num(int id, int* out)
 {
-    int ret = read_16b(id, REG_NOACK, out);
-    if (ret != 0)
-        MOTOR_FAIL("get noack num error", ret, id);
-    return ret;
+    return checked(read_16b(id, REG_NOACK, out), MOTOR_SITE, "get noack num error", id);
 }
 
 int Rservo3Cmd::set_noack_num(int id, int num)
 {
-    int ret = write_16b(id, REG_NOACK, num);
-    if (ret != 0)
-        MOTOR_FAIL_V("set noack num error", ret, id, "num", num);
-    return ret;
+    return checked(write_16b(id, REG_NOACK, num), MOTOR_SITE, "set noack num error", id, "num", num);
 }
 
 int Rservo3Cmd::set_motion_zero(int id)
 {
-    int ret = write_16b(id, REG_MOTION_ZERO, 1);
-    if (ret != 0)
-        MOTOR_FAIL("set motion zero error", ret, id);
-    return ret;
+    return checked(write_16b(id, REG_MOTION_ZERO, 1), MOTOR_SITE, "set motion zero error", id);
 }
 
 int Rservo3Cmd::get_hd_type(int id, int* out)
 {
-    int ret = read_16b(id, REG_HD_TYPE, out);
-    if (ret != 0)
-        MOTOR_FAIL("get hd type error", ret, id);
-    return ret;
+    return checked(read_16b(id, REG_HD_TYPE, out), MOTOR_SITE, "get hd type error", id);
 }
 
 int Rservo3Cmd::get_currpulse_irefcurr(int id, int* pulse, int* iref, int* temp, int* status)
 {
     uint8_t raw[2 * REG_FEEDBACK_COUNT];
-    int ret = read_16bs_raw(id, REG_FEEDBACK, REG_FEEDBACK_COUNT, raw);
-    if (ret != 0) {
-        MOTOR_FAIL("get currpulse irefcurr error", ret, id);
+    const int ret =
+        checked(read_16bs_raw(id, REG_FEEDBACK, REG_FEEDBACK_COUNT, raw), MOTOR_SITE, "get currpulse irefcurr error", id);
+    if (ret != 0)
         return ret;
-    }
     // High word, then low word, as one signed 32-bit value (the low word is not sign-extended).
     *pulse = static_cast<int32_t>(static_cast<uint32_t>(raw[0]) << 24 | static_cast<uint32_t>(raw[1]) << 16 |
                                   static_cast<uint32_t>(raw[2]) << 8 | raw[3]);
@@ -182,9 +161,7 @@ int Rservo3Cmd::get_force(int id, double out[6])
 int Rservo3Cmd::read_codes(int id, int* result, int* code)
 {
     int pulse = 0;
-    int ret = read_32b(id, REG_CURR_PULSE, &pulse, 0);
-    if (ret != 0)
-        MOTOR_FAIL("get curr pulse error", ret, id);
+    const int ret = checked(read_32b(id, REG_CURR_PULSE, &pulse, 0), MOTOR_SITE, "get curr pulse error", id);
     get_id_codes(id, result, code);
     return ret;
 }
