@@ -393,7 +393,34 @@ TEST_F(StreamingTest, OnlineCartesianTargetFollowsAMovingTarget)
     auto line = [&](double dx) {
         return float_bytes({p0[0] + dx, p0[1], p0[2], p0[3], p0[4], p0[5], 100.0, 1000.0, 0});
     };
-    std::vector<std::pair<int64_t, std::vector<double>>> seen;  // (us, pose)
+    // The TCP's path by the full-state report (port 30000): the controller's
+    // own stamp and the TCP pose of its joint targets, one report a cycle.
+    struct Stamped {
+        int64_t t_us;
+        double p[3];
+    };
+    std::vector<Stamped> path;
+    const int rep = connect_uds(uds(30000));
+    ASSERT_GE(rep, 0);
+    Bytes pending;
+    auto drain = [&] {
+        uint8_t buf[1 << 16];
+        for (ssize_t k; (k = recv(rep, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            pending.insert(pending.end(), buf, buf + k);
+        while (pending.size() >= 4) {
+            const uint32_t n = uint32_t(pending[0]) << 24 | uint32_t(pending[1]) << 16 | uint32_t(pending[2]) << 8 |
+                               pending[3];
+            if (n < 12 || pending.size() < n)
+                break;
+            Stamped s{0, {}};
+            for (int i = 4; i < 12; ++i)
+                s.t_us = s.t_us << 8 | pending[i];
+            const std::vector<double> pose = floats(Bytes(pending.begin() + 12 + 412, pending.begin() + 12 + 424), 0);
+            std::copy(pose.begin(), pose.end(), s.p);
+            path.push_back(s);
+            pending.erase(pending.begin(), pending.begin() + n);
+        }
+    };
     const int64_t t0 = now_us();
     int64_t next_cmd = t0;
     double dx = 0.0;
@@ -404,21 +431,26 @@ TEST_F(StreamingTest, OnlineCartesianTargetFollowsAMovingTarget)
             next_cmd += 40000;
         }
         sleep_us(1000);
-        seen.emplace_back(now_us(), floats(command(watch_, 41, {}), 1));
+        drain();
     }
+    close(rep);
+    // Over every 100 ms of the controller's stamps; each end's pose may be up
+    // to a cycle older than its stamp.
     double fastest = 0.0;
-    for (size_t i = 0, j = 0; i < seen.size(); ++i) {
-        while (j < seen.size() && seen[j].first < seen[i].first + 40000)
+    for (size_t i = 0, j = 0; i < path.size(); ++i) {
+        while (j < path.size() && path[j].t_us < path[i].t_us + 100000)
             ++j;
-        if (j == seen.size())
+        if (j == path.size())
             break;
-        const double d = std::hypot(seen[j].second[0] - seen[i].second[0], seen[j].second[1] - seen[i].second[1],
-                                    seen[j].second[2] - seen[i].second[2]);
-        fastest = std::max(fastest, d / ((seen[j].first - seen[i].first) * 1e-6));
+        const double d = std::hypot(path[j].p[0] - path[i].p[0], path[j].p[1] - path[i].p[1],
+                                    path[j].p[2] - path[i].p[2]);
+        fastest = std::max(fastest, d / ((path[j].t_us - path[i].t_us) * 1e-6));
     }
     EXPECT_GT(fastest, 40.0);          // mm/s: it followed
-    EXPECT_LT(fastest, 100.0 * 1.1);   // within the commands' speed (and the poll's timing spread)
-    const std::vector<double>& last = seen.back().second;
+    EXPECT_LT(fastest, 100.0 * 1.1);   // within the commands' speed (and a cycle's sampling at either end)
+    ASSERT_TRUE(wait_until([&] { return std::fabs(floats(command(watch_, 41, {}), 1)[0] - p0[0] - 60.0) < 0.05; },
+                           5000000));
+    const std::vector<double> last = floats(command(watch_, 41, {}), 1);
     EXPECT_NEAR(last[0], p0[0] + 60.0, 0.05);
     EXPECT_NEAR(last[1], p0[1], 0.05);
     EXPECT_NEAR(last[2], p0[2], 0.05);
