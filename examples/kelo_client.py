@@ -488,6 +488,12 @@ def main():
 
         if not args.no_error_demo:
             step("error: a circle through three points on one line (27)")
+            # The circle starts at the last target. The streaming demo left
+            # it a hair away from `pose`, and points taken from `pose` would
+            # then span a vast circle the arm really starts to follow: a line
+            # back to `pose` first.
+            if not args.no_stream_demo:
+                arm.move_line(pose, 50.0, 500.0)
             p1, p2 = list(pose), list(pose)
             p1[0] += 10.0
             p2[0] += 20.0

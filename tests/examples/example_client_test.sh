@@ -20,6 +20,13 @@ PYTHON=$3
 WORK="$(realpath -m "$BUILD/tests/work")/example_client"
 rm -rf "$WORK"
 mkdir -p "$WORK"
+# The interpreter itself rather than a version manager's shim, which takes a
+# second to start it (several on a loaded machine), and this test starts
+# Python a dozen times; the README's own `python3` lines find it first too.
+PYTHON=$("$PYTHON" -c 'import sys; print(sys.executable)')
+mkdir -p "$WORK/bin"
+ln -s "$PYTHON" "$WORK/bin/python3"
+export PATH="$WORK/bin:$PATH"
 exec "$(dirname "$0")/private_ns.sh" bash -c '
   set -euo pipefail
   SRC=$1; BUILD=$2; PYTHON=$3; WORK=$4
