@@ -89,6 +89,7 @@ EXPLAIN_LAG_WINDOW_S = 3.0    # a lag while a fault is active or this long after
 # in which the motor loop itself had the processor for half of it or more
 # was the loop's own doing and covers nothing.
 HOST_COVER = 0.5
+BUS_GAP_US = 25000
 LOG_SLACK_S = 0.1
 MAX_LAG_MS = float(os.environ.get("SOAK_MAX_LAG_MS", "1000"))
 MAX_OVERRUN_SHARE = float(os.environ.get("SOAK_MAX_OVERRUN_SHARE", "0.5"))
@@ -386,9 +387,24 @@ class TargetWatch:
         self.fastest_at = [0] * 6
         self.most_frames = 0
         self.first_us = None
+        # Silences of the joint bus: two requests the simulator took more
+        # than BUS_GAP_US apart (the motor loop asks every drive every 4 ms,
+        # and a drive that does not answer again within its 20 ms answer
+        # wait), and the spans of this soak's reads of the request log, both
+        # on the monotonic clock of the simulator's stamps.
+        self.last_bus_us = None
+        self.gaps = []
+        self.reads = []
 
     def feed(self, text):
         for line in text.split("\n"):
+            if " motor " in line:
+                m = re.match(r"(\d+) ", line)
+                if m:
+                    t = int(m.group(1))
+                    if self.last_bus_us is not None and t - self.last_bus_us > BUS_GAP_US:
+                        self.gaps.append((self.last_bus_us, t))
+                    self.last_bus_us = t
             if " motor " not in line or "fc=0x67" not in line or "reg=0x0700" not in line:
                 continue
             m = re.match(r"(\d+) .* values=([-\d,]+)", line)
@@ -419,15 +435,17 @@ class TargetWatch:
 
 def target_watcher(sim, watch, stop, stats):
     # The log keeps the latest 200 000 requests, about 80 s of the joint bus.
-    while not stop.wait(5.0):
+    while True:
+        done = stop.wait(5.0)
         try:
-            watch.feed(sim.cmd("log"))
+            text = sim.cmd("log", lambda: watch.reads.append([time.monotonic(), None]))
+            if watch.reads and watch.reads[-1][1] is None:
+                watch.reads[-1][1] = time.monotonic()
+            watch.feed(text)
         except OSError:
             stats.add("target_log_reads_failed")
-    try:
-        watch.feed(sim.cmd("log"))
-    except OSError:
-        stats.add("target_log_reads_failed")
+        if done:
+            return
 
 
 LAG_FIRST = re.compile(r"motor_proc  Error: cycle (\d+) us late")
@@ -809,6 +827,13 @@ def target_checks(watch, scale):
     limit_frames = RATE_ALLOWANCE * WINDOW_S / PERIOD_S
     print("soak: %d target frames; at most %d in %.0f ms (%.0f periods)" %
           (watch.frames, most, WINDOW_S * 1e3, WINDOW_S / PERIOD_S))
+    during = [g for g in watch.gaps
+              if any(a is not None and b is not None and g[1] * 1e-6 > a and g[0] * 1e-6 < b for a, b in watch.reads)]
+    spans = [b - a for a, b in watch.reads if a is not None and b is not None]
+    print("soak: joint bus silent for more than %.0f ms %d times in the simulator's log (longest %.1f ms), %d of them "
+          "(%s ms) while this soak read the simulator's request log (%d reads of up to %.0f ms)" %
+          (BUS_GAP_US * 1e-3, len(watch.gaps), max((b - a for a, b in watch.gaps), default=0) * 1e-3, len(during),
+           ", ".join("%.1f" % ((b - a) * 1e-3) for a, b in during) or "-", len(spans), 1e3 * max(spans, default=0.0)))
     if watch.frames < 1000:
         failures.append("only %d target frames in the simulator's log" % watch.frames)
     if most > limit_frames:

@@ -37,9 +37,9 @@ if [ "${1:-}" = "--inside" ]; then
   mount --make-rprivate /
   mount -t tmpfs tmpfs /dev/shm
   ip link set lo up
-  export KELO_RUN_DIR="$BUILD/soak-run"
+  export KELO_RUN_DIR="${SOAK_RUN_DIR:-$BUILD/soak-run}"
   ROOT="$KELO_RUN_DIR/root"
-  OUT="$BUILD/soak.out"
+  OUT="$KELO_RUN_DIR.out"
   # The simulator writes the model's loaded_dyn_params.yaml where it starts:
   # in the build folder, not the source tree.
   cd "$BUILD"
