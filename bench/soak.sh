@@ -25,6 +25,7 @@
 #   (taskset list, default: the soak's own); KELO_RT_CORES places the
 #   controller's real-time threads in it (the probe takes the motor loop's
 #   core, its first entry, default 1). The clients keep the soak's own set.
+#   SOAK_RUN_DIR: the working directory of the run (default BUILD_DIR/soak-run).
 # Exit status 0 when every check holds. Needs root (namespaces).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
