@@ -67,29 +67,6 @@ struct ChannelIdenProgress final : IdenProgressSource {
     int iden_progress() override { return Rprocess::get_iden_progress(); }
 };
 
-// The force/torque commands reach the motor process's parameter blocks
-// through the component table's forwarding functions.
-struct MotorForceParams final : ForceCtrlParams {
-    int set_imp(uint8_t frame, const uint8_t sw[6], const double mass[6], const double stiffness[6],
-                const double damping[6]) override
-    {
-        return set_imp_ctrl_params(frame, sw, mass, stiffness, damping);
-    }
-    int set_force(uint8_t frame, const uint8_t sw[6], const double targets[6], const double further[6]) override
-    {
-        return set_force_ctrl_params(frame, sw, targets, further);
-    }
-    int set_pid(const double kp[6], const double ki[6], const double kd[6], double vel[6]) override
-    {
-        return set_force_ctrl_pid(kp, ki, kd, vel);
-    }
-    int get_imp(uint8_t* frame, uint8_t sw[6]) override { return get_imp_ctrl_params(frame, sw); }
-    int get_force(uint8_t* frame, uint8_t sw[6], double targets[6], double further[6]) override
-    {
-        return get_force_ctrl_params(frame, sw, targets, further);
-    }
-};
-
 // The report blocks read the motor loop's motion arrays and speed block.
 struct LoopReadings final : MotorReadings {
     void joint_motion(double cmd_v[7], double cmd_a[7], double fdb_v[7], double fdb_a[7]) override
@@ -216,7 +193,6 @@ RunnerOfflineTasks g_offline_tasks;
 RunnerIdenPrograms g_iden_programs;
 ChannelIdenProgress g_iden_progress;
 LoopReadings g_loop_readings;
-MotorForceParams g_force_params;
 TaskProcFeedback g_task_feedback;
 TaskCollisionRebound g_collision_rebound;
 ServerPluginsInUse g_server_plugins;
@@ -369,41 +345,16 @@ MotorProc* Components::create_motor_proc(StepRing* motor_que, const double joint
     Seam<CollisionRebound>::bind(&g_collision_rebound);
     force_control().load_config();
     Seam<ForceTorqueState>::bind(&force_control());
-    Seam<ForceCtrlParams>::bind(&g_force_params);
-    return new MotorProc(motor_que, joints, motor_safety_checks(), force_control());
+    auto* mp = new MotorProc(motor_que, joints, motor_safety_checks(), force_control());
+    force_control().set_in_service(true);  // the force/torque commands reach its parameter blocks
+    return mp;
 }
 
 int Components::reset_motor_proc(MotorProc* p, const double joints[7]) { return p->reset(joints); }
-void Components::destroy_motor_proc(MotorProc* p) { delete p; }
-
-int Components::motor_set_imp_config(MotorProc*, uint8_t ref_frame, const uint8_t* switches, const double* mass,
-                                     const double* stiffness, const double* damping)
+void Components::destroy_motor_proc(MotorProc* p)
 {
-    return force_control().set_imp_config(ref_frame, switches, mass, stiffness, damping);
-}
-
-int Components::motor_set_force_ctrl_config(MotorProc*, uint8_t ref_frame, const uint8_t* switches,
-                                            const double* targets, const double* further)
-{
-    return force_control().set_force_ctrl_config(ref_frame, switches, targets, further);
-}
-
-int Components::motor_set_force_ctrl_pid(MotorProc*, const double* kp, const double* ki, const double* kd,
-                                         double* vel_limits)
-{
-    return force_control().set_force_ctrl_pid(kp, ki, kd, vel_limits);
-}
-
-int Components::motor_get_imp_config(MotorProc*, uint8_t* ref_frame, uint8_t* switches, double* mass,
-                                     double* stiffness, double* damping)
-{
-    return force_control().get_imp_config(ref_frame, switches, mass, stiffness, damping);
-}
-
-int Components::motor_get_force_ctrl_config(MotorProc*, uint8_t* ref_frame, uint8_t* switches, double* targets,
-                                            double* further, double* kp, double* ki, double* kd, double* limits)
-{
-    return force_control().get_force_ctrl_config(ref_frame, switches, targets, further, kp, ki, kd, limits);
+    force_control().set_in_service(false);
+    delete p;
 }
 
 Rybus_proc* Components::create_rybus_proc(RybusRing* rybus_que, TaskRing* task_que)
@@ -487,7 +438,6 @@ const ComposedSeam kComposedSeams[] = {
     {"TaskFeedback", &bound_of<TaskFeedback>, kSeamAlways},
     {"CollisionRebound", &bound_of<CollisionRebound>, kSeamAlways},
     {"ForceTorqueState", &bound_of<ForceTorqueState>, kSeamAlways},
-    {"ForceCtrlParams", &bound_of<ForceCtrlParams>, kSeamAlways},
     {"FeedbackRoute", &bound_of<FeedbackRoute>, kSeamAlways},
     {"ModbusRobot", &bound_of<ModbusRobot>, kSeamAlways},
     {"ServerPlugins", &bound_of<ServerPlugins>, RYFUN_TCPPT},
@@ -531,7 +481,6 @@ void unbind_component_seams()
     Seam<ConnectionWatch>::unbind();
     Seam<VelocityControl>::unbind();
     Seam<ServojStream>::unbind();
-    Seam<ForceCtrlParams>::unbind();
     Seam<ForceTorqueState>::unbind();
     Seam<TrajRecording>::unbind();
     Seam<ServerPlugins>::unbind();

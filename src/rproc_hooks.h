@@ -55,17 +55,6 @@ struct Components {
     virtual MotorProc* create_motor_proc(StepRing* motor_que, const double joints[7]);
     virtual int reset_motor_proc(MotorProc* p, const double joints[7]);
     virtual void destroy_motor_proc(MotorProc* p);
-    virtual int motor_set_imp_config(MotorProc* p, uint8_t ref_frame, const uint8_t switches[6],
-                                     const double mass[6], const double stiffness[6], const double damping[6]);
-    virtual int motor_set_force_ctrl_config(MotorProc* p, uint8_t ref_frame, const uint8_t switches[6],
-                                            const double targets[6], const double further[6]);
-    virtual int motor_set_force_ctrl_pid(MotorProc* p, const double kp[6], const double ki[6], const double kd[6],
-                                         double vel_limits[6]);
-    virtual int motor_get_imp_config(MotorProc* p, uint8_t* ref_frame, uint8_t switches[6], double* mass,
-                                     double* stiffness, double* damping);
-    virtual int motor_get_force_ctrl_config(MotorProc* p, uint8_t* ref_frame, uint8_t switches[6], double* targets,
-                                            double* further, double* kp, double* ki, double* kd,
-                                            double* vel_limits);
 
     // ---- command interfaces ----
     virtual Rybus_proc* create_rybus_proc(RybusRing* rybus_que, TaskRing* task_que);

@@ -70,17 +70,3 @@ public:
     static int reset(bool from_drives);
 };
 
-// Forwarding wrappers to the motor process, for the force and impedance
-// commands. Each returns -1 when there is no motor process, else its result (0).
-int set_imp_ctrl_params(uint8_t ref_frame, const uint8_t switches[6], const double mass[6],
-                        const double stiffness[6], const double damping[6]);
-int set_force_ctrl_params(uint8_t ref_frame, const uint8_t switches[6], const double targets[6],
-                          const double further[6]);
-// vel_limits are capped by the motor process and written back.
-int set_force_ctrl_pid(const double kp[6], const double ki[6], const double kd[6], double vel_limits[6]);
-// Optional destinations may be null.
-int get_imp_ctrl_params(uint8_t* ref_frame, uint8_t switches[6], double* mass = nullptr,
-                        double* stiffness = nullptr, double* damping = nullptr);
-int get_force_ctrl_params(uint8_t* ref_frame, uint8_t switches[6], double targets[6], double further[6],
-                          double* kp = nullptr, double* ki = nullptr, double* kd = nullptr,
-                          double* vel_limits = nullptr);

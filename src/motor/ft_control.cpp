@@ -517,3 +517,9 @@ ForceControl& force_control()
     static ForceControl f;
     return f;
 }
+
+ForceControl* force_control_in_service()
+{
+    ForceControl& f = force_control();
+    return f.in_service() ? &f : nullptr;
+}

@@ -86,6 +86,12 @@ public:
 
     int read_failures() const { return read_failures_; }
 
+    // Whether a motor loop runs with this unit (the composition root sets it
+    // around the motor process's life): the parameter commands reach only a
+    // unit in service.
+    void set_in_service(bool on) { in_service_.store(on, std::memory_order_release); }
+    bool in_service() const { return in_service_.load(std::memory_order_acquire); }
+
 private:
     ImpedanceBlock imp_;              // impedance parameters (imp_mutex_)
     ForceCtrlBlock fc_;               // force-control parameters (fc_mutex_)
@@ -93,6 +99,7 @@ private:
     pthread_mutex_t fc_mutex_;        // the force-control mutex
 
     // Motor-thread state.
+    std::atomic<bool> in_service_{false};
     std::atomic<bool> rezero_pending_{false};  // the supply was cut: zero again at the next start
     int read_failures_;               // consecutive failed sensor reads
     int zero_wait_;                   // application cycles spent waiting for a zeroing
@@ -108,6 +115,8 @@ private:
 
 // The process-wide unit (the composition root binds it).
 ForceControl& force_control();
+// The process-wide unit while a motor process runs with it, else null.
+ForceControl* force_control_in_service();
 
 // Impedance law of one axis (for the law and its reference check): the new
 // acceleration from force F, velocity error v, position error e, mass m and

@@ -40,36 +40,6 @@ struct TaskFeedback {
 
 
 
-// Owner: the motor process, through the composition root's forwarding
-// functions; what the force/torque commands set and read of the parameter
-// blocks in force. Without a motor process every call answers -1.
-struct ForceCtrlParams {
-    virtual ~ForceCtrlParams() = default;
-    // Frame (0 base, 1 tool), axis switches, mass, stiffness, damping.
-    virtual int set_imp(uint8_t /*frame*/, const uint8_t /*sw*/[6], const double /*mass*/[6],
-                        const double /*stiffness*/[6], const double /*damping*/[6])
-    {
-        return -1;
-    }
-    // Frame, switches, targets (clamped), further values.
-    virtual int set_force(uint8_t /*frame*/, const uint8_t /*sw*/[6], const double /*targets*/[6],
-                          const double /*further*/[6])
-    {
-        return -1;
-    }
-    // Gains and velocity limits (capped, written back).
-    virtual int set_pid(const double /*kp*/[6], const double /*ki*/[6], const double /*kd*/[6], double /*vel*/[6])
-    {
-        return -1;
-    }
-    virtual int get_imp(uint8_t* /*frame*/, uint8_t /*sw*/[6]) { return -1; }
-    virtual int get_force(uint8_t* /*frame*/, uint8_t /*sw*/[6], double /*targets*/[6], double /*further*/[6])
-    {
-        return -1;
-    }
-};
-
-
 // Owner: trajectory recording and playback (motion mode 11).
 struct TrajRecording {
     virtual ~TrajRecording() = default;

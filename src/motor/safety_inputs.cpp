@@ -1,9 +1,9 @@
 #include "motor/safety_inputs.h"
 
+#include "motor/ft_control.h"
 #include "motor/motor_proc.h"
 #include "runtime/scoped_lock.h"
 #include "ry_state/ft_sensor.h"
-#include "ry_state/ry_seams.h"
 
 SafetyInputs safety_inputs_of(const MotorCycle& c, uint32_t flag, const double target[7], const double cmd[7],
                               int mode, int64_t deadline_ns)
@@ -30,7 +30,7 @@ SafetyInputs safety_inputs_of(const MotorCycle& c, uint32_t flag, const double t
     in.ft_unfiltered = c.ft_unfiltered;
     in.app_state = c.app_state;
     // While a zeroing runs the offsets are about to change: no value is judged against the old ones.
-    in.ft_started = seam<ForceTorqueState>().is_started() != 0 && ft_ssr_is_zeroing() == 0 ? 1 : 0;
+    in.ft_started = force_control().is_started() != 0 && ft_ssr_is_zeroing() == 0 ? 1 : 0;
     ScopedLock l(speed_lock);
     in.sensed_tcp_speed = motor_speeds.fdb_tcp_speed;
     in.cmd_tcp_speed = motor_speeds.cmd_tcp_speed;

@@ -7,7 +7,7 @@
 
 #include "debug/log_write_buf.h"
 #include "interface/intf_reply.h"
-#include "motor/motor_seams.h"
+#include "motor/ft_control.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ft_sensor.h"
 #include "ry_state/ry_seams.h"
@@ -22,6 +22,15 @@ namespace {
 constexpr int kRawSelector = 1;             // code 200: raw reading instead of the compensated one
 constexpr int kSensorBusErrBase = 10;       // bus error of device id n is 10 + n
 constexpr int kConfigBlockBytes = 281;      // code 212's block after the state byte
+
+// The motor process's force/torque unit takes new parameter blocks; without a
+// motor process there is none and the command fails.
+int set_imp_blocks(uint8_t frame, const uint8_t sw[6], const double mass[6], const double stiffness[6],
+                   const double damping[6])
+{
+    ForceControl* unit = force_control_in_service();
+    return unit != nullptr ? unit->set_imp_config(frame, sw, mass, stiffness, damping) : -1;
+}
 
 bool finite_all(const double* v, int n)
 {
@@ -124,7 +133,7 @@ int ft_imp(Rybus_proc& p, rybus_t* f, task_t*)
         return p.reply_state(f, 0);
     set_runing(RUN_STOP_CHANGE);
     Rconfig::set_imp_params(v, v + 6, v + 12);  // limits applied, values in force written back
-    const int result = seam<ForceCtrlParams>().set_imp(frame, sw, v, v + 6, v + 12);
+    const int result = set_imp_blocks(frame, sw, v, v + 6, v + 12);
     return p.reply_state(f, result == 0);
 }
 
@@ -136,7 +145,8 @@ int ft_pid(Rybus_proc& p, rybus_t* f, task_t*)
         return p.reply_state(f, 0);
     set_runing(RUN_STOP_CHANGE);
     Rconfig::set_force_ctrl_params(v, v + 6, v + 12, v + 18);
-    const int result = seam<ForceCtrlParams>().set_pid(v, v + 6, v + 12, v + 18);
+    ForceControl* unit = force_control_in_service();
+    const int result = unit != nullptr ? unit->set_force_ctrl_pid(v, v + 6, v + 12, v + 18) : -1;
     return p.reply_state(f, result == 0);
 }
 
@@ -149,7 +159,8 @@ int ft_force(Rybus_proc& p, rybus_t* f, task_t*)
     if (refuse_non_finite(v, 12))
         return p.reply_state(f, 0);
     set_runing(RUN_STOP_CHANGE);
-    const int result = seam<ForceCtrlParams>().set_force(frame, sw, v, v + 6);
+    ForceControl* unit = force_control_in_service();
+    const int result = unit != nullptr ? unit->set_force_ctrl_config(frame, sw, v, v + 6) : -1;
     return p.reply_state(f, result == 0);
 }
 
@@ -170,7 +181,7 @@ int ft_imp_switches(Rybus_proc& p, rybus_t* f, task_t*)
     set_runing(RUN_STOP_CHANGE);
     double mass[6], stiffness[6], damping[6];
     Rconfig::get_imp_params(mass, stiffness, damping);
-    const int result = seam<ForceCtrlParams>().set_imp(frame, sw, mass, stiffness, damping);
+    const int result = set_imp_blocks(frame, sw, mass, stiffness, damping);
     return p.reply_state(f, result == 0);
 }
 
@@ -181,9 +192,10 @@ int ft_config(Rybus_proc&, rybus_t* f, task_t*)
     Rconfig::get_ft_sen_config(&type, &id, &freq, &mass, &bias, centroid, zero, kp, ki, kd, vmax, imass, ik, ib);
     uint8_t imp_frame = 0, imp_sw[6] = {}, fc_frame = 0, fc_sw[6] = {};
     double targets[6] = {}, further[6] = {};
-    ForceCtrlParams& m = seam<ForceCtrlParams>();
-    m.get_imp(&imp_frame, imp_sw);
-    m.get_force(&fc_frame, fc_sw, targets, further);
+    if (ForceControl* unit = force_control_in_service()) {
+        unit->get_imp_config(&imp_frame, imp_sw, nullptr, nullptr, nullptr);
+        unit->get_force_ctrl_config(&fc_frame, fc_sw, targets, further, nullptr, nullptr, nullptr, nullptr);
+    }
 
     reply_begin(f, 1);
     txbus_t& b = f->frame;

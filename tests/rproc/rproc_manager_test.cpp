@@ -194,11 +194,6 @@ struct FakeComponents final : Components {
     void destroy_terminal(Terminal*) override { note("~terminal"); }
     void destroy_modbusrtu_server(ModbusrtuServer*) override { note("~modbusrtu"); }
     void destroy_epoll_server(EpollServer*) override { note("~server"); }
-    int motor_set_force_ctrl_pid(MotorProc*, const double*, const double*, const double*, double* v) override
-    {
-        v[0] = 250;  // capped and written back by the motor process
-        return 0;
-    }
 };
 
 // Every later subsystem missing, and no motor process.
@@ -307,14 +302,6 @@ TEST_F(RprocManagerTest, QueuesAndLookupsWithoutComponents)
     EXPECT_EQ(t->motor_proc_, nullptr);
     EXPECT_EQ(t->modbusrtu_server_, nullptr);
     EXPECT_EQ(t->spare_proc_, nullptr);
-    // No motor process: the force and impedance wrappers refuse.
-    uint8_t frame = 0, sw[6] = {};
-    double d[6] = {};
-    EXPECT_EQ(set_imp_ctrl_params(0, sw, d, d, d), -1);
-    EXPECT_EQ(set_force_ctrl_params(0, sw, d, d), -1);
-    EXPECT_EQ(set_force_ctrl_pid(d, d, d, d), -1);
-    EXPECT_EQ(get_imp_ctrl_params(&frame, sw), -1);
-    EXPECT_EQ(get_force_ctrl_params(&frame, sw, d, d), -1);
 }
 
 TEST_F(RprocManagerTest, StartAssemblesInOrderWithEveryFlag)
@@ -342,10 +329,6 @@ TEST_F(RprocManagerTest, StartAssemblesInOrderWithEveryFlag)
     EXPECT_EQ(g_reset_joints[0], 1.0);
     EXPECT_EQ(g_reset_joints[5], 6.0);
     EXPECT_EQ(g_reset_masks[0], 0x3Fu);
-
-    double kp[6] = {}, v[6] = {1000};
-    EXPECT_EQ(set_force_ctrl_pid(kp, kp, kp, v), 0);
-    EXPECT_EQ(v[0], 250.0);
 
     g_log.clear();
     RprocManager::stop();

@@ -16,28 +16,6 @@ namespace {
 
 constexpr uint8_t kFailed = 0x08;  // state byte: the command failed
 
-// The motor process's parameter blocks as the composition root forwards them.
-struct UnitParams final : ForceCtrlParams {
-    ForceControl unit;
-    int set_imp(uint8_t f, const uint8_t sw[6], const double m[6], const double k[6], const double d[6]) override
-    {
-        return unit.set_imp_config(f, sw, m, k, d);
-    }
-    int set_force(uint8_t f, const uint8_t sw[6], const double t[6], const double x[6]) override
-    {
-        return unit.set_force_ctrl_config(f, sw, t, x);
-    }
-    int set_pid(const double kp[6], const double ki[6], const double kd[6], double v[6]) override
-    {
-        return unit.set_force_ctrl_pid(kp, ki, kd, v);
-    }
-    int get_imp(uint8_t* f, uint8_t sw[6]) override { return unit.get_imp_config(f, sw, nullptr, nullptr, nullptr); }
-    int get_force(uint8_t* f, uint8_t sw[6], double t[6], double x[6]) override
-    {
-        return unit.get_force_ctrl_config(f, sw, t, x, nullptr, nullptr, nullptr, nullptr);
-    }
-};
-
 class FtCmdTest : public CmdTest {
 protected:
     void SetUp() override
@@ -45,11 +23,12 @@ protected:
         CmdTest::SetUp();
         rybus_register_ft_handlers();
         ft_sensor().init();
-        ft_ssr_clear_load();
         set_err(0);
         set_war(0);
-        params_bound_.emplace(&params_);
-        app_bound_.emplace(&params_.unit);
+        unit_.load_config();  // frames, switches and targets start at 0
+        ft_ssr_clear_load();
+        unit_.set_in_service(true);  // as while a motor process runs
+        app_bound_.emplace(&unit_);
         double m[6] = {0.5, 0.5, 0.5, 0.005, 0.005, 0.005}, k[6] = {1000, 1000, 1000, 10, 10, 10},
                d[6] = {0, 0, 0, 0, 0, 0};
         Rconfig::set_imp_params(m, k, d);
@@ -57,7 +36,7 @@ protected:
     void TearDown() override
     {
         app_bound_.reset();
-        params_bound_.reset();
+        unit_.set_in_service(false);
         ft_sensor().init();
         ry_state_block().app_state.store(0);
         set_err(0);
@@ -73,8 +52,7 @@ protected:
         return b;
     }
 
-    UnitParams params_;
-    std::optional<SeamBinding<ForceCtrlParams>> params_bound_;
+    ForceControl& unit_ = force_control();
     std::optional<SeamBinding<ForceTorqueState>> app_bound_;
 };
 
@@ -201,7 +179,7 @@ TEST_F(FtCmdTest, NonFiniteParametersAreRefusedWithWarningTwelve)
     EXPECT_EQ(m[1], m0[1]);
     uint8_t f, sw[6];
     double t[6], x[6];
-    params_.unit.get_force_ctrl_config(&f, sw, t, x, nullptr, nullptr, nullptr, nullptr);
+    unit_.get_force_ctrl_config(&f, sw, t, x, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(sw[0], 0);
 }
 
@@ -214,7 +192,7 @@ TEST_F(FtCmdTest, ImpedanceCommandsTheirLimitsAndWhatReachesTheMotor)
     EXPECT_EQ(r.state & kFailed, 0);
     uint8_t frame, sw[6];
     double m[6], k[6], d[6];
-    params_.unit.get_imp_config(&frame, sw, m, k, d);
+    unit_.get_imp_config(&frame, sw, m, k, d);
     EXPECT_EQ(frame, 1);
     EXPECT_EQ(sw[2], 1);
     EXPECT_EQ(sw[1], 0);
@@ -226,11 +204,11 @@ TEST_F(FtCmdTest, ImpedanceCommandsTheirLimitsAndWhatReachesTheMotor)
     // 210 changes only the configuration; 211 brings it to the motor with new switches.
     r = run(210, Bytes{}.f32s({0.3, 0.3, 0.3, 0.003, 0.003, 0.003, 100, 100, 100, 1, 1, 1, 2, 2, 2, 2, 2, 2}));
     EXPECT_EQ(r.state & kFailed, 0);
-    params_.unit.get_imp_config(&frame, sw, m, k, d);
+    unit_.get_imp_config(&frame, sw, m, k, d);
     EXPECT_FLOAT_EQ(m[1], 0.8);
     r = run(211, frame_switches(0, {0, 1, 0, 0, 0, 0}));
     EXPECT_EQ(r.state & kFailed, 0);
-    params_.unit.get_imp_config(&frame, sw, m, k, d);
+    unit_.get_imp_config(&frame, sw, m, k, d);
     EXPECT_EQ(frame, 0);
     EXPECT_EQ(sw[1], 1);
     EXPECT_FLOAT_EQ(m[1], 0.3);
@@ -244,7 +222,7 @@ TEST_F(FtCmdTest, ForceControlGainsAndTargets)
     EXPECT_EQ(r.state & kFailed, 0);
     uint8_t frame, sw[6];
     double t[6], x[6], kp[6], ki[6], kd[6], lim[6];
-    params_.unit.get_force_ctrl_config(&frame, sw, t, x, kp, ki, kd, lim);
+    unit_.get_force_ctrl_config(&frame, sw, t, x, kp, ki, kd, lim);
     EXPECT_FLOAT_EQ(kp[0], 0.05);            // the configuration's cap
     EXPECT_NEAR(lim[0], 200.0 / 200, 1e-9);  // the configuration caps at 200 mm/s before the motor's 250
     EXPECT_NEAR(lim[3], M_PI / 2 / 200, 1e-9);
@@ -253,7 +231,7 @@ TEST_F(FtCmdTest, ForceControlGainsAndTargets)
     force.f32s({0, 0, 1e6, 0, 0, 0}).f32s({1, 2, 3, 4, 5, 6});
     r = run(209, force);
     EXPECT_EQ(r.state & kFailed, 0);
-    params_.unit.get_force_ctrl_config(&frame, sw, t, x, nullptr, nullptr, nullptr, nullptr);
+    unit_.get_force_ctrl_config(&frame, sw, t, x, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(sw[2], 1);
     EXPECT_EQ(t[2], ft_limit[2]);
     EXPECT_FLOAT_EQ(x[5], 6.0);
@@ -284,8 +262,7 @@ TEST_F(FtCmdTest, ConfigurationBlockIs281BytesAfterTheStateByte)
 
 TEST_F(FtCmdTest, WithoutAMotorProcessTheParameterCommandsFail)
 {
-    params_bound_.reset();
-    SeamBinding<ForceCtrlParams> none{nullptr};
+    unit_.set_in_service(false);
     Reply r = run(211, frame_switches(0, {1, 1, 1, 1, 1, 1}));
     EXPECT_EQ(r.state & kFailed, kFailed);
     Bytes force = frame_switches(0, {0, 0, 0, 0, 0, 0});
