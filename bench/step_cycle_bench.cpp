@@ -83,6 +83,7 @@ void BM_StepCycleLine(benchmark::State& state) {
     PlanPoint pt{};
     PlanSampler sampler{};
     JointArray prev, q;
+    SpeedLimitCount speed_count;
     std::memcpy(prev, q0, sizeof prev);
     std::vector<double> lat;
     lat.reserve(1 << 20);
@@ -99,7 +100,7 @@ void BM_StepCycleLine(benchmark::State& state) {
         line_target_frame(pl, pt.s, frame);
         if (k6.ik_jump_limited(frame, prev, q, 0.5) != 0) ++failures;
         q[6] = 0.0;
-        int r = check_limit_speed(prev, q, true, nullptr, nullptr);
+        int r = check_limit_speed(speed_count, prev, q, true, nullptr, nullptr);
         r |= limit_check_angle(q, 0, true);
         const double pos[3] = {frame[3], frame[7], frame[11]};
         r |= limit_check_cartesian(pos, true);

@@ -12,7 +12,7 @@
 #include "runtime/rt_helpers.h"
 #include "runtime/scoped_lock.h"
 #include "runtime/seam.h"
-#include "ry_state/move_limit.h"  // the motor loop's own speed counters
+#include "ry_state/move_limit.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 
@@ -139,7 +139,7 @@ int MotorSafety::safety_check(const SafetyInputs& in)
     // fails here too, so no such value reaches the drives.
     int joint = 0;
     double speed = 0.0;
-    int r = check_limit_speed(in.cmd, in.target, false, &joint, &speed);
+    int r = check_limit_speed(speed_count_, in.cmd, in.target, false, &joint, &speed);
     if (r == 0) {
         for (int j = 0; j < 7 && r == 0; ++j)
             if (!std::isfinite(in.target[j]) || !std::isfinite(in.cmd[j])) {

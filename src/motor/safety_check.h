@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "motor/moving_window.h"
+#include "ry_state/move_limit.h"
 
 // The task process's collision rebound, as the motor side reaches it (bound by
 // the composition root; unbound, no rebound is armed).
@@ -153,12 +154,12 @@ private:
     int32_t rechecks_;               // self-collision checks since the last re-check
     double credits_[7];              // collision credits of the credit detector
     std::atomic<double> peak_credit_;  // largest credit / limit since reset
+    SpeedLimitCount speed_count_;    // the joint-speed check of the loop's targets
 };
 
 // The process-wide checks of the motor loop.
 MotorSafety& motor_safety();
 
-// The motor loop's joint-angle limit check (teach mode): limit_check_angle
-// with this file's private copy of the move-limit state; flag non-zero sends
-// its messages to the console only.
+// The motor loop's joint-angle limit check (teach mode): limit_check_angle;
+// flag non-zero sends its messages to the console only.
 int motor_limit_check_angle(const double q[7], int reduced, int flag);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "model/robotics.h"
-#include "motion/move_limit.h"
+#include "ry_state/move_limit.h"
 #include "runtime/rt_helpers.h"
 #include "runtime/scoped_lock.h"
 #include "ry_config/ry_config.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
-#include "motion/move_limit.h"
+#include "ry_state/move_limit.h"
 #include "online/traj_recorder.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_snapshot.h"
@@ -24,6 +24,9 @@ constexpr double kApproachAcc = 4.0;                // rad/s^2
 constexpr int64_t kPlayPollUs = 200000;             // the play thread's poll of passes and run state
 constexpr int64_t kApproachPollUs = 10000;          // the play thread's poll of the approach move
 constexpr int kApproachIdleMaxPolls = 100;          // 1 s of an idle chain with the arm elsewhere: no move is coming
+
+// The joint-speed check of loaded trajectories counts on its own.
+SpeedLimitCount g_check_speed_count;
 
 // Waits until the approach move has brought the arm to `first` and the
 // motion chain is idle. The move may not have started when this begins, so a
@@ -322,7 +325,7 @@ int Traj_record::valid_check_loaded_traj(int step, int* joint, double* speed)
             prev = cur;  // the first point is compared with itself
             have_prev = true;
         }
-        const int res = check_limit_speed(prev.joint, cur.joint, false, joint, speed);
+        const int res = check_limit_speed(g_check_speed_count, prev.joint, cur.joint, false, joint, speed);
         if (res != 0)
             return res;
         prev = cur;

@@ -11,7 +11,7 @@
 #include "debug/log_write_buf.h"
 #include "maths/pose_geometry.h"
 #include "model/self_collision.h"
-#include "motion/move_limit.h"
+#include "ry_state/move_limit.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 #include "step/step_proc.h"
@@ -90,7 +90,7 @@ void StepProc::check_target(const double prev[7]) {
             }
         }
     }
-    if (!result_stored() && check_limit_speed(prev, q, true, nullptr, nullptr) != 0)
+    if (!result_stored() && check_limit_speed(speed_count_, prev, q, true, nullptr, nullptr) != 0)
         fail(ERR_JOINT_SPEED, "check_limit_speed, code=%d\n");
     if (!result_stored()) {
         double frame[16], pose[6];
@@ -133,5 +133,5 @@ void StepProc::restore_state() {
     // Results unused: the first logs a restored target outside the range, the
     // second zeroes this unit's speed counters.
     (void)limit_check_angle(last_joints_, Rconfig::get_reduced_on(), true);
-    (void)check_limit_speed(last_joints_, last_joints_, true, nullptr, nullptr);
+    (void)check_limit_speed(speed_count_, last_joints_, last_joints_, true, nullptr, nullptr);
 }

@@ -21,6 +21,7 @@
 #include "plan_velocity/plan_t.h"
 #include "records/step_t.h"
 #include "plan_velocity/stop_condition.h"
+#include "ry_state/move_limit.h"
 #include "task/task_proc.h"
 
 // The main tracking record of the produced targets.
@@ -176,6 +177,7 @@ private:
     pthread_t thread_ = 0;          // "step_proc"
     std::atomic<uint8_t> check_mode_{0};   // check-only mode 0..3
     JointArray last_joints_{};      // last joint target, rad
+    SpeedLimitCount speed_count_;   // the joint-speed check of the targets
     TargetTrack track_{};           // main tracking record
     StopCondition stop_{};          // stop limits and start state
     int32_t last_kind_ = 0;         // MOVE_TYPE of the last plan taken

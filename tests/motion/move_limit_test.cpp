@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "ry_config/ry_config.h"
 #include "ry_state/move_limit.h"
+#include "ry_state/ry_state.h"
 
 namespace {
 
@@ -15,19 +17,19 @@ protected:
     void SetUp() override {
         FREQUENCY = 250.0;
         p2p_velo_max = M_PI;
-        for (int& c : move_limit_speed_cnt) c = 0;
         const double fence[6] = {500, -500, 500, -500, 500, -500};
         std::memcpy(fense_limit, fence, sizeof fence);
         Rconfig::set_fense_tolerance_enlarged(0);
     }
     double prev_[7] = {};
+    SpeedLimitCount count_;
 };
 
 TEST_F(MoveLimit, Joint1Above1Point6PiPerSecondFailsLimit1) {
     double curr[7] = {0.0202, 0, 0, 0, 0, 0, 0};
     int joint = 0;
     double speed = 0.0;
-    EXPECT_EQ(check_limit_speed(prev_, curr, true, &joint, &speed), -1);
+    EXPECT_EQ(check_limit_speed(count_, prev_, curr, true, &joint, &speed), -1);
     EXPECT_EQ(joint, 1);
     EXPECT_NEAR(speed, 5.05, 1e-9);
 }
@@ -35,32 +37,32 @@ TEST_F(MoveLimit, Joint1Above1Point6PiPerSecondFailsLimit1) {
 TEST_F(MoveLimit, Limit2HeldFor50CallsGivesLimit3AndASlowStepRestartsTheCount) {
     double fast[7] = {0.0201, 0, 0, 0, 0, 0, 0};
     double slow[7] = {0.001, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 30; ++i) ASSERT_EQ(check_limit_speed(prev_, fast, true, nullptr, nullptr), 0);
-    ASSERT_EQ(check_limit_speed(prev_, slow, true, nullptr, nullptr), 0);
-    for (int i = 0; i < 49; ++i) ASSERT_EQ(check_limit_speed(prev_, fast, true, nullptr, nullptr), 0) << i;
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(check_limit_speed(count_, prev_, fast, true, nullptr, nullptr), 0);
+    ASSERT_EQ(check_limit_speed(count_, prev_, slow, true, nullptr, nullptr), 0);
+    for (int i = 0; i < 49; ++i) ASSERT_EQ(check_limit_speed(count_, prev_, fast, true, nullptr, nullptr), 0) << i;
     int joint = 0;
-    EXPECT_EQ(check_limit_speed(prev_, fast, true, &joint, nullptr), -2);
+    EXPECT_EQ(check_limit_speed(count_, prev_, fast, true, &joint, nullptr), -2);
     EXPECT_EQ(joint, 1);
-    EXPECT_EQ(move_limit_speed_cnt[0], 0);
+    EXPECT_EQ(count_.times[0], 0);
 }
 
 TEST_F(MoveLimit, At200HzTheLimit3CountIs40) {
     FREQUENCY = 200.0;
     double fast[7] = {0.0201, 0, 0, 0, 0, 0, 0};  // 4.02 rad/s: above limit 2 only
-    for (int i = 0; i < 39; ++i) ASSERT_EQ(check_limit_speed(prev_, fast, true, nullptr, nullptr), 0);
-    EXPECT_EQ(check_limit_speed(prev_, fast, true, nullptr, nullptr), -2);
+    for (int i = 0; i < 39; ++i) ASSERT_EQ(check_limit_speed(count_, prev_, fast, true, nullptr, nullptr), 0);
+    EXPECT_EQ(check_limit_speed(count_, prev_, fast, true, nullptr, nullptr), -2);
 }
 
 TEST_F(MoveLimit, SpeedEqualToLimitPassesJoint7IsNotTestedNaNFails) {
     double at_limit1[7] = {};
     at_limit1[3] = 2.0 * M_PI / 250.0;
     // Exactly at limit 1 of joint 4 (above its limit 2): counted, not failed.
-    EXPECT_EQ(check_limit_speed(prev_, at_limit1, true, nullptr, nullptr), 0);
+    EXPECT_EQ(check_limit_speed(count_, prev_, at_limit1, true, nullptr, nullptr), 0);
     double j7[7] = {0, 0, 0, 0, 0, 0, 10.0};
-    EXPECT_EQ(check_limit_speed(prev_, j7, true, nullptr, nullptr), 0);
+    EXPECT_EQ(check_limit_speed(count_, prev_, j7, true, nullptr, nullptr), 0);
     double nan_step[7] = {0, NAN, 0, 0, 0, 0, 0};
     int joint = 0;
-    EXPECT_EQ(check_limit_speed(prev_, nan_step, true, &joint, nullptr), -1);
+    EXPECT_EQ(check_limit_speed(count_, prev_, nan_step, true, &joint, nullptr), -1);
     EXPECT_EQ(joint, 2);
 }
 
