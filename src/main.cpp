@@ -120,13 +120,13 @@ int wait_stop_signal(const sigset_t* set)
     log_drain_start();
     set_rt_priority(2);
 
-    Components& h = components();
+    Components& h = composition_root_components();
     h.config_init(kernel_type);
     h.state_init(joints);
     h.robotics_init(0);
     Rprocess::init();
     h.parse_options(argc, argv);
-    RprocManager::start(argc, argv, joints);
+    RprocManager::start(argc, argv, joints, h);
     h.print_state();
     h.config_print();
     // The servers listen now (RprocManager::start opened every port).

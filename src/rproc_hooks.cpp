@@ -206,6 +206,12 @@ ReboundSequence g_rebound_sequence;
 // Those of subsystems that do not exist yet behave as the missing component:
 // nothing is created, started or reset.
 
+Components& composition_root_components()
+{
+    static Components steps;
+    return steps;
+}
+
 void Components::config_init(int kernel_type) { Rconfig::init(kernel_type); }
 void Components::state_init(const double joints[7]) { ::state_init(joints, 0, 0); }
 void Components::parse_options(int argc, char** argv)

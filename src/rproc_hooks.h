@@ -4,8 +4,10 @@
 // per step. The interface's own definitions (rproc_hooks.cpp) are the real
 // steps where the subsystem exists, and otherwise the behaviour of a missing
 // component: nothing is created or started. A subsystem that lands fills its
-// step there; tests bind a subclass with SeamBinding<Components> to watch the
-// assembly order. The robot state is reached through StateAccess, never here.
+// step there. The component table is handed its components when it starts
+// (RprocManager::start): main hands in composition_root_components(), tests a
+// subclass that watches the assembly order. The robot state is reached
+// through StateAccess, never here.
 //
 // rproc_hooks.cpp is also where the seams of the lower libraries are bound,
 // each before the threads that call through it start.
@@ -73,7 +75,8 @@ struct Components {
     virtual void log_init(int argc, char** argv, const double joints[7]);  // torque-data streams
 };
 
-inline Components& components() { return seam<Components>(); }
+// The composition root's own steps: the interface's own definitions.
+Components& composition_root_components();
 
 // Teardown of the component table, after every component's threads have ended:
 // the seams bound while assembling it go back to "component not present". The

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,6 +18,16 @@
 namespace {
 RprocManager g_table;        // the process-wide table
 std::mutex g_reset_mutex;    // two resets never interleave
+// The components of the running table (start to stop): the command threads'
+// resets read it.
+std::atomic<Components*> g_parts{nullptr};
+
+// The steps of the running table; before a start, the composition root's own.
+Components& parts()
+{
+    Components* p = g_parts.load(std::memory_order_acquire);
+    return p != nullptr ? *p : composition_root_components();
+}
 
 constexpr int64_t kResetPollNs = 4000000;  // busy-flag poll of reset (4 ms)
 
@@ -48,7 +59,7 @@ constexpr int kUdsPorts[] = {502, 503, 504, 30000, 30001, 30002, 30003, 30004};
 template <size_t N>
 EpollServer* create_server(const char* name, int capacity, const ListenEntry (&entries)[N])
 {
-    Components& h = components();
+    Components& h = parts();
     EpollServer* s = h.create_epoll_server(g_table.rybus_proc_, g_table.rybus_que_, capacity, name);
     if (s == nullptr)
         return nullptr;
@@ -66,7 +77,7 @@ template <typename T>
 void destroy(T*& entry, void (Components::*destroy_fn)(T*))
 {
     if (entry != nullptr)
-        (components().*destroy_fn)(entry);
+        (parts().*destroy_fn)(entry);
     entry = nullptr;
 }
 
@@ -78,9 +89,9 @@ void free_queue(Ring*& q)
 }
 }  // namespace
 
-void RprocManager::start(int argc, char** argv, const double joints[7])
+void RprocManager::start(int argc, char** argv, const double joints[7], Components& h)
 {
-    Components& h = components();
+    g_parts.store(&h, std::memory_order_release);
     g_table = RprocManager{};
     h.bind_state_seams();
 
@@ -148,13 +159,15 @@ void RprocManager::start(int argc, char** argv, const double joints[7])
 
 void RprocManager::stop()
 {
+    if (g_parts.load(std::memory_order_acquire) == nullptr)
+        return;  // nothing was started, or the table is stopped already
     // Components first, in creation order: each destructor ends its threads, so
     // no thread can touch a queue once the queues are freed below.
     if (flag(RYFUN_CGPIO))
-        components().cgpio_destroy();
+        parts().cgpio_destroy();
     destroy(g_table.motor_proc_, &Components::destroy_motor_proc);
     if (g_table.step_proc_ != nullptr || g_table.task_proc_ != nullptr)
-        components().destroy_motion_pair(g_table.step_proc_, g_table.task_proc_);
+        parts().destroy_motion_pair(g_table.step_proc_, g_table.task_proc_);
     g_table.step_proc_ = nullptr;
     g_table.task_proc_ = nullptr;
     destroy(g_table.rybus_proc_, &Components::destroy_rybus_proc);
@@ -169,10 +182,11 @@ void RprocManager::stop()
     free_queue(g_table.task_que_);
     free_queue(g_table.rybus_que_);
     free_queue(g_table.traj_que_);
-    components().destroy_tgpio();
+    parts().destroy_tgpio();
     // Every thread that called through the seams bound at start has ended.
     unbind_component_seams();
     check_composed_seams(true);
+    g_parts.store(nullptr, std::memory_order_release);
 }
 
 int RprocManager::get(RprocManager** out)
@@ -198,7 +212,7 @@ int RprocManager::que_get(int type, RingQue** out)
 int RprocManager::reset(bool from_drives)
 {
     std::lock_guard<std::mutex> lock(g_reset_mutex);
-    Components& h = components();
+    Components& h = parts();
     double joints[7] = {0, 0, 0, 0, 0, 0, 0};
     uint32_t enable_mask = 0, brake_mask = 0;
     if (flag(RYFUN_MOTOR)) {

@@ -20,6 +20,7 @@ class Rybus_proc;
 class Terminal;
 class ModbusrtuServer;
 class EpollServer;
+struct Components;
 
 
 // Queue sizes of the table (limit, spare slots); each queue's record type
@@ -51,9 +52,11 @@ public:
     EpollServer* epoll_tcp_minor = nullptr;      // port 503 (+ Unix), flag tcppt
     EpollServer* epoll_tcp_str = nullptr;        // port 504 text lines (+ Unix), flag tcppt
 
-    // Assembles the whole system in its fixed order; called once by main.
-    // joints: start-up joint position (7 doubles, rad).
-    static void start(int argc, char** argv, const double joints[7]);
+    // Assembles the whole system in its fixed order through `parts` (the
+    // composition root's steps, rproc_hooks.h), which must outlive the
+    // following stop(); called once by main. joints: start-up joint position
+    // (7 doubles, rad).
+    static void start(int argc, char** argv, const double joints[7], Components& parts);
     // Teardown: destroys the components in creation order (each destructor ends
     // its threads first; the step and task processes stop, unlink and go as one
     // pair), then the five queues; every entry is left empty.

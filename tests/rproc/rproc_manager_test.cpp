@@ -234,28 +234,28 @@ protected:
         g_busy = 0;
         g_drive_result = 0;
         g_max_in_reset = 0;
-        components_bound_.emplace(&fake_components_);
+        parts_ = &fake_components_;
         state_bound_.emplace(&fake_state_);
     }
     void TearDown() override
     {
         RprocManager::stop();
         state_bound_.reset();
-        components_bound_.reset();
     }
     void start()
     {
         const double joints[7] = {};
         char arg0[] = "kelo_controller";
         char* argv[] = {arg0, nullptr};
-        RprocManager::start(1, argv, joints);
+        RprocManager::start(1, argv, joints, *parts_);
     }
     static uint32_t bit(int i) { return 1u << i; }
     std::string dir_;
     FakeComponents fake_components_;
     FakeState fake_state_;
     NoMotorComponents no_motor_;
-    std::optional<SeamBinding<Components>> components_bound_;
+    ToolIoOnly tool_only_;
+    Components* parts_ = nullptr;  // what the next start() assembles with
     std::optional<SeamBinding<StateAccess>> state_bound_;
 };
 
@@ -263,8 +263,7 @@ TEST_F(RprocManagerTest, QueuesAndLookupsWithoutComponents)
 {
     // Every later subsystem missing, the process's own robot state.
     state_bound_.reset();
-    components_bound_.reset();
-    components_bound_.emplace(&no_motor_);
+    parts_ = &no_motor_;
     start();
     RprocManager* t = nullptr;
     EXPECT_EQ(RprocManager::get(&t), 0);
@@ -421,8 +420,7 @@ namespace {
 
 TEST_F(RprocManagerTest, TheToolBusSeamLivesFromToolIoStartToTeardown)
 {
-    ToolIoOnly tool_only;
-    SeamBinding<Components> bound(&tool_only);
+    parts_ = &tool_only_;
     g_flags = bit(9);
     const std::string saved_dev = tgpio_485_dev;
     tgpio_485_dev = dir_ + "/no_tool_bus";  // never a device of this machine
