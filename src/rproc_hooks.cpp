@@ -20,7 +20,6 @@
 #include "motor/motor_seams.h"
 #include "motor/safety_check.h"
 #include "motor/safety_inputs.h"
-#include "model/teach_soft_limits.h"
 #include "motor/rservo_fun.h"
 #include "motor/tgpio_fun.h"
 #include "online/online_cart.h"
@@ -302,8 +301,6 @@ void Components::destroy_motion_pair(StepProc*& step, TaskProc*& task)
 void Components::rservo_init()
 {
     Seam<ServoBus>::bind(&rservo_servo_bus());
-    // Before the motor loop starts: its teach cycles hold joints at the soft limits through it.
-    Seam<TeachServo>::bind(&rservo_teach_servo());
     RservoFun::init();
 }
 
@@ -436,7 +433,6 @@ const ComposedSeam kComposedSeams[] = {
     {"OnlineCartStream", &bound_of<OnlineCartStream>, kSeamAlways},
     {"TrajRecording", &bound_of<TrajRecording>, kSeamAlways},
     {"ServoBus", &bound_of<ServoBus>, RYFUN_MOTOR},
-    {"TeachServo", &bound_of<TeachServo>, RYFUN_MOTOR},
     {"ControlBoxIo", &bound_of<ControlBoxIo>, RYFUN_CGPIO},
     {"EstopSource", &bound_of<EstopSource>, RYFUN_CGPIO},
     {"ToolIo", &bound_of<ToolIo>, RYFUN_TGPIO},
@@ -494,7 +490,6 @@ void unbind_component_seams()
     Seam<CollisionRebound>::unbind();
     Seam<TaskFeedback>::unbind();
     Seam<MotorReadings>::unbind();
-    Seam<TeachServo>::unbind();
     Seam<ServoBus>::unbind();
     Seam<ToolIo>::unbind();
     Seam<TauSink>::unbind();

@@ -23,6 +23,12 @@ struct SafetyChecks {
     virtual int limit_check_angle(const double /*q*/[7], int /*reduced*/, int /*flag*/) { return -1; }
     // Record of a teach-mode joint-limit failure (result, joints tested).
     virtual void record_angle_limit(MotorCycle& /*c*/, int /*result*/, const double /*q*/[7]) {}
+    // The teach-mode soft limits (teach_soft_limits.h): the drives' gains read
+    // (log 1: logged), one teach cycle at the joints read back, and the normal
+    // gains back when teach mode ends. Without a joint bus nothing is commanded.
+    virtual void read_teach_gains(int /*log*/) {}
+    virtual void teach_soft_limits(const double /*q*/[7]) {}
+    virtual void exit_teach_soft_limits() {}
 };
 
 // The force/torque sensor and applications: the loop's share (force_control(), ft_control.h).

@@ -12,7 +12,6 @@
 #include "debug/log_write_log.h"
 #include "maths/pose_geometry.h"
 #include "model/robotics.h"
-#include "model/teach_soft_limits.h"
 #include "motor/motor_seams.h"
 #include "motor/rservo_fun.h"
 #include "runtime/ring_que.h"
@@ -387,7 +386,7 @@ int MotorProc::update_mode(uint32_t mode, const double torques[7])
             // error already returned the motion mode to 0.
             return changed;
         }
-        read_servo_gains(0);
+        checks_.read_teach_gains(0);
         sender_->send_torques(torques);
         RservoFun::into_curr_mods();
         RservoFun::get_curr_angles(c_.payload_ref);
@@ -395,7 +394,7 @@ int MotorProc::update_mode(uint32_t mode, const double torques[7])
         c_.payload_checks = 0;
         log_printf("src/motor/motor_proc  RservoFun::into_curr_mods()\n");
     } else if (is_position_family(mode)) {
-        exit_teach_mode_limit();
+        checks_.exit_teach_soft_limits();
         RservoFun::into_pos_mods();
         set_payload_check_done(1);
         log_printf("src/motor/motor_proc  RservoFun::into_pos_mods(), prev_mode: %d, now: %d, state_now: %d, "
@@ -560,7 +559,7 @@ void MotorProc::read_and_publish(int err)
     if (!first_read_ && err == 0 && fdb == 0) {
         set_joint_pos(c_.sensed_joints);
         read_tcp_pose(c_.tcp_pose);
-        read_servo_gains(1);
+        checks_.read_teach_gains(1);
         sync_pose_history();
         first_read_ = true;
         return;
@@ -700,7 +699,7 @@ void MotorProc::cycle(int64_t deadline_ns)
             set_err(ERR_JOINT_LIMIT);
             checks_.record_angle_limit(c_, bad, c_.sensed_joints);
         } else {
-            teach_mode_limit(c_.sensed_joints);
+            checks_.teach_soft_limits(c_.sensed_joints);
             sender_->send_torques(c_.tau_hold);
             std::memcpy(c_.cmd_joints, c_.q_filter, sizeof(c_.cmd_joints));
         }

@@ -5,8 +5,8 @@
 
 #include "debug/log_write_buf.h"
 #include "motor/rservo3_cmd.h"
+#include "motor/teach_soft_limits.h"
 #include "model/robotics_dynamics.h"
-#include "model/teach_soft_limits.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
@@ -461,7 +461,9 @@ ServoBus& rservo_servo_bus()
 }
 
 namespace {
-struct RservoTeachServo final : TeachServo {
+struct RservoTeachBus final : TeachBus {
+    int get_servo_16b(int id, int reg, int* value) override { return RservoFun::get_servo_16b(id, reg, value); }
+    int set_servo_16b(int id, int reg, int value) override { return RservoFun::set_servo_16b(id, reg, value); }
     int set_target_angle(int id, double angle) override { return RservoFun::set_target_angle(id, angle); }
     int set_torques_bcast(const double tau[7]) override
     {
@@ -471,8 +473,8 @@ struct RservoTeachServo final : TeachServo {
 };
 }  // namespace
 
-TeachServo& rservo_teach_servo()
+TeachBus& joint_teach_bus()
 {
-    static RservoTeachServo servo;
-    return servo;
+    static RservoTeachBus bus;
+    return bus;
 }

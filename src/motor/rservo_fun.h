@@ -97,7 +97,7 @@ struct ServoBus;
 // is initialised.
 ServoBus& rservo_servo_bus();
 
-struct TeachServo;
-// The joint bus behind the teach-mode soft limits' TeachServo seam (gain and
-// mode registers, hold targets, zero torques); bound with the bus.
-TeachServo& rservo_teach_servo();
+struct TeachBus;
+// The joint bus as the teach-mode soft limits use it (gain and mode registers,
+// hold targets, zero torques); the motor loop's safety checks hand it to them.
+TeachBus& joint_teach_bus();

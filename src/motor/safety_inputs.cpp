@@ -2,6 +2,8 @@
 
 #include "motor/ft_control.h"
 #include "motor/motor_proc.h"
+#include "motor/rservo_fun.h"
+#include "motor/teach_soft_limits.h"
 #include "runtime/scoped_lock.h"
 #include "ry_state/ft_sensor.h"
 
@@ -57,6 +59,12 @@ void MotorSafetyChecks::record_angle_limit(MotorCycle&, int result, const double
 {
     motor_safety().record_angle_limit(result, q);
 }
+
+void MotorSafetyChecks::read_teach_gains(int log) { read_servo_gains(joint_teach_bus(), static_cast<uint8_t>(log)); }
+
+void MotorSafetyChecks::teach_soft_limits(const double q[7]) { teach_mode_limit(joint_teach_bus(), q); }
+
+void MotorSafetyChecks::exit_teach_soft_limits() { exit_teach_mode_limit(joint_teach_bus()); }
 
 MotorSafetyChecks& motor_safety_checks()
 {

@@ -28,6 +28,7 @@
 #include "support/seam_stubs.h"
 #include "motor/rservo3_cmd.h"
 #include "motor/rservo_fun.h"
+#include "motor/teach_soft_limits.h"
 #include "rproc_manager.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
@@ -453,8 +454,16 @@ TEST_F(MotorLoopTest, TheDrivesGainsAreReadAfterAnAnsweredReadOnlyNotAgainstASil
             n += lines_with(log, {"fc=0x41", reg}).size();
         return n;
     };
-    state_stubs().get_servo_16b = &RservoFun::get_servo_16b;  // the gains come from the simulated drives
-    start_loop();
+    // Checks that pass and, as the loop's real ones do, read the gains from
+    // the joint bus: here the simulated drives. They outlive the loop.
+    struct ChecksReadingGains final : SafetyChecks {
+        int check(MotorCycle&, uint32_t, const double[7], const double[7], int, int64_t) override { return 0; }
+        int limit_check_angle(const double[7], int, int) override { return 0; }
+        void read_teach_gains(int log) override { read_servo_gains(joint_teach_bus(), static_cast<uint8_t>(log)); }
+    };
+    static ChecksReadingGains checks;
+    const double zeros[7] = {};
+    mp = std::make_unique<MotorProc>(joint_que.get(), zeros, checks, parts.no_ft);
     ASSERT_TRUE(wait_until([&] { return gain_reads(sim.cmd("log peek")) > 0; }, 5000000)) << "no first read";
     sim.cmd("fault motor 3 * silence 1000000");
     ASSERT_TRUE(wait_until([] { return get_err() == 13; }, 5000000)) << get_err();

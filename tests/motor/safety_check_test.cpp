@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "model/robotics_fixture.h"
-#include "model/teach_soft_limits.h"
 #include "motor/motor_cycle.h"
 #include "motor/motor_seams.h"
 #include "motor/safety_check.h"
@@ -405,14 +404,10 @@ TEST_F(SelfCollisionTest, HitThenReChecksMovingAwayPassesMovingCloserFails)
 TEST(UnboundSafetySeams, ChecksRefuseAndDriveWritesFail)
 {
     ASSERT_FALSE(Seam<ServoBus>::is_bound());
-    ASSERT_FALSE(Seam<TeachServo>::is_bound());
     MotorCycle c{};
     const double q[7] = {};
     SafetyChecks absent;
     EXPECT_EQ(absent.check(c, 1, q, q, 0, 0), kSafetyFail);
     EXPECT_NE(absent.limit_check_angle(q, 0, 0), 0);
     EXPECT_NE(seam<ServoBus>().set_servo_16b(1, 0x0100, 1), 0);
-    EXPECT_NE(seam<TeachServo>().set_target_angle(1, 0.0), 0);
-    const double tau[7] = {};
-    EXPECT_NE(seam<TeachServo>().set_torques_bcast(tau), 0);
 }

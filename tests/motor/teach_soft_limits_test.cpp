@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model/teach_soft_limits.h"
+#include "motor/teach_soft_limits.h"
 #include "ry_config/ry_config.h"
 
 namespace {
@@ -48,12 +48,10 @@ int fake_bcast(const double tau[7])
     return 0;
 }
 
-// The joint bus's registers and its motion operations, the two seams the soft limits use.
-struct FakeRegisters final : ServoBus {
+// The joint bus's registers and motion operations the soft limits use.
+struct FakeBus final : TeachBus {
     int get_servo_16b(int id, int reg, int* value) override { return fake_get(id, reg, value); }
     int set_servo_16b(int id, int reg, int value) override { return fake_set(id, reg, value); }
-};
-struct FakeBus final : TeachServo {
     int set_target_angle(int id, double angle) override { return fake_target(id, angle); }
     int set_torques_bcast(const double tau[7]) override { return fake_bcast(tau); }
 };
@@ -87,7 +85,7 @@ protected:
     {
         rec_.frames.clear();
         testing::internal::CaptureStdout();
-        teach_mode_limit(q);
+        teach_mode_limit(bus_, q);
         out_ = testing::internal::GetCapturedStdout();
         return rec_.frames;
     }
@@ -95,9 +93,6 @@ protected:
     std::string out_;
     int old_type_ = 0, old_model_ = 0;
     FakeBus bus_;
-    FakeRegisters regs_;
-    SeamBinding<TeachServo> bus_bound_{&bus_};
-    SeamBinding<ServoBus> regs_bound_{&regs_};
 };
 
 }  // namespace
@@ -106,7 +101,7 @@ TEST_F(TeachLimits, ReadsGainSetsAndDerivesTeachGains)
 {
     old_gain_drives();
     testing::internal::CaptureStdout();
-    read_servo_gains(1);
+    read_servo_gains(bus_, 1);
     const std::string out = testing::internal::GetCapturedStdout();
     TeachLimitView v = teach_limit_view();
     EXPECT_EQ(v.gain_gen, 0);
@@ -119,7 +114,7 @@ TEST_F(TeachLimits, ReadsGainSetsAndDerivesTeachGains)
     rec_.regs[{2, 0x0210}] = 777;
     rec_.regs[{2, 0x0211}] = 333;
     testing::internal::CaptureStdout();
-    read_servo_gains(1);
+    read_servo_gains(bus_, 1);
     const std::string out2 = testing::internal::GetCapturedStdout();
     v = teach_limit_view();
     EXPECT_EQ(v.gain_gen, 1);
@@ -130,7 +125,7 @@ TEST_F(TeachLimits, ReadsGainSetsAndDerivesTeachGains)
     EXPECT_EQ(out2.find("new id : 1"), std::string::npos);
     // A failed read of 0x0801: gain set unknown.
     rec_.regs.erase({1, kRegGainGeneration});
-    read_servo_gains(0);
+    read_servo_gains(bus_, 0);
     EXPECT_EQ(teach_limit_view().gain_gen, -1);
 }
 
@@ -140,7 +135,7 @@ TEST_F(TeachLimits, HoldsJoint2OfType6AtItsUpperEdge)
     model_number = 8200;
     old_gain_drives();
     testing::internal::CaptureStdout();
-    read_servo_gains(0);
+    read_servo_gains(bus_, 0);
     testing::internal::GetCapturedStdout();
 
     // First cycle, every joint inside: each is released once to current mode.
@@ -173,7 +168,7 @@ TEST_F(TeachLimits, HoldsJoint2OfType6AtItsUpperEdge)
     EXPECT_EQ(f, back);
     EXPECT_EQ(teach_limit_view().held, 0);
     rec_.frames.clear();
-    exit_teach_mode_limit();  // nothing held: nothing written
+    exit_teach_mode_limit(bus_);  // nothing held: nothing written
     EXPECT_TRUE(rec_.frames.empty());
 }
 
@@ -192,7 +187,7 @@ TEST_F(TeachLimits, Joint4NearMinusTwoPiAndUnknownGainSet)
     EXPECT_EQ(f, expect);
     // Leaving teach mode with a joint held restores gains (none known: nothing written).
     rec_.frames.clear();
-    exit_teach_mode_limit();
+    exit_teach_mode_limit(bus_);
     EXPECT_TRUE(rec_.frames.empty());
     EXPECT_EQ(teach_limit_view().held, 0);
 }
@@ -202,7 +197,7 @@ TEST_F(TeachLimits, Type7Joint4HeldAtItsNearerLowerEdge)
     robot_type = 7;
     model_number = 8405;  // J4 lower bound -0.10472, margin 0.13963: edge above zero
     old_gain_drives();
-    read_servo_gains(0);
+    read_servo_gains(bus_, 0);
     JointArray q = {0, 0, 0, 1.0, 0, 0, 0};
     cycle(q);
     q[3] = 0.01;  // positive but within the margin of the lower bound
@@ -213,7 +208,7 @@ TEST_F(TeachLimits, Type7Joint4HeldAtItsNearerLowerEdge)
     EXPECT_EQ(f.back(), target);
     // exit after a held cycle restores the normal gains of joints 1-6.
     rec_.frames.clear();
-    exit_teach_mode_limit();
+    exit_teach_mode_limit(bus_);
     ASSERT_EQ(rec_.frames.size(), 12u);
     EXPECT_EQ(rec_.frames[6], "set 4 0x0200 1000");
     EXPECT_EQ(teach_limit_view().held, 0);
@@ -236,7 +231,7 @@ TEST_F(TeachLimits, FiveAxisArmLeavesTheMissingSixthJointAlone)
     model_number = 8200;
     old_gain_drives();
     testing::internal::CaptureStdout();
-    read_servo_gains(1);
+    read_servo_gains(bus_, 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout().find("id : 6"), std::string::npos);
     const JointArray q = {0, 0, -1.0, 0.5, 0, 0, 0};
     const std::vector<std::string> f = cycle(q);
@@ -244,7 +239,7 @@ TEST_F(TeachLimits, FiveAxisArmLeavesTheMissingSixthJointAlone)
     for (const std::string& s : f) EXPECT_NE(s.rfind("set 6 ", 0), 0u) << s;
     EXPECT_EQ(teach_limit_view().held, 0);
     rec_.frames.clear();
-    exit_teach_mode_limit();
+    exit_teach_mode_limit(bus_);
     EXPECT_TRUE(rec_.frames.empty());
 }
 
@@ -252,10 +247,15 @@ TEST_F(TeachLimits, FiveAxisArmLeavesTheMissingSixthJointAlone)
 // and no gains are taken from the untouched values, so nothing would be written as a gain of 0.
 TEST_F(TeachLimits, NoJointBusLeavesTheGainSetUnknown)
 {
-    ServoBus none;  // the seam's own behaviour: 0, value as given
-    SeamBinding<ServoBus> unbound{&none};
+    // What the joint bus answers before it is opened: 0, value as given.
+    struct NoBus final : TeachBus {
+        int get_servo_16b(int, int, int*) override { return 0; }
+        int set_servo_16b(int, int, int) override { return 0; }
+        int set_target_angle(int, double) override { return 0; }
+        int set_torques_bcast(const double[7]) override { return 0; }
+    } none;
     old_gain_drives();
-    read_servo_gains(0);
+    read_servo_gains(none, 0);
     const TeachLimitView v = teach_limit_view();
     EXPECT_EQ(v.gain_gen, -1);
     EXPECT_EQ(v.pos_gain[0], 0);

@@ -3,12 +3,10 @@
 // of a range limit while the operator guides the arm is switched to position
 // mode with softer gains and held at the edge of the margin; back inside, it
 // returns to current mode with its normal gains. Runs in the motor loop
-// thread only; no lock.
+// thread only (through the loop's safety checks, motor/safety_inputs.h); no lock.
 #include <cstdint>
 
 #include "maths/robot_types_basic.h"
-#include "runtime/seam.h"
-#include "ry_state/ry_seams.h"
 
 // Drive registers of the soft limits.
 constexpr int kRegServoMode = 0x0101;     // 0 position mode, 2 current mode
@@ -16,14 +14,15 @@ constexpr int kRegGainGeneration = 0x0801;  // reads 2 on drives with the older 
 constexpr int kServoModePosition = 0;
 constexpr int kServoModeCurrent = 2;
 
-// The joint-bus motion operations the soft limits use: a seam owned by the
-// joint bus. Its own behaviour is a missing bus (nothing is commanded). The
-// gain and mode registers are read and written through the joint bus's
-// register seam (ServoBus, ry_state/ry_seams.h).
-struct TeachServo {
-    virtual ~TeachServo() = default;
-    virtual int set_target_angle(int /*id*/, double /*angle*/) { return -1; }          // rad; 0 on success
-    virtual int set_torques_bcast(const double /*tau*/[7]) { return -1; }              // N·m; 0 on success
+// The joint-bus operations the soft limits use: the gain and mode registers,
+// the hold target and the zero torques. The motor loop's checks hand in the
+// joint bus (joint_teach_bus(), rservo_fun.h), tests a recording one.
+struct TeachBus {
+    virtual ~TeachBus() = default;
+    virtual int get_servo_16b(int id, int reg, int* value) = 0;  // 0 and *value when the drive answered
+    virtual int set_servo_16b(int id, int reg, int value) = 0;   // a failure raises the joint's error
+    virtual int set_target_angle(int id, double angle) = 0;      // rad; 0 on success
+    virtual int set_torques_bcast(const double tau[7]) = 0;      // N·m; 0 on success
 };
 
 // Margin of joint i (0-based, joints 1-6) before its range limit (rad).
@@ -32,13 +31,13 @@ double teach_limit_margin(int i);
 // Reads the drives' gain set and the normal gains of joints 1-6, deriving the
 // teach gains (position x 0.3, speed x 0.2). With log 1 each joint's gains
 // are logged. Returns 0.
-int read_servo_gains(uint8_t log);
+int read_servo_gains(TeachBus& bus, uint8_t log);
 // One teach-mode cycle of the soft limits at the joints read back. Returns 0.
-int teach_mode_limit(const JointArray q);
+int teach_mode_limit(TeachBus& bus, const JointArray q);
 // Writes the normal gains of joints 1-6 (nothing while the gain set is unknown).
-int restore_servo_gains();
+int restore_servo_gains(TeachBus& bus);
 // Restores the normal gains when the last teach cycle held a joint. Returns 0.
-int exit_teach_mode_limit();
+int exit_teach_mode_limit(TeachBus& bus);
 
 // Read access for reports and tests.
 struct TeachLimitView {

@@ -1,4 +1,4 @@
-#include "model/teach_soft_limits.h"
+#include "motor/teach_soft_limits.h"
 
 #include <cstring>
 #include <limits>
@@ -22,28 +22,28 @@ TeachLimitView g_st = {{0, 0, 0, 0, 0, 0}, 0, -1, {}, {}, {}, {}};
 constexpr int kUnread = std::numeric_limits<int>::min();
 
 // 0 and *value set when a drive answered; otherwise non-zero, *value as given.
-int bus_get(int id, int reg, int* value)
+int bus_get(TeachBus& bus, int id, int reg, int* value)
 {
     int v = kUnread;
-    const int ret = seam<ServoBus>().get_servo_16b(id, reg, &v);
+    const int ret = bus.get_servo_16b(id, reg, &v);
     if (ret != 0) return ret;
     if (v == kUnread) return -1;
     *value = v;
     return 0;
 }
-void bus_set(int id, int reg, int value)
+void bus_set(TeachBus& bus, int id, int reg, int value)
 {
     // A failed write raises the joint's error in the bus layer; the soft
     // limit goes on regardless.
-    seam<ServoBus>().set_servo_16b(id, reg, value);
+    bus.set_servo_16b(id, reg, value);
 }
 
 // Writes the position and speed gains of joint j (1-based) of the known set.
-void write_gains(int j, int pos, int spd)
+void write_gains(TeachBus& bus, int j, int pos, int spd)
 {
     if (g_st.gain_gen < 0) return;
-    bus_set(j, kPosGainReg[g_st.gain_gen], pos);
-    bus_set(j, kSpdGainReg[g_st.gain_gen], spd);
+    bus_set(bus, j, kPosGainReg[g_st.gain_gen], pos);
+    bus_set(bus, j, kSpdGainReg[g_st.gain_gen], spd);
 }
 
 // Joints under the soft limits: 1-6, but only those the arm has; a five-axis
@@ -59,10 +59,10 @@ int limited_joints()
 
 double teach_limit_margin(int i) { return (i >= 0 && i < 6) ? kMargin[i] : 0.0; }
 
-int read_servo_gains(uint8_t log)
+int read_servo_gains(TeachBus& bus, uint8_t log)
 {
     int gen = 0;
-    if (bus_get(1, kRegGainGeneration, &gen) != 0)
+    if (bus_get(bus, 1, kRegGainGeneration, &gen) != 0)
         g_st.gain_gen = -1;
     else
         g_st.gain_gen = gen == 2 ? 0 : 1;
@@ -71,12 +71,12 @@ int read_servo_gains(uint8_t log)
     for (int i = 0; i < n; ++i) {
         const int j = i + 1;
         int v = 0;
-        const bool pos_ok = bus_get(j, kPosGainReg[g_st.gain_gen], &v) == 0;
+        const bool pos_ok = bus_get(bus, j, kPosGainReg[g_st.gain_gen], &v) == 0;
         if (pos_ok) {
             g_st.pos_gain[i] = v;
             g_st.teach_pos_gain[i] = static_cast<int>(v * 0.3);
         }
-        const bool spd_ok = bus_get(j, kSpdGainReg[g_st.gain_gen], &v) == 0;
+        const bool spd_ok = bus_get(bus, j, kSpdGainReg[g_st.gain_gen], &v) == 0;
         if (spd_ok) {
             g_st.spd_gain[i] = v;
             g_st.teach_spd_gain[i] = static_cast<int>(v * 0.2);
@@ -89,7 +89,7 @@ int read_servo_gains(uint8_t log)
     return 0;
 }
 
-int teach_mode_limit(const JointArray q)
+int teach_mode_limit(TeachBus& bus, const JointArray q)
 {
     double lower[kMaxJoints] = {}, upper[kMaxJoints] = {};
     get_joint_range(lower, upper);
@@ -101,20 +101,20 @@ int teach_mode_limit(const JointArray q)
         if (q[i] > lower[i] + m && q[i] <= upper[i] - m) {
             if (g_st.state[i] != 1) {
                 g_st.state[i] = 1;
-                write_gains(j, g_st.pos_gain[i], g_st.spd_gain[i]);
-                bus_set(j, kRegServoMode, kServoModeCurrent);
+                write_gains(bus, j, g_st.pos_gain[i], g_st.spd_gain[i]);
+                bus_set(bus, j, kRegServoMode, kServoModeCurrent);
                 log_printf("teach mode limit -> %d return to normal teach mode\n", j);
             }
         } else if (g_st.state[i] != 0) {
-            write_gains(j, g_st.teach_pos_gain[i], g_st.teach_spd_gain[i]);
+            write_gains(bus, j, g_st.teach_pos_gain[i], g_st.teach_spd_gain[i]);
             const double zero[7] = {0, 0, 0, 0, 0, 0, 0};
-            seam<TeachServo>().set_torques_bcast(zero);
-            bus_set(j, kRegServoMode, kServoModePosition);
+            bus.set_torques_bcast(zero);
+            bus_set(bus, j, kRegServoMode, kServoModePosition);
             // Hold at the edge of the nearer bound: the sign of q picks the
             // wrong side for ranges whose lower bound lies above -margin
             // (type 7 J4 on newer hardware), commanding a jump across the range.
             const double target = (q[i] - lower[i]) < (upper[i] - q[i]) ? lower[i] + m : upper[i] - m;
-            seam<TeachServo>().set_target_angle(j, target);
+            bus.set_target_angle(j, target);
             g_st.state[i] = 0;
             log_printf("teach mode limit -> %d into angle soft limit mode\n", j);
         }
@@ -124,17 +124,17 @@ int teach_mode_limit(const JointArray q)
     return 0;
 }
 
-int restore_servo_gains()
+int restore_servo_gains(TeachBus& bus)
 {
     const int n = limited_joints();
-    for (int i = 0; i < n; ++i) write_gains(i + 1, g_st.pos_gain[i], g_st.spd_gain[i]);
+    for (int i = 0; i < n; ++i) write_gains(bus, i + 1, g_st.pos_gain[i], g_st.spd_gain[i]);
     return 0;
 }
 
-int exit_teach_mode_limit()
+int exit_teach_mode_limit(TeachBus& bus)
 {
     if (g_st.held == 1) {
-        restore_servo_gains();
+        restore_servo_gains(bus);
         g_st.held = 0;
     }
     return 0;
