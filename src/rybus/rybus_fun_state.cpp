@@ -44,7 +44,7 @@ int motion_enable(Rybus_proc& p, rybus_t* f, task_t*)
     const int id = f->frame.data[0];
     const int en = f->frame.data[1];
     if (id == 0) {
-        state_access().set_war(WAR_BAD_PARAM);
+        set_war(WAR_BAD_PARAM);
         return p.reply_state(f, 1);
     }
     RybusCmd& c = rybus_cmd();
