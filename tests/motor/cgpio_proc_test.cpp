@@ -375,7 +375,20 @@ TEST_F(CgpioProcTest, SilentBoardGivesErrorThirtyThreeAfterSixFailuresAndNoWrite
     for (size_t at = log.find("silenced"); at != std::string::npos; at = log.find("silenced", at + 1))
         ++silenced;
     EXPECT_GE(silenced, 6 * 3 - 2);  // six transactions of three tries, give or take the one in flight
-    EXPECT_EQ(log.find("fc=0x64"), std::string::npos) << "an output write while the board was silent";
+    // A write that followed the last answered read may still be on its way
+    // when the board falls silent; once a read went unanswered, none may follow.
+    size_t first_failed_read = std::string::npos;
+    for (size_t at = 0; at < log.size();) {
+        const size_t end = std::min(log.find('\n', at), log.size());
+        const std::string line = log.substr(at, end - at);
+        if (line.find("silenced") != std::string::npos && line.find("fc=0x64") == std::string::npos) {
+            first_failed_read = at;
+            break;
+        }
+        at = end + 1;
+    }
+    ASSERT_NE(first_failed_read, std::string::npos) << log;
+    EXPECT_EQ(log.find("fc=0x64", first_failed_read), std::string::npos) << "an output write while the board was silent";
     sim.cmd("clear");
 }
 

@@ -254,7 +254,10 @@ TEST_F(IoEvents, The1002ndPendingEventRaises36) {
     EXPECT_EQ(get_err(), 0);
     ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), -1);
     EXPECT_EQ(get_err(), ERR_IO_EVENTS);
-    EXPECT_EQ(inplan_.pending(), 1001);
+    // The error stops the arm, and the event thread drops what is pending once
+    // it sees the stop (on a slow build that can be before this line): either
+    // way the refused event was never added.
+    EXPECT_LE(inplan_.pending(), 1001);
 }
 
 TEST_F(IoEvents, PassThroughSendsTheRequestsByteCountBoundedByTheBusLimit) {
