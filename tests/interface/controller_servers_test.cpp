@@ -310,7 +310,7 @@ TEST_F(ControllerServersTest, PlannedMotionWithFeedbackInSimulation)
     finish = next_feedback(fd, 10000);
     ASSERT_EQ(start.type, 1);
     ASSERT_EQ(finish.type, 2);
-    expect_planned_duration(static_cast<double>(finish.stamp - start.stamp), 1.7e6, 8e3, skipped_before);
+    expect_planned_move(static_cast<double>(finish.stamp - start.stamp), 1.7e6, 8e3, skipped_before, std::nullopt);
 
     line_to_pose_of(fd, {0.3, -0.4, -0.6, 0.2, 0.5, -0.3, 0});
 

@@ -314,6 +314,8 @@ TEST_F(StreamingTest, OnlineJointPlanningFollowsAndReTargetsWithoutStopping)
         return float_bytes({j1, q0[1], q0[2], q0[3], q0[4], q0[5], 0, 1.0, 2.0, 0});
     };
     const long long skipped_before = logged_skipped_cycles();
+    const long rest = sim_target(1);
+    sim("log clear");
     ASSERT_EQ(command(cmd_, 23, move(q0[0] + 1.0)).size(), 3u);
     const Feedback start = next_feedback(cmd_, 3000);
     const Feedback finish = next_feedback(cmd_, 5000);
@@ -321,7 +323,7 @@ TEST_F(StreamingTest, OnlineJointPlanningFollowsAndReTargetsWithoutStopping)
     ASSERT_EQ(finish.type, 2);
     EXPECT_EQ(start.function, 23);
     EXPECT_EQ(start.task_id, finish.task_id);
-    expect_planned_duration(static_cast<double>(finish.stamp - start.stamp), 1.7e6, kStopTol, skipped_before);
+    expect_planned_move(static_cast<double>(finish.stamp - start.stamp), 1.7e6, kStopTol, skipped_before, rest);
     sleep_us(20000);
     EXPECT_NEAR(joints()[0], q0[0] + 1.0, 1e-5);
 

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -356,24 +357,57 @@ protected:
         return std::atoll(out.c_str() + from);
     }
     long long logged_skipped_cycles() { return logged_loop_count(" cycles skipped"); }
-    // A planned move's duration between the controller's own stamps, against
-    // its plan: the loop is the clock of planned motion, and a loop that woke
-    // late skips the cycles it missed, so the move may last longer by the
-    // cycles the loop counted as skipped since skipped_before (its timing line
-    // is waited for when the move took longer than the plan). A loop that
-    // skipped cycles woke late by a part of a cycle more, and the cycle that
-    // stamped the finish may be such a one.
-    void expect_planned_duration(double took_us, double planned_us, double tol_us, long long skipped_before)
+    // A planned move of joint 1 against its plan, which began from the target
+    // `rest` (pulses) after the simulator's log was cleared.
+    // - In the loop's own cycles: the loop is the clock of planned motion and
+    //   broadcasts one set of targets per cycle, so the broadcasts from the
+    //   first that left `rest` to the last that changed are the cycles the
+    //   move took. A cycle or two at each end may move the joint by less than
+    //   a pulse (the jerk-limited start and finish), hence the slack below.
+    // - Between the feedback stamps: a loop that woke late skips the cycles it
+    //   missed, so the move may last longer by the cycles the loop counted as
+    //   skipped since skipped_before (its timing line is waited for when the
+    //   move took longer than the plan); a loop that skipped cycles woke late
+    //   by a part of a cycle more, and the cycle that stamped the finish may be
+    //   such a one. Shorter: the cycle that stamped the start may have woken
+    //   up to kMaxLatePeriods (2) periods late without re-anchoring its
+    //   schedule, and the cycles after it then run at once to catch up, so the
+    //   stamps may span up to that much less than the cycles the move took;
+    //   the cycle count above is what rules out a move faster than its plan.
+    //   In simulation (`rest` empty) no drive hears the targets, so only the
+    //   stamps judge the move.
+    void expect_planned_move(double took_us, double planned_us, double tol_us, long long skipped_before,
+                             std::optional<long> rest)
     {
+        constexpr double kCycleUs = 4000.0;
+        if (rest)
+            expect_planned_cycles(planned_us / kCycleUs, *rest);
         long long skipped = 0;
         if (took_us > planned_us + tol_us) {
             sleep_us(1100000);
             skipped = logged_skipped_cycles() - skipped_before;
         }
-        const double stretch_us = skipped > 0 ? static_cast<double>(skipped + 1) * 4000.0 : 0.0;
-        EXPECT_GE(took_us, planned_us - tol_us);
+        const double stretch_us = skipped > 0 ? static_cast<double>(skipped + 1) * kCycleUs : 0.0;
+        EXPECT_GE(took_us, planned_us - tol_us - 2 * kCycleUs);
         EXPECT_LE(took_us, planned_us + tol_us + stretch_us) << "the loop skipped " << skipped
                                                               << " cycles meanwhile";
+    }
+    void expect_planned_cycles(double planned_cycles, long rest)
+    {
+        constexpr double kEndCycles = 2.0;  // per end, moving by less than a pulse
+        const std::vector<TargetSample> all = joint_target_samples(sim("log"), 1);
+        size_t first = all.size(), last = 0;
+        long prev = rest;
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i].pulses != prev) {
+                first = std::min(first, i);
+                last = i;
+            }
+            prev = all[i].pulses;
+        }
+        const double cycles = first < all.size() ? static_cast<double>(last - first + 1) : 0.0;
+        EXPECT_GE(cycles, planned_cycles - 2 * kEndCycles) << "cycles the joint moved in";
+        EXPECT_LE(cycles, planned_cycles + 1) << "cycles the joint moved in";
     }
     // The target (pulses) the simulator's joint `joint` (1 .. 7) holds now.
     long sim_target(int joint)

@@ -92,17 +92,18 @@ inline std::string sanitizer_report(const std::string& output)
     return output.substr(line == std::string::npos ? 0 : line + 1, 8000);
 }
 
-// Polls `cond` every `poll_us` (5 ms) until it holds or the time is up; reaps
-// orphans handed to a subreaper test process meanwhile. The one way a test
-// waits for a condition: a timeout is a bound on a failing run, never the
-// span a passing one is measured by, so it may be generous.
+// Polls `cond` every `poll_us` (5 ms) until it holds or the time is up. The
+// one way a test waits for a condition: a timeout is a bound on a failing run,
+// never the span a passing one is measured by, so it may be generous. It reaps
+// no child: a test that waits for a child's exit status (waitpid on its pid)
+// must find it still there, and process_gone() already counts a zombie as
+// gone. Subreaper tests reap their orphans in their own tear-down.
 inline bool wait_until(const std::function<bool()>& cond, int64_t timeout_us, int64_t poll_us = 5000)
 {
     int64_t end = now_us() + timeout_us;
     while (!cond()) {
         if (now_us() > end)
             return false;
-        waitpid(-1, nullptr, WNOHANG);
         sleep_us(poll_us);
     }
     return true;
