@@ -55,7 +55,6 @@ struct CountingTable final : ComponentTable {
 
 struct CountingTool final : ToolIo {
     std::atomic<int> syncs{0};
-    std::atomic<int> sync_ms{0};  // how long a board parameter sync takes
     std::atomic<bool> held{false};  // a sync lasts until the test lets it end
     std::atomic<int> ended{0};
     std::atomic<uint32_t> last_do{0};
@@ -63,7 +62,6 @@ struct CountingTool final : ToolIo {
     int sync_board_params() override
     {
         syncs.fetch_add(1);
-        sleep_us(int64_t{sync_ms.load()} * 1000);
         while (held.load())
             sleep_us(1000);
         ended.fetch_add(1);
@@ -166,6 +164,14 @@ protected:
         cgpio_instance()->bus()->set_try_timeout_us(bustest::kTestTryTimeoutUs);
         cgpio_enable(1);
         ASSERT_TRUE(wait_until([] { return cgpio_instance()->cycles() > 3; }, 1000000));
+    }
+    // Waits for `n` more cycles of the IO process: time passed on its own
+    // clock, however slowly a loaded machine runs it. A check that something
+    // did not happen waits for these, never for a wall-clock span.
+    static bool cycles_pass(int64_t n)
+    {
+        const int64_t from = cgpio_instance()->cycles();
+        return wait_until([&] { return cgpio_instance()->cycles() >= from + n; }, 10000000 + n * 100000);
     }
     void set_reg(int reg, int value) { sim.cmd("set cgpio 1 " + std::to_string(reg) + " " + std::to_string(value)); }
     int get_reg(int reg) { return std::stoi(sim.cmd("get cgpio 1 " + std::to_string(reg))); }
@@ -275,7 +281,7 @@ TEST_F(CgpioProcTest, EmergencyStopStopsWithinTwoCyclesAndItsReleaseSyncsOnce)
     set_reg(0x0A21, 0x0100);
     ASSERT_TRUE(wait_until([] { return estop() == 0; }, 500000));
     ASSERT_TRUE(wait_until([&] { return tool.syncs.load() == 1 && get_power_on() == 1; }, 1000000));
-    sleep_us(100000);
+    ASSERT_TRUE(cycles_pass(10));  // room for a second sync or power-on, which must not come
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[EMG:1] CgpioProc::process_digit_coninput : EI STOP!\n"), std::string::npos) << out;
     size_t n = 0;
@@ -310,15 +316,18 @@ TEST_F(CgpioProcTest, SignalsInterruptingTheSleepAreNoClockFailure)
     sa.sa_handler = &ignore_signal;  // no SA_RESTART: the sleep returns EINTR
     struct sigaction old = {};
     ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+    // Signals paced a few milliseconds apart, until a hundred of them came
+    // and the process ran 25 cycles meanwhile (or a hang's bound passed).
     const int64_t before = cgpio_instance()->cycles();
-    for (int k = 0; k < 100; ++k) {
+    const int64_t give_up = now_us() + 10000000;
+    for (int k = 0; (k < 100 || cgpio_instance()->cycles() - before < 25) && now_us() < give_up; ++k) {
         pthread_kill(cgpio_instance()->thread(), SIGUSR2);
         sleep_us(3000);
     }
-    sleep_us(50000);
+    EXPECT_TRUE(cycles_pass(5));  // still polling after them
     sigaction(SIGUSR2, &old, nullptr);
     EXPECT_NE(get_err(), ERR_SLEEP);
-    EXPECT_GE(cgpio_instance()->cycles() - before, 25);  // still polling
+    EXPECT_GE(cgpio_instance()->cycles() - before, 25);
 }
 
 TEST_F(CgpioProcTest, ProtectiveStopPausesAndEndsByItselfWithoutAResetInput)
@@ -336,7 +345,7 @@ TEST_F(CgpioProcTest, ProtectiveStopWithAResetInputWaitsForIt)
     set_reg(0x0A21, 0x0120);
     ASSERT_TRUE(wait_until([] { return get_runing() == RUN_PAUSED; }, 500000));
     set_reg(0x0A21, 0x0100);
-    sleep_us(100000);
+    ASSERT_TRUE(cycles_pass(10));
     EXPECT_EQ(get_runing(), RUN_PAUSED);
     set_reg(0x0A20, 0xFFFE);  // input 0 active
     EXPECT_TRUE(wait_until([] { return get_runing() == RUN_READY; }, 500000));
@@ -348,7 +357,7 @@ TEST_F(CgpioProcTest, AlarmRaisesErrorThirtyNineAndIsLoggedOncePerChange)
     testing::internal::CaptureStdout();
     set_reg(0x0007, 7);
     ASSERT_TRUE(wait_until([] { return get_err() == ERR_CGPIO_ALARM; }, 500000));
-    sleep_us(200000);
+    ASSERT_TRUE(cycles_pass(20));  // polls that read the same alarm again
     const std::string out = testing::internal::GetCapturedStdout();
     size_t n = 0;
     for (size_t at = out.find("cgpio alarm : 7\n"); at != std::string::npos; at = out.find("cgpio alarm : 7\n", at + 1))
@@ -422,7 +431,7 @@ TEST_F(CgpioProcTest, EightChannelBoardLeavesOutputsAndInputsEightToFifteenAlone
     EXPECT_EQ(cgpio_instance()->channels(), 8);
     box().set_digit_auxoutput(0x01010000u);
     set_reg(0x0A20, 0xFDFF);
-    sleep_us(100000);
+    ASSERT_TRUE(cycles_pass(10));
     EXPECT_EQ(get_reg(0x0A23), 0);
     EXPECT_EQ(get_runing(), RUN_READY);
     uint8_t buf[64] = {};
@@ -438,7 +447,7 @@ TEST_F(CgpioProcTest, InputFunctionsActOnTheState)
     set_reg(0x0A20, 0xFFFE);
     ASSERT_TRUE(wait_until([] { return get_runing() == RUN_STOPPED; }, 500000));
     set_reg(0x0A20, 0xFFFF);
-    sleep_us(50000);
+    ASSERT_TRUE(cycles_pass(5));  // the stop input read released
     set_runing(RUN_READY);
 
     set_reg(0x0A20, 0xFFFD);  // teach switch pressed: the worker switches the mode
@@ -491,12 +500,18 @@ TEST_F(CgpioProcTest, AnEmergencyStopIsNotUndoneByTheEnableAllAction)
     table.held.store(false);
     ASSERT_TRUE(wait_until([&] { return table.done.load() >= 1 && get_mtable() == 0 && get_mtbrake() == 0; }, 5000000))
         << std::hex << get_mtable() << " " << get_mtbrake();
-    for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(get_mtable(), 0u);
-        EXPECT_EQ(get_mtbrake(), 0u);
-        EXPECT_EQ(get_err(), ERR_ESTOP_0);
-        sleep_us(10000);
-    }
+    // Sampled for 20 cycles of the IO process while the stop is held.
+    const int64_t from = cgpio_instance()->cycles();
+    int samples = 0, wrong = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            ++samples;
+            wrong += get_mtable() != 0u || get_mtbrake() != 0u || get_err() != ERR_ESTOP_0;
+            return cgpio_instance()->cycles() >= from + 20;
+        },
+        10000000));
+    EXPECT_EQ(wrong, 0) << "of " << samples << " samples; now " << std::hex << get_mtable() << " "
+                        << get_mtbrake() << " " << std::dec << get_err();
     EXPECT_EQ(table.resets.load(), 1) << "the input started its action again during the stop";
     set_reg(0x0A20, 0xFFFF);
     set_reg(0x0A21, 0x0100);
@@ -510,9 +525,9 @@ TEST_F(CgpioProcTest, AClientsPauseIsNotResumedByAnOldProtectiveStop)
     set_reg(0x0A21, 0x0110);
     ASSERT_TRUE(wait_until([] { return get_runing() == RUN_PAUSED; }, 500000));
     set_runing(RUN_STOPPED);
-    sleep_us(30000);  // polls with the input still active
+    ASSERT_TRUE(cycles_pass(3));  // polls with the input still active
     set_reg(0x0A21, 0x0100);
-    sleep_us(30000);
+    ASSERT_TRUE(cycles_pass(3));
     ASSERT_EQ(get_runing(), RUN_STOPPED);
     set_runing(RUN_READY);
     ASSERT_EQ(get_runing(), RUN_READY);
@@ -546,15 +561,15 @@ TEST_F(CgpioProcTest, OfflineTaskStartsOnlyARootOwnedScriptThroughAnAbsoluteInte
     CgpioProc::set_task_program("/usr/bin/python3", "./scripts/run_io_tasks.py");
     start({0, 0, 0, 11});
     set_reg(0x0A20, 0xFFF7);
-    sleep_us(100000);
+    ASSERT_TRUE(cycles_pass(10));
     EXPECT_EQ(tasks.starts.load(), 0);
     set_reg(0x0A20, 0xFFFF);
     chmod("scripts/run_io_tasks.py", 0644);
-    sleep_us(30000);
+    ASSERT_TRUE(cycles_pass(3));  // the input read released: the next press is a new edge
     set_reg(0x0A20, 0xFFF7);
     ASSERT_TRUE(wait_until([&] { return tasks.starts.load() >= 1; }, 500000));
     set_reg(0x0A20, 0xFFFF);
-    sleep_us(50000);
+    ASSERT_TRUE(cycles_pass(5));
     ASSERT_EQ(tasks.argv.size(), 4u);
     EXPECT_EQ(tasks.argv[0], "/usr/bin/python3");
     EXPECT_EQ(tasks.argv[1], "./scripts/run_io_tasks.py");
@@ -571,7 +586,9 @@ TEST_F(CgpioProcTest, ResetIpInputInsideTheWindowRewritesTheNetworkFileAndRecord
     const std::string power = platform_path("/power_request");
     unlink(power.c_str());
     start();
-    sleep_us(400000);  // the window opened 0.1 s after start
+    // The input counts whenever it is held while the window is open: pressed
+    // from the start, it acts once the window opens (0.1 s after the start),
+    // however late a loaded machine runs the thread that opens it.
     set_reg(0x0A21, 0x0000);  // reset-IP pressed
     // The rewrite syncs the file and its directory to disk, which a busy disk
     // may hold up for seconds: the bound is only that of a failing run.
@@ -593,9 +610,12 @@ TEST_F(CgpioProcTest, ResetIpInputAfterTheWindowDoesNothing)
     const std::string power = platform_path("/power_request");
     unlink(power.c_str());
     start();
-    sleep_us(1400000);  // opened at 0.1 s, closed 1 s later
+    // The window opens 0.1 s after the start and closes 1 s later; the IO
+    // process shows neither outside it, so its own cycles (10 ms apart) count
+    // 1.4 s. Only a thread opening the window 0.3 s late could still see the press.
+    ASSERT_TRUE(cycles_pass(140));
     set_reg(0x0A21, 0x0000);
-    sleep_us(300000);
+    ASSERT_TRUE(cycles_pass(30));
     set_reg(0x0A21, 0x0100);
     std::stringstream text;
     text << std::ifstream(net).rdbuf();
@@ -613,7 +633,7 @@ TEST_F(CgpioProcTest, StatusBlockCarriesTheBoardRegisters)
     box().set_analog_output2(9000);  // clamped to the converter's 12 bits
     box().set_digit_auxoutput(0x0101);
     ASSERT_TRUE(wait_until([&] { return get_reg(0x0A27) == 4095 && (get_reg(0x0A22) & 1) == 1; }, 500000));
-    sleep_us(30000);
+    ASSERT_TRUE(cycles_pass(3));  // a whole cycle read the inputs set above
     uint8_t b[64] = {};
     uint32_t len = 0;
     box().pack_status(b, &len);
