@@ -27,6 +27,7 @@ bool take(void* ctx, const FrameHead& f)
     std::memcpy(r.frame.data, f.bytes + kFrameHeaderBytes, static_cast<size_t>(f.length - 1));
     std::memset(r.frame.data + (f.length - 1), 0, static_cast<size_t>(kTxbusDataMax - (f.length - 1)));
     if (f.prot != kProtModbusTcp) {
+        FuzzCommandSide::stages_idle();
         cut.side->proc.execute(&r);
     } else {
         uint8_t resp[260];

@@ -20,7 +20,6 @@
 #include "rybus/rybus_cmd_seam.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_proc.h"
-#include "rybus/rybus_state_seam.h"
 #include "runtime/seam.h"
 
 // No drives, no power request, no rebuild: nothing leaves the process.
@@ -43,12 +42,6 @@ struct FuzzCmd final : RybusCmd {
     int set_brakes(int) override { return 0; }
     void reload_model() override {}
     int power_request(int) override { return 0; }
-};
-
-// The process's robot state, except that a check-only command does not wait
-// seconds for a step process that is not running: its check passes at once.
-struct FuzzState final : StateAccess {
-    int wait_check_result(bool, int) override { return 0; }
 };
 
 struct FuzzCommandSide {
@@ -92,6 +85,16 @@ struct FuzzCommandSide {
         return r;
     }
 
+    // Before each frame or line: no task or step process runs here, so what
+    // they would have finished is finished, and the check of a check-only
+    // move passes at once instead of waiting seconds for them.
+    static void stages_idle()
+    {
+        set_busy(BUSY_TASK, 0);
+        set_busy(BUSY_STEP, 0);
+        set_check_result(0);
+    }
+
     // Everything back to the start of an input.
     void reset()
     {
@@ -131,9 +134,7 @@ inline FuzzCommandSide& fuzz_command_side(const char* name)
     std::filesystem::create_directories(dir + "/root/usr/local/lib64");
     std::filesystem::copy_file(KELO_COLLISION_LIB, dir + "/root/usr/local/lib64/libkelo_collision.so");
     static FuzzCmd cmd;
-    static FuzzState state;
     Seam<RybusCmd>::bind(&cmd);
-    Seam<StateAccess>::bind(&state);
     Seam<RobotModel>::bind(&robotics_model());
     Seam<FlangeJacobian>::bind(&robotics_flange_jacobian());
     Rconfig::init(0);

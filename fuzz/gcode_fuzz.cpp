@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::memcpy(line, data + start, n);
             rybus_t conn = side.route();
             conn.frame.prot_flag = 2;
+            FuzzCommandSide::stages_idle();
             (void)gcode_text_line(line, &conn, &side.proc);
             side.drain();
         }

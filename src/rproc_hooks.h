@@ -6,8 +6,8 @@
 // component: nothing is created or started. A subsystem that lands fills its
 // step there. The component table is handed its components when it starts
 // (RprocManager::start): main hands in composition_root_components(), tests a
-// subclass that watches the assembly order. The robot state is reached
-// through StateAccess, never here.
+// subclass that watches the assembly order. The robot state lies
+// below: it is called directly, never through here.
 //
 // rproc_hooks.cpp is also where the seams of the lower libraries are bound,
 // each before the threads that call through it start.

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "rproc_hooks.h"
-#include "rybus/rybus_state_seam.h"
+#include "ry_state/ry_state.h"
 #include "runtime/platform_path.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
@@ -33,7 +33,7 @@ constexpr int64_t kResetPollNs = 4000000;  // busy-flag poll of reset (4 ms)
 
 bool flag(int index)
 {
-    return state_access().get_fun_flag(index) != 0;
+    return get_fun_flag(index) != 0;
 }
 
 struct ListenEntry {
@@ -221,9 +221,9 @@ int RprocManager::reset(bool from_drives)
         const int zeros[6] = {0, 0, 0, 0, 0, 0};
         h.rservo_set_noack_nums(zeros);
         if (!from_drives)
-            state_access().get_joint_pos(joints);
+            get_joint_pos(joints);
     } else {
-        state_access().get_joint_pos(joints);
+        get_joint_pos(joints);
         enable_mask = 0xFF;
         brake_mask = 0xFF;
     }
@@ -234,11 +234,10 @@ int RprocManager::reset(bool from_drives)
         g_table.step_que_->flush();
     if (g_table.motor_que_ != nullptr)
         g_table.motor_que_->flush();
-    state_access().clear_traj_load_pending();
+    clear_traj_load_pending();
 
     // No time-out: the stages finish their current record and clear their flags.
-    StateAccess& state = state_access();
-    while (state.is_busy(1) || state.is_busy(2) || state.is_busy(3))
+    while (is_busy(1) || is_busy(2) || is_busy(3))
         sleep_ns(kResetPollNs);
 
     if (g_table.task_proc_ != nullptr)
@@ -247,6 +246,6 @@ int RprocManager::reset(bool from_drives)
         h.reset_step_proc(g_table.step_proc_, joints);
     if (g_table.motor_proc_ != nullptr)
         h.reset_motor_proc(g_table.motor_proc_, joints);
-    state.reset_state_joints(joints, enable_mask, brake_mask);
+    reset_state_joints(joints, enable_mask, brake_mask);
     return 0;
 }

@@ -10,7 +10,7 @@
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_proc.h"
-#include "rybus/rybus_state_seam.h"
+#include "ry_state/ry_state.h"
 #include "records/rybus_t.h"
 #include "records/task_t.h"
 
@@ -65,7 +65,7 @@ void push(Rybus_proc* proc, const rybus_t* conn, task_t* task, bool wait)
 void set_motion_flags(const GcodeParser& p, task_t* t)
 {
     t->move_flags = kMoveDecodePose | (p.relative ? kMoveBaseOffset : 0);
-    if (state_access().get_fun_flag(RYFUN_COLLIS))
+    if (get_fun_flag(RYFUN_COLLIS))
         t->flag |= 1u;
 }
 

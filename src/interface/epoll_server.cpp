@@ -24,7 +24,7 @@
 #include "runtime/socket_helpers.h"
 #include "ry_config/ry_config.h"
 #include "rybus/rybus_proc.h"
-#include "rybus/rybus_state_seam.h"
+#include "ry_state/ry_state.h"
 
 namespace {
 
@@ -714,14 +714,13 @@ bool EpollServer::take_frame(void* self, const FrameHead& f)
 
 void EpollServer::send_line_reply(TcpClient* c, int result)
 {
-    StateAccess& s = state_access();
-    int run = s.get_runing();
-    if (run == 2 && s.get_report_moving() != 0)
+    int run = get_runing();
+    if (run == 2 && get_report_moving() != 0)
         run = 1;
     uint8_t out[5];
     out[0] = static_cast<uint8_t>(result & 0xFF);
-    out[1] = static_cast<uint8_t>((run & 0x0F) | ((s.get_runing_mode() & 0x0F) << 4));
-    out[2] = static_cast<uint8_t>(s.get_err() & 0xFF);
+    out[1] = static_cast<uint8_t>((run & 0x0F) | ((get_runing_mode() & 0x0Fu) << 4));
+    out[2] = static_cast<uint8_t>(get_err() & 0xFF);
     put_u16_be(static_cast<uint32_t>(rybus_proc != nullptr ? rybus_proc->cmd_count() : 0), out + 3);
     tcp_client_send(c, frame_.sockfd, frame_.client_gen, out, sizeof(out));
 }

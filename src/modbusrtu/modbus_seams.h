@@ -11,9 +11,8 @@
 // their last value) and tool writes are refused. The motion chain's
 // stop-and-resynchronise step is the component table's (ComponentTable, the
 // same header): without a table there is nothing to stop. The run state,
-// mode, codes, pose and joints are read through the command side's view of
-// the robot state (StateAccess), whose own behaviour is the process's robot
-// state. The enable and brake coils run the enable and brake commands' own
+// mode, codes, pose and joints are read from the robot state by plain calls
+// (it lies below). The enable and brake coils run the enable and brake commands' own
 // handlers, and the joint speeds are read, through the command side's drive
 // operations (RybusCmd, rybus/rybus_cmd_seam.h), whose own behaviour is the
 // joint bus's and the motor loop's: without a bus every drive call succeeds
@@ -27,8 +26,8 @@
 
 #include "runtime/seam.h"
 
-// Robot state, configuration and the motor loop's snapshots, but for what
-// StateAccess (rybus/rybus_state_seam.h) already reads.
+// Robot state, configuration and the motor loop's snapshots, but for the run
+// state, mode, codes, pose and joints, which the register map reads directly.
 struct ModbusRobot {
     virtual ~ModbusRobot() = default;
     virtual int set_runing(int) { return 0; }                   // RunState: 0 accepted or ignored, -1 refused

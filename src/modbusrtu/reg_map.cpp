@@ -9,7 +9,7 @@
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_cmd_seam.h"
 #include "rybus/rybus_proc.h"
-#include "rybus/rybus_state_seam.h"
+#include "ry_state/ry_state.h"
 #include "runtime/rt_helpers.h"
 
 namespace {
@@ -22,7 +22,6 @@ constexpr int64_t kToolWritePauseUs = 2000;  // pause after a tool output write,
 constexpr double kToolAdcMv = 3.3 / 4095;     // tool analog input: volts per raw count (x1000: mV)
 
 ModbusRobot& robot() { return seam<ModbusRobot>(); }
-StateAccess& state() { return state_access(); }  // run state, mode, codes, pose, joints
 // The drive operations and the joint speeds are the command side's: one route to each.
 RybusCmd& joints() { return seam<RybusCmd>(); }
 ToolIo& tool() { return seam<ToolIo>(); }
@@ -108,8 +107,8 @@ uint16_t regmap_scale(double value, double factor)
     return static_cast<uint16_t>(static_cast<int16_t>(static_cast<int32_t>(s)));
 }
 
-uint16_t regmap_read_mode() { return static_cast<uint16_t>(state().get_runing_mode()); }
-uint16_t regmap_read_state() { return static_cast<uint16_t>(state().get_runing()); }
+uint16_t regmap_read_mode() { return static_cast<uint16_t>(get_runing_mode()); }
+uint16_t regmap_read_state() { return static_cast<uint16_t>(get_runing()); }
 
 int regmap_write_mode(uint16_t value)
 {
@@ -117,7 +116,7 @@ int regmap_write_mode(uint16_t value)
     const uint32_t m = value & 0xFFu;
     if (m > kHighestModbusMode)
         return 0;
-    const auto cur = static_cast<uint32_t>(state().get_runing_mode());
+    const auto cur = get_runing_mode();
     if (m != 0 && cur != 0 && m != cur) {
         robot().set_runing(kRunStopChange);
         sleep_us(2 * static_cast<int64_t>(std::floor(robot().control_period() * 1000000.0)));
@@ -158,12 +157,12 @@ void bind_coil_hooks()
         robot().set_fense_on(v);
         return 0;
     });
-    coil_read(144, [](uint8_t) { return static_cast<uint8_t>(state().get_runing() == kRunPaused); });
+    coil_read(144, [](uint8_t) { return static_cast<uint8_t>(get_runing() == kRunPaused); });
     coil_write(144, [](uint8_t v) { return regmap_write_state(v != 0 ? kRunPaused : 0); });
-    coil_read(145, [](uint8_t) { return static_cast<uint8_t>(state().get_runing() >= kRunStopped); });
+    coil_read(145, [](uint8_t) { return static_cast<uint8_t>(get_runing() >= kRunStopped); });
     coil_write(145, [](uint8_t v) { return regmap_write_state(v != 0 ? kRunStopped : 0); });
     for (int n = 0; n <= 13; ++n) {
-        coil_read(146 + n, [n](uint8_t) { return static_cast<uint8_t>(state().get_runing_mode() == n); });
+        coil_read(146 + n, [n](uint8_t) { return static_cast<uint8_t>(static_cast<int>(get_runing_mode()) == n); });
         coil_write(146 + n, [n](uint8_t v) { return regmap_write_mode(static_cast<uint16_t>(v != 0 ? n : 0)); });
     }
 }
@@ -210,15 +209,15 @@ void bind_input_register_hooks()
             return low16(static_cast<int64_t>(raw * 3.3 / 4095 * 1000));
         });
     }
-    input_reg(32, [](uint16_t) { return low16(state().get_err()); });
-    input_reg(33, [](uint16_t) { return low16(state().get_war()); });
+    input_reg(32, [](uint16_t) { return low16(get_err()); });
+    input_reg(33, [](uint16_t) { return low16(get_war()); });
     input_reg(34, [](uint16_t) { return static_cast<uint16_t>(static_cast<uint32_t>(robot().get_counter()) >> 16); });
     input_reg(35, [](uint16_t) { return low16(robot().get_counter()); });
-    bind_pose_registers(64, [](double p[6]) { (void)state().get_tcp_pose(p, 0); });
+    bind_pose_registers(64, [](double p[6]) { (void)get_tcp_pose(p, 0); });
     for (int i = 0; i < 3; ++i) {
         input_reg(70 + i, [i](uint16_t) {
             double p[6] = {0, 0, 0, 0, 0, 0};
-            (void)state().get_tcp_pose(p, 1);
+            (void)get_tcp_pose(p, 1);
             return regmap_scale(p[3 + i], 10.0 * kRegDegPerRad);
         });
     }
@@ -245,7 +244,7 @@ void bind_input_register_hooks()
     for (int i = 0; i < 7; ++i) {
         input_reg(89 + i, [i](uint16_t) {
             double q[7] = {0, 0, 0, 0, 0, 0, 0};
-            state().get_joint_pos(q);
+            get_joint_pos(q);
             return regmap_scale(q[i], 10.0 * kRegDegPerRad);
         });
         input_reg(96 + i, [i](uint16_t) {

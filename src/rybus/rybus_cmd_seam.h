@@ -1,5 +1,5 @@
 #pragma once
-// What the command handlers reach beyond the robot state (StateAccess): the
+// What the command handlers reach beyond the robot state (which they call directly): the
 // motor loop's joint speeds, the drives and their registers, the tool bus
 // (registers, time-outs), the model rebuild and the power request. All of
 // these lie below the command side, so this seam's own behaviour is the

@@ -15,7 +15,7 @@
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_proc.h"
-#include "rybus/rybus_state_seam.h"
+#include "ry_state/ry_state.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ bool refuse_non_finite(const double* v, int n)
 {
     if (finite_all(v, n))
         return false;
-    state_access().set_war(WAR_BAD_PARAM);
+    set_war(WAR_BAD_PARAM);
     return true;
 }
 
@@ -71,7 +71,7 @@ int ft_read(Rybus_proc& p, rybus_t* f, task_t*)
 int ft_enable(Rybus_proc& p, rybus_t* f, task_t*)
 {
     int on = f->frame.data[0] != 0 ? 1 : 0;
-    const int err = state_access().get_err();
+    const int err = get_err();
     // The emergency stop has cut the sensor's supply: an enable is refused while
     // its input is pressed, even when a client cleared its error meanwhile.
     const bool power_off = is_estop_err(-1) || log_estop_value() == 1;

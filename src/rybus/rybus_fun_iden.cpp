@@ -31,7 +31,7 @@
 #include "rybus/rybus_iden_seam.h"
 #include "rybus/rybus_setting_paths.h"
 #include "rybus/rybus_proc.h"
-#include "rybus/rybus_state_seam.h"
+#include "ry_state/ry_state.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ void apply_tcp_offset(const double pose[6])
 {
     stop_for_setting();
     if (Rconfig::set_tcp_offset(pose) != 0)
-        state_access().set_war(WAR_BAD_PARAM);
+        set_war(WAR_BAD_PARAM);
     Robotics::update_params();
 }
 
@@ -68,14 +68,14 @@ void apply_tcp_offset(const double pose[6])
 void apply_load_now(double mass, const double com[3])
 {
     if (!payload_in_range(mass, com)) {
-        state_access().set_war(WAR_BAD_PARAM);
+        set_war(WAR_BAD_PARAM);
         return;
     }
-    if (state_access().get_runing_mode() == kModeTeach) {
+    if (get_runing_mode() == kModeTeach) {
         set_runing(RUN_STOP_CHANGE);
-        state_access().set_busy(kBusyStep, 0);
+        set_busy(kBusyStep, 0);
         seam<ComponentTable>().reset(get_simulation() == 0);
-        state_access().set_busy(kBusyStep, 1);
+        set_busy(kBusyStep, 1);
     }
     Rconfig::set_load(mass, com);
     Robotics::update_params();
@@ -351,7 +351,7 @@ int Rybus_proc::start_identification(rybus_t* frame)
                                    : (load_without_sensor(frame) ? kIdenLoadValues : kIdenLoadFtValues);
     if (frame->frame.function == 115 && iden_text_check(iden_text(frame)) != 0) {
         // The text becomes a program argument: anything but a plain word is refused.
-        state_access().set_war(WAR_BAD_PARAM);
+        set_war(WAR_BAD_PARAM);
         reply_iden_refused(*this, frame, refused_values);
         return 0;
     }

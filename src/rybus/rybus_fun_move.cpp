@@ -14,7 +14,7 @@
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_proc.h"
-#include "rybus/rybus_state_seam.h"
+#include "ry_state/ry_state.h"
 #include "records/task_t.h"
 
 namespace {
@@ -148,7 +148,7 @@ int move_line(const rybus_t* f, task_t* t)
     }
     cart_floors(t, v[6], v[7]);
     t->time = v[8];
-    if (state_access().get_runing_mode() == MODE_ONLINE_CART && !tool) {
+    if (get_runing_mode() == MODE_ONLINE_CART && !tool) {
         const int r = seam<OnlineCartStream>().set_target(t->pos1, online_limits(t), f, false);
         t->cm = 0;  // nothing is queued
         return r == 0 ? 0 : kOnlineTargetRefused;  // and the reply carries no check byte
@@ -204,7 +204,7 @@ int move_joint(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     double v[10];
     f->frame.get_fp32s(v, 10, 0);
-    if (f->frame.function == 23 && state_access().get_runing_mode() == MODE_ONLINE_JOINT) {
+    if (f->frame.function == 23 && get_runing_mode() == MODE_ONLINE_JOINT) {
         // Online joint planning: the target goes straight to the generator.
         double speed = v[7] > kJointSpeedFloor ? v[7] : kJointSpeedFloor;
         double acc = v[8] > kJointAccFloor ? v[8] : kJointAccFloor;
@@ -287,7 +287,7 @@ int move_relative(Rybus_proc& p, rybus_t* f, task_t* t)
         half_turn_split(t, v + 3);
     cart_floors(t, v[7], v[8]);
     t->cm = t->radius >= 0 ? KIND_LINE_BLEND : KIND_LINE;
-    if (state_access().get_runing_mode() == MODE_ONLINE_CART) {
+    if (get_runing_mode() == MODE_ONLINE_CART) {
         const int r = seam<OnlineCartStream>().set_target(t->pos1, online_limits(t), f, true);
         t->cm = 0;
         return p.reply_cmdnum(f, -1, r == 0);
@@ -323,7 +323,7 @@ int cartesian_continuous(Rybus_proc& p, rybus_t* f, task_t* t)
 int feedback_check(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     t->cm = KIND_FEEDBACK_CHECK;
-    if (state_access().get_runing_mode() == MODE_POSITION) {
+    if (get_runing_mode() == MODE_POSITION) {
         p.push_task(f, t, false);
     } else {
         // No planned motion runs in the other modes: finished at once.

@@ -18,7 +18,7 @@
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_proc.h"
-#include "rybus/rybus_state_seam.h"
+#include "ry_state/ry_state.h"
 
 namespace {
 
@@ -50,12 +50,12 @@ int joint_axis_distance(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int n = f->frame.data[0];
     double pose[6];
-    state_access().get_tcp_pose(pose, 0);
+    get_tcp_pose(pose, 0);
     double q[7];
-    state_access().get_joint_pos(q);
+    get_joint_pos(q);
     double d = Robotics::dist_to_joint_axis(n, q, pose);
     if (d == -1) {
-        state_access().set_war(WAR_BAD_PARAM);
+        set_war(WAR_BAD_PARAM);
         d = 0;
     }
     return p.reply_fp32s_state(f, 1, &d, 1);
@@ -83,7 +83,7 @@ int get_joint_relations(Rybus_proc&, rybus_t* f, task_t*)
 int get_pose(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double pose[6];
-    state_access().get_tcp_pose(pose, f->frame.function == 91 ? 1 : 0);
+    get_tcp_pose(pose, f->frame.function == 91 ? 1 : 0);
     return p.reply_fp32s_state(f, 6, pose, 1);
 }
 
@@ -93,16 +93,16 @@ int get_joint(Rybus_proc& p, rybus_t* f, task_t*)
     const int n = sel & 0x0F;
     double v[21] = {};
     if (n == 0 || get_simulation() != 0 || (sel & 0x10) != 0)
-        state_access().get_joint_pos(v);
+        get_joint_pos(v);
     else
-        state_access().get_joint_pos_fdb(v);
+        get_joint_pos_fdb(v);
     int count = 7;
     if (n > 1) {
         rybus_cmd().get_joint_speeds(v + 7);
         count = 14;
     }
     if (n == 3) {
-        state_access().get_joint_tau(v + 14);
+        get_joint_tau(v + 14);
         count = 21;
     }
     return p.reply_fp32s_state(f, count, v, 1);
@@ -117,7 +117,7 @@ int get_ik(Rybus_proc& p, rybus_t* f, task_t*)
     double seed[7] = {};
     uint8_t clip = 1;
     if (f->frame.len == 25) {
-        state_access().get_joint_pos(seed);
+        get_joint_pos(seed);
     } else {
         clip = f->frame.data[24];
         if (f->frame.len == 54)
@@ -127,7 +127,7 @@ int get_ik(Rybus_proc& p, rybus_t* f, task_t*)
     int ret = Robotics::inverse_kinematics(T, seed, q, 0, nullptr, clip);
     if (ret != 0) {
         log_printf("src/rybus/rybus_funError:inverse kinematics failed, %d\n", ret);
-        state_access().set_war(WAR_IK_QUERY);
+        set_war(WAR_IK_QUERY);
     }
     return p.reply_fp32s_state(f, 7, q, ret == 0 ? 1 : 0);
 }
@@ -173,13 +173,13 @@ int tcp_limit(Rybus_proc& p, rybus_t* f, task_t*)
     double T[16];
     pose_to_frame(pose, T);
     double seed[7];
-    state_access().get_joint_pos(seed);
+    get_joint_pos(seed);
     double q[7];
     std::memcpy(q, seed, sizeof(q));  // a failed solve is judged on defined joints
     int ret = Robotics::inverse_kinematics(T, seed, q, 1, nullptr, 1);
     if (ret != 0) {
         log_printf("src/rybus/rybus_funError:inverse kinematics failed, %d\n", ret);
-        state_access().set_war(WAR_IK_QUERY);
+        set_war(WAR_IK_QUERY);
     }
     const uint8_t out = joints_outside(q, "src/rybus/rybus_funError:angle collision3\n");
     return p.reply_bytes(f, &out, 1);
@@ -188,7 +188,7 @@ int tcp_limit(Rybus_proc& p, rybus_t* f, task_t*)
 int get_joint_torques(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double tau[7];
-    state_access().get_joint_tau(tau);
+    get_joint_tau(tau);
     return p.reply_fp32s_state(f, 7, tau, 1);
 }
 
@@ -202,7 +202,7 @@ int get_dh(Rybus_proc& p, rybus_t* f, task_t*)
 int get_executing_cmd(Rybus_proc&, rybus_t* f, task_t*)
 {
     rybus_t cur = rybus_make();
-    state_access().get_curr_cmd(&cur);
+    get_curr_cmd(&cur);
     reply_begin(f, 1);
     // Until the first motion ran the copy is all zeros: nothing follows the state byte.
     if (cur.frame.function != 0 && cur.frame.len >= 1) {

@@ -19,7 +19,7 @@
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_inplan_kinds.h"
 #include "rybus/rybus_proc.h"
-#include "rybus/rybus_state_seam.h"
+#include "ry_state/ry_state.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ bool bad_bus_id(const rybus_t* f, int id, bool joint_bus)
 // value field of the reply's usual shape.
 int refuse_read(Rybus_proc& p, rybus_t* f)
 {
-    state_access().set_war(WAR_BAD_PARAM);
+    set_war(WAR_BAD_PARAM);
     return p.reply_i32(f, 0, 0);
 }
 

@@ -21,7 +21,7 @@
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_proc.h"
 #include "rybus/rybus_setting_paths.h"
-#include "rybus/rybus_state_seam.h"
+#include "ry_state/ry_state.h"
 
 namespace {
 
@@ -172,12 +172,11 @@ int reduced_joint_range_set(Rybus_proc& p, rybus_t* f, task_t*)
 // while nothing moves and nothing is queued.
 bool motion_pending()
 {
-    StateAccess& s = state_access();
-    const int run = s.get_runing();
+    const int run = get_runing();
     if (run == RUN_MOVING || run == RUN_MOVING2 || run == RUN_PAUSED)
         return true;
     for (int stage = 1; stage <= 3; ++stage)
-        if (s.is_busy(stage))
+        if (is_busy(stage))
             return true;
     return false;
 }

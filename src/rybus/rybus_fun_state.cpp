@@ -10,7 +10,7 @@
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_proc.h"
-#include "rybus/rybus_state_seam.h"
+#include "ry_state/ry_state.h"
 #include "runtime/rt_helpers.h"
 
 namespace {
@@ -86,12 +86,12 @@ int set_state(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int v = f->frame.data[0];
     if (v == RUN_READY || v == RUN_PAUSED || v == RUN_STOPPED || v == RUN_STOP_AFTER) {
-        if (state_access().get_collision_reb() != 0)
+        if (get_collision_reb() != 0)
             log_printf("set_state discard because collision rebound\n");
         else
             set_runing(v);
     } else {
-        state_access().set_war(WAR_BAD_PARAM);
+        set_war(WAR_BAD_PARAM);
     }
     return p.reply_state(f, 1);
 }
@@ -102,21 +102,21 @@ int get_cmdnum(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_cmdnum(f, -1
 
 int get_error(Rybus_proc& p, rybus_t* f, task_t*)
 {
-    const uint8_t codes[2] = {static_cast<uint8_t>(state_access().get_err()),
-                              static_cast<uint8_t>(state_access().get_war())};
+    const uint8_t codes[2] = {static_cast<uint8_t>(get_err()),
+                              static_cast<uint8_t>(get_war())};
     return p.reply_bytes(f, codes, 2);
 }
 
 int clean_err(Rybus_proc& p, rybus_t* f, task_t*)
 {
-    const int err = state_access().get_err();
+    const int err = get_err();
     if (err == kFenceError) {
         // Lets the arm be moved back inside the fence without tripping it again.
         Rconfig::set_fense_tolerance_enlarged(1);
         log_printf("CLEAN_ERR: Temporary Enlarge fense tolerance.\n");
     }
     if (err != 0) {
-        state_access().set_err(0);
+        set_err(0);
         set_runing(RUN_STOPPED);
     }
     return p.reply_state(f, 1);
@@ -124,7 +124,7 @@ int clean_err(Rybus_proc& p, rybus_t* f, task_t*)
 
 int clean_war(Rybus_proc& p, rybus_t* f, task_t*)
 {
-    state_access().set_war(0);
+    set_war(0);
     return p.reply_state(f, 1);
 }
 
@@ -175,7 +175,7 @@ int set_simulation_cmd(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int v = f->frame.data[0];
     if (v != 0 && v != 1) {
-        state_access().set_war(WAR_BAD_PARAM);
+        set_war(WAR_BAD_PARAM);
     } else {
         stderr_printf("set_simulation: %d\n", v);
         set_simulation(v);

@@ -20,7 +20,7 @@
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_proc.h"
-#include "rybus/rybus_state_seam.h"
+#include "ry_state/ry_state.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void stream_frame(const double T[16], const double present[7])
     double q[7];
     std::memcpy(q, present, sizeof(q));
     if (Robotics::inverse_kinematics(T, present, q, 1, nullptr, 1) != 0) {
-        state_access().set_err(ERR_IK);
+        set_err(ERR_IK);
         return;
     }
     seam<ServojStream>().set_target(q);
@@ -53,7 +53,7 @@ int servo_joint(Rybus_proc& p, rybus_t* f, task_t*)
     double q[7];
     f->frame.get_fp32s(q, 7, 0);
     double present[7];
-    state_access().get_joint_pos(present);
+    get_joint_pos(present);
     keep_present(q, present, 7);
     if (!vec_all_finite(7, q))
         return p.reply_state(f, 0);
@@ -69,7 +69,7 @@ int servo_cartesian(Rybus_proc& p, rybus_t* f, task_t*)
     f->frame.get_fp32s(v, 9, 0);
     const bool tool = v[8] != 0.0;
     double present[7], P[16];
-    state_access().get_joint_pos(present);
+    get_joint_pos(present);
     Robotics::forward_kinematics(present, P);
     if (!tool) {
         double now[6];
@@ -98,7 +98,7 @@ int servo_cartesian_rotvec(Rybus_proc& p, rybus_t* f, task_t*)
     f->frame.get_i32s(&tool, 1, 32);
     const bool base = f->frame.data[36] != 0;
     double present[7], P[16];
-    state_access().get_joint_pos(present);
+    get_joint_pos(present);
     Robotics::forward_kinematics(present, P);
     if (tool == 0 && !base) {
         double now[6];

@@ -8,7 +8,7 @@
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_proc.h"
-#include "rybus/rybus_state_seam.h"
+#include "ry_state/ry_state.h"
 #include "records/task_t.h"
 
 namespace {
@@ -74,7 +74,7 @@ int traj_check(Rybus_proc&, rybus_t* f, task_t*)
     if (n == 1 || n == 2 || n == 4) {
         result = Traj_record::valid_check_loaded_traj(n, &joint, &speed);
     } else {
-        state_access().set_war(WAR_BAD_PARAM);
+        set_war(WAR_BAD_PARAM);
     }
     reply_begin(f, 1);
     const int32_t v[2] = {result, joint};

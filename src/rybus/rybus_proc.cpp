@@ -14,7 +14,7 @@
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_len.h"
-#include "rybus/rybus_state_seam.h"
+#include "ry_state/ry_state.h"
 #include "records/task_t.h"
 
 namespace {
@@ -44,13 +44,12 @@ void log_task_refused(const rybus_t* frame, const char* why)
 
 uint8_t reply_state_flags(int ok)
 {
-    StateAccess& s = state_access();
     uint8_t b = 0;
-    if (s.get_err() != 0)
+    if (get_err() != 0)
         b |= 0x40;
-    if (s.get_war() != 0)
+    if (get_war() != 0)
         b |= 0x20;
-    int run = s.get_runing();
+    int run = get_runing();
     if (run < 0 || run > 3)
         b |= 0x10;
     if (ok != 1)
@@ -91,10 +90,9 @@ void Rybus_proc::execute(const rybus_t* in)
     rybus_t frame = *in;
     task_t task;
     task_clear(&task);
-    StateAccess& s = state_access();
-    s.set_busy(kBusyCmdProc, 1);
+    set_busy(kBusyCmdProc, 1);
     int ret = dispatch(&frame, &task);
-    s.set_busy(kBusyCmdProc, 0);
+    set_busy(kBusyCmdProc, 0);
     if (ret == 0 && task.cm != 0)
         write_buf_task(task_que_ != nullptr ? static_cast<int>(task_que_->size()) : 0, &task);
 }
@@ -110,7 +108,6 @@ uint8_t Rybus_proc::execute_next()
 
 int Rybus_proc::dispatch(rybus_t* frame, task_t* task)
 {
-    StateAccess& s = state_access();
     int chk = rybus_cmdcheck_len(&frame->frame);
     if (chk != 0) {
         log_printf("src/rybus/rybus_proc  Error: rybus_cmdcheck_len. ret = %d\n", chk);
@@ -118,12 +115,12 @@ int Rybus_proc::dispatch(rybus_t* frame, task_t* task)
         log_printf("refused: code %d, transaction %u: %s (warning 12, no reply)\n", frame->frame.function,
                    frame->frame.bus_flag,
                    chk == -2 ? "no such command code" : "the length field does not fit the code");
-        s.set_war(kWarnBadLength);
+        set_war(kWarnBadLength);
         return -1;
     }
 
     task_clear(task);
-    task->flag = static_cast<uint32_t>(s.get_fun_flag(RYFUN_COLLIS) & 1);
+    task->flag = static_cast<uint32_t>(get_fun_flag(RYFUN_COLLIS) & 1);
     task->cm = 0;
 
     // A code the length table accepts but no handler serves (3 and 54 always,
@@ -132,21 +129,20 @@ int Rybus_proc::dispatch(rybus_t* frame, task_t* task)
     if (h == nullptr) {
         log_printf("refused: code %d, transaction %u: the code is not served (warning 13, no reply)\n",
                    frame->frame.function, frame->frame.bus_flag);
-        s.set_war(kWarnUnserved);
+        set_war(kWarnUnserved);
         return -1;
     }
     int ret = h(*this, frame, task);
     if (ret != 0)
-        s.set_err(kErrReplyLost);
+        set_err(kErrReplyLost);
     return ret;
 }
 
 uint8_t Rybus_proc::push_task(const rybus_t* frame, task_t* task, bool wait)
 {
-    StateAccess& s = state_access();
     if (task->cm == 0)
         return 0;  // nothing to do: kind 0 means no task
-    if (s.get_collision_reb() != 0) {
+    if (get_collision_reb() != 0) {
         // A rebound owns the motion: the task is discarded, the reply still goes.
         log_task_refused(frame, "a collision rebound is running; the command is discarded");
         return 0;
@@ -161,11 +157,11 @@ uint8_t Rybus_proc::push_task(const rybus_t* frame, task_t* task, bool wait)
         while (task_que_->size() > kPushWaitDepth)
             sleep_us(kPushWaitSleepUs);
     }
-    const int run = s.get_runing();
+    const int run = get_runing();
     uint8_t r = task_que_->push(task);
     if (r == 0xFF) {
         log_task_refused(frame, "the task queue is full (warning 11); the command is lost");
-        s.set_war(kWarnQueueFull);
+        set_war(kWarnQueueFull);
     } else if (run == kRunStopped || run == kRunStopChange) {
         // Queued and answered, but a stopped arm empties its queue: say so once per command.
         log_task_refused(frame, run == kRunStopped
@@ -202,7 +198,7 @@ int Rybus_proc::reply_state(rybus_t* frame, int ok)
 
 int Rybus_proc::reply_refused(rybus_t* frame)
 {
-    state_access().set_war(kWarnBadLength);
+    set_war(kWarnBadLength);
     return reply_state(frame, 0);
 }
 
@@ -214,7 +210,7 @@ int Rybus_proc::reply_cmdnum(rybus_t* frame, int check, int ok)
         int byte = 0;
         if (check >= 1 && check <= 3) {
             // The check result comes from the step process; this thread waits for it.
-            byte = state_access().wait_check_result(true, kCheckWaitSeconds);
+            byte = wait_check_result(true, kCheckWaitSeconds);
             stdout_printf("sockfd: %d, funcode: %d, only_check: %d, only_check_result: %d\n", frame->sockfd,
                    frame->frame.function, check, byte);
         }
@@ -247,9 +243,8 @@ int Rybus_proc::reply_i32(rybus_t* frame, int32_t v, int ok)
 int Rybus_proc::reply_get_state(rybus_t* frame)
 {
     reply_begin(frame, 1);
-    StateAccess& s = state_access();
-    int run = s.get_runing();
-    if (run == 2 && s.get_report_moving() != 0)
+    int run = get_runing();
+    if (run == 2 && get_report_moving() != 0)
         run = 1;
     frame->frame.put_u8(run);
     return intf_reply(frame);

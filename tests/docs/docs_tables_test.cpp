@@ -647,7 +647,7 @@ TEST(ArchitectureReference, SeamTableMatchesTheCode)
     for (const auto& f : source_files())
         for (const std::string& n : seam_calls(f.second, "bind"))
             bound.insert(n);
-    const std::set<std::string> only_tests = {"StateAccess", "RybusCmd"};
+    const std::set<std::string> only_tests = {"RybusCmd"};
     const std::set<std::string> documented = documented_seams();
     ASSERT_FALSE(documented.empty()) << "no seam table in docs/architecture.md";
     for (const std::string& n : bound)

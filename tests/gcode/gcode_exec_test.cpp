@@ -124,7 +124,7 @@ TEST_F(GcodeTest, InchesAndRelativeMoves)
 TEST_F(GcodeTest, CollisionChecksFollowTheFeatureFlag)
 {
     EXPECT_EQ(only_task("G1 X1").flag & 1u, 0u);
-    fake_state().collis_flag = 1;
+    set_fun_flag(RYFUN_COLLIS, 1);
     EXPECT_EQ(only_task("G1 X1").flag & 1u, 1u);
     EXPECT_EQ(only_task("G2 X1 I1").flag & 1u, 1u);
 }

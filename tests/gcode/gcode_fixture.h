@@ -13,7 +13,7 @@
 #include "ry_state/ry_seams.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_proc.h"
-#include "support/fake_state.h"
+#include "support/state_scope.h"
 #include "records/task_t.h"
 
 // A dispatched command: function code and data bytes.
@@ -103,7 +103,7 @@ protected:
         return ts.empty() ? task_t{} : ts[0];
     }
 
-    FakeStateBinding state;  // the robot state the command side sees
+    RobotStateScope state;  // the process's robot state, idle, put back at the end
     RybusRing cmd_que{5};
     TaskRing task_que{256, 2};
     Rybus_proc proc{&cmd_que, &task_que};

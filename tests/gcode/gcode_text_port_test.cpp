@@ -92,9 +92,9 @@ protected:
 // mode 1 and one task queued by the first line.
 void expect_replies(int fd)
 {
-    fake_state().runing = 1;
-    fake_state().mode = 1;
-    fake_state().err = 22;
+    RobotStateScope::runing(1);
+    RobotStateScope::mode(1);
+    RobotStateScope::error(22);
     const ResultCase lines[] = {
         {"g1 x10 y20 ; c", 0}, {"%", 1}, {"G1 X10 *", 1}, {"G1 M62 P1", 1}, {"G100 M3", 2}, {"G28", 2},
         {"G2 X10 Y0", 11}, {"G2 X10 I5 P0", 13}, {"G2 X10 I5 P1.5", 12}, {"M62 P16", 13}, {"M62", 11},

@@ -33,7 +33,7 @@
 #include "runtime/seam.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_proc.h"
-#include "support/fake_state.h"
+#include "support/state_scope.h"
 #include "support/proc_helpers.h"
 #include "records/task_t.h"
 
@@ -47,7 +47,7 @@ int h_get_state(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_get_state(f
 
 int h_get_error(Rybus_proc& p, rybus_t* f, task_t*)
 {
-    uint8_t b[2] = {static_cast<uint8_t>(fake_state().err.load()), static_cast<uint8_t>(fake_state().war.load())};
+    uint8_t b[2] = {static_cast<uint8_t>(get_err()), static_cast<uint8_t>(get_war())};
     return p.reply_bytes(f, b, 2);
 }
 
@@ -188,7 +188,7 @@ class EpollServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fake_state_bound_.emplace();
+        state_.emplace();
         for (int code : {13, 15, 232, 1})
             rybus_unregister_handler(code);
         ASSERT_EQ(rybus_register_handler(13, h_get_state), 0);
@@ -209,7 +209,7 @@ protected:
     void TearDown() override
     {
         server_.reset();
-        fake_state_bound_.reset();
+        state_.reset();
         for (const char* name : {"/uds_502", "/uds_504", "/uds_777"})
             unlink((dir_ + name).c_str());
         rmdir(dir_.c_str());
@@ -229,7 +229,7 @@ protected:
     RybusRing cmd_que_{5};
     TaskRing task_que_{2048, 52};
     Rybus_proc proc_{&cmd_que_, &task_que_};
-    std::optional<FakeStateBinding> fake_state_bound_;
+    std::optional<RobotStateScope> state_;  // the process's robot state, idle
     TestPlugins plugins_;
     SeamBinding<ServerPlugins> plugins_bound_{&plugins_};  // before the server exists, after it ends
     std::unique_ptr<EpollServer> server_;
@@ -245,8 +245,8 @@ TEST_F(EpollServerTest, GetStateAnswersWithEchoedIdsAndState)
     auto c = Client::tcp(tcp_entry(5, 0));
     c->send_bytes(kGetState);
     EXPECT_EQ(c->read_n(9), (Bytes{0x00, 0x07, 0x00, 0x03, 0x00, 0x03, 0x0D, 0x10, 0x04}));
-    fake_state().runing = 2;
-    fake_state().report_moving = 1;
+    RobotStateScope::runing(2);
+    set_report_moving(1);
     c->send_bytes(frame(0xBEEF, 2, 1, 0x0D));
     EXPECT_EQ(c->read_n(9), (Bytes{0xBE, 0xEF, 0x00, 0x02, 0x00, 0x03, 0x0D, 0x00, 0x01}));
 }
@@ -257,12 +257,12 @@ TEST_F(EpollServerTest, RefusedCommandsAreSilentAndLeaveAWarning)
     // The warning shows the server took the frame (a loaded machine may take
     // it late); only then is its silence meaningful.
     c->send_bytes(frame(1, 3, 40, 21, Bytes(39, 0)));
-    EXPECT_TRUE(test_support::wait_until([] { return fake_state().war.load() == 12; }, 5000000)) << fake_state().war.load();
+    EXPECT_TRUE(test_support::wait_until([] { return get_war() == 12; }, 5000000)) << get_war();
     EXPECT_TRUE(c->silent());
     for (const Bytes& f : {frame(2, 3, 1, 3), frame(3, 3, 29, 54, Bytes(28, 0))}) {
-        fake_state().war = 0;
+        set_war(0);
         c->send_bytes(f);
-        EXPECT_TRUE(test_support::wait_until([] { return fake_state().war.load() == 13; }, 5000000)) << fake_state().war.load();
+        EXPECT_TRUE(test_support::wait_until([] { return get_war() == 13; }, 5000000)) << get_war();
         EXPECT_TRUE(c->silent());
     }
     // Code 15 then reports the warning: state byte 0x20 (warning) | 0x10 (state 4).
@@ -498,9 +498,9 @@ TEST_F(EpollServerTest, TextLinesGetFiveByteReplies)
         std::lock_guard<std::mutex> lk(g_lines_mutex);
         g_lines.clear();
     }
-    fake_state().runing = 2;
-    fake_state().mode = 1;
-    fake_state().err = 0x1FF;
+    RobotStateScope::runing(2);
+    RobotStateScope::mode(1);
+    RobotStateScope::error(0x1FF);
     auto c = Client::tcp(tcp_entry(5, 2));
     c->send_bytes({'G', '0', ' ', 'X'});
     EXPECT_TRUE(c->silent(50));

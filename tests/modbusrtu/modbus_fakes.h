@@ -3,8 +3,10 @@
 // board and the offline-task runner behind the Modbus slave's seams, with
 // what a test sets or checks; the RTU settings in a scratch configuration;
 // small helpers for frames.
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -20,24 +22,20 @@
 #include "ry_state/offline_tasks.h"
 #include "ry_state/ry_seams.h"
 #include "rybus/rybus_cmd_seam.h"
-#include "rybus/rybus_state_seam.h"
+#include "support/state_scope.h"
 
 using Bytes = std::vector<uint8_t>;
 
 // The test sets the values while a server thread answers from them: each is
 // an atomic of its own (the order between the two runs through a client
 // process and a socket, which a race detector cannot see). The run state,
-// mode, codes, pose and joints are the StateAccess part: a fixture binds the
-// one object as both seams.
-struct FakeRobot : ModbusRobot, StateAccess {
+// mode, codes, pose and joints the register map reads from the process's
+// robot state, which the fake holds idle for its lifetime and puts back after;
+// the run state and mode it sets land there as they are asked for.
+struct FakeRobot : ModbusRobot {
+    RobotStateScope state;
     std::mutex m;
-    std::atomic<int> runing{4};
-    std::atomic<uint32_t> mode{0};
-    std::atomic<int> err{0}, war{0};
     std::atomic<int32_t> counter{0};
-    std::atomic<double> pose[6] = {0, 0, 0, 0, 0, 0};
-    std::atomic<double> rotvec[3] = {0, 0, 0};
-    std::atomic<double> joints[7] = {0, 0, 0, 0, 0, 0, 0};
     std::atomic<int32_t> temps[7] = {0, 0, 0, 0, 0, 0, 0};
     std::atomic<double> speeds[7] = {0, 0, 0, 0, 0, 0, 0};
     std::atomic<double> tcp_speed{0};
@@ -52,40 +50,22 @@ struct FakeRobot : ModbusRobot, StateAccess {
         std::lock_guard<std::mutex> l(m);
         calls.push_back(s);
     }
-    int get_runing() override { return runing; }
     int set_runing(int v) override
     {
         note("runing " + std::to_string(v));
-        runing = v;
+        RobotStateScope::runing(v);
         return 0;
     }
-    int get_runing_mode() override { return static_cast<int>(mode.load()); }
     int set_runing_mode(uint32_t v) override
     {
         note("mode " + std::to_string(v));
         if (v == 3 || v > 11)
             return -1;
-        mode = v;
+        RobotStateScope::mode(v);
         return 0;
     }
     void set_payload_check_done(int v) override { payload_check = v; }
-    int get_err() override { return err; }
-    int get_war() override { return war; }
     int32_t get_counter() override { return counter; }
-    int get_tcp_pose(double out[6], int r) override
-    {
-        for (int i = 0; i < 6; ++i)
-            out[i] = pose[i];
-        if (r == 1)
-            for (int i = 0; i < 3; ++i)
-                out[3 + i] = rotvec[i];
-        return 0;
-    }
-    void get_joint_pos(double q[7]) override
-    {
-        for (int i = 0; i < 7; ++i)
-            q[i] = joints[i];
-    }
     void get_joint_temp(int32_t t[7]) override
     {
         for (int i = 0; i < 7; ++i)
@@ -112,6 +92,21 @@ struct FakeRobot : ModbusRobot, StateAccess {
     double control_period() override { return 0.004; }
     void get_local_addr(char* out) override { std::snprintf(out, 16, "127.0.0.1"); }
 };
+
+// Holds a TCP pose in the robot state's pose cache, for the joints it holds
+// now: rpy is x, y, z mm and roll, pitch, yaw rad; rotvec the same position
+// and the rotation vector rad.
+inline void hold_tcp_pose(const double rpy[6], const double rotvec[6])
+{
+    Rstate& s = ry_state_block();
+    pthread_mutex_lock(&s.mutex);
+    std::copy(rpy, rpy + 6, s.tcp_pose);
+    std::copy(rotvec, rotvec + 6, s.tcp_pose_rotvec);
+    s.tcp_cache_gen = s.joint_gen;
+    s.tcp_cache_sim = s.simulation.load() != 0 ? 1 : 0;
+    s.tcp_cache_valid = 1;
+    pthread_mutex_unlock(&s.mutex);
+}
 
 // The component table's stop-and-resynchronise step.
 struct FakeTable : ComponentTable {

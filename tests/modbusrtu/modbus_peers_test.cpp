@@ -76,7 +76,6 @@ protected:
     RtuScratchConfig cfg_;  // before the servers, which write its file
     FakeOfflineTasks tasks_;
     SeamBinding<ModbusRobot> b1_{&robot_};
-    SeamBinding<StateAccess> b1s_{&robot_};
     SeamBinding<OfflineTasks> b3_{&tasks_};
     ModbusPlugins plugins_;
     SeamBinding<ServerPlugins> b4_{&plugins_};
@@ -110,16 +109,16 @@ TEST_F(ModbusPeersTest, OneStoreBehindBothTransports)
     get_discrete_input_cell(50)->set_value(1);
     EXPECT_EQ(mbpoll(false, "-a 1 -t 1 -r 49 -c 3"), (V{0, 1, 0})) << last_output_;
     EXPECT_EQ(mbpoll(true, "-a 1 -t 1 -r 49 -c 3"), (V{0, 1, 0})) << last_output_;
-    robot_.joints[0] = -0.5;
-    robot_.joints[1] = 1.2345;
-    robot_.err = 23;
+    const double joints[7] = {-0.5, 1.2345, 0, 0, 0, 0, 0};
+    set_joint_pos(joints);
+    RobotStateScope::error(23);
     EXPECT_EQ(mbpoll(false, "-a 1 -t 3 -r 89 -c 2"), (V{0xFEE2, 707})) << last_output_;
     EXPECT_EQ(mbpoll(true, "-a 1 -t 3 -r 89 -c 2"), (V{0xFEE2, 707})) << last_output_;
     EXPECT_EQ(mbpoll(true, "-a 1 -t 3 -r 32"), (V{23})) << last_output_;
 
     // The register map: mode and state.
-    robot_.mode = 0;
-    robot_.runing = 4;
+    RobotStateScope::mode(0);
+    RobotStateScope::runing(4);
     mbpoll(true, "-a 1 -t 4 -r 32", "2", &st);
     EXPECT_EQ(st, 0) << last_output_;
     EXPECT_EQ(mbpoll(false, "-a 1 -t 4 -r 32 -c 2"), (V{2, 4})) << last_output_;

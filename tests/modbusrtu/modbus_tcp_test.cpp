@@ -35,7 +35,6 @@ protected:
     FakeRobot robot_;
     FakeOfflineTasks tasks_;
     SeamBinding<ModbusRobot> bind_robot_{&robot_};
-    SeamBinding<StateAccess> bind_state_{&robot_};
     SeamBinding<OfflineTasks> bind_tasks_{&tasks_};
 };
 

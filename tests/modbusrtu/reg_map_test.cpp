@@ -49,7 +49,6 @@ protected:
     FakeJoints joints_;
     FakeToolIo tool_;
     SeamBinding<ModbusRobot> b1_{&robot_};
-    SeamBinding<StateAccess> b1s_{&robot_};
     SeamBinding<ComponentTable> b2_{&table_};
     SeamBinding<RybusCmd> b3_{&joints_};
     SeamBinding<ToolIo> b4_{&tool_};
@@ -74,8 +73,8 @@ TEST(RegMapScale, RoundsHalfAwayFromZeroAndSaturates)
 
 TEST_F(RegMapTest, ModeAndStateRegisters)
 {
-    robot_.mode = 1;
-    robot_.runing = 2;
+    RobotStateScope::mode(1);
+    RobotStateScope::runing(2);
     EXPECT_EQ(hr(32), 1);
     EXPECT_EQ(hr(33), 2);
 
@@ -102,7 +101,7 @@ TEST_F(RegMapTest, ModeAndStateRegisters)
 
 TEST_F(RegMapTest, StateAndModeCoils)
 {
-    robot_.runing = 4;
+    RobotStateScope::runing(4);
     EXPECT_EQ(coil(145), 1);
     write_coil(145, 1);  // already stopped: no hook
     EXPECT_TRUE(robot_.calls.empty());
@@ -110,19 +109,19 @@ TEST_F(RegMapTest, StateAndModeCoils)
     EXPECT_EQ(robot_.calls, std::vector<std::string>{"runing 0"});
     EXPECT_EQ(coil(144), 0);
     write_coil(144, 1);
-    EXPECT_EQ(robot_.runing, 3);
+    EXPECT_EQ(get_runing(), 3);
     EXPECT_EQ(coil(144), 1);
     EXPECT_EQ(coil(145), 0);
 
     robot_.calls.clear();
-    robot_.mode = 0;
+    RobotStateScope::mode(0);
     EXPECT_EQ(coil(146), 1);
     write_coil(148, 1);  // mode 2, from mode 0: no stop
     EXPECT_EQ(robot_.calls, std::vector<std::string>{"mode 2"});
     EXPECT_EQ(robot_.payload_check, 0);
     EXPECT_EQ(coil(148), 1);
     write_coil(148, 0);
-    EXPECT_EQ(robot_.mode, 0u);
+    EXPECT_EQ(get_runing_mode(), 0u);
 }
 
 TEST_F(RegMapTest, JointEnableAndBrakeCoils)
@@ -270,18 +269,18 @@ TEST_F(RegMapTest, ToolOutputsInputsAndAnalogs)
 
 TEST_F(RegMapTest, LiveInputRegisters)
 {
-    robot_.err = 0x1234;
-    robot_.war = 12;
+    RobotStateScope::error(0x1234);
+    set_war(12);
     robot_.counter = 0x00050006;
-    robot_.pose[0] = 123.46;
-    robot_.pose[2] = -0.04;
-    robot_.pose[5] = -0.5;
-    robot_.rotvec[1] = 1.2345;
+    const double joints[7] = {0, 0, 0, 0, 0, 0, -0.5};
+    set_joint_pos(joints);
+    const double rpy[6] = {123.46, 0, -0.04, 0, 0, -0.5};
+    const double rotvec[6] = {123.46, 0, -0.04, 0, 1.2345, 0};
+    hold_tcp_pose(rpy, rotvec);
     robot_.mass = 1.2345;
     robot_.com[2] = 15.5;
     robot_.tcp[1] = 2.0;
     robot_.world[3] = 0.1;
-    robot_.joints[6] = -0.5;
     robot_.temps[0] = -3;
     robot_.speeds[1] = 0.01;
     robot_.tcp_speed = 250.0;

@@ -19,7 +19,7 @@
 #include "motor/tgpio_fun.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
-#include "rybus/rybus_state_seam.h"
+#include "ry_state/ry_state.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 
@@ -28,15 +28,12 @@ namespace {
 // What the hooks were asked to do, in order.
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;
-uint32_t g_flags = 0;                // feature flags by bit
-std::atomic<int> g_busy{0};          // stages reported busy while non-zero
-std::atomic<int> g_in_reset{0};      // reset hooks running at once
+std::atomic<int> g_in_reset{0};      // resets between their task and step stage at once
 std::atomic<int> g_max_in_reset{0};
+int32_t g_pending_at_reset = -1;     // trajectory loads pending when the task stage was reset
 int g_drive_result = 0;              // result of reading the drives
-double g_state_joints[7] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7};
+const double g_state_joints[7] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7};
 double g_drive_joints[7] = {1, 2, 3, 4, 5, 6, 0};
-double g_reset_joints[7] = {};
-uint32_t g_reset_masks[2] = {};
 std::string g_uds_prefix;
 
 void note(const std::string& s)
@@ -53,27 +50,12 @@ T* fake(int i)
     return reinterpret_cast<T*>(&g_objects[i]);
 }
 
-// The robot state as the component table sees it: flags, busy stages and joints.
-struct FakeState final : StateAccess {
-    int get_fun_flag(int i) override { return static_cast<int>((g_flags >> i) & 1u); }
-    bool is_busy(int stage) override
-    {
-        int now = ++g_in_reset;
-        g_max_in_reset = std::max(g_max_in_reset.load(), now);
-        sleep_us(200);
-        --g_in_reset;
-        return stage == 2 && g_busy.load() != 0;
-    }
-    void get_joint_pos(double j[7]) override { std::memcpy(j, g_state_joints, sizeof(g_state_joints)); }
-    void reset_state_joints(const double j[7], uint32_t en, uint32_t br) override
-    {
-        std::memcpy(g_reset_joints, j, sizeof(g_reset_joints));
-        g_reset_masks[0] = en;
-        g_reset_masks[1] = br;
-        note("reset_state_joints");
-    }
-    void clear_traj_load_pending() override { note("clear_traj_load_pending"); }
-};
+// The robot state's feature flags: exactly those of bits.
+void use_flags(uint32_t bits)
+{
+    for (int i = 0; i < RYFUN_COUNT; ++i)
+        set_fun_flag(i, static_cast<int>((bits >> i) & 1u));
+}
 
 // Every component step noted instead of done.
 struct FakeComponents final : Components {
@@ -170,10 +152,15 @@ struct FakeComponents final : Components {
     int reset_task_proc(TaskProc*, const double*) override
     {
         note("reset task");
+        g_pending_at_reset = get_traj_load_pending();
+        const int now = ++g_in_reset;
+        g_max_in_reset = std::max(g_max_in_reset.load(), now);
+        sleep_us(200);  // a window for a second reset to run into
         return 0;
     }
     int reset_step_proc(StepProc*, const double*) override
     {
+        --g_in_reset;
         note("reset step");
         return 0;
     }
@@ -230,17 +217,18 @@ protected:
         dir_ = tmpl;
         g_uds_prefix = dir_ + "/uds_";
         g_log.clear();
-        g_flags = 0;
-        g_busy = 0;
+        state_init(g_state_joints, 0, 0);  // the process's robot state, its joints known
+        use_flags(0);
+        g_pending_at_reset = -1;
         g_drive_result = 0;
         g_max_in_reset = 0;
         parts_ = &fake_components_;
-        state_bound_.emplace(&fake_state_);
     }
     void TearDown() override
     {
         RprocManager::stop();
-        state_bound_.reset();
+        const double zero[7] = {};
+        state_init(zero, 0, 0);
     }
     void start()
     {
@@ -252,17 +240,14 @@ protected:
     static uint32_t bit(int i) { return 1u << i; }
     std::string dir_;
     FakeComponents fake_components_;
-    FakeState fake_state_;
     NoMotorComponents no_motor_;
     ToolIoOnly tool_only_;
     Components* parts_ = nullptr;  // what the next start() assembles with
-    std::optional<SeamBinding<StateAccess>> state_bound_;
 };
 
 TEST_F(RprocManagerTest, QueuesAndLookupsWithoutComponents)
 {
-    // Every later subsystem missing, the process's own robot state.
-    state_bound_.reset();
+    // Every later subsystem missing.
     parts_ = &no_motor_;
     start();
     RprocManager* t = nullptr;
@@ -305,7 +290,8 @@ TEST_F(RprocManagerTest, QueuesAndLookupsWithoutComponents)
 
 TEST_F(RprocManagerTest, StartAssemblesInOrderWithEveryFlag)
 {
-    g_flags = bit(0) | bit(1) | bit(2) | bit(5) | bit(6) | bit(9) | bit(10);
+    use_flags(bit(0) | bit(1) | bit(2) | bit(5) | bit(6) | bit(9) | bit(10));
+    add_traj_load_pending(2);
     start();
     std::vector<std::string> expected = {
         "init_stream_generators", "log_init", "rservo_init", "cgpio_init 7 9", "tgpio_init", "traj_record_init",
@@ -315,19 +301,21 @@ TEST_F(RprocManagerTest, StartAssemblesInOrderWithEveryFlag)
         "uds 30002 5 11", "uds 30003 3 11", "uds 30004 5 11",
         "server epoll_tcp_minor 15", "tcp 503 5 0", "uds 503 5 1",
         "server epoll_tcp_str 15", "tcp 504 5 2", "uds 504 5 3",
-        "set_noack_nums", "clear_traj_load_pending", "reset task", "reset step", "reset motor",
-        "reset_state_joints", "cgpio_enable 1"};
+        "set_noack_nums", "reset task", "reset step", "reset motor", "cgpio_enable 1"};
     EXPECT_EQ(g_log, expected);
+    EXPECT_EQ(g_pending_at_reset, 0);  // the pending loads were dropped before the stages reset
 
     RprocManager* t = nullptr;
     RprocManager::get(&t);
     EXPECT_EQ(t->modbusrtu_server_, fake<ModbusrtuServer>(5));
     EXPECT_EQ(t->motor_proc_, fake<MotorProc>(0));
     EXPECT_EQ(t->spare_proc_, nullptr);
-    // Start-up synchronised on the drives.
-    EXPECT_EQ(g_reset_joints[0], 1.0);
-    EXPECT_EQ(g_reset_joints[5], 6.0);
-    EXPECT_EQ(g_reset_masks[0], 0x3Fu);
+    // Start-up synchronised the robot state on the drives.
+    double joints[7];
+    get_joint_pos(joints);
+    EXPECT_EQ(joints[0], 1.0);
+    EXPECT_EQ(joints[5], 6.0);
+    EXPECT_EQ(get_mtable(), 0x3Fu);
 
     g_log.clear();
     RprocManager::stop();
@@ -363,22 +351,25 @@ TEST_F(RprocManagerTest, ResetJointSources)
     // Without flag motor: the state's joints, masks 0xFF, the drives untouched.
     g_log.clear();
     EXPECT_EQ(RprocManager::reset(true), 0);
-    EXPECT_EQ(g_reset_joints[6], 0.7);
-    EXPECT_EQ(g_reset_masks[0], 0xFFu);
-    EXPECT_EQ(g_reset_masks[1], 0xFFu);
+    double joints[7];
+    get_joint_pos(joints);
+    EXPECT_EQ(joints[6], 0.7);
+    EXPECT_EQ(get_mtable(), 0xFFu);
+    EXPECT_EQ(get_mtbrake(), 0xFFu);
     EXPECT_EQ(std::count(g_log.begin(), g_log.end(), "set_noack_nums"), 0);
 
     // Flag motor, not from the drives: the state's joints but the drives' masks.
-    g_flags = bit(5);
+    use_flags(bit(5));
     EXPECT_EQ(RprocManager::reset(false), 0);
-    EXPECT_EQ(g_reset_joints[0], 0.1);
-    EXPECT_EQ(g_reset_masks[0], 0x3Fu);
-    EXPECT_EQ(g_reset_masks[1], 0x15u);
+    get_joint_pos(joints);
+    EXPECT_EQ(joints[0], 0.1);
+    EXPECT_EQ(get_mtable(), 0x3Fu);
+    EXPECT_EQ(get_mtbrake(), 0x15u);
 }
 
 TEST_F(RprocManagerTest, ResetFailsBeforeTouchingAnythingWhenTheDrivesCannotBeRead)
 {
-    g_flags = bit(5);
+    use_flags(bit(5));
     start();
     RprocManager* t = nullptr;
     RprocManager::get(&t);
@@ -398,7 +389,7 @@ TEST_F(RprocManagerTest, ResetFailsBeforeTouchingAnythingWhenTheDrivesCannotBeRe
 TEST_F(RprocManagerTest, ResetWaitsForBusyStagesAndCallersDoNotInterleave)
 {
     start();
-    g_busy = 1;
+    set_busy(BUSY_STEP, 1);
     std::atomic<bool> done{false};
     std::thread first([&] {
         RprocManager::reset(false);
@@ -407,7 +398,7 @@ TEST_F(RprocManagerTest, ResetWaitsForBusyStagesAndCallersDoNotInterleave)
     std::thread second([&] { RprocManager::reset(false); });
     sleep_us(60000);
     EXPECT_FALSE(done.load());  // the step stage is still busy
-    g_busy = 0;
+    set_busy(BUSY_STEP, 0);
     first.join();
     second.join();
     EXPECT_TRUE(done.load());
@@ -421,7 +412,7 @@ namespace {
 TEST_F(RprocManagerTest, TheToolBusSeamLivesFromToolIoStartToTeardown)
 {
     parts_ = &tool_only_;
-    g_flags = bit(9);
+    use_flags(bit(9));
     const std::string saved_dev = tgpio_485_dev;
     tgpio_485_dev = dir_ + "/no_tool_bus";  // never a device of this machine
     setenv("KELO_RT_OPTIONAL", "1", 1);  // a test runner may not grant real-time scheduling

@@ -14,11 +14,11 @@
 #include "runtime/ring_que.h"
 #include "motor/motor_seams.h"
 #include "ry_state/ry_seams.h"
+#include "ry_state/ry_state.h"
 #include "rybus/rybus_cmd_seam.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_proc.h"
-#include "rybus/rybus_state_seam.h"
 #include "support/pair_client.h"
 #include "records/task_t.h"
 
@@ -30,11 +30,7 @@ struct CmdRecord {
     int resets = 0;             // stop-and-resynchronise calls
     int reloads = 0;            // model rebuilds
     std::vector<int> power;     // power requests
-    double joints[7] = {};      // commanded joints
-    double joints_fdb[7] = {};  // joints read back
     double speeds[7] = {};
-    double tau[7] = {};
-    rybus_t curr = {};          // command of the motion now executing
     bool online_refuse = false;     // the generators refuse every target
     int online_joint_calls = 0;
     double online_joint_limits[3] = {};
@@ -221,14 +217,6 @@ struct RecordingServoBus final : ServoBus {
     int get_servo_16b(int id, int r, int* v) override { return RecordingCmd::reg_read(REG_SERVO_GET16, id, r, v); }
 };
 
-// The process's robot state, with the snapshots of cmd_record().
-struct RecordingState final : StateAccess {
-    void get_joint_pos(double q[7]) override { std::memcpy(q, cmd_record().joints, sizeof(double) * 7); }
-    void get_joint_pos_fdb(double q[7]) override { std::memcpy(q, cmd_record().joints_fdb, sizeof(double) * 7); }
-    void get_joint_tau(double v[7]) override { std::memcpy(v, cmd_record().tau, sizeof(double) * 7); }
-    void get_curr_cmd(rybus_t* c) override { *c = cmd_record().curr; }
-};
-
 // The stop-and-resynchronise step, counted.
 struct RecordingTable final : ComponentTable {
     int reset(bool) override
@@ -271,7 +259,6 @@ protected:
     {
         ModelTest::SetUp();
         cmd_record() = CmdRecord{};
-        state_bound_.emplace(&state_);  // the process's robot state, recorded snapshots
         cmd_bound_.emplace(&cmd_);
         tool_bound_.emplace(&tool_);
         servo_bound_.emplace(&servo_);
@@ -296,11 +283,9 @@ protected:
         servo_bound_.reset();
         tool_bound_.reset();
         cmd_bound_.reset();
-        state_bound_.reset();
         ModelTest::TearDown();
     }
 
-    RecordingState state_;
     RecordingCmd cmd_;
     RecordingToolIo tool_;
     RecordingServoBus servo_;
@@ -308,7 +293,6 @@ protected:
     RecordingOnlineJoint online_joint_;
     RecordingOnlineCart online_cart_;
     RecordingFeedback feedback_;
-    std::optional<SeamBinding<StateAccess>> state_bound_;
     std::optional<SeamBinding<RybusCmd>> cmd_bound_;
     std::optional<SeamBinding<ToolIo>> tool_bound_;
     std::optional<SeamBinding<ServoBus>> servo_bound_;

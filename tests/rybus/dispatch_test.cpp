@@ -17,17 +17,19 @@
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_proc.h"
-#include "support/fake_state.h"
+#include "support/state_scope.h"
 #include "support/pair_client.h"
 #include "records/task_t.h"
 
 namespace {
 
 task_t g_seen_task;  // what the last test handler was handed
+bool g_busy_in_handler = false;  // the command processor's busy flag while it ran
 
 int handler_state_ok(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     g_seen_task = *t;
+    g_busy_in_handler = is_busy(0);
     return p.reply_state(f, 1);
 }
 
@@ -49,7 +51,7 @@ class DispatchTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fake_state_bound_.emplace();
+        state_.emplace();
         rybus_unregister_handler(13);
         rybus_unregister_handler(21);
         rybus_unregister_handler(12);
@@ -62,7 +64,7 @@ protected:
     TaskRing task_que{4, 2};
     Rybus_proc proc{&cmd_que, &task_que};
     PairClient client;
-    std::optional<FakeStateBinding> fake_state_bound_;
+    std::optional<RobotStateScope> state_;  // the process's robot state, idle
 };
 
 }  // namespace
@@ -84,7 +86,7 @@ TEST_F(DispatchTest, RefusedFramesRaiseWarningsAndGetNoReply)
     };
     rybus_unregister_handler(1);
     for (const Case& c : cases) {
-        fake_state().war = 0;
+        set_war(0);
         task_t task;
         std::memset(&task, 0x5A, sizeof(task));
         task_t before = task;
@@ -92,7 +94,7 @@ TEST_F(DispatchTest, RefusedFramesRaiseWarningsAndGetNoReply)
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(proc.dispatch(&f, &task), -1) << c.code;
         const std::string log = ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(fake_state().war.load(), c.warning) << c.code;
+        EXPECT_EQ(get_war(), c.warning) << c.code;
         // One line says what was refused and why.
         EXPECT_NE(log.find("refused: code " + std::to_string(c.code) + ", transaction "), std::string::npos) << log;
         EXPECT_NE(log.find("(warning " + std::to_string(c.warning) + ", no reply)"), std::string::npos) << log;
@@ -114,9 +116,9 @@ TEST_F(DispatchTest, ReplyKeepsIdsAndCarriesStateByte)
         {1, 22, 0, 0x40}, {1, 0, 11, 0x20}, {6, 1, 12, 0x70},
     };
     for (const Case& c : cases) {
-        fake_state().runing = c.runing;
-        fake_state().err = c.err;
-        fake_state().war = c.war;
+        RobotStateScope::runing(c.runing);
+        RobotStateScope::error(c.err);
+        set_war(c.war);
         rybus_t f = client.request(13, 1, 0x1234, 2);
         task_t task;
         ASSERT_EQ(proc.dispatch(&f, &task), 0);
@@ -130,7 +132,7 @@ TEST_F(DispatchTest, ReplyKeepsIdsAndCarriesStateByte)
 TEST_F(DispatchTest, TaskRecordIsClearedWithCollisionFlag)
 {
     for (int flag : {0, 1}) {
-        fake_state().collis_flag = flag;
+        set_fun_flag(RYFUN_COLLIS, flag);
         task_t task;
         std::memset(&task, 0x77, sizeof(task));
         rybus_t f = client.request(13, 1);
@@ -173,7 +175,7 @@ TEST_F(DispatchTest, CheckByteFollowsTheRequest)
     };
     for (const Case& c : cases) {
         task_que.flush();
-        fake_state().check_result = c.result;
+        set_check_result(c.result);
         rybus_t f = client.request(21, c.len);
         f.frame.data[36] = c.check;
         task_t task;
@@ -200,7 +202,7 @@ TEST_F(DispatchTest, TaskIdsWrapAndFullQueueWarns)
     t.cm = 6;
     rybus_t f = client.request(21, 37);
     EXPECT_EQ(proc.push_task(&f, &t, false), 0xFF);
-    EXPECT_EQ(fake_state().war.load(), 11);
+    EXPECT_EQ(get_war(), 11);
 
     // A record without a kind is never queued and takes no id.
     task_que.flush();
@@ -212,11 +214,11 @@ TEST_F(DispatchTest, TaskIdsWrapAndFullQueueWarns)
 
     // During a collision rebound a push is discarded silently.
     task_que.flush();
-    fake_state().war = 0;
-    fake_state().collision_reb = 1;
+    set_war(0);
+    set_collision_reb(1);
     EXPECT_EQ(proc.push_task(&f, &t, false), 0);
     EXPECT_EQ(task_que.size(), 0);
-    EXPECT_EQ(fake_state().war.load(), 0);
+    EXPECT_EQ(get_war(), 0);
 }
 
 TEST_F(DispatchTest, UndeliverableRouteRaisesError27)
@@ -224,13 +226,13 @@ TEST_F(DispatchTest, UndeliverableRouteRaisesError27)
     rybus_t f = client.request(12, 2);
     task_t task;
     EXPECT_NE(proc.dispatch(&f, &task), 0);
-    EXPECT_EQ(fake_state().err.load(), 27);
+    EXPECT_EQ(get_err(), 27);
     // A vanished connection is not a routing error.
-    fake_state().err = 0;
+    RobotStateScope::error(0);
     rybus_t g = client.request(13, 1);
     g.client_gen += 1;
     EXPECT_EQ(proc.dispatch(&g, &task), 0);
-    EXPECT_EQ(fake_state().err.load(), 0);
+    EXPECT_EQ(get_err(), 0);
     EXPECT_TRUE(client.read_all(10).empty());
 }
 
@@ -238,10 +240,11 @@ TEST_F(DispatchTest, ExecuteWorksOnACopyAndMarksBusy)
 {
     rybus_t f = client.request(13, 1);
     rybus_t before = f;
+    g_busy_in_handler = false;
     proc.execute(&f);
     EXPECT_EQ(std::memcmp(&f, &before, sizeof(f)), 0);
-    EXPECT_EQ(fake_state().busy0_sets.load(), 1);
-    EXPECT_EQ(fake_state().busy0.load(), 0);
+    EXPECT_TRUE(g_busy_in_handler);  // busy while the handler runs, idle again after
+    EXPECT_FALSE(is_busy(0));
     EXPECT_EQ(client.read_all().size(), 8u);
 
     EXPECT_EQ(proc.execute_next(), 0xFF);
@@ -296,10 +299,8 @@ TEST(IntfReply, RoutesByPort)
     }
 }
 
-TEST(RobotStateSeam, DefaultsToTheProcessRobotState)
+TEST(RobotState, RefusalsLandInTheProcessRobotState)
 {
-    StateAccess own;  // the interface's own behaviour: the process's robot state
-    SeamBinding<StateAccess> bound(&own);
     set_war(0);
     set_err(0);
     RybusRing cmd_que{5};

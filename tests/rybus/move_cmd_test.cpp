@@ -8,7 +8,7 @@
 #include "maths/pose_geometry.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
-#include "support/fake_state.h"
+#include "support/state_scope.h"
 
 namespace {
 
@@ -17,15 +17,15 @@ protected:
     void SetUp() override
     {
         CmdTest::SetUp();
-        fake_state_bound_.emplace();  // the motion mode and run state as each test sets them
-        fake_state().runing = 0;
+        state_.emplace();  // the motion mode and run state as each test sets them
+        RobotStateScope::runing(0);
     }
     void TearDown() override
     {
-        fake_state_bound_.reset();  // before the fixture's own state binding ends
+        state_.reset();  // before the fixture's own state clean-up
         CmdTest::TearDown();
     }
-    std::optional<FakeStateBinding> fake_state_bound_;
+    std::optional<RobotStateScope> state_;
     // The one task the last command queued.
     task_t queued()
     {
@@ -110,7 +110,7 @@ TEST_F(MoveCmdTest, ToolLineKeepsTheFullYaw)
 
 TEST_F(MoveCmdTest, OnlineModesBypassTheQueue)
 {
-    fake_state().mode = 7;
+    RobotStateScope::mode(7);
     // An absolute line goes to the online target; no check byte even when asked.
     Reply r = run(21, line_short(50, 500).u8(0));
     EXPECT_EQ(r.data.size(), 2u);
@@ -128,7 +128,7 @@ TEST_F(MoveCmdTest, OnlineModesBypassTheQueue)
     EXPECT_TRUE(cmd_record().online_cart_relative);
     EXPECT_FALSE(pop(&t));
 
-    fake_state().mode = 6;
+    RobotStateScope::mode(6);
     r = run(23, Bytes{}.f32s({0.1, 0.2, 0.3, 0, 0, 0, 0, 100, 0, 0}).u8(1));
     EXPECT_EQ(r.data.size(), 2u);
     EXPECT_EQ(cmd_record().online_joint_calls, 1);
@@ -142,7 +142,7 @@ TEST_F(MoveCmdTest, OnlineModesBypassTheQueue)
     cmd_record().online_refuse = true;
     r = run(23, Bytes{}.f32s({0.1, 0.2, 0.3, 0, 0, 0, 0, 100, 0, 0}).u8(1));
     EXPECT_EQ(r.state & 0x08, 0x08);
-    fake_state().mode = 7;
+    RobotStateScope::mode(7);
     r = run(21, line_short(50, 500).u8(0));
     EXPECT_EQ(r.state & 0x08, 0x08);
     EXPECT_EQ(r.data.size(), 2u);
@@ -170,7 +170,7 @@ TEST_F(MoveCmdTest, JointMovesAndCheckBytes)
     EXPECT_EQ(queued().cm, 2);
 
     // Check byte 1 waits for the check result.
-    fake_state().check_result = 1;
+    set_check_result(1);
     Bytes jc = j;
     r = run(23, jc.u8(1));
     ASSERT_EQ(r.data.size(), 3u);
@@ -278,7 +278,7 @@ TEST_F(MoveCmdTest, FeedbackCheckAndMask)
     EXPECT_EQ(t.task_id, 1);
     EXPECT_TRUE(cmd_record().feedback.empty());
 
-    fake_state().mode = 1;
+    RobotStateScope::mode(1);
     r = run(253);
     EXPECT_EQ(r.data.size(), 2u);
     EXPECT_FALSE(pop(&t));
@@ -300,7 +300,7 @@ TEST_F(MoveCmdTest, FeedbackCheckAndMask)
 
 TEST_F(MoveCmdTest, ReboundDropsTheTaskButReplies)
 {
-    fake_state().collision_reb = 1;
+    set_collision_reb(1);
     Reply r = run(21, line_short(50, 500));
     EXPECT_EQ(r.data.size(), 2u);
     task_t t;

@@ -44,12 +44,17 @@ TEST_F(QueryCmdTest, IdentityTexts)
 
 TEST_F(QueryCmdTest, JointSelectorsAndTorques)
 {
+    double joints[7], fdb[7], tau[7];
     for (int i = 0; i < 7; ++i) {
-        cmd_record().joints[i] = 0.1 * (i + 1);
-        cmd_record().joints_fdb[i] = -0.1 * (i + 1);
+        joints[i] = 0.1 * (i + 1);
+        fdb[i] = -0.1 * (i + 1);
         cmd_record().speeds[i] = 1 + i;
-        cmd_record().tau[i] = 10 + i;
+        tau[i] = 10 + i;
     }
+    set_joint_pos(joints);
+    set_joint_pos_sim(joints);  // in simulation the commanded joints are the simulated ones
+    set_joint_pos_fdb(fdb);
+    set_joint_tau(tau);
     struct Case {
         int len, sel, sim;
         size_t floats;
@@ -102,7 +107,6 @@ TEST_F(QueryCmdTest, KinematicsRoundTrip)
     }
 
     // Code 41 is the pose of the present joints; 91 the same with a rotation vector.
-    std::memcpy(cmd_record().joints, kJ, sizeof(kJ));
     set_joint_pos(kJ);
     Reply p41 = run(41);
     Reply p91 = run(91);
@@ -149,7 +153,7 @@ TEST_F(QueryCmdTest, LimitChecks)
     far[0] = 7.0;  // beyond any joint range
     EXPECT_EQ(run(45, joints_bytes(far)).data, (std::vector<uint8_t>{1}));
 
-    std::memcpy(cmd_record().joints, kJ, sizeof(kJ));
+    set_joint_pos(kJ);
     double T[16];
     Robotics::forward_kinematics(kJ, T);
     double P[6];
@@ -179,10 +183,12 @@ TEST_F(QueryCmdTest, ExecutingCommand)
     Reply r = run(69);
     ASSERT_TRUE(r.got);
     EXPECT_TRUE(r.data.empty());
-    cmd_record().curr.frame.function = 23;
-    cmd_record().curr.frame.len = 4;
-    cmd_record().curr.frame.data[0] = 7;
-    cmd_record().curr.frame.data[2] = 9;
+    rybus_t curr{};
+    curr.frame.function = 23;
+    curr.frame.len = 4;
+    curr.frame.data[0] = 7;
+    curr.frame.data[2] = 9;
+    set_curr_cmd(&curr);
     r = run(69);
     EXPECT_EQ(r.data, (std::vector<uint8_t>{23, 7, 0, 9}));
 }

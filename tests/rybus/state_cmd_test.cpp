@@ -9,6 +9,8 @@
 
 namespace {
 
+const double kZeroJoints[7] = {};
+
 using StateCmdTest = CmdTest;
 
 TEST_F(StateCmdTest, EnableInSimulationSendsNothing)
@@ -39,7 +41,7 @@ TEST_F(StateCmdTest, EnableRules)
         {{0, 0, 0, 0, 0, 0}, 3, 1, -1, true, 0, 0x00},     // drive refused: tables unchanged
     };
     for (const Case& c : cases) {
-        state_init(cmd_record().joints, 0, 0);
+        state_init(kZeroJoints, 0, 0);
         set_war(0);
         cmd_record() = CmdRecord{};
         std::memcpy(cmd_record().ables, c.ables, sizeof(c.ables));
@@ -75,7 +77,7 @@ TEST_F(StateCmdTest, SetStateTakesOnlyItsRequests)
         {0, 1, 0, 12}, {0, 2, 0, 12}, {0, 5, 0, 12},
     };
     for (const Case& c : cases) {
-        state_init(cmd_record().joints, 0x7F, 0x7F);  // state 0 needs enabled joints
+        state_init(kZeroJoints, 0x7F, 0x7F);  // state 0 needs enabled joints
         set_war(0);
         set_runing(RUN_STOPPED);
         set_runing(c.from);
@@ -95,7 +97,7 @@ TEST_F(StateCmdTest, SetStateTakesOnlyItsRequests)
 
 TEST_F(StateCmdTest, StateQueueErrorAndClearing)
 {
-    state_init(cmd_record().joints, 0x7F, 0x7F);
+    state_init(kZeroJoints, 0x7F, 0x7F);
     set_runing(RUN_STOPPED);
     set_runing(RUN_READY);
     Reply r = run(13);

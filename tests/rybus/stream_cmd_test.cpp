@@ -66,7 +66,7 @@ protected:
         p2p_velo_max = M_PI;
         trs_velo_max = 500.0;
         set_err(0);
-        std::memcpy(cmd_record().joints, kJ, sizeof(kJ));
+        set_joint_pos(kJ);
         rybus_register_stream_handlers();
         // After the fixture's own stand-ins for the state's seams.
         servoj_bound_.emplace(&servoj_);

@@ -11,7 +11,7 @@
 #include "online/traj_record.h"
 #include "ry_state/ry_state.h"
 #include "runtime/rt_helpers.h"
-#include "support/fake_state.h"
+#include "support/state_scope.h"
 #include "support/traj_scratch.h"
 
 namespace {
@@ -44,8 +44,8 @@ protected:
     void SetUp() override
     {
         CmdTest::SetUp();
-        fake_state_bound_.emplace();  // warnings land in the stand-in state
-        fake_state().runing = 0;
+        state_.emplace();  // the run state as the tests need it, put back at the end
+        RobotStateScope::runing(0);
         rybus_register_traj_handlers();
         const double zero[7] = {};
         state_init(zero, 0x3F, 0x3F);
@@ -54,7 +54,7 @@ protected:
     void TearDown() override
     {
         scratch_.leave();
-        fake_state_bound_.reset();  // before the fixture's own state binding ends
+        state_.reset();  // before the fixture's own state clean-up
         CmdTest::TearDown();
     }
     // The status after the save thread has ended (a read of 4 waits).
@@ -69,7 +69,7 @@ protected:
     }
 
     TrajScratch scratch_;
-    std::optional<FakeStateBinding> fake_state_bound_;
+    std::optional<RobotStateScope> state_;
 };
 
 TEST_F(TrajCmdTest, RecordSaveAndStatus)
@@ -146,12 +146,12 @@ TEST_F(TrajCmdTest, SpeedCheckStepsAndReplyLayout)
     EXPECT_EQ(be32(r, 0), 2);
     EXPECT_EQ(be32(r, 4), 0);
     EXPECT_EQ(r.f32(8), 0.0);
-    EXPECT_EQ(fake_state().war.load(), WAR_BAD_PARAM);
+    EXPECT_EQ(get_war(), WAR_BAD_PARAM);
 
-    fake_state().war = 0;
+    set_war(0);
     r = run(230, Bytes{}.u8(1));
     EXPECT_EQ(be32(r, 0), 1) << "nothing loaded";
-    EXPECT_EQ(fake_state().war.load(), 0);
+    EXPECT_EQ(get_war(), 0);
 
     std::ofstream("traj/jump") << "0,0,0,0,0,0,0,\n0,0.5,0,0,0,0,0,\n";
     ASSERT_EQ(Traj_record::load_traj_file("jump", TrajTaskRef{}), 0);
