@@ -256,12 +256,14 @@ TEST_F(DeviceSim, FaultInjection)
     EXPECT_TRUE(transact(cgpio, q, 1, 20).empty());
     EXPECT_EQ(collect(cgpio, 300), frame({0xAA, 0x01, 0x41, 0x0A, 0x21, 0x01, 0x00}));
 
-    // Split: the answer comes in two pieces with a pause between them.
-    ASSERT_EQ(sim.cmd("fault motor 4 * split 1 60000"), "");
-    a = transact(motor, frame({0xAA, 0x04, 0x41, 0x08, 0x1F}), 9, 20);
+    // Split: the answer comes in two pieces with a pause between them. The
+    // first read returns the first piece alone (this client wakes well within
+    // the pause), however late the simulator starts to answer.
+    ASSERT_EQ(sim.cmd("fault motor 4 * split 1 300000"), "");
+    a = transact(motor, frame({0xAA, 0x04, 0x41, 0x08, 0x1F}), 1, 5000);
     EXPECT_GT(a.size(), 0u);
     EXPECT_LT(a.size(), 9u);
-    Bytes rest = collect(motor, 300);
+    Bytes rest = collect(motor, 1000);
     a.insert(a.end(), rest.begin(), rest.end());
     EXPECT_EQ(a, frame({0xAA, 0x04, 0x41, 0x08, 0x1F, 0x00, 0x01}));
 

@@ -125,6 +125,12 @@ TEST_F(StopPathTest, EmergencyStopDuringEnableAllKeepsTheTablesCleared)
         for (int j = 1; j <= 6; ++j)  // the drives switched off behind the controller's back
             ASSERT_EQ(sim("set motor " + std::to_string(j) + " 0x0100 0"), "");
         const size_t ended_before = count(out(), ended);
+        // Drives 2 to 6 answer their enable register 8 ms late (within the
+        // controller's answer wait): after drive 1's enable write the action
+        // runs on for 40 ms at least, so the stop sent once that write is seen
+        // lands while it enables, however late this client sees it.
+        for (int j = 2; j <= 6; ++j)
+            ASSERT_EQ(sim("fault motor " + std::to_string(j) + " 0x0100 delay 0 8000"), "");
         ASSERT_EQ(sim("log clear"), "");
         ASSERT_EQ(sim("set cgpio 1 0x0A20 0xFFFE"), "");  // input 0 active
         // The worker is enabling the drives: the first enable write reached the arm.
@@ -143,6 +149,8 @@ TEST_F(StopPathTest, EmergencyStopDuringEnableAllKeepsTheTablesCleared)
         // Held until the action has met the stop (the controller's own line), at most 4 s.
         EXPECT_TRUE(wait_until([&] { return count(out(), ended) > ended_before; }, 4000000 * kSanitizerTimeScale))
             << "the action ran on past the stop";
+        for (int j = 2; j <= 6; ++j)
+            ASSERT_EQ(sim("clear motor " + std::to_string(j)), "");
         ASSERT_TRUE(wait_until([&] { return tables() == 0; }, 500000 * kSanitizerTimeScale)) << tables();
         for (int i = 0; i < 10; ++i) {
             EXPECT_EQ(tables(), 0);
