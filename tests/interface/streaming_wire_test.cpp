@@ -448,10 +448,11 @@ TEST_F(StreamingTest, OnlineCartesianTargetFollowsAMovingTarget)
                                     path[j].p[2] - path[i].p[2]);
         fastest = std::max(fastest, d / ((path[j].t_us - path[i].t_us) * 1e-6));
     }
-    EXPECT_GT(fastest, 40.0);          // mm/s: it followed
+    EXPECT_GT(fastest, 40.0) << logged_errors();  // mm/s: it followed
     EXPECT_LT(fastest, 100.0 * 1.1);   // within the commands' speed (and a cycle's sampling at either end)
     ASSERT_TRUE(wait_until([&] { return std::fabs(floats(command(watch_, 41, {}), 1)[0] - p0[0] - 60.0) < 0.05; },
-                           5000000));
+                           5000000))
+        << "error " << int(command(cmd_, 15, {}).at(1)) << "\n" << logged_errors();
     const std::vector<double> last = floats(command(watch_, 41, {}), 1);
     EXPECT_NEAR(last[0], p0[0] + 60.0, 0.05);
     EXPECT_NEAR(last[1], p0[1], 0.05);

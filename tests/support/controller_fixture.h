@@ -356,6 +356,18 @@ protected:
             --from;
         return std::atoll(out.c_str() + from);
     }
+    // The controller's error lines so far, for a failure message: what the
+    // controller itself made of a run that went wrong (a starved loop's stop,
+    // a drive that fell silent).
+    std::string logged_errors()
+    {
+        std::istringstream in(read_file(dir_ + "/out.txt"));
+        std::string lines;
+        for (std::string l; std::getline(in, l);)
+            if (l.find("Error") != std::string::npos || l.find("set_err") != std::string::npos)
+                lines += l + "\n";
+        return lines;
+    }
     long long logged_skipped_cycles() { return logged_loop_count(" cycles skipped"); }
     // A planned move of joint 1 against its plan, which began from the target
     // `rest` (pulses) after the simulator's log was cleared.
