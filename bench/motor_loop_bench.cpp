@@ -335,7 +335,8 @@ struct ClientFeedback final : TaskFeedback {
     std::atomic<const rybus_t*> served{nullptr};
     int send_feedback(const rybus_t* cmd, int type, int task_id, int code, int n, const uint8_t* bytes) override
     {
-        return tp->send_feedback(*cmd, static_cast<uint8_t>(type), task_id, static_cast<uint8_t>(code), n, bytes);
+        return static_cast<int>(
+            tp->send_feedback(*cmd, static_cast<uint8_t>(type), task_id, static_cast<uint8_t>(code), n, bytes));
     }
     int task_origin(uint32_t task_seq, int32_t* task_id, rybus_t* cmd) override
     {

@@ -93,8 +93,9 @@ struct TaskProcFeedback final : TaskFeedback {
     {
         TaskProc* tp = table_task_proc();
         if (tp == nullptr || cmd == nullptr)
-            return kFeedbackNoConnection;
-        return tp->send_feedback(*cmd, static_cast<uint8_t>(type), task_id, static_cast<uint8_t>(code), n, bytes);
+            return kNoConnection;
+        return static_cast<int>(
+            tp->send_feedback(*cmd, static_cast<uint8_t>(type), task_id, static_cast<uint8_t>(code), n, bytes));
     }
     int task_origin(uint32_t task_seq, int32_t* task_id, rybus_t* cmd) override
     {

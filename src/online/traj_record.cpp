@@ -41,7 +41,7 @@ void feedback(const rybus_t& cmd, int32_t task_id, int code)
 {
     TaskProc* tp = rec().task_proc.load(std::memory_order_acquire);
     if (tp != nullptr)
-        tp->send_feedback(cmd, FB_TRAJECTORY, task_id, static_cast<uint8_t>(code));
+        (void)tp->send_feedback(cmd, FB_TRAJECTORY, task_id, static_cast<uint8_t>(code));
 }
 
 bool robot_ok() { return get_err() == 0 && get_runing() != RUN_STOPPED; }

@@ -196,7 +196,7 @@ void InplanCommands::set_payload(StepProc& step, const plan_t& plan_in) {
     TaskProc* tp = step.task_proc();
     TaskOrigin o;
     if (tp != nullptr && tp->get_task_origin(plan.task_seq, &o) == 0)
-        tp->send_feedback(o.cmd, FB_IO_EVENT, o.task_id, 0);
+        (void)tp->send_feedback(o.cmd, FB_IO_EVENT, o.task_id, 0);
 }
 
 // ---- Firing ----
@@ -204,7 +204,7 @@ void InplanCommands::set_payload(StepProc& step, const plan_t& plan_in) {
 void InplanCommands::execute(const IoEvent& ev, const char* tag) {
     (void)tag;
     TaskProc* tp = task_proc_.load(std::memory_order_acquire);
-    if (tp != nullptr) tp->send_feedback(ev.cmd, FB_IO_EVENT, ev.task_id, 0);
+    if (tp != nullptr) (void)tp->send_feedback(ev.cmd, FB_IO_EVENT, ev.task_id, 0);
     switch (ev.kind) {
         case 0: seam<ControlBoxIo>().set_digit_auxoutput(static_cast<uint32_t>(ev.word)); break;
         case 1: {

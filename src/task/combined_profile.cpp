@@ -14,6 +14,14 @@ namespace {
 
 constexpr int kCombinedLogRemain = 7777;  // plan-log marker of the combined profile
 
+// Tolerances of the split, per quantity. A phase whose jerk (or jerk and
+// acceleration) is below its tolerance has the lower-order distance formula.
+constexpr double kSplitEndTolMm = 1e-9;        // the last split is the profile's own end, computed, not copied
+constexpr double kSplitAtStartTolMm = 1e-12;   // a split this close to a phase's start lies on it
+constexpr double kPhaseJerkTolMmS3 = 1e-6;     // mm/s^3: a phase without jerk
+constexpr double kPhaseAccTolMmS2 = 1e-6;      // mm/s^2: a phase without acceleration
+constexpr double kPhaseVeloTolMmS = 1e-12;     // mm/s: a phase standing still never reaches the split
+
 // State of the profile where it reaches one split position.
 struct SplitState {
     int seg;       // segment that holds the position
@@ -28,8 +36,7 @@ struct SplitState {
 int split_at(const ScurveProfile& p, double x, SplitState* out) {
     int k = -1;
     for (int i = 0; i < 7; ++i) {
-        // 1e-9 mm: the last split is the profile's own end, computed, not copied.
-        if (p.s[i] >= x - 1e-9) {
+        if (p.s[i] >= x - kSplitEndTolMm) {
             k = i;
             break;
         }
@@ -39,14 +46,12 @@ int split_at(const ScurveProfile& p, double x, SplitState* out) {
     const double s0 = p.s[k - 1];
     const double v = p.velo[k], a = p.acc[k], j = p.jerk[k];
     double dt = -1.0;
-    // Tolerances of 1e-6: a phase without jerk (or without acceleration) has
-    // the lower-order distance formula.
-    if (std::fabs(j) < 1e-6 && std::fabs(a) < 1e-6) {
-        dt = std::fabs(v) > 1e-12 ? (x - s0) / v : -1.0;
-    } else if (std::fabs(j) < 1e-6) {
+    if (std::fabs(j) < kPhaseJerkTolMmS3 && std::fabs(a) < kPhaseAccTolMmS2) {
+        dt = std::fabs(v) > kPhaseVeloTolMmS ? (x - s0) / v : -1.0;
+    } else if (std::fabs(j) < kPhaseJerkTolMmS3) {
         const double disc = v * v - 2.0 * a * (s0 - x);
         dt = disc >= 0.0 ? (std::sqrt(disc) - v) / a : -1.0;
-    } else if (std::fabs(x - s0) < 1e-12) {
+    } else if (std::fabs(x - s0) < kSplitAtStartTolMm) {
         dt = 0.0;
     } else if (solve_cubic(&dt, kRootSmallestPositive, j / 6.0, a / 2.0, v, s0 - x) != 0) {
         dt = -1.0;

@@ -15,6 +15,10 @@
 
 namespace {
 
+// Tolerances of the geometry, per quantity.
+constexpr double kPlanLengthTolMm = 1e-6;   // a Cartesian travel below this is none
+constexpr double kPlanAngleTolRad = 1e-6;   // a rotation below this is none
+
 bool is_cartesian(int mv) {
     return mv == MOVE_LINE || mv == MOVE_LINE_BLEND || mv == MOVE_ARC_BLEND || mv == MOVE_CIRCLE ||
            mv == MOVE_LINE_TO_JOINT;
@@ -62,7 +66,7 @@ void apply_half_turns(PlanBuilder& b, const task_t& task, plan_t* plan) {
         // 0.01: the geometric axis of a half turn may come out either way round.
         if (distance3(axis, u) > 0.01)
             for (int i = 0; i < 3; ++i) axis[i] = -axis[i];
-    } else if (std::fabs(plan->rot) > 1e-6) {  // n = 2 or 4
+    } else if (std::fabs(plan->rot) > kPlanAngleTolRad) {  // n = 2 or 4
         plan->rot = n * M_PI + plan->rot;
     } else {
         // Whole turns leave no geometric axis: take the commanded one.
@@ -171,7 +175,7 @@ void set_geometry(plan_t* plan, bool cartesian) {
     if (cartesian) {
         for (int i = 0; i < 3; ++i) plan->vect[i] = plan->mat_e[i * 4 + 3] - plan->mat_s[i * 4 + 3];
         plan->len = vec_norm(3, plan->vect);
-        if (plan->len < 1e-6) {
+        if (plan->len < kPlanLengthTolMm) {
             plan->vect[0] = plan->vect[1] = 0.0;
             plan->vect[2] = 1.0;
         } else {
@@ -210,7 +214,7 @@ void set_boundaries(PlanBuilder& b, task_t* task, plan_t* plan, curve_conditiont
         *cdt_r = curve_conditiont_t{};
     }
 
-    if (plan->mvtype == MOVE_LINE_BLEND && plan->len < 1e-6 && plan->rot > 1e-6) {
+    if (plan->mvtype == MOVE_LINE_BLEND && plan->len < kPlanLengthTolMm && plan->rot > kPlanAngleTolRad) {
         plan->mvtype = MOVE_LINE;
         cdt_t->velo[0] = 0.0;
         cdt_r->velo[0] = 0.0;

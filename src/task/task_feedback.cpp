@@ -47,16 +47,16 @@ void build_feedback_frame(const rybus_t& cmd, uint8_t state, uint8_t type, int32
     f.len = 1 + kFeedbackHeadBytes + n;
 }
 
-int TaskProc::send_feedback(const rybus_t& cmd, uint8_t type, int32_t task_id, uint8_t code, int n,
-                            const uint8_t* bytes) {
+FeedbackResult TaskProc::send_feedback(const rybus_t& cmd, uint8_t type, int32_t task_id, uint8_t code, int n,
+                                       const uint8_t* bytes) {
     if (task_id >= kReboundIdFirst && type == FB_FINISHED) {
         log_printf("[FB] task finish, task_id=%d, feedback_code=%d\n", task_id, code);
         reb_finished_id_.store(task_id, std::memory_order_release);
-        return kFeedbackRebound;
+        return FeedbackResult::kRebound;
     }
     if (cmd.client == nullptr || cmd.feedback_type == 0 || !seam<FeedbackRoute>().live(&cmd))
-        return kFeedbackNoConnection;
-    if ((cmd.feedback_type & type) == 0) return kFeedbackMasked;
+        return FeedbackResult::kNoConnection;
+    if ((cmd.feedback_type & type) == 0) return FeedbackResult::kMasked;
 
     rybus_t frame;
     build_feedback_frame(cmd, task_state_byte(), type, task_id, code, static_cast<uint64_t>(now_us()), n, bytes,
@@ -66,7 +66,7 @@ int TaskProc::send_feedback(const rybus_t& cmd, uint8_t type, int32_t task_id, u
         stderr_printf("feedback is discard, type=%d, task_id=%d, cmd_id=%d, funcode=%d\n", type, task_id,
                      static_cast<int>(cmd.frame.bus_flag), static_cast<int>(cmd.frame.function));
     feedback_cond_.notify_one();
-    return r;
+    return r == 0 ? FeedbackResult::kQueued : FeedbackResult::kQueueFull;
 }
 
 void TaskProc::feedback_loop() {
@@ -115,9 +115,9 @@ int TaskProc::get_task_origin(uint32_t task_seq, TaskOrigin* out) {
     return 0;
 }
 
-int TaskProc::send_task_feedback(uint32_t task_seq, uint8_t type, uint8_t code, int n, const uint8_t* bytes) {
+FeedbackResult TaskProc::send_task_feedback(uint32_t task_seq, uint8_t type, uint8_t code, int n, const uint8_t* bytes) {
     TaskOrigin o;
-    if (get_task_origin(task_seq, &o) != 0) return kFeedbackStaleTask;
+    if (get_task_origin(task_seq, &o) != 0) return FeedbackResult::kStaleTask;
     // Rebound motions have no queue slot: their id is the rebound id in the slot.
     const int32_t id = o.slot >= static_cast<uint32_t>(kReboundIdFirst) ? static_cast<int32_t>(o.slot) : o.task_id;
     return send_feedback(o.cmd, type, id, code, n, bytes);

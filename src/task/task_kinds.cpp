@@ -394,7 +394,7 @@ void TaskProc::plan_line_blend(task_t* task, int blend_next, task_t* next) {
         double start[16];
         start_pose(task->only_check, start);
         const bool combined = blend_next && builder_.combined.active;
-        if (std::fabs(task->radius) < 1e-6) {
+        if (std::fabs(task->radius) < kArcLengthTolMm) {
             // No radius: the line runs into the next one at speed, without an arc.
             if (combined) combine(task, start, task->pos1, 0.0, task->pos1);
             plan_segment(task, MOVE_LINE_BLEND, 1, nullptr);
@@ -445,8 +445,8 @@ void TaskProc::combine(const task_t* task, const double start[16], const double 
     frame_position(next_target_, d);
     const double l1 = std::hypot(b[0] - a[0], std::hypot(b[1] - a[1], b[2] - a[2]));
     const double l2 = std::hypot(d[0] - c[0], std::hypot(d[1] - c[1], d[2] - c[2]));
-    // A negligible arc (radius below 1e-6 mm) counts as none.
-    const double larc = std::fabs(arc_len) > 1e-6 ? std::fabs(arc_len) : 0.0;
+    // A negligible arc counts as none.
+    const double larc = std::fabs(arc_len) > kArcLengthTolMm ? std::fabs(arc_len) : 0.0;
     build_combined_profile(builder_, l1, larc, l2, last_velo(), last_acc(), std::fmin(task->velo, trs_velo_max),
                            std::fmin(task->acc, Rconfig::get_trs_accmax()));
 }

@@ -83,15 +83,18 @@ enum FeedbackType : uint8_t {
     FB_TRAJECTORY = 64,
 };
 
-// Results of TaskProc::send_feedback.
 constexpr int kTaskPriority = 25;  // SCHED_FIFO priority of "task_proc"
 
-constexpr int kFeedbackQueued = 0;
-constexpr int kFeedbackQueueFull = 255;
-constexpr int kFeedbackNoConnection = -1;
-constexpr int kFeedbackMasked = -2;
-constexpr int kFeedbackRebound = -3;
-constexpr int kFeedbackStaleTask = -4;  // send_task_feedback: the sequence number is not (or no longer) known
+// Results of TaskProc::send_feedback and send_task_feedback. A sender that
+// does not care whether the frame went says so with a (void) cast.
+enum class FeedbackResult : int {
+    kQueued = 0,
+    kQueueFull = 255,     // the feedback queue is full: the frame is dropped
+    kNoConnection = -1,   // no live connection, or its mask is empty
+    kMasked = -2,         // the connection did not ask for this type
+    kRebound = -3,        // a rebound task's finish: it went to the rebound wait
+    kStaleTask = -4,      // send_task_feedback: the sequence number is not (or no longer) known
+};
 
 // How the feedback sender reaches a connection: a seam owned by the command
 // servers' reply routing and bound by the composition root. Without it every
@@ -166,13 +169,13 @@ public:
 
     // Queues one feedback frame for cmd's connection (see the result codes
     // above). Callable from any thread.
-    int send_feedback(const rybus_t& cmd, uint8_t type, int32_t task_id, uint8_t code, int n = 0,
-                      const uint8_t* bytes = nullptr);
+    [[nodiscard]] FeedbackResult send_feedback(const rybus_t& cmd, uint8_t type, int32_t task_id, uint8_t code,
+                                               int n = 0, const uint8_t* bytes = nullptr);
     // Motor loop and step process: feedback of the task a joint command or
     // plan belongs to, found by its sequence number. A rebound task's finish
-    // goes to the rebound wait. kFeedbackStaleTask when the number is unknown.
-    int send_task_feedback(uint32_t task_seq, uint8_t type, uint8_t code, int n = 0,
-                           const uint8_t* bytes = nullptr);
+    // goes to the rebound wait. kStaleTask when the number is unknown.
+    [[nodiscard]] FeedbackResult send_task_feedback(uint32_t task_seq, uint8_t type, uint8_t code, int n = 0,
+                                                    const uint8_t* bytes = nullptr);
     // Copy of the origin entry of a sequence number: 0, or -1 when unknown or overwritten.
     int get_task_origin(uint32_t task_seq, TaskOrigin* out);
 

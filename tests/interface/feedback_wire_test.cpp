@@ -37,8 +37,8 @@ TEST(TaskFeedback, FinishFrameOnTheWireOfTheCommandsConnection) {
     cmd.client_gen = client.generation;
     cmd.sockfd = sv[0];
 
-    EXPECT_EQ(c.task().send_feedback(cmd, FB_STARTED, 0x0102, 0), kFeedbackMasked);
-    ASSERT_EQ(c.task().send_feedback(cmd, FB_FINISHED, 0x0102, 3), kFeedbackQueued);
+    EXPECT_EQ(c.task().send_feedback(cmd, FB_STARTED, 0x0102, 0), FeedbackResult::kMasked);
+    ASSERT_EQ(c.task().send_feedback(cmd, FB_FINISHED, 0x0102, 3), FeedbackResult::kQueued);
     uint8_t buf[64];
     const ssize_t n = recv(sv[1], buf, sizeof buf, 0);
     ASSERT_EQ(n, 7 + 14);
@@ -46,10 +46,10 @@ TEST(TaskFeedback, FinishFrameOnTheWireOfTheCommandsConnection) {
     EXPECT_EQ(0, std::memcmp(buf, head, sizeof head));
 
     // The slot now serves another connection: the old command's frame is dropped.
-    ASSERT_EQ(c.task().send_feedback(cmd, FB_FINISHED, 0x0103, 0), kFeedbackQueued);
+    ASSERT_EQ(c.task().send_feedback(cmd, FB_FINISHED, 0x0103, 0), FeedbackResult::kQueued);
     client.open(sv[0], TCP_CMD_UDS, 0);
     sleep_us(30000);
-    ASSERT_EQ(c.task().send_feedback(cmd, FB_FINISHED, 0x0104, 0), kFeedbackNoConnection);
+    ASSERT_EQ(c.task().send_feedback(cmd, FB_FINISHED, 0x0104, 0), FeedbackResult::kNoConnection);
     // Only possibly the 0x0103 frame if it left before the reuse; never 0x0104.
     uint8_t more[64];
     const ssize_t m = recv(sv[1], more, sizeof more, MSG_DONTWAIT);
@@ -70,11 +70,11 @@ std::atomic<int> g_feedback_queued{0};
 
 int feedback_to_task_proc(const rybus_t* cmd, int type, int id, int code, int n, const uint8_t* bytes)
 {
-    const int r = g_feedback_tp->send_feedback(*cmd, static_cast<uint8_t>(type), id, static_cast<uint8_t>(code), n,
-                                               bytes);
-    if (r == kFeedbackQueued)
+    const FeedbackResult r = g_feedback_tp->send_feedback(*cmd, static_cast<uint8_t>(type), id,
+                                                          static_cast<uint8_t>(code), n, bytes);
+    if (r == FeedbackResult::kQueued)
         g_feedback_queued.fetch_add(1);
-    return r;
+    return static_cast<int>(r);
 }
 
 int origin_is_the_command(uint32_t seq, int32_t* id, rybus_t* cmd)

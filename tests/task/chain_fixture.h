@@ -260,7 +260,7 @@ private:
             std::lock_guard<std::mutex> l(m_);
             reports_.push_back({type, code, seq});
         }
-        task_->send_task_feedback(seq, type, code);
+        (void)task_->send_task_feedback(seq, type, code);
     }
 
     // The motor loop's part: one record per virtual cycle.

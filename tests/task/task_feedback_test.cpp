@@ -32,15 +32,15 @@ TEST(TaskFeedback, MaskSelectsTypesAndMissingConnectionsAreRefused) {
     const double start[7] = {};
     Chain c(start);
     chain::route_log().live.store(false);
-    EXPECT_EQ(c.task().send_feedback(Chain::command(21, 3), FB_FINISHED, 5, 0), kFeedbackNoConnection);
+    EXPECT_EQ(c.task().send_feedback(Chain::command(21, 3), FB_FINISHED, 5, 0), FeedbackResult::kNoConnection);
     chain::route_log().live.store(true);
     const int64_t before = now_us();
-    EXPECT_EQ(c.task().send_feedback(Chain::command(21, 2), FB_STARTED, 5, 0), kFeedbackMasked);
-    EXPECT_EQ(c.task().send_feedback(Chain::command(21, 2), FB_FINISHED, 5, 0), kFeedbackQueued);
-    EXPECT_EQ(c.task().send_feedback(Chain::command(21, 0), FB_FINISHED, 5, 0), kFeedbackNoConnection);
+    EXPECT_EQ(c.task().send_feedback(Chain::command(21, 2), FB_STARTED, 5, 0), FeedbackResult::kMasked);
+    EXPECT_EQ(c.task().send_feedback(Chain::command(21, 2), FB_FINISHED, 5, 0), FeedbackResult::kQueued);
+    EXPECT_EQ(c.task().send_feedback(Chain::command(21, 0), FB_FINISHED, 5, 0), FeedbackResult::kNoConnection);
     rybus_t none = Chain::command(21, 3);
     none.client = nullptr;
-    EXPECT_EQ(c.task().send_feedback(none, FB_FINISHED, 5, 0), kFeedbackNoConnection);
+    EXPECT_EQ(c.task().send_feedback(none, FB_FINISHED, 5, 0), FeedbackResult::kNoConnection);
     sleep_us(50000);
     const auto frames = chain::sent_frames();
     ASSERT_EQ(frames.size(), 1u);
@@ -53,7 +53,7 @@ TEST(TaskFeedback, MaskSelectsTypesAndMissingConnectionsAreRefused) {
 TEST(TaskFeedback, ReboundFinishEndsTheWaitAndSendsNothing) {
     const double start[7] = {};
     Chain c(start);
-    EXPECT_EQ(c.task().send_feedback(Chain::command(21, 3), FB_FINISHED, 60001, 0), kFeedbackRebound);
+    EXPECT_EQ(c.task().send_feedback(Chain::command(21, 3), FB_FINISHED, 60001, 0), FeedbackResult::kRebound);
     EXPECT_EQ(c.task().rebound_finished_id(), 60001);
     sleep_us(20000);
     EXPECT_TRUE(chain::sent_frames().empty());
@@ -62,9 +62,9 @@ TEST(TaskFeedback, ReboundFinishEndsTheWaitAndSendsNothing) {
 TEST(TaskFeedback, AtMostOneFrameEvery5ms) {
     const double start[7] = {};
     Chain c(start);
-    for (int i = 0; i < 6; ++i) ASSERT_EQ(c.task().send_feedback(Chain::command(21, 3), FB_FINISHED, i + 1, 0), 0);
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(c.task().send_feedback(Chain::command(21, 3), FB_FINISHED, i + 1, 0), FeedbackResult::kQueued);
     sleep_us(5000);
-    ASSERT_EQ(c.task().send_feedback(Chain::command(21, 3), FB_FINISHED, 7, 0), 0);
+    ASSERT_EQ(c.task().send_feedback(Chain::command(21, 3), FB_FINISHED, 7, 0), FeedbackResult::kQueued);
     const int64_t end = now_us() + 2000000;
     while (chain::sent_frames().size() < 7 && now_us() < end) sleep_us(1000);
     const auto frames = chain::sent_frames();
@@ -81,9 +81,9 @@ TEST(TaskFeedback, FullQueueDiscardsFurtherFrames) {
     chain::route_log().live.store(true);
     int queued = 0, refused = 0;
     for (int i = 0; i < 300; ++i) {
-        const int r = c.task().send_feedback(Chain::command(21, 3), FB_FINISHED, 1, 0);
-        if (r == kFeedbackQueued) ++queued;
-        if (r == kFeedbackQueueFull) ++refused;
+        const FeedbackResult r = c.task().send_feedback(Chain::command(21, 3), FB_FINISHED, 1, 0);
+        if (r == FeedbackResult::kQueued) ++queued;
+        if (r == FeedbackResult::kQueueFull) ++refused;
     }
     // The sender takes at most a few while the burst is queued.
     EXPECT_GE(queued, 256);
@@ -97,7 +97,7 @@ TEST(TaskFeedback, StaleSequenceNumbersFindNoRoute) {
     TaskOrigin o;
     EXPECT_EQ(c.task().get_task_origin(0, &o), -1);
     EXPECT_EQ(c.task().get_task_origin(12345, &o), -1);
-    EXPECT_EQ(c.task().send_task_feedback(12345, FB_FINISHED, 0), kFeedbackStaleTask);
+    EXPECT_EQ(c.task().send_task_feedback(12345, FB_FINISHED, 0), FeedbackResult::kStaleTask);
     // A planned task's number finds its own command and id.
     const double q[7] = {0.2, 0, 0, 0, 0, 0, 0};
     c.push(chain::joint_task(q, 1.0, 5.0, 0x4242));
