@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz_write_file("traj/fuzz.traj", data, size);
     if (Traj_record::load_traj_file("fuzz.traj", TrajTaskRef{}) != 0)
         return 0;
-    if (Traj_record::get_rw_status() != TRAJ_LOADED)
+    if (Traj_record::get_rw_status() != TrajRwStatus::kLoaded)
         return 0;
     const int64_t n = Traj_record::size();
     for (int64_t i = 0; i < n; ++i) {

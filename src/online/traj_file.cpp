@@ -103,12 +103,12 @@ int traj_format_point(const TrajPoint& p, char* buf, size_t cap)
     return n > 0 && static_cast<size_t>(n) < cap ? n : 0;
 }
 
-int traj_parse_line(char* line, TrajPoint* out, int* count, double* freq, int* has_freq,
-                    void (*on_setting)(const char* key, const char* value))
+TrajLine traj_parse_line(char* line, TrajPoint* out, int* count, double* freq, int* has_freq,
+                         void (*on_setting)(const char* key, const char* value))
 {
     char* s = trim(line);
     if (*s == '\0')
-        return TRAJ_LINE_BLANK;
+        return TrajLine::kBlank;
     if (*s == '#') {
         while (*s == '#')
             ++s;
@@ -133,7 +133,7 @@ int traj_parse_line(char* line, TrajPoint* out, int* count, double* freq, int* h
                 *has_freq = 1;
             }
         }
-        return TRAJ_LINE_HEADER;
+        return TrajLine::kHeader;
     }
 
     // Data line: split at ",", a trailing "," adds no value.
@@ -157,11 +157,11 @@ int traj_parse_line(char* line, TrajPoint* out, int* count, double* freq, int* h
     }
     *count = n;
     if (n != 7)
-        return TRAJ_LINE_COUNT;
+        return TrajLine::kCount;
     for (int a = 0; a < 7; ++a)
         if (!parse_finite(trim(pieces[a]), &out->joint[a]))
-            return TRAJ_LINE_VALUE;
-    return TRAJ_LINE_POINT;
+            return TrajLine::kValue;
+    return TrajLine::kPoint;
 }
 
 TrajResample traj_resample_ratio(int64_t fc, int64_t ff)

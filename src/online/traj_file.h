@@ -31,12 +31,12 @@ int traj_format_header(double frequency, char* buf, size_t cap);
 int traj_format_point(const TrajPoint& p, char* buf, size_t cap);
 
 // Result of reading one line of a trajectory file.
-enum TrajLineKind : int {
-    TRAJ_LINE_BLANK = 0,    // nothing but spaces: skipped
-    TRAJ_LINE_HEADER = 1,   // a "#" line; *freq set when it carries frequency=
-    TRAJ_LINE_POINT = 2,    // 7 finite values in *out
-    TRAJ_LINE_COUNT = 3,    // a data line with another number of values (*count)
-    TRAJ_LINE_VALUE = 4,    // a data line with a value that is no finite number
+enum class TrajLine : int {
+    kBlank = 0,    // nothing but spaces: skipped
+    kHeader = 1,   // a "#" line; *freq set when it carries frequency=
+    kPoint = 2,    // 7 finite values in *out
+    kCount = 3,    // a data line with another number of values (*count)
+    kValue = 4,    // a data line with a value that is no finite number
 };
 
 // Reads one line (without its "\n"; a trailing "\r" counts as a space).
@@ -45,8 +45,8 @@ enum TrajLineKind : int {
 // which may be any number (the caller checks its range). on_setting, when
 // given, sees every setting (key, value).
 // Data lines: values separated by ","; a trailing "," adds none.
-int traj_parse_line(char* line, TrajPoint* out, int* count, double* freq, int* has_freq,
-                    void (*on_setting)(const char* key, const char* value) = nullptr);
+[[nodiscard]] TrajLine traj_parse_line(char* line, TrajPoint* out, int* count, double* freq, int* has_freq,
+                                       void (*on_setting)(const char* key, const char* value) = nullptr);
 
 // Resampling of n points at file frequency ff to control frequency fc (both
 // taken as whole Hz, 1..10000): with g = gcd(fc, ff), up = fc / g, down = ff / g,

@@ -30,8 +30,8 @@ bool freq_usable(double f) { return std::isfinite(f) && f >= kTrajFreqMin && f <
 int load_failed(const TrajTaskRef& task, const char* msg)
 {
     stderr_printf("%s", msg);
-    rec().rw_status.store(TRAJ_LOAD_FAILED);
-    feedback(task.cmd, task.task_id, kFeedbackCodeFail);
+    rec().rw_status.store(TrajRwStatus::kLoadFailed);
+    feedback(task.cmd, task.task_id, TrajFeedback::kFail);
     return -1;
 }
 
@@ -62,9 +62,9 @@ int read_lines(FILE* f, TrajRing* q, bool* rejected, bool* refused)
         TrajPoint p{};
         int count = 0, has_freq = 0;
         double freq = 0;
-        const int kind = traj_parse_line(buf, &p, &count, &freq, &has_freq, &print_setting);
+        const TrajLine kind = traj_parse_line(buf, &p, &count, &freq, &has_freq, &print_setting);
         switch (kind) {
-        case TRAJ_LINE_HEADER: {
+        case TrajLine::kHeader: {
             const char* s = shown;
             while (*s == ' ' || *s == '\t')
                 ++s;
@@ -80,7 +80,7 @@ int read_lines(FILE* f, TrajRing* q, bool* rejected, bool* refused)
             }
             break;
         }
-        case TRAJ_LINE_POINT:
+        case TrajLine::kPoint:
             ++data_line;
             if (q->push(&p) != 0) {
                 stdout_printf("Push failed! traj_que_->is_full(): %d, size: %ld\n", q->is_full() ? 1 : 0,
@@ -89,12 +89,12 @@ int read_lines(FILE* f, TrajRing* q, bool* rejected, bool* refused)
                 return data_line;
             }
             break;
-        case TRAJ_LINE_COUNT:
+        case TrajLine::kCount:
             ++data_line;
             stderr_printf("[Error: ] In Line %d, number of axis (%d) not correct!\n", data_line, count);
             *rejected = true;
             break;
-        case TRAJ_LINE_VALUE:
+        case TrajLine::kValue:
             ++data_line;
             stderr_printf("[Error: ] In Line %d, value is not a finite number!\n", data_line);
             *rejected = true;
@@ -155,7 +155,7 @@ int Traj_record::load_traj_file(const char* name, const TrajTaskRef& task)
 {
     Recorder& r = rec();
     r.file_freq = 250.0;
-    r.rw_status.store(TRAJ_LOADING);
+    r.rw_status.store(TrajRwStatus::kLoading);
     add_traj_load_pending(-1);
     // A running playback reads the queue: wait for it to end.
     const int64_t give_up = now_us() + kLoadWaitMaxUs;
@@ -181,7 +181,7 @@ int Traj_record::load_traj_file(const char* name, const TrajTaskRef& task)
     }
 
     r.loading.store(1);
-    r.rw_status.store(TRAJ_LOADING);
+    r.rw_status.store(TrajRwStatus::kLoading);
     flush();
     r.recording.store(1);  // record_point leaves the queue alone while loading
     bool rejected = false, refused = false;
@@ -199,10 +199,10 @@ int Traj_record::load_traj_file(const char* name, const TrajTaskRef& task)
         q->flush();  // no part of a refused file is ever played
     r.recording.store(0);
     r.loading.store(0);
-    const int status = refused || rejected ? TRAJ_LOAD_FAILED : TRAJ_LOADED;
+    const TrajRwStatus status = refused || rejected ? TrajRwStatus::kLoadFailed : TrajRwStatus::kLoaded;
     r.rw_status.store(status);
     stdout_printf("\nNumber of records in file: %d, valid records read: %ld, new_size: %ld, rw_status: %d\n", lines,
-                static_cast<long>(valid), static_cast<long>(q->size()), status);
-    feedback(task.cmd, task.task_id, status == TRAJ_LOADED ? kFeedbackCodeOk : kFeedbackCodeFail);
+                static_cast<long>(valid), static_cast<long>(q->size()), static_cast<int>(status));
+    feedback(task.cmd, task.task_id, status == TrajRwStatus::kLoaded ? TrajFeedback::kOk : TrajFeedback::kFail);
     return refused ? -1 : 0;
 }

@@ -202,7 +202,7 @@ void play_job(const TrajJob& job)
             sleep_us(kPlayPollUs);
         }
     }
-    feedback(job.task.cmd, job.task.task_id, res != 0 ? kFeedbackCodeFail : kFeedbackCodeOk);
+    feedback(job.task.cmd, job.task.task_id, res != 0 ? TrajFeedback::kFail : TrajFeedback::kOk);
     r.wait_state.store(0);
 }
 
@@ -219,7 +219,7 @@ int Traj_record::start_play(int count, int factor, const TrajTaskRef& task)
     if (post_job(job) == 0)
         return 0;
     stderr_printf("Error creating thread to save recorded trajectory!!\n");
-    feedback(task.cmd, task.task_id, kFeedbackCodeFail);
+    feedback(task.cmd, task.task_id, TrajFeedback::kFail);
     return -1;
 }
 
@@ -302,8 +302,8 @@ int Traj_record::valid_check_loaded_traj(int step, int* joint, double* speed)
     Recorder& r = rec();
     TrajRing* q = que();
     const auto status_ok = [&] {
-        const int32_t s = r.rw_status.load();
-        return s == TRAJ_IDLE || s == TRAJ_LOADED;
+        const TrajRwStatus s = r.rw_status.load();
+        return s == TrajRwStatus::kIdle || s == TrajRwStatus::kLoaded;
     };
     if (q == nullptr || q->size() == 0 || !status_ok()) {
         stdout_printf("[Error: Traj_record::valid_check_loaded_traj()] It seems no valid trajectory is loaded yet.\n");
@@ -316,7 +316,7 @@ int Traj_record::valid_check_loaded_traj(int step, int* joint, double* speed)
         if (!status_ok()) {
             stdout_printf("[Error: Traj_record::valid_check_loaded_traj()] rw_status_now changed (%d) during speed "
                         "valid check, Failed!\n",
-                        r.rw_status.load());
+                        static_cast<int>(r.rw_status.load()));
             return 1;
         }
         if (q->peek_at(static_cast<int32_t>(i), &cur) != 0)

@@ -37,7 +37,7 @@ Recorder& rec()
 
 TrajRing* que() { return rec().que.load(std::memory_order_acquire); }
 
-void feedback(const rybus_t& cmd, int32_t task_id, int code)
+void feedback(const rybus_t& cmd, int32_t task_id, TrajFeedback code)
 {
     TaskProc* tp = rec().task_proc.load(std::memory_order_acquire);
     if (tp != nullptr)
@@ -154,7 +154,7 @@ int Traj_record::init(TrajRing* traj_que)
     r.recording.store(0);
     r.loading.store(0);
     r.do_not_flush.store(0);
-    r.rw_status.store(TRAJ_IDLE);
+    r.rw_status.store(TrajRwStatus::kIdle);
     r.cycles_left.store(0);
     r.factor.store(1);
     r.index.store(0);
@@ -242,14 +242,14 @@ int Traj_record::record_point(const double q[7])
     return 0;
 }
 
-int Traj_record::get_rw_status()
+TrajRwStatus Traj_record::get_rw_status()
 {
     Recorder& r = rec();
-    int32_t s = r.rw_status.load();
-    if (s != TRAJ_LOADING && s != TRAJ_SAVING) {
-        const int32_t next = get_traj_load_pending() > 0 ? TRAJ_LOADING : TRAJ_IDLE;
+    TrajRwStatus s = r.rw_status.load();
+    if (s != TrajRwStatus::kLoading && s != TrajRwStatus::kSaving) {
+        const TrajRwStatus next = get_traj_load_pending() > 0 ? TrajRwStatus::kLoading : TrajRwStatus::kIdle;
         // Only the value read is replaced: a status a save or load set meanwhile stays.
-        int32_t expected = s;
+        TrajRwStatus expected = s;
         r.rw_status.compare_exchange_strong(expected, next);
     }
     return s;

@@ -23,15 +23,16 @@
 class TaskProc;
 struct plan_t;
 
-// rw_status: what the last load or save did.
-enum TrajRwStatus : int32_t {
-    TRAJ_IDLE = 0,
-    TRAJ_LOADING = 1,      // loading, or a load command is queued
-    TRAJ_LOADED = 2,
-    TRAJ_LOAD_FAILED = 3,
-    TRAJ_SAVING = 4,
-    TRAJ_SAVED = 5,
-    TRAJ_SAVE_FAILED = 6,
+// rw_status: what the last load or save did. The values go on the wire as
+// the status byte.
+enum class TrajRwStatus : int32_t {
+    kIdle = 0,
+    kLoading = 1,      // loading, or a load command is queued
+    kLoaded = 2,
+    kLoadFailed = 3,
+    kSaving = 4,
+    kSaved = 5,
+    kSaveFailed = 6,
 };
 
 // The task a load or playback came from: where its feedback goes.
@@ -86,7 +87,7 @@ public:
 
     // The status; a final value is read once and then becomes 0 (or 1 while
     // another load is queued).
-    static int get_rw_status();
+    [[nodiscard]] static TrajRwStatus get_rw_status();
     // Seconds of motion in the queue (repeated head and tail points not counted).
     static double get_duration();
     // Joint-speed check of every step-th point: 0 passed, -1 / -2 speed

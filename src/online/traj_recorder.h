@@ -12,8 +12,11 @@
 
 namespace traj_internal {
 
-constexpr int kFeedbackCodeOk = 0;
-constexpr int kFeedbackCodeFail = 1;
+// Code of a load's, save's or playback's feedback frame (a wire byte).
+enum class TrajFeedback : uint8_t {
+    kOk = 0,
+    kFail = 1,
+};
 constexpr int kJobSlots = 8;                        // loads and playbacks waiting for the worker
 
 enum JobKind : int { JOB_LOAD = 1, JOB_PLAY = 2 };
@@ -41,7 +44,7 @@ struct Recorder {
     std::atomic<int64_t> kept_len{0};       // points kept after cutting the repeated tail
     std::atomic<int32_t> start_differs{0};  // -1 when the arm is not at the last point
     std::atomic<int32_t> wait_state{0};     // 0 none, 1 waiting for the first pass, -1 first pass done
-    std::atomic<int32_t> rw_status{TRAJ_IDLE};
+    std::atomic<TrajRwStatus> rw_status{TrajRwStatus::kIdle};
     std::atomic<bool> stopping{false};      // shutdown asked: waits end
 
     // Worker thread and its jobs (priority-inheriting lock: the step thread posts).
@@ -73,7 +76,7 @@ struct Recorder {
 
 Recorder& rec();
 TrajRing* que();  // the queue, or nullptr before init and after shutdown
-void feedback(const rybus_t& cmd, int32_t task_id, int code);
+void feedback(const rybus_t& cmd, int32_t task_id, TrajFeedback code);
 bool robot_ok();  // no error and not stopped
 // Starts a joinable thread with the project's stack size.
 bool start_thread(pthread_t* tid, void* (*body)(void*), const char* name);

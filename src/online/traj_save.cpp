@@ -19,8 +19,8 @@ namespace {
 int save_failed(const char* why_fmt, const char* arg)
 {
     stderr_printf(why_fmt, arg);
-    rec().rw_status.store(TRAJ_SAVE_FAILED);
-    feedback(rec().save_cmd, 0, kFeedbackCodeFail);
+    rec().rw_status.store(TrajRwStatus::kSaveFailed);
+    feedback(rec().save_cmd, 0, TrajFeedback::kFail);
     return -1;
 }
 
@@ -83,7 +83,7 @@ void start_save_locked(const char* name, const rybus_t& cmd)
 {
     Recorder& r = rec();
     r.recording.store(0);
-    r.rw_status.store(TRAJ_SAVING);
+    r.rw_status.store(TrajRwStatus::kSaving);
     if (r.save_started && !r.save_running.load()) {
         pthread_join(r.save_thread, nullptr);
         r.save_started = false;
@@ -91,8 +91,8 @@ void start_save_locked(const char* name, const rybus_t& cmd)
     // One save at a time: a second one while the first writes is refused.
     if (r.save_started) {
         stderr_printf("Error creating thread to save recorded trajectory!!\n");
-        r.rw_status.store(TRAJ_SAVE_FAILED);
-        feedback(cmd, 0, kFeedbackCodeFail);
+        r.rw_status.store(TrajRwStatus::kSaveFailed);
+        feedback(cmd, 0, TrajFeedback::kFail);
         return;
     }
     r.save_cmd = cmd;  // the running save's own command stays until it has reported
@@ -103,8 +103,8 @@ void start_save_locked(const char* name, const rybus_t& cmd)
     if (!r.save_started) {
         r.save_running.store(false);
         stderr_printf("Error creating thread to save recorded trajectory!!\n");
-        r.rw_status.store(TRAJ_SAVE_FAILED);
-        feedback(cmd, 0, kFeedbackCodeFail);
+        r.rw_status.store(TrajRwStatus::kSaveFailed);
+        feedback(cmd, 0, TrajFeedback::kFail);
     }
 }
 
@@ -121,7 +121,7 @@ int Traj_record::save_traj(const char* name)
     Recorder& r = rec();
     if (r.recording.load() != 0)
         return save_failed("[save_traj Error: ] Can not save while still recording!\n%s", "");
-    r.rw_status.store(TRAJ_SAVING);
+    r.rw_status.store(TrajRwStatus::kSaving);
     TrajRing* q = que();
     // Only a plain name inside the trajectory folder is ever opened.
     if (!traj_name_ok(name))
@@ -165,8 +165,8 @@ int Traj_record::save_traj(const char* name)
     }
     fsync(dir);
     close(dir);
-    r.rw_status.store(TRAJ_SAVED);
+    r.rw_status.store(TrajRwStatus::kSaved);
     flush();
-    feedback(r.save_cmd, 0, kFeedbackCodeOk);
+    feedback(r.save_cmd, 0, TrajFeedback::kOk);
     return 0;
 }

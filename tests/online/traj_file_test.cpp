@@ -18,7 +18,7 @@ TrajPoint pt(double j1)
 }
 
 struct Parsed {
-    int kind;
+    TrajLine kind;
     TrajPoint p;
     int count;
     double freq;
@@ -60,38 +60,38 @@ TEST(TrajLine, HeaderAndPointFormatsOfTheSaver)
 TEST(TrajLine, ReadsHeadersPointsAndRefusesBadLines)
 {
     Parsed h = parse("  ## frequency = 100 , other=x, junk");
-    EXPECT_EQ(h.kind, TRAJ_LINE_HEADER);
+    EXPECT_EQ(h.kind, TrajLine::kHeader);
     EXPECT_EQ(h.has_freq, 1);
     EXPECT_DOUBLE_EQ(h.freq, 100.0);
     Parsed nofreq = parse("# just a comment");
-    EXPECT_EQ(nofreq.kind, TRAJ_LINE_HEADER);
+    EXPECT_EQ(nofreq.kind, TrajLine::kHeader);
     EXPECT_EQ(nofreq.has_freq, 0);
     Parsed badfreq = parse("# frequency=fast");
     EXPECT_EQ(badfreq.has_freq, 1);
     EXPECT_TRUE(std::isnan(badfreq.freq)) << "reported as unusable, not as 0 or a default";
 
     Parsed p = parse(" 0.1,0.2,0.3,0.4,0.5,0.6,0.7,\r");
-    ASSERT_EQ(p.kind, TRAJ_LINE_POINT);
+    ASSERT_EQ(p.kind, TrajLine::kPoint);
     EXPECT_DOUBLE_EQ(p.p.joint[0], 0.1);
     EXPECT_DOUBLE_EQ(p.p.joint[6], 0.7);
-    EXPECT_EQ(parse("1,2,3,4,5,6,7").kind, TRAJ_LINE_POINT) << "the trailing comma is optional";
-    EXPECT_EQ(parse("   ").kind, TRAJ_LINE_BLANK);
+    EXPECT_EQ(parse("1,2,3,4,5,6,7").kind, TrajLine::kPoint) << "the trailing comma is optional";
+    EXPECT_EQ(parse("   ").kind, TrajLine::kBlank);
 
     struct Case {
         const char* line;
-        int kind;
+        TrajLine kind;
         int count;
     };
     const Case cases[] = {
-        {"1,2,3,4,5,6,", TRAJ_LINE_COUNT, 6},
-        {"1,2,3,4,5,6,7,8,", TRAJ_LINE_COUNT, 8},
-        {",", TRAJ_LINE_COUNT, 1},
-        {"1,2,3,nan,5,6,7,", TRAJ_LINE_VALUE, 7},
-        {"1,2,3,inf,5,6,7,", TRAJ_LINE_VALUE, 7},
-        {"1,2,3,-INFINITY,5,6,7,", TRAJ_LINE_VALUE, 7},
-        {"1,2,3,1e999,5,6,7,", TRAJ_LINE_VALUE, 7},
-        {"1,2,3,4x,5,6,7,", TRAJ_LINE_VALUE, 7},
-        {"1,2,,4,5,6,7,", TRAJ_LINE_VALUE, 7},
+        {"1,2,3,4,5,6,", TrajLine::kCount, 6},
+        {"1,2,3,4,5,6,7,8,", TrajLine::kCount, 8},
+        {",", TrajLine::kCount, 1},
+        {"1,2,3,nan,5,6,7,", TrajLine::kValue, 7},
+        {"1,2,3,inf,5,6,7,", TrajLine::kValue, 7},
+        {"1,2,3,-INFINITY,5,6,7,", TrajLine::kValue, 7},
+        {"1,2,3,1e999,5,6,7,", TrajLine::kValue, 7},
+        {"1,2,3,4x,5,6,7,", TrajLine::kValue, 7},
+        {"1,2,,4,5,6,7,", TrajLine::kValue, 7},
     };
     for (const Case& c : cases) {
         Parsed r = parse(c.line);

@@ -58,7 +58,7 @@ protected:
         state_init(zero, 0x3F, 0x3F);
         FREQUENCY = 250.0;
         scratch_.enter();
-        ASSERT_EQ(Traj_record::get_rw_status(), TRAJ_IDLE);
+        ASSERT_EQ(Traj_record::get_rw_status(), TrajRwStatus::kIdle);
     }
     void TearDown() override
     {
@@ -83,9 +83,9 @@ protected:
     }
     int load(const std::string& name) { return Traj_record::load_traj_file(name.c_str(), TrajTaskRef{}); }
     // A read of the status, then the value it turned into.
-    std::pair<int, int> status_twice()
+    std::pair<TrajRwStatus, TrajRwStatus> status_twice()
     {
-        const int a = Traj_record::get_rw_status();
+        const TrajRwStatus a = Traj_record::get_rw_status();
         return {a, Traj_record::get_rw_status()};
     }
 
@@ -101,15 +101,15 @@ TEST_F(TrajRecordTest, RecordOneSecondAndSave)
         pts.push_back(at(0.002 * i));
     record(pts);
     Traj_record::start_save("t1", rybus_t{});
-    const int first = Traj_record::get_rw_status();
-    EXPECT_TRUE(first == TRAJ_SAVING || first == TRAJ_SAVED) << first;
-    int s = first;
-    for (int i = 0; i < 200 && s != TRAJ_SAVED; ++i) {
+    const TrajRwStatus first = Traj_record::get_rw_status();
+    EXPECT_TRUE(first == TrajRwStatus::kSaving || first == TrajRwStatus::kSaved) << static_cast<int>(first);
+    TrajRwStatus s = first;
+    for (int i = 0; i < 200 && s != TrajRwStatus::kSaved; ++i) {
         sleep_us(10000);
         s = Traj_record::get_rw_status();
     }
-    ASSERT_EQ(s, TRAJ_SAVED);
-    EXPECT_EQ(Traj_record::get_rw_status(), TRAJ_IDLE);
+    ASSERT_EQ(s, TrajRwStatus::kSaved);
+    EXPECT_EQ(Traj_record::get_rw_status(), TrajRwStatus::kIdle);
 
     const std::vector<std::string> lines = lines_of(read_text("traj/t1"));
     ASSERT_EQ(lines.size(), 250u) << "the header and every point but the first";
@@ -149,7 +149,7 @@ TEST_F(TrajRecordTest, SavedFileLoadsBackAsTheSamePoints)
     record(pts);
     ASSERT_EQ(Traj_record::save_traj("round"), 0);
     ASSERT_EQ(load("round"), 0);
-    EXPECT_EQ(Traj_record::get_rw_status(), TRAJ_LOADED);
+    EXPECT_EQ(Traj_record::get_rw_status(), TrajRwStatus::kLoaded);
     const std::vector<TrajPoint> back = queue_points();
     ASSERT_EQ(back.size(), pts.size() - 1) << "all but the first point, which the saver leaves out";
     for (size_t i = 0; i < back.size(); ++i) {
@@ -162,7 +162,7 @@ TEST_F(TrajRecordTest, HundredHertzFileResampledWithItsDuration)
 {
     std::ofstream("traj/h100") << "# frequency=100\n0,0,0,0,0,0,0,\n0.1,0,0,0,0,0,0,\n0.2,0,0,0,0,0,0,\n";
     ASSERT_EQ(load("h100"), 0);
-    EXPECT_EQ(status_twice(), std::make_pair(int(TRAJ_LOADED), int(TRAJ_IDLE)));
+    EXPECT_EQ(status_twice(), std::make_pair(TrajRwStatus::kLoaded, TrajRwStatus::kIdle));
     EXPECT_NEAR(Traj_record::get_duration(), 0.024, 1e-12);
     const std::vector<TrajPoint> got = queue_points();
     ASSERT_EQ(got.size(), 6u);
@@ -177,7 +177,7 @@ TEST_F(TrajRecordTest, LineWithSixValuesIsRejectedWithItsNumber)
     ASSERT_EQ(load("six"), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[Error: ] In Line 2, number of axis (6) not correct!\n"), std::string::npos) << err;
-    EXPECT_EQ(Traj_record::get_rw_status(), TRAJ_LOAD_FAILED);
+    EXPECT_EQ(Traj_record::get_rw_status(), TrajRwStatus::kLoadFailed);
     EXPECT_EQ(Traj_record::size(), 2) << "the other lines load";
 }
 
@@ -187,12 +187,12 @@ TEST_F(TrajRecordTest, NamesOutsideTheFolderAndLinksFail)
     std::ofstream("ry_config.ini") << "[section_wr]\nkeep=1\n";
     record({at(0), at(0.1), at(0.2)});
     EXPECT_EQ(Traj_record::save_traj("../ry_config.ini"), -1);
-    EXPECT_EQ(Traj_record::get_rw_status(), TRAJ_SAVE_FAILED);
+    EXPECT_EQ(Traj_record::get_rw_status(), TrajRwStatus::kSaveFailed);
     EXPECT_EQ(read_text("ry_config.ini"), "[section_wr]\nkeep=1\n");
     EXPECT_EQ(Traj_record::size(), 3) << "a failed save keeps the recording";
 
     EXPECT_EQ(load("../../etc/passwd"), -1);
-    EXPECT_EQ(Traj_record::get_rw_status(), TRAJ_LOAD_FAILED);
+    EXPECT_EQ(Traj_record::get_rw_status(), TrajRwStatus::kLoadFailed);
 
     // A link inside the folder: loading it fails, saving over it replaces the
     // link and leaves its target alone.
@@ -212,7 +212,7 @@ TEST_F(TrajRecordTest, NamesOutsideTheFolderAndLinksFail)
 TEST_F(TrajRecordTest, SaveRefusesEmptyRecordingAndKeepsOneItCannotWrite)
 {
     EXPECT_EQ(Traj_record::save_traj("empty"), -1);
-    EXPECT_EQ(Traj_record::get_rw_status(), TRAJ_SAVE_FAILED);
+    EXPECT_EQ(Traj_record::get_rw_status(), TrajRwStatus::kSaveFailed);
     EXPECT_NE(access("traj/empty", F_OK), 0);
 
     record({at(0), at(0.1), at(0.2)});
@@ -263,14 +263,14 @@ TEST_F(TrajRecordTest, UnusableFilesAreRefusedWhole)
         std::ofstream(std::string("traj/") + c.name) << c.text;
         record({at(0), at(0.1)});
         EXPECT_EQ(load(c.name), -1) << c.name;
-        EXPECT_EQ(Traj_record::get_rw_status(), TRAJ_LOAD_FAILED) << c.name;
+        EXPECT_EQ(Traj_record::get_rw_status(), TrajRwStatus::kLoadFailed) << c.name;
         EXPECT_EQ(Traj_record::size(), 0) << c.name;
     }
     // nan and inf values reject their lines; an over-long line is skipped.
     std::ofstream("traj/values") << "0,0,0,0,0,0,0,\nnan,0,0,0,0,0,0,\n0,inf,0,0,0,0,0,\n"
                                  << std::string(5000, '1') << "\n0.1,0,0,0,0,0,0,\n";
     EXPECT_EQ(load("values"), 0);
-    EXPECT_EQ(Traj_record::get_rw_status(), TRAJ_LOAD_FAILED);
+    EXPECT_EQ(Traj_record::get_rw_status(), TrajRwStatus::kLoadFailed);
     EXPECT_EQ(Traj_record::size(), 2);
 }
 
@@ -309,7 +309,7 @@ TEST_F(TrajRecordTest, FullLoadedQueueIsNoRecordingFault)
             f << 1e-5 * i << ",0,0,0,0,0,0,\n";
     }
     ASSERT_EQ(load("full"), 0);
-    EXPECT_EQ(Traj_record::get_rw_status(), TRAJ_LOADED);
+    EXPECT_EQ(Traj_record::get_rw_status(), TrajRwStatus::kLoaded);
     EXPECT_EQ(Traj_record::size(), 78750);
     const double q[7] = {};
     EXPECT_EQ(Traj_record::record_point(q), 0);
@@ -346,7 +346,7 @@ TEST_F(TrajRecordTest, StatusReadOnceThenIdleOrLoadingWhileALoadIsQueued)
     std::ofstream("traj/ok") << "0,0,0,0,0,0,0,\n";
     ASSERT_EQ(load("ok"), 0);
     add_traj_load_pending(+1);
-    EXPECT_EQ(status_twice(), std::make_pair(int(TRAJ_LOADED), int(TRAJ_LOADING)));
+    EXPECT_EQ(status_twice(), std::make_pair(TrajRwStatus::kLoaded, TrajRwStatus::kLoading));
     clear_traj_load_pending();
 }
 

@@ -58,10 +58,10 @@ protected:
         CmdTest::TearDown();
     }
     // The status after the save thread has ended (a read of 4 waits).
-    int settled_status()
+    TrajRwStatus settled_status()
     {
-        int s = Traj_record::get_rw_status();
-        for (int i = 0; i < 200 && s == TRAJ_SAVING; ++i) {
+        TrajRwStatus s = Traj_record::get_rw_status();
+        for (int i = 0; i < 200 && s == TrajRwStatus::kSaving; ++i) {
             sleep_us(10000);
             s = Traj_record::get_rw_status();
         }
@@ -90,20 +90,20 @@ TEST_F(TrajCmdTest, RecordSaveAndStatus)
     std::ofstream("ry_config.ini") << "[section_wr]\n";
     r = run(62, name_bytes("../ry_config.ini"));
     EXPECT_EQ(r.data.size(), 0u);
-    EXPECT_EQ(settled_status(), TRAJ_SAVE_FAILED);
+    EXPECT_EQ(settled_status(), TrajRwStatus::kSaveFailed);
     std::stringstream cfg;
     cfg << std::ifstream("ry_config.ini").rdbuf();
     EXPECT_EQ(cfg.str(), "[section_wr]\n");
 
     // 81 name bytes without a terminating zero are still one bounded name.
     run(62, name_bytes(std::string(81, 'x')));
-    EXPECT_EQ(settled_status(), TRAJ_SAVE_FAILED) << "81 characters are more than a name may have";
+    EXPECT_EQ(settled_status(), TrajRwStatus::kSaveFailed) << "81 characters are more than a name may have";
 
     run(62, name_bytes("t1"));
-    EXPECT_EQ(settled_status(), TRAJ_SAVED);
+    EXPECT_EQ(settled_status(), TrajRwStatus::kSaved);
     r = run(65);
     ASSERT_EQ(r.data.size(), 1u);
-    EXPECT_EQ(r.data[0], TRAJ_IDLE) << "the saved status was read once";
+    EXPECT_EQ(r.data[0], static_cast<uint8_t>(TrajRwStatus::kIdle)) << "the saved status was read once";
     EXPECT_EQ(access("traj/t1", F_OK), 0);
 }
 
@@ -118,9 +118,9 @@ TEST_F(TrajCmdTest, LoadAndPlayAreQueuedTasks)
     EXPECT_EQ(get_traj_load_pending(), pending + 1);
     Reply r = run(65);
     ASSERT_EQ(r.data.size(), 1u);
-    EXPECT_EQ(r.data[0], TRAJ_IDLE) << "the first read gives the last status";
+    EXPECT_EQ(r.data[0], static_cast<uint8_t>(TrajRwStatus::kIdle)) << "the first read gives the last status";
     r = run(65);
-    EXPECT_EQ(r.data[0], TRAJ_LOADING) << "then a queued load counts as loading";
+    EXPECT_EQ(r.data[0], static_cast<uint8_t>(TrajRwStatus::kLoading)) << "then a queued load counts as loading";
     clear_traj_load_pending();
 
     // A load that finds the task queue full is not left pending.
