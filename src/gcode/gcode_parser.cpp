@@ -185,7 +185,7 @@ int GcodeParser::get_pose(double out[6]) const
     return a == -1 && b == -1 ? -1 : 0;
 }
 
-int GcodeParser::parse(const std::string& raw)
+GcodeParse GcodeParser::parse(const std::string& raw)
 {
     line = raw;
     char stack_buf[kStackLine];
@@ -198,11 +198,11 @@ int GcodeParser::parse(const std::string& raw)
     const size_t n = clean_line(raw.data(), raw.size(), clean);
     if (n == 0) {
         Rlog::write_gcode_rybus("[E] null after clean (%s)", raw.c_str());
-        return GCODE_PARSE_EMPTY;
+        return GcodeParse::kEmpty;
     }
     if (clean[0] == '%') {
         Rlog::write_gcode_rybus("[E] starts with %% (%s)", raw.c_str());
-        return GCODE_PARSE_PERCENT;
+        return GcodeParse::kPercent;
     }
     words.clear();
     size_t matched = 0;  // bytes of the cleaned text that belong to a word
@@ -225,12 +225,12 @@ int GcodeParser::parse(const std::string& raw)
     }
     if (count == 0) {
         Rlog::write_gcode_rybus("[E] not found (%s)", raw.c_str());
-        return GCODE_PARSE_NO_WORD;
+        return GcodeParse::kNoWord;
     }
     if (matched != n) {
         words.clear();
         Rlog::write_gcode_rybus("[E] extra characters (%s)", raw.c_str());
-        return GCODE_PARSE_EXTRA_CHARS;
+        return GcodeParse::kExtraChars;
     }
     const bool g = has("G"), m = has("M"), h = has("H");
     if (g && m) {
@@ -240,27 +240,27 @@ int GcodeParser::parse(const std::string& raw)
         if (gv <= 99) {
             words.clear();
             Rlog::write_gcode_rybus("[E] G and M found (%s)", raw.c_str());
-            return GCODE_PARSE_CONFLICT;
+            return GcodeParse::kConflict;
         }
     }
     if (g && h) {
         words.clear();
         Rlog::write_gcode_rybus("[E] G and H found (%s)", raw.c_str());
-        return GCODE_PARSE_CONFLICT;
+        return GcodeParse::kConflict;
     }
     if (m && h) {
         words.clear();
         Rlog::write_gcode_rybus("[E] M and H found (%s)", raw.c_str());
-        return GCODE_PARSE_CONFLICT;
+        return GcodeParse::kConflict;
     }
     const char* cmd = g ? "G" : (m ? "M" : (h ? "H" : ""));
     words.emplace("CMD", cmd);
-    return 0;
+    return GcodeParse::kOk;
 }
 
 int GcodeParser::execute(rybus_t* conn, Rybus_proc* proc, const std::string& text)
 {
-    if (!text.empty() && parse(text) != 0)
+    if (!text.empty() && parse(text) != GcodeParse::kOk)
         return GCODE_REJECTED;
     int result = GCODE_UNSUPPORTED;
     const std::string cmd = get_cmd();
@@ -288,7 +288,7 @@ GcodeParser& gcode_parser()
 int gcode_text_line(const char* text, rybus_t* conn, Rybus_proc* proc)
 {
     GcodeParser& p = gcode_parser();
-    if (p.parse(text) != 0)
+    if (p.parse(text) != GcodeParse::kOk)
         return GCODE_REJECTED;
     return p.execute(conn, proc, "") & 0xFF;
 }

@@ -27,21 +27,21 @@ enum GcodeResult : int {
     GCODE_OUT_OF_RANGE = 13,  // a parameter outside its range, or a sub-code without meaning
 };
 
-// Rejections of GcodeParser::parse.
-enum GcodeParseError : int {
-    GCODE_PARSE_EMPTY = -1,         // nothing left after cleaning
-    GCODE_PARSE_PERCENT = -2,       // starts with a percent sign
-    GCODE_PARSE_NO_WORD = -3,       // not a single word
-    GCODE_PARSE_EXTRA_CHARS = -4,   // characters that belong to no word
-    GCODE_PARSE_CONFLICT = -5,      // G with M (G below 100), G with H, or M with H
+// Results of GcodeParser::parse (the values the parser's test table records).
+enum class GcodeParse : int {
+    kOk = 0,              // the word map holds the line's words and "CMD"
+    kEmpty = -1,          // nothing left after cleaning
+    kPercent = -2,        // starts with a percent sign
+    kNoWord = -3,         // not a single word
+    kExtraChars = -4,     // characters that belong to no word
+    kConflict = -5,       // G with M (G below 100), G with H, or M with H
 };
 
 class GcodeParser {
 public:
     GcodeParser() = default;
 
-    // 0, or a GcodeParseError; on 0 the word map holds the line's words and "CMD".
-    int parse(const std::string& line);
+    [[nodiscard]] GcodeParse parse(const std::string& line);
     // Parses `line` first unless it is empty (then runs the last parse), and
     // runs the selected executor with the connection's record `conn` (the
     // command frames are built in it) and the command processor. A GcodeResult.

@@ -13,44 +13,45 @@ namespace {
 
 struct ParseCase {
     const char* line;
-    int result;                                   // parse result
+    GcodeParse result;                            // parse result
     std::map<std::string, std::string> words;     // words on success (CMD included)
 };
 
 TEST(GcodeParse, LinesToWordsOrRejections)
 {
     const ParseCase cases[] = {
-        {"g1 x10 y20 ; comment", 0, {{"G", "1"}, {"X", "10"}, {"Y", "20"}, {"CMD", "G"}}},
-        {"G1 (move) X 1 0", 0, {{"G", "1"}, {"X", "10"}, {"CMD", "G"}}},
-        {"G1 (a) X1 (b) Y2", 0, {{"G", "1"}, {"X", "1"}, {"Y", "2"}, {"CMD", "G"}}},  // shortest comments
-        {"G1 X1.2.3", 0, {{"G", "1"}, {"X", "1.2.3"}, {"CMD", "G"}}},
-        {"G1 X10 X20", 0, {{"G", "1"}, {"X", "10"}, {"CMD", "G"}}},  // the first occurrence wins
-        {"N10 G1 X5", 0, {{"N", "10"}, {"G", "1"}, {"X", "5"}, {"CMD", "G"}}},
-        {"X100 Y0 Z200", 0, {{"X", "100"}, {"Y", "0"}, {"Z", "200"}, {"CMD", ""}}},
-        {"F300", 0, {{"F", "300"}, {"CMD", ""}}},
-        {"M62 P1", 0, {{"M", "62"}, {"P", "1"}, {"CMD", "M"}}},
-        {"H11 I8 V1", 0, {{"H", "11"}, {"I", "8"}, {"V", "1"}, {"CMD", "H"}}},
-        {"G100 M3", 0, {{"G", "100"}, {"M", "3"}, {"CMD", "G"}}},  // G from 100 on may stand with M
-        {"G1 X-1.5 Y+2", 0, {{"G", "1"}, {"X", "-1.5"}, {"Y", "+2"}, {"CMD", "G"}}},
-        {"   ", GCODE_PARSE_EMPTY, {}},
-        {"(only a comment)", GCODE_PARSE_EMPTY, {}},
-        {"\r", GCODE_PARSE_EMPTY, {}},
-        {"; all comment", GCODE_PARSE_EMPTY, {}},
-        {"%", GCODE_PARSE_PERCENT, {}},
-        {" %G1", GCODE_PARSE_PERCENT, {}},
-        {"12345", GCODE_PARSE_NO_WORD, {}},
-        {"G1 X10 *", GCODE_PARSE_EXTRA_CHARS, {}},
-        {"G1 X", GCODE_PARSE_EXTRA_CHARS, {}},
-        {"G1 M62 P1", GCODE_PARSE_CONFLICT, {}},
-        {"G.5 M3", GCODE_PARSE_CONFLICT, {}},  // an unreadable G counts as below 100
-        {"G1 H11", GCODE_PARSE_CONFLICT, {}},
-        {"M62 H11", GCODE_PARSE_CONFLICT, {}},
+        {"g1 x10 y20 ; comment", GcodeParse::kOk, {{"G", "1"}, {"X", "10"}, {"Y", "20"}, {"CMD", "G"}}},
+        {"G1 (move) X 1 0", GcodeParse::kOk, {{"G", "1"}, {"X", "10"}, {"CMD", "G"}}},
+        {"G1 (a) X1 (b) Y2", GcodeParse::kOk, {{"G", "1"}, {"X", "1"}, {"Y", "2"}, {"CMD", "G"}}},  // shortest comments
+        {"G1 X1.2.3", GcodeParse::kOk, {{"G", "1"}, {"X", "1.2.3"}, {"CMD", "G"}}},
+        {"G1 X10 X20", GcodeParse::kOk, {{"G", "1"}, {"X", "10"}, {"CMD", "G"}}},  // the first occurrence wins
+        {"N10 G1 X5", GcodeParse::kOk, {{"N", "10"}, {"G", "1"}, {"X", "5"}, {"CMD", "G"}}},
+        {"X100 Y0 Z200", GcodeParse::kOk, {{"X", "100"}, {"Y", "0"}, {"Z", "200"}, {"CMD", ""}}},
+        {"F300", GcodeParse::kOk, {{"F", "300"}, {"CMD", ""}}},
+        {"M62 P1", GcodeParse::kOk, {{"M", "62"}, {"P", "1"}, {"CMD", "M"}}},
+        {"H11 I8 V1", GcodeParse::kOk, {{"H", "11"}, {"I", "8"}, {"V", "1"}, {"CMD", "H"}}},
+        {"G100 M3", GcodeParse::kOk, {{"G", "100"}, {"M", "3"}, {"CMD", "G"}}},  // G from 100 on may stand with M
+        {"G1 X-1.5 Y+2", GcodeParse::kOk, {{"G", "1"}, {"X", "-1.5"}, {"Y", "+2"}, {"CMD", "G"}}},
+        {"   ", GcodeParse::kEmpty, {}},
+        {"(only a comment)", GcodeParse::kEmpty, {}},
+        {"\r", GcodeParse::kEmpty, {}},
+        {"; all comment", GcodeParse::kEmpty, {}},
+        {"%", GcodeParse::kPercent, {}},
+        {" %G1", GcodeParse::kPercent, {}},
+        {"12345", GcodeParse::kNoWord, {}},
+        {"G1 X10 *", GcodeParse::kExtraChars, {}},
+        {"G1 X", GcodeParse::kExtraChars, {}},
+        {"G1 M62 P1", GcodeParse::kConflict, {}},
+        {"G.5 M3", GcodeParse::kConflict, {}},  // an unreadable G counts as below 100
+        {"G1 H11", GcodeParse::kConflict, {}},
+        {"M62 H11", GcodeParse::kConflict, {}},
     };
     for (const ParseCase& c : cases) {
         GcodeParser p;
         EXPECT_EQ(p.parse(c.line), c.result) << c.line;
         EXPECT_EQ(p.get_line(), c.line);
-        if (c.result == 0 || c.result <= GCODE_PARSE_EXTRA_CHARS) {
+        if (c.result == GcodeParse::kOk || c.result == GcodeParse::kExtraChars ||
+            c.result == GcodeParse::kConflict) {
             EXPECT_EQ(p.words, c.words) << c.line;  // rejections from extra characters on leave no words
         }
     }
@@ -59,17 +60,17 @@ TEST(GcodeParse, LinesToWordsOrRejections)
 TEST(GcodeParse, EarlyRejectionsKeepThePreviousWords)
 {
     GcodeParser p;
-    ASSERT_EQ(p.parse("G1 X5"), 0);
-    EXPECT_EQ(p.parse("  "), GCODE_PARSE_EMPTY);
+    ASSERT_EQ(p.parse("G1 X5"), GcodeParse::kOk);
+    EXPECT_EQ(p.parse("  "), GcodeParse::kEmpty);
     EXPECT_EQ(p.get_string("X", ""), "5");
-    EXPECT_EQ(p.parse("G1 X5 #"), GCODE_PARSE_EXTRA_CHARS);
+    EXPECT_EQ(p.parse("G1 X5 #"), GcodeParse::kExtraChars);
     EXPECT_TRUE(p.words.empty());
 }
 
 TEST(GcodeParse, IntegerAndRealWords)
 {
     GcodeParser p;
-    ASSERT_EQ(p.parse("G90.1 X1.2.3 P.5 Q-7 R. S99999999999999"), 0);
+    ASSERT_EQ(p.parse("G90.1 X1.2.3 P.5 Q-7 R. S99999999999999"), GcodeParse::kOk);
     int i = 0;
     EXPECT_EQ(p.get_int("G", &i, -1), 1);
     EXPECT_EQ(i, 90);
@@ -87,7 +88,7 @@ TEST(GcodeParse, IntegerAndRealWords)
     EXPECT_EQ(p.get_double("R", &d, 9), 0);  // a dot alone reads nothing
     EXPECT_EQ(d, 9);
     EXPECT_EQ(p.get_double("Z", &d, 4), -1);
-    ASSERT_EQ(p.parse("G1"), 0);
+    ASSERT_EQ(p.parse("G1"), GcodeParse::kOk);
     EXPECT_EQ(p.get_int("G", &i, -1), 0);
     EXPECT_EQ(i, 1);
 }
@@ -96,7 +97,7 @@ TEST(GcodeParse, PoseWordsInMillimetresAndRadians)
 {
     GcodeParser p;
     double v[6];
-    ASSERT_EQ(p.parse("G1 X1 C90"), 0);
+    ASSERT_EQ(p.parse("G1 X1 C90"), GcodeParse::kOk);
     EXPECT_EQ(p.get_pose(v), 0);
     EXPECT_EQ(v[0], 1.0);
     EXPECT_TRUE(std::isinf(v[1]) && v[1] > 0);
@@ -106,7 +107,7 @@ TEST(GcodeParse, PoseWordsInMillimetresAndRadians)
     EXPECT_EQ(p.get_xyz(v), 0);
     EXPECT_NEAR(v[0], 25.4, 1e-5);
     EXPECT_EQ(p.get_ijk(v), -1);
-    ASSERT_EQ(p.parse("G1 I2 K-1"), 0);
+    ASSERT_EQ(p.parse("G1 I2 K-1"), GcodeParse::kOk);
     EXPECT_EQ(p.get_ijk(v), 0);
     EXPECT_NEAR(v[0], 50.8, 1e-5);
     EXPECT_TRUE(std::isinf(v[1]));
@@ -142,7 +143,7 @@ TEST(GcodeParse, RecordedResultsHold)
     GcodeParser p;
     size_t row = 0;
     for (const ParseResultRow& r : parse_results::kRows) {
-        const int result = p.parse(std::string(r.line));
+        const int result = static_cast<int>(p.parse(std::string(r.line)));
         EXPECT_EQ(parse_digest(p, result), r.result) << "row " << row;
         ++row;
     }
