@@ -64,7 +64,11 @@ struct ConsoleText {
         // One value prints at most ~330 characters ("%f" of the largest double).
         if (line.used > 600)
             flush();
-        line.add(fmt, args...);
+        // A piece without arguments is plain text, never a format.
+        if constexpr (sizeof...(A) == 0)
+            line.add("%s", fmt);
+        else
+            line.add(fmt, args...);
     }
 };
 

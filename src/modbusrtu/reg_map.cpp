@@ -19,7 +19,6 @@ constexpr int kRunStopChange = 5;   // RunState stopped for a change
 constexpr int kHighestModbusMode = 10;  // modes above are not requested through Modbus
 constexpr int kRefused = 1;         // write-hook result of a cell that takes no writes
 constexpr int64_t kToolWritePauseUs = 2000;  // pause after a tool output write, us
-constexpr double kToolAdcMv = 3.3 / 4095;     // tool analog input: volts per raw count (x1000: mV)
 
 ModbusRobot& robot() { return seam<ModbusRobot>(); }
 // The drive operations and the joint speeds are the command side's: one route to each.

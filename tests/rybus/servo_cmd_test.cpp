@@ -140,8 +140,9 @@ TEST_F(ServoCmdTest, IdsNoDeviceCanHaveAreRefusedWithoutTouchingTheBus)
             EXPECT_EQ(cmd_record().pass_agent, -1) << c.code << " id " << id;
             EXPECT_EQ(cmd_record().resets, resets) << c.code << " id " << id;
             EXPECT_EQ(get_runing(), state) << c.code << " id " << id;
-            if (c.code == 102 || c.code == 104 || c.code == 107 || c.code == 128 || c.code == 130)
+            if (c.code == 102 || c.code == 104 || c.code == 107 || c.code == 128 || c.code == 130) {
                 EXPECT_EQ(r.data.size(), 4u) << "a read keeps its value field: " << c.code;
+            }
         }
     // Every id a device on the bus can have still reaches it.
     cmd_record().reg_ret = 0;
@@ -160,8 +161,9 @@ TEST_F(ServoCmdTest, IdsNoDeviceCanHaveAreRefusedWithoutTouchingTheBus)
             EXPECT_EQ(get_war(), 0) << c.code << " id " << id;
             const bool reached = !cmd_record().reg_calls.empty() || cmd_record().pass_agent != -1;
             EXPECT_TRUE(reached) << c.code << " id " << id;
-            if (!cmd_record().reg_calls.empty())
+            if (!cmd_record().reg_calls.empty()) {
                 EXPECT_EQ(cmd_record().reg_calls.back()[1], id) << c.code;
+            }
         }
     task_t t;
     while (pop(&t)) {
