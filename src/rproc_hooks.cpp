@@ -27,7 +27,6 @@
 #include "online/servoj.h"
 #include "online/traj_record.h"
 #include "online/velocity_ctrl.h"
-#include "rproc_manager.h"
 #include "rprocess.h"
 #include "ry_state/parse_options.h"
 #include "ry_config/ry_config.h"
@@ -49,17 +48,14 @@
 namespace {
 // ---- The implementations behind the seams of the lower libraries ----
 
-// The component table behind the robot state's ComponentTable seam.
-struct TableSeam final : ComponentTable {
-    int reset(bool from_drives) override { return RprocManager::reset(from_drives); }
-    int que_get(int type, RingQue** out) override { return RprocManager::que_get(type, out); }
-    bool command_server_present() override
-    {
-        RprocManager* t = nullptr;
-        RprocManager::get(&t);
-        return t->epoll_tcp_major != nullptr;
-    }
-};
+// The entries of the running component table, handed in when it starts (the
+// table outlives every thread that reads them).
+std::atomic<const ComponentEntries*> g_entries{nullptr};
+
+const ComponentEntries* table_entries()
+{
+    return g_entries.load(std::memory_order_acquire);
+}
 
 // The report blocks read the identification progress from the command runner's channel.
 struct ChannelIdenProgress final : IdenProgressSource {
@@ -83,9 +79,8 @@ struct LoopReadings final : MotorReadings {
 // through the table: before the task process exists there is nobody to tell.
 TaskProc* table_task_proc()
 {
-    RprocManager* t = nullptr;
-    RprocManager::get(&t);
-    return t->task_proc_;
+    const ComponentEntries* t = table_entries();
+    return t != nullptr ? t->task_proc_ : nullptr;
 }
 
 struct TaskProcFeedback final : TaskFeedback {
@@ -188,7 +183,6 @@ struct RunnerIdenPrograms final : IdenPrograms {
     int get_iden_progress() override { return Rprocess::get_iden_progress(); }
 };
 
-TableSeam g_table_seam;
 RunnerOfflineTasks g_offline_tasks;
 RunnerIdenPrograms g_iden_programs;
 ChannelIdenProgress g_iden_progress;
@@ -225,9 +219,10 @@ void Components::config_print() { Rconfig::print(); }
 void Components::get_aux_io_config(int32_t in[16], int32_t out[16]) { Rconfig::get_aux_io_config(in, out); }
 std::string Components::uds_path_prefix() { return ::uds_path_prefix; }
 // The first step of the process table's start, before any server or real-time thread.
-void Components::bind_state_seams()
+void Components::bind_state_seams(ComponentTable& table, const ComponentEntries& entries)
 {
-    Seam<ComponentTable>::bind(&g_table_seam);
+    g_entries.store(&entries, std::memory_order_release);
+    Seam<ComponentTable>::bind(&table);
     Seam<IdenProgressSource>::bind(&g_iden_progress);
     Seam<TauSink>::bind(tau_stream_sink());  // the motor loop's torque snapshots
     Seam<OfflineTasks>::bind(&g_offline_tasks);
@@ -274,9 +269,8 @@ TaskProc* Components::create_task_proc(TaskRing* task_que, PlanRing* step_que, c
     Traj_record::attach_task_proc(tp);
     if (g_inplan_commands.load() == nullptr)
         g_inplan_commands.store(new InplanCommands(), std::memory_order_release);
-    RprocManager* t = nullptr;
-    RprocManager::get(&t);
-    if (t->step_proc_ != nullptr)
+    const ComponentEntries* t = table_entries();
+    if (t != nullptr && t->step_proc_ != nullptr)
         link_motion_pair(t->step_proc_, tp);
     return tp;
 }
@@ -398,13 +392,13 @@ void Components::destroy_rybus_proc(Rybus_proc* p)
 {
     // The socket servers, destroyed after it, execute commands through it
     // until their threads end: end them first.
-    RprocManager* t = nullptr;
-    RprocManager::get(&t);
+    const ComponentEntries* t = table_entries();
     // A running identification replies on their connections: it ends first.
     p->stop_identification();
-    for (EpollServer* s : {t->epoll_tcp_major, t->epoll_tcp_minor, t->epoll_tcp_str})
-        if (s != nullptr)
-            s->stop();
+    if (t != nullptr)
+        for (EpollServer* s : {t->epoll_tcp_major, t->epoll_tcp_minor, t->epoll_tcp_str})
+            if (s != nullptr)
+                s->stop();
     delete p;
 }
 

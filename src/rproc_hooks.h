@@ -6,16 +6,53 @@
 // component: nothing is created or started. A subsystem that lands fills its
 // step there. The component table is handed its components when it starts
 // (RprocManager::start): main hands in composition_root_components(), tests a
-// subclass that watches the assembly order. The robot state lies
-// below: it is called directly, never through here.
+// subclass that watches the assembly order; the table in turn hands the steps
+// its entries (bind_state_seams). The robot state lies below: it is called
+// directly, never through here.
 //
 // rproc_hooks.cpp is also where the seams of the lower libraries are bound,
 // each before the threads that call through it start.
 #include <cstdint>
 #include <string>
 
-#include "rproc_manager.h"  // the component classes
+#include "motion/traj_point.h"
+#include "plan_velocity/plan_t.h"
+#include "records/rybus_t.h"
+#include "records/step_t.h"
+#include "records/task_t.h"
 #include "runtime/seam.h"
+
+class MotorProc;
+class StepProc;
+class TaskProc;
+class Rybus_proc;
+class Terminal;
+class ModbusrtuServer;
+class EpollServer;
+struct ComponentTable;
+
+// The entries of the component table that assembles through these steps:
+// the five queues and the components. The table (RprocManager, rproc_manager.h)
+// hands them to the steps when it starts; the steps read them, the table alone
+// writes them.
+struct ComponentEntries {
+    // Entries, in table order; null until start() fills them, null again after stop().
+    StepRing* motor_que_ = nullptr;              // joint commands (step_t), 32 x 448
+    PlanRing* step_que_ = nullptr;               // plans (plan_t), 16 x 1024
+    TaskRing* task_que_ = nullptr;               // tasks (task_t), 2048 + 52 spare x 864
+    RybusRing* rybus_que_ = nullptr;             // command frames (rybus_t), 5 x 360
+    TrajRing* traj_que_ = nullptr;               // trajectory points (TrajPoint), 78750 x 56
+    MotorProc* motor_proc_ = nullptr;            // the motor loop
+    StepProc* step_proc_ = nullptr;              // the interpolator
+    TaskProc* task_proc_ = nullptr;              // the planner
+    Rybus_proc* rybus_proc_ = nullptr;           // dispatcher of binary commands
+    Terminal* terminal_ = nullptr;               // standard-input terminal, flag termi
+    ModbusrtuServer* modbusrtu_server_ = nullptr;  // serial Modbus slave, flag 485pt
+    void* spare_proc_ = nullptr;                 // always empty
+    EpollServer* epoll_tcp_major = nullptr;      // ports 502, 29999, 30000-30004 (+ Unix), flag tcppt
+    EpollServer* epoll_tcp_minor = nullptr;      // port 503 (+ Unix), flag tcppt
+    EpollServer* epoll_tcp_str = nullptr;        // port 504 text lines (+ Unix), flag tcppt
+};
 
 struct Components {
     virtual ~Components() = default;
@@ -28,7 +65,10 @@ struct Components {
     virtual void config_print();
     virtual void get_aux_io_config(int32_t in[16], int32_t out[16]);  // control-box IO function codes
     virtual std::string uds_path_prefix();              // prefix of the Unix-socket paths
-    virtual void bind_state_seams();                    // the component table and the streams behind the state's seams
+    // The component table (its operations behind the state's ComponentTable seam,
+    // its entries for the steps that read them) and the streams behind the
+    // state's seams; the table hands itself in first thing when it starts.
+    virtual void bind_state_seams(ComponentTable& table, const ComponentEntries& entries);
 
     // ---- robot model ----
     virtual void robotics_init(int mode);               // binds the model's seams, then Robotics::init

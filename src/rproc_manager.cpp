@@ -9,6 +9,7 @@
 #include <string>
 
 #include "rproc_hooks.h"
+#include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
 #include "runtime/platform_path.h"
 #include "runtime/ring_que.h"
@@ -28,6 +29,15 @@ Components& parts()
     Components* p = g_parts.load(std::memory_order_acquire);
     return p != nullptr ? *p : composition_root_components();
 }
+
+// The table's operations behind the robot state's ComponentTable seam (the
+// composition root binds it when the table starts).
+struct TableSeam final : ComponentTable {
+    int reset(bool from_drives) override { return RprocManager::reset(from_drives); }
+    int que_get(int type, RingQue** out) override { return RprocManager::que_get(type, out); }
+    bool command_server_present() override { return g_table.epoll_tcp_major != nullptr; }
+};
+TableSeam g_table_seam;
 
 constexpr int64_t kResetPollNs = 4000000;  // busy-flag poll of reset (4 ms)
 
@@ -93,7 +103,7 @@ void RprocManager::start(int argc, char** argv, const double joints[7], Componen
 {
     g_parts.store(&h, std::memory_order_release);
     g_table = RprocManager{};
-    h.bind_state_seams();
+    h.bind_state_seams(g_table_seam, g_table);
 
     // Locks and targets of the streaming-mode generators, before any component runs.
     h.init_stream_generators();

@@ -6,22 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "motion/traj_point.h"
-#include "plan_velocity/plan_t.h"
-#include "records/rybus_t.h"
-#include "records/step_t.h"
-#include "records/task_t.h"
+#include "rproc_hooks.h"  // the entries and the component steps
 #include "ry_state/rque_type.h"
-
-class MotorProc;
-class StepProc;
-class TaskProc;
-class Rybus_proc;
-class Terminal;
-class ModbusrtuServer;
-class EpollServer;
-struct Components;
-
 
 // Queue sizes of the table (limit, spare slots); each queue's record type
 // fixes its record size (StepRing 448, PlanRing 1024, TaskRing 864,
@@ -33,25 +19,10 @@ constexpr int64_t kTaskQueSpare = 52;       // keeps popped tasks readable by sl
 constexpr int64_t kRybusQueLimit = 5;       // rybus_t records
 constexpr int64_t kTrajQueLimit = 78750;    // TrajPoint records
 
-class RprocManager {
+// The table itself: its entries (ComponentEntries, rproc_hooks.h, which the
+// component steps read) and the operations that assemble and tear it down.
+class RprocManager : public ComponentEntries {
 public:
-    // Entries, in table order; null until start() fills them, null again after stop().
-    StepRing* motor_que_ = nullptr;              // joint commands (step_t), 32 x 448
-    PlanRing* step_que_ = nullptr;               // plans (plan_t), 16 x 1024
-    TaskRing* task_que_ = nullptr;               // tasks (task_t), 2048 + 52 spare x 864
-    RybusRing* rybus_que_ = nullptr;             // command frames (rybus_t), 5 x 360
-    TrajRing* traj_que_ = nullptr;               // trajectory points (TrajPoint), 78750 x 56
-    MotorProc* motor_proc_ = nullptr;            // the motor loop
-    StepProc* step_proc_ = nullptr;              // the interpolator
-    TaskProc* task_proc_ = nullptr;              // the planner
-    Rybus_proc* rybus_proc_ = nullptr;           // dispatcher of binary commands
-    Terminal* terminal_ = nullptr;               // standard-input terminal, flag termi
-    ModbusrtuServer* modbusrtu_server_ = nullptr;  // serial Modbus slave, flag 485pt
-    void* spare_proc_ = nullptr;                 // always empty
-    EpollServer* epoll_tcp_major = nullptr;      // ports 502, 29999, 30000-30004 (+ Unix), flag tcppt
-    EpollServer* epoll_tcp_minor = nullptr;      // port 503 (+ Unix), flag tcppt
-    EpollServer* epoll_tcp_str = nullptr;        // port 504 text lines (+ Unix), flag tcppt
-
     // Assembles the whole system in its fixed order through `parts` (the
     // composition root's steps, rproc_hooks.h), which must outlive the
     // following stop(); called once by main. joints: start-up joint position
