@@ -49,7 +49,7 @@ protected:
         Bytes req = float_bytes({kStart[0], kStart[1], kStart[2], kStart[3], kStart[4], kStart[5], 0, 1.0, 2.0, 0});
         ASSERT_EQ(command(cmd_, 23, req).size(), 3u);
         ASSERT_TRUE(wait_until([&] { return std::fabs(joints()[0] - kStart[0]) < 1e-4; }, 10000000));
-        sleep_us(100000);  // settled
+        ASSERT_TRUE(reports_span(100000));  // settled
     }
     void TearDown() override
     {
@@ -186,7 +186,7 @@ TEST_F(StreamingTest, JointStreamingMovesAtTheSpeedLimitAndArrivesTogether)
     // A target that is not a number is refused: the arm stays.
     const Bytes r = command(cmd_, 29, float_bytes({NAN, q0[1], q0[2], q0[3], q0[4], q0[5], 0, 0, 0, 0}));
     EXPECT_EQ(r[0] & kFailed, kFailed);
-    sleep_us(50000);
+    ASSERT_TRUE(reports_span(50000));
     EXPECT_NEAR(joints()[0], q0[0] + 1.0, 1e-5);
 }
 
@@ -219,7 +219,7 @@ TEST_F(StreamingTest, ReducedJointRangesBindAStreamedTargetOnlyInReducedMode)
     ASSERT_EQ(command(cmd_, 50, {1})[0] & kFailed, 0);
     stream_to(q0[0] + 0.5);
     EXPECT_TRUE(wait_until([&] { return command(cmd_, 15, {}).at(1) == 23; }, 2000000)) << "reduced mode on: error 23";
-    sleep_us(50000);
+    ASSERT_TRUE(reports_span(50000));
     EXPECT_NEAR(joints()[0], q0[0], 1e-5);
     ASSERT_EQ(command(cmd_, 50, {0})[0] & kFailed, 0);
 }
@@ -282,10 +282,10 @@ TEST_F(StreamingTest, VelocityCommandsStopWhenTheirDurationEnds)
     Bytes endless = float_bytes({0.2, 0, 0, 0, 0, 0, 0});
     endless.push_back(0);
     ASSERT_EQ(command(other, 81, endless).size(), 1u);
-    sleep_us(300000);
+    ASSERT_TRUE(loop_cycles_pass(75));  // beyond any default duration
     const double moving = joints()[0];
-    sleep_us(100000);
-    EXPECT_GT(joints()[0] - moving, 0.015);  // 0.2 rad/s for 0.1 s
+    ASSERT_TRUE(loop_cycles_pass(25));
+    EXPECT_GT(joints()[0] - moving, 0.015);  // 0.2 rad/s for 25 cycles (0.1 s)
     rest = sim_target(1);
     sim("log clear");
     const int64_t closing = now_us();

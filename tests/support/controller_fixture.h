@@ -432,6 +432,68 @@ protected:
             in >> t;
         return t;
     }
+    // One of the simulator's counts of a bus ("motor", "cgpio", ...):
+    // "requests", "answered" or "broadcasts" (-1 when it does not answer).
+    long long sim_count(const std::string& bus, const std::string& what)
+    {
+        std::istringstream in(sim("stats"));
+        for (std::string line; std::getline(in, line);) {
+            const size_t at = line.find(" " + what + "=");
+            if (line.rfind(bus + " ", 0) == 0 && at != std::string::npos)
+                return std::atoll(line.c_str() + at + what.size() + 2);
+        }
+        return -1;
+    }
+    // Waits until the simulator counted `n` more of a bus's requests: time
+    // passed on the controller's own clock, however slowly a loaded machine
+    // runs it. A check that something did not happen (or of how far a joint
+    // went meanwhile) waits for these, not for a sleep.
+    bool sim_counts_pass(const std::string& bus, const std::string& what, long long n)
+    {
+        const long long from = sim_count(bus, what);
+        return from >= 0 && wait_until([&] { return sim_count(bus, what) >= from + n; },
+                                       (10000000 + n * 20000) * kSanitizerTimeScale);
+    }
+    // `n` more cycles of the motor loop while it moves the arm: it broadcasts
+    // the joints' targets once a cycle then (and not at rest).
+    bool loop_cycles_pass(long long n) { return sim_counts_pass("motor", "broadcasts", n); }
+    // Waits until the controller's full-state reports (port 30000, one a
+    // cycle, each stamped by the controller) span `us`: the controller ran
+    // that long, at rest too, however slowly a loaded machine runs it.
+    bool reports_span(int64_t us)
+    {
+        const int rep = connect_uds(uds(30000));
+        if (rep < 0)
+            return false;
+        Bytes pending;
+        int64_t first = -1, last = -1;
+        const bool spanned = wait_until(
+            [&] {
+                uint8_t buf[1 << 14];
+                for (ssize_t k; (k = recv(rep, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+                    pending.insert(pending.end(), buf, buf + k);
+                size_t at = 0;
+                while (pending.size() - at >= 12) {
+                    const uint32_t n = uint32_t(pending[at]) << 24 | uint32_t(pending[at + 1]) << 16 |
+                                       uint32_t(pending[at + 2]) << 8 | pending[at + 3];
+                    if (n < 12 || pending.size() - at < n)
+                        break;
+                    int64_t stamp = 0;
+                    for (size_t i = at + 4; i < at + 12; ++i)
+                        stamp = stamp << 8 | pending[i];
+                    first = first < 0 ? stamp : first;
+                    last = stamp;
+                    at += n;
+                }
+                pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
+                return first >= 0 && last - first >= us;
+            },
+            (10000000 + 4 * us) * kSanitizerTimeScale);
+        close(rep);
+        return spanned;
+    }
+    // `n` more polls of the control-box IO process (seven requests each).
+    bool io_polls_pass(long long n) { return sim_counts_pass("cgpio", "requests", 7 * n); }
     // One line on the device simulator's control channel: its reply without the final "ok".
     std::string sim(const std::string& line) { return sim_command(line, false); }
     // The same, returning as soon as the reply is whole: when a test must know
