@@ -152,10 +152,17 @@ TEST_F(StopPathTest, EmergencyStopDuringEnableAllKeepsTheTablesCleared)
         for (int j = 2; j <= 6; ++j)
             ASSERT_EQ(sim("clear motor " + std::to_string(j)), "");
         ASSERT_TRUE(wait_until([&] { return tables() == 0; }, 500000 * kSanitizerTimeScale)) << tables();
-        for (int i = 0; i < 10; ++i) {
-            EXPECT_EQ(tables(), 0);
-            sleep_us(20000);
-        }
+        // And stay so for 20 polls of the IO process while the stop is held.
+        const long long polled = sim_count("cgpio", "requests");
+        int samples = 0, enabled = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                ++samples;
+                enabled += tables() != 0;
+                return sim_count("cgpio", "requests") >= polled + 7 * 20;
+            },
+            10000000 * kSanitizerTimeScale));
+        EXPECT_EQ(enabled, 0) << "of " << samples << " samples";
         if (run == 0) {  // a client's clear while the stop is held leaves the error and the stop
             ASSERT_EQ(command(fd_, 16, {}).size(), 1u);
             ASSERT_EQ(command(fd_, 12, {0}).size(), 1u);
@@ -196,10 +203,9 @@ TEST_F(StopPathFtTest, EmergencyStopStopsTheSensorWhichIsZeroedAgainAfterThePowe
     ASSERT_EQ(command(fd_, 201, {1}).at(0) & kFailed, 0);
     ASSERT_TRUE(output_shows("force sensor: zeroing again after its supply was cut"));
     ASSERT_TRUE(output_shows("torque offset:"));  // the zeroing's result
-    for (int i = 0; i < 25; ++i) {  // 0.5 s of the check at 200 Hz against the new offsets
-        ASSERT_EQ(error_code(), 0) << out();
-        sleep_us(20000);
-    }
+    // 0.5 s of the check against the new offsets, by the controller's stamps.
+    ASSERT_TRUE(reports_span(500000));
+    ASSERT_EQ(error_code(), 0) << out();
     EXPECT_EQ(command(fd_, 212, {}).at(2), 1);
     EXPECT_FALSE(process_gone(pid_));
 }
@@ -213,27 +219,27 @@ TEST_F(StopPathTest, AStaleProtectiveStopLatchDoesNotResumeALaterPause)
     ASSERT_EQ(command(fd_, 12, {4}).size(), 1u);
     ASSERT_TRUE(wait_until([&] { return run_state() == 4; }, 2000000));
     ASSERT_EQ(sim(kInputsIdle), "");
-    sleep_us(50000);  // a few polls of the released input
+    ASSERT_TRUE(io_polls_pass(5));  // a few polls of the released input
     ASSERT_NO_FATAL_FAILURE(recover());
 
     std::vector<double> goal = joints();
     goal[0] += 1.0;
     ASSERT_EQ(command(fd_, 23, joint_move_request(goal, 0.3, 1.0)).size(), 3u);
     ASSERT_EQ(next_feedback(fd_, 5000).type, 1);
-    sleep_us(300000);  // at speed
+    ASSERT_TRUE(loop_cycles_pass(75));  // at speed
     ASSERT_EQ(command(fd_, 12, {3}).size(), 1u);
     // Paused and come to rest.
     std::vector<double> before;
     ASSERT_TRUE(wait_until(
         [&] {
             const std::vector<double> a = joints();
-            sleep_us(40000);
+            EXPECT_TRUE(reports_span(40000));
             before = joints();
             return std::fabs(before[0] - a[0]) < 1e-6;
         },
         2000000 * kSanitizerTimeScale))
         << "the arm did not come to rest";
-    sleep_us(500000);
+    ASSERT_TRUE(reports_span(500000));  // 0.5 s of the controller holding the pause
     const std::vector<double> after = joints();
     EXPECT_EQ(run_state(), 3);
     for (int j = 0; j < 6; ++j)
@@ -263,7 +269,7 @@ TEST_F(StopPathTest, CollisionWhileADriveAnswersLateMakesNoReboundMotion)
     ASSERT_EQ(sim("log clear"), "");
     ASSERT_EQ(command(fd_, 23, joint_move_request(goal, 0.5, 2.0)).size(), 3u);
     ASSERT_EQ(next_feedback(fd_, 5000).type, 1);
-    sleep_us(400000);  // at speed
+    ASSERT_TRUE(loop_cycles_pass(100));  // at speed
     ASSERT_EQ(sim("fault motor 3 0x0100 delay 0 30000"), "");
     ASSERT_EQ(sim("bump 2 80 300"), "");
     ASSERT_TRUE(output_shows("[REB] collision reb handle finish", 10000000)) << out();
