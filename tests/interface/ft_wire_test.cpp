@@ -139,7 +139,7 @@ TEST_F(FtWireTest, SensorStreamLimitsAndZeroing)
     // read, a few more cycles show that it raised nothing.
     sim("ft 0 0 499 0 0 0");
     EXPECT_TRUE(wait_until([&] { return std::fabs(ft(1).at(2) - 499.0) < 0.01; }, 5000000)) << ft(1).at(2);
-    sleep_us(100000);
+    ASSERT_TRUE(reports_span(100000));
     EXPECT_EQ(error_code(), 0);
     sim("ft 0 0 501 0 0 0");
     ASSERT_TRUE(wait_until([&] { return error_code() == 53; }, 2000000));
@@ -153,7 +153,7 @@ TEST_F(FtWireTest, SensorStreamLimitsAndZeroing)
     ASSERT_TRUE(ok(command(fd_, 201, {1})));
     EXPECT_TRUE(output_shows("FT (AI13) Model Limit Update..."));
     EXPECT_TRUE(wait_until([&] { return std::fabs(ft(1).at(2) - 349.0) < 0.01; }, 5000000)) << ft(1).at(2);
-    sleep_us(300000);  // the filter's settling, in which nothing is raised either
+    ASSERT_TRUE(reports_span(300000));  // the filter's settling, in which nothing is raised either
     EXPECT_EQ(error_code(), 0);
     sim("ft 0 0 351 0 0 0");
     ASSERT_TRUE(wait_until([&] { return error_code() == 53; }, 2000000));
@@ -175,7 +175,7 @@ TEST_F(FtWireTest, SensorStreamLimitsAndZeroing)
     // Stopping brings the loop back to 250 Hz, without a sensor read.
     ASSERT_TRUE(ok(command(fd_, 201, {0})));
     ASSERT_TRUE(wait_until([&] { return command(fd_, 212, {}).at(2) == 0; }, 5000000));
-    sleep_us(20000);  // a cycle that was running when the stream stopped
+    ASSERT_TRUE(reports_span(20000));  // a cycle that was running when the stream stopped
     sim("log clear");
     log = log_of_cycles(250);
     EXPECT_TRUE(stamps(log, "id=8 fc=0x44").empty());
@@ -280,7 +280,7 @@ TEST_F(FtWireTest, ForceControlSettlesAgainstAVirtualWall)
     const double dead = 0.002 * target;
     EXPECT_TRUE(wait_until([&] { return std::fabs(ft().at(2) + target) <= dead + 1e-3; }, 20000000))
         << ft().at(2);
-    sleep_us(500000);
+    ASSERT_TRUE(reports_span(500000));  // and stays so
     EXPECT_NEAR(ft().at(2), -target, dead + 1e-3);
     const std::vector<double> p1 = pose();
     double depth = 0.0;
