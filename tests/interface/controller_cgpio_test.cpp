@@ -77,7 +77,7 @@ TEST_F(ControllerWithControlBoxAndToolBusTest, EmergencyStopInputStopsAMovingArm
     // A slow joint move that is still running when the stop comes.
     ASSERT_EQ(command(fd, 23, float_bytes({1.5, 0, 0, 0, 0, 0, 0, 0.2, 1.0, 0})).size(), 3u);
     ASSERT_EQ(next_feedback(fd, 5000).type, 1) << out();
-    sleep_us(300000);
+    ASSERT_TRUE(loop_cycles_pass(75));  // under way
 
     sim("log clear");
     const int64_t pressed = now_us();  // the simulator logs with the same monotonic clock
@@ -85,7 +85,17 @@ TEST_F(ControllerWithControlBoxAndToolBusTest, EmergencyStopInputStopsAMovingArm
     // The simulator sets the register before it answers: every board read it
     // logs from here on sees the pressed input.
     const int64_t applied = now_us();
-    sleep_us(600000);
+    // The board's requests for 0.6 s after the press, by the simulator's
+    // stamps: until it logs a poll after them.
+    constexpr int64_t kWatchedUs = 600000;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const LogLine& l : parse(sim("log peek")))
+                if (l.bus == "cgpio" && l.t_us > pressed + kWatchedUs)
+                    return true;
+            return false;
+        },
+        10000000 * kSanitizerTimeScale, 20000));
     const std::vector<LogLine> log = parse(sim("log"));
     int64_t last_target = 0;
     int64_t seen = 0;  // the first input read that surely saw the press
@@ -97,7 +107,7 @@ TEST_F(ControllerWithControlBoxAndToolBusTest, EmergencyStopInputStopsAMovingArm
             continue;
         if (l.fc == 0x67)
             last_target = std::max(last_target, l.t_us);
-        if (l.fc == 0x44 && l.reg == 0x0040 && l.t_us > pressed + 50000)
+        if (l.fc == 0x44 && l.reg == 0x0040 && l.t_us > pressed + 50000 && l.t_us <= pressed + kWatchedUs)
             ++reads_after;
     }
     ASSERT_GT(last_target, 0) << "no target was broadcast after the log was cleared";
@@ -163,7 +173,7 @@ TEST_F(ControllerWithControlBoxTest, ReportsCarryTheBoardAndGcodeOutputsReachIt)
     }
     close(text);
     ASSERT_TRUE(wait_until([&] { return (reg(0x0A22) & 0x0505) == 0x0505; }, 2000000)) << reg(0x0A22);
-    sleep_us(50000);
+    ASSERT_TRUE(io_polls_pass(5));  // the polls after the write hold the outputs the reports show
 
     // Port 30004: the output byte after the length.
     int r4 = connect_uds(uds(30004));
