@@ -128,7 +128,7 @@ TEST_F(ControllerWithArmTest, ALateDriveNeverSpeedsTheArmUpNorLendsItsAnswerToAn
         goal[0] = 1.0;  // at 0.2 rad/s: about 4 s from the start
         ASSERT_EQ(command(fd, 23, joint_move_request(goal, kSpeed, 2.0)).size(), 3u);
         ASSERT_EQ(next_feedback(fd, 5000).type, 1);
-        sleep_us(500000);  // at speed
+        ASSERT_TRUE(loop_cycles_pass(125));  // at speed
     };
     auto error_code = [&] {
         int err = 0;
