@@ -155,7 +155,8 @@ protected:
         writer_ = open(value_.c_str(), O_RDWR);
         ASSERT_GE(writer_, 0);
         start_reset_ip_thread();
-        sleep_us(200000);
+        test_support::wait_until(
+            [&] { return read_file(pin + "/direction") == "in" && read_file(pin + "/edge") == "both"; }, 5000000);
         EXPECT_EQ(read_file(pin + "/direction"), "in");
         EXPECT_EQ(read_file(pin + "/edge"), "both");
     }
@@ -171,8 +172,7 @@ protected:
     {
         ASSERT_EQ(write(writer_, v, 2), 2);
         int unread = 0;
-        for (int i = 0; i < 2000 && ioctl(writer_, FIONREAD, &unread) == 0 && unread > 0; ++i)
-            sleep_us(1000);
+        test_support::wait_until([&] { return ioctl(writer_, FIONREAD, &unread) == 0 && unread == 0; }, 5000000, 1000);
         ASSERT_EQ(unread, 0) << "the button thread did not read the pin";
     }
     bool rebooted() { return std::ifstream(platform_path("/power_request")).good(); }
@@ -192,6 +192,10 @@ protected:
 TEST_F(ResetIpButtonTest, HoldingFiveSecondsRestoresTheNetworkAndRecordsAReboot)
 {
     pin("0\n");
+    // The button thread stamps the edge with its own clock and shows nothing
+    // until the 5 s have passed, so only a sleep can stand short of them; the
+    // pin is read (its stamp taken) before this sleep starts, so a late wake
+    // of this test is the only way it could overshoot.
     sleep_us(4500000);
     EXPECT_FALSE(rebooted());
     EXPECT_EQ(read_file(net_), "auto eth0\niface eth0 inet dhcp\n");
@@ -203,8 +207,10 @@ TEST_F(ResetIpButtonTest, HoldingFiveSecondsRestoresTheNetworkAndRecordsAReboot)
 TEST_F(ResetIpButtonTest, AShortPressDoesNothing)
 {
     pin("0\n");
-    sleep_us(1000000);
+    sleep_us(1000000);  // the press
     pin("1\n");
+    // Nothing to wait for: the thread shows no sign of a hold that did not
+    // come, so the test gives it its 5 s and more after the release.
     sleep_us(5500000);
     EXPECT_FALSE(rebooted());
     EXPECT_EQ(read_file(net_), "auto eth0\niface eth0 inet dhcp\n");
@@ -214,12 +220,14 @@ TEST_F(ResetIpButtonTest, HoldingWhenTheFileIsAlreadyRestoredKeepsWatchingWithou
 {
     std::ofstream(net_) << kDefaultNetInterfaces;
     pin("0\n");
+    // The hold's 5 s and more on the thread's clock (no sign of a hold that
+    // found nothing to restore, but the file staying as it is).
     sleep_us(5500000);
     EXPECT_FALSE(rebooted());
     // Still watching: a release and a new hold after the file changed resets it.
     std::ofstream(net_) << "auto eth0\niface eth0 inet dhcp\n";
     pin("1\n");
-    sleep_us(100000);
+    sleep_us(100000);  // the release, read before the next press (each edge waits to be read)
     pin("0\n");
     EXPECT_TRUE(rebooted_within(15000000));
 }
