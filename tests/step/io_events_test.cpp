@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ry_state/ry_seams.h"
@@ -50,12 +51,12 @@ struct BoardCgpio final : ControlBoxIo {
 
 struct BoardTool final : ToolIo {
     Outputs* out;
-    std::atomic<int64_t> write_us{0};  // how long a register write takes on this bus
+    std::atomic<bool> held{false};  // a register write lasts until the test lets it end
     std::atomic<int> writing{0};
     explicit BoardTool(Outputs* o) : out(o) {}
     int set_servo_16b(int, int reg, int value) override {
         writing.fetch_add(1);
-        if (write_us.load() > 0) sleep_us(write_us.load());
+        while (held.load()) sleep_us(1000);
         if (reg == 0x0A15) out->add(out->tool, value);
         return 0;
     }
@@ -139,8 +140,7 @@ TEST_F(IoEvents, DelayedOutputWithAnEmptyJointQueueFiresAfterItsDelay) {
     t.cmd = Chain::command(142, FB_IO_EVENT | 3);
     const int64_t pushed = now_us();
     chain_.push(t);
-    const int64_t end = pushed + 2000000;
-    while (io_feedback().empty() && now_us() < end) sleep_us(1000);
+    test_support::wait_until([&] { return !io_feedback().empty() && !out_.get(out_.cgpio).empty(); }, 2000000, 1000);
     const auto fb = io_feedback();
     ASSERT_EQ(fb.size(), 1u);
     // Due: taken + (0 - 1) periods + 0.5 s; the feedback leaves first, then the output.
@@ -157,8 +157,7 @@ TEST_F(IoEvents, DueTimeCountsTheJointCommandsQueuedAhead) {
     plan_t p = io_plan(53, 0, 2, 1, 0.1);
     const int64_t taken = now_us();
     ASSERT_EQ(inplan_.run(chain_.step(), &p, 20), -1);
-    const int64_t end = taken + 2000000;
-    while (out_.get(out_.cgpio).empty() && now_us() < end) sleep_us(200);
+    test_support::wait_until([&] { return !out_.get(out_.cgpio).empty(); }, 2000000, 200);
     const auto w = out_.get(out_.cgpio);
     ASSERT_EQ(w.size(), 1u);
     EXPECT_FIRES_AT(w[0].at_us - taken, 19 * 4000.0 + 0.1e6, 3000.0);
@@ -183,8 +182,7 @@ TEST_F(IoEvents, OutputsInSequenceFireWhenTheMotionReachesThem) {
     p.aux = 2048;
     const int64_t taken = now_us();
     ASSERT_EQ(inplan_.run(chain_.step(), &p, 6), -1);  // 5 periods ahead
-    const int64_t end = taken + 1000000;
-    while (out_.get(out_.cgpio).empty() && now_us() < end) sleep_us(100);
+    test_support::wait_until([&] { return !out_.get(out_.cgpio).empty(); }, 2000000, 100);
     const auto w = out_.get(out_.cgpio);
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].word, 2048);
@@ -213,7 +211,8 @@ TEST_F(IoEvents, PositionEventsFireWhenTheTcpPassesAndTheRestWaitForAStop) {
     const double pose[6] = {500.0, 0.0, 100.0, 0, 0, 0};
     chain_.push(chain::line_task(pose, 100.0, 1000.0));
     ASSERT_TRUE(chain_.wait_idle());
-    sleep_us(20000);
+    // The event thread writes the outputs after their feedback.
+    ASSERT_TRUE(test_support::wait_until([&] { return out_.get(out_.cgpio).size() >= 2; }, 5000000));
     const auto w = out_.get(out_.cgpio);
     ASSERT_EQ(w.size(), 2u);
     std::vector<int32_t> words = {w[0].word, w[1].word};
@@ -225,26 +224,31 @@ TEST_F(IoEvents, PositionEventsFireWhenTheTcpPassesAndTheRestWaitForAStop) {
     EXPECT_EQ(inplan_.pending(), 1);
     EXPECT_EQ(io_feedback().size(), 2u);
     set_runing(RUN_STOPPED);
-    const int64_t end = now_us() + 1000000;
-    while (inplan_.pending() != 0 && now_us() < end) sleep_us(1000);
+    test_support::wait_until([&] { return inplan_.pending() == 0; }, 5000000, 1000);
     EXPECT_EQ(inplan_.pending(), 0);
 }
 
 TEST_F(IoEvents, ASlowBusWriteDoesNotHoldUpTheStepThread) {
-    tool_.write_us.store(100000);  // 100 ms per write
+    tool_.held.store(true);  // the write lasts until the events below were taken
     plan_t slow = io_plan(53, 1, 0, 1, 0.0);
     ASSERT_EQ(inplan_.run(chain_.step(), &slow, 0), -1);
-    const int64_t end = now_us() + 1000000;
-    while (tool_.writing.load() == 0 && now_us() < end) sleep_us(100);
+    test_support::wait_until([&] { return tool_.writing.load() != 0; }, 5000000, 100);
     ASSERT_EQ(tool_.writing.load(), 1);
-    // The write is under way in the event thread: taking the next events is not held up by it.
+    // The write is under way in the event thread: taking the next events is
+    // not held up by it, so they are all taken while it still lasts. Should
+    // they wait for it, a watchdog ends the write after 5 s and the test fails
+    // instead of hanging.
+    std::thread watchdog([&] {
+        test_support::wait_until([&] { return !tool_.held.load(); }, 5000000);
+        tool_.held.store(false);
+    });
     plan_t next = io_plan(53, 0, 0, 1, 1.0);
-    const int64_t t0 = now_us();
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(inplan_.run(chain_.step(), &next, 0), -1);
-    // Held up, they would wait out most of the 100 ms write; half of it leaves
-    // a loaded host room to be slow.
-    EXPECT_LT(now_us() - t0, 50000);
-    tool_.write_us.store(0);
+    bool taken = true;
+    for (int i = 0; i < 5; ++i) taken = taken && inplan_.run(chain_.step(), &next, 0) == -1;
+    const bool write_lasted = tool_.held.exchange(false);
+    watchdog.join();
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(write_lasted) << "taking the events waited for the write";
 }
 
 TEST_F(IoEvents, The1002ndPendingEventRaises36) {
