@@ -31,11 +31,9 @@ TEST(StepProc, StopAfterQueuedMotionDeceleratesThenReportsRunState5) {
     set_runing(RUN_MOVING);
     c.push(line_to(700.0, 200.0, 2000.0));
     // Wait until the arm cruises, then ask for a stop after the queued motion.
-    const int64_t end = now_us() + 5000000;
-    while (c.steps().size() < 150 && now_us() < end) sleep_us(500);
+    test_support::wait_until([&] { return c.steps().size() >= 150; }, 5000000, 500);
     ASSERT_EQ(set_runing(RUN_STOP_AFTER), 0);
-    const int64_t end2 = now_us() + 5000000;
-    while (get_runing() != RUN_STOP_CHANGE && now_us() < end2) sleep_us(500);
+    test_support::wait_until([] { return get_runing() == RUN_STOP_CHANGE; }, 5000000, 500);
     EXPECT_EQ(get_runing(), RUN_STOP_CHANGE);
     ASSERT_TRUE(c.wait_idle());
     const auto steps = c.steps();
@@ -59,8 +57,7 @@ TEST(StepProc, StopState4EmptiesTheQueuesAndResynchronises) {
     Chain c(kStart);
     c.push(line_to(700.0, 100.0, 2000.0));
     c.push(line_to(300.0, 100.0, 2000.0));
-    const int64_t end = now_us() + 5000000;
-    while (c.steps().size() < 50 && now_us() < end) sleep_us(500);
+    test_support::wait_until([&] { return c.steps().size() >= 50; }, 5000000, 500);
     set_runing(RUN_STOPPED);
     ASSERT_TRUE(c.wait_idle());
     EXPECT_EQ(c.queues().plan.size(), 0);
@@ -123,6 +120,8 @@ TEST(StepProc, InPlanPlansGoToTheInPlanExecutorAndMoveNothing) {
 
 TEST(StepProc, EmptyPlanQueueLeavesTheStepBusyFlagClear) {
     Chain c(kStart);
+    // The step thread shows nothing of the rounds it idles through, so a
+    // sleep gives it a few; the flag must be clear whenever it is looked at.
     sleep_us(20000);
     EXPECT_EQ(ry_state_block().busy[BUSY_STEP].load(), 0);
 }

@@ -29,6 +29,7 @@
 #include "step/step_proc.h"
 #include "task/motion_model.h"
 #include "ry_state/ry_seams.h"
+#include "support/proc_helpers.h"
 #include "task/task_proc.h"
 
 namespace chain {
@@ -216,19 +217,20 @@ public:
         ASSERT_EQ(q_.task.push(&t), 0);
     }
 
-    // Waits until every stage is idle and the consumer has reported the last finish.
+    // Waits until every stage is idle and the consumer has reported the last
+    // finish. Idle is 20 polls in a row that find nothing queued or busy: a task is
+    // handed from stage to stage, and one poll may fall between two of them.
     bool wait_idle(int64_t timeout_us = 20000000) {
-        const int64_t end = now_us() + timeout_us;
         int quiet = 0;
-        while (now_us() < end) {
-            const bool busy = q_.task.size() > 0 || q_.plan.size() > 0 || q_.motor.size() > 0 ||
-                              ry_state_block().busy[BUSY_TASK].load() || ry_state_block().busy[BUSY_STEP].load() ||
-                              executing_.load() != 0;
-            quiet = busy ? 0 : quiet + 1;
-            if (quiet > 20) return true;
-            sleep_us(1000);
-        }
-        return false;
+        return test_support::wait_until(
+            [&] {
+                const bool busy = q_.task.size() > 0 || q_.plan.size() > 0 || q_.motor.size() > 0 ||
+                                  ry_state_block().busy[BUSY_TASK].load() ||
+                                  ry_state_block().busy[BUSY_STEP].load() || executing_.load() != 0;
+                quiet = busy ? 0 : quiet + 1;
+                return quiet > 20;
+            },
+            timeout_us, 1000);
     }
 
     std::vector<step_t> steps() {

@@ -41,9 +41,17 @@ TEST(TaskFeedback, MaskSelectsTypesAndMissingConnectionsAreRefused) {
     rybus_t none = Chain::command(21, 3);
     none.client = nullptr;
     EXPECT_EQ(c.task().send_feedback(none, FB_FINISHED, 5, 0), FeedbackResult::kNoConnection);
-    sleep_us(50000);
+    // A last frame (of code 22) queued behind them: once it is sent, anything
+    // the refused ones had queued would have gone before it.
+    ASSERT_EQ(c.task().send_feedback(Chain::command(22, 2), FB_FINISHED, 6, 0), FeedbackResult::kQueued);
+    ASSERT_TRUE(test_support::wait_until(
+        [] {
+            const auto sent = chain::sent_frames();
+            return !sent.empty() && sent.back().frame.frame.data[2] == 22;
+        },
+        2000000, 1000));
     const auto frames = chain::sent_frames();
-    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].frame.frame.data[1], FB_FINISHED);
     // Stamped when queued.
     EXPECT_GE(stamp_of(frames[0].frame), static_cast<uint64_t>(before));
@@ -55,8 +63,12 @@ TEST(TaskFeedback, ReboundFinishEndsTheWaitAndSendsNothing) {
     Chain c(start);
     EXPECT_EQ(c.task().send_feedback(Chain::command(21, 3), FB_FINISHED, 60001, 0), FeedbackResult::kRebound);
     EXPECT_EQ(c.task().rebound_finished_id(), 60001);
-    sleep_us(20000);
-    EXPECT_TRUE(chain::sent_frames().empty());
+    // A frame (of code 22) queued after it is the first and only one sent.
+    ASSERT_EQ(c.task().send_feedback(Chain::command(22, 3), FB_FINISHED, 6, 0), FeedbackResult::kQueued);
+    ASSERT_TRUE(test_support::wait_until([] { return !chain::sent_frames().empty(); }, 2000000, 1000));
+    const auto frames = chain::sent_frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].frame.frame.data[2], 22);
 }
 
 TEST(TaskFeedback, AtMostOneFrameEvery5ms) {
@@ -65,8 +77,7 @@ TEST(TaskFeedback, AtMostOneFrameEvery5ms) {
     for (int i = 0; i < 6; ++i) ASSERT_EQ(c.task().send_feedback(Chain::command(21, 3), FB_FINISHED, i + 1, 0), FeedbackResult::kQueued);
     sleep_us(5000);
     ASSERT_EQ(c.task().send_feedback(Chain::command(21, 3), FB_FINISHED, 7, 0), FeedbackResult::kQueued);
-    const int64_t end = now_us() + 2000000;
-    while (chain::sent_frames().size() < 7 && now_us() < end) sleep_us(1000);
+    test_support::wait_until([] { return chain::sent_frames().size() >= 7; }, 2000000, 1000);
     const auto frames = chain::sent_frames();
     ASSERT_EQ(frames.size(), 7u);
     for (size_t i = 1; i < frames.size(); ++i) {

@@ -1,6 +1,7 @@
 // The task and step threads against a test consumer on a virtual 250 Hz clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "chain_fixture.h"
@@ -323,15 +324,13 @@ TEST(TaskChain, ReducedModeChangeReplansUnstartedTasksInOrderFromTheFirstOnesSta
     Chain c(start);
     const double a[7] = {0.5, 0, 0, 0, 0, 0, 0};
     c.push(joint_task(a, 1.0, 5.0));
-    int64_t end = now_us() + 5000000;
-    while (c.steps().size() < 10 && now_us() < end) sleep_us(200);
+    test_support::wait_until([&] { return c.steps().size() >= 10; }, 5000000, 200);
     c.pause(true);
     for (double x : {0.6, 0.7, 0.8}) {
         const double q[7] = {x, 0, 0, 0, 0, 0, 0};
         c.push(joint_task(q, 1.0, 5.0));
     }
-    end = now_us() + 5000000;
-    while ((c.queues().plan.size() < 3 || c.queues().task.size() > 0) && now_us() < end) sleep_us(200);
+    test_support::wait_until([&] { return c.queues().plan.size() >= 3 && c.queues().task.size() == 0; }, 5000000, 200);
     ASSERT_EQ(c.queues().plan.size(), 3);
     // Slower joints from now on: the three planned tasks must follow the new limit.
     p2p_velo_max = 0.2;
@@ -396,13 +395,21 @@ TEST(TaskChain, SleepTaskWaitsAfterTheMotionBeforeTheNextTask) {
     c.push(s);
     c.push(joint_task(b, 1.0, 5.0));
     // During the sleep the state says so and the second move has not started.
-    int64_t end = now_us() + 5000000;
-    while (!get_task_sleeping() && now_us() < end) sleep_us(200);
+    test_support::wait_until([] { return get_task_sleeping(); }, 5000000, 200);
     ASSERT_TRUE(get_task_sleeping());
     const int64_t slept_from = now_us();
     const size_t before = c.steps().size();
-    sleep_us(150000);
-    EXPECT_EQ(c.steps().size(), before);
+    // Every count taken while the state still says it sleeps is the one before.
+    size_t moved_on = 0;
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+            const size_t n = c.steps().size();
+            if (!get_task_sleeping()) return true;
+            moved_on = std::max(moved_on, n - before);
+            return false;
+        },
+        5000000, 1000));
+    EXPECT_EQ(moved_on, 0u) << "steps during the sleep";
     ASSERT_TRUE(c.wait_idle());
     EXPECT_GE(now_us() - slept_from, 250000);
     EXPECT_FALSE(get_task_sleeping());

@@ -28,9 +28,7 @@ protected:
     }
 
     static bool wait_rebound_done(int64_t timeout_us) {
-        const int64_t end = now_us() + timeout_us;
-        while (get_collision_reb() != 0 && now_us() < end) sleep_us(2000);
-        return get_collision_reb() == 0;
+        return test_support::wait_until([] { return get_collision_reb() == 0; }, timeout_us, 2000);
     }
 };
 
@@ -44,8 +42,7 @@ TEST_F(Rebound, TorqueCollisionOnJoint2BacksTheJointAwayThenRaises31) {
         c.task().trigger_collision_rebound(1, dir, 0);
         EXPECT_EQ(get_collision_reb(), 1);
         // Detection is off while the arm backs away.
-        const int64_t end = now_us() + 5000000;
-        while (c.steps().empty() && now_us() < end) sleep_us(500);
+        test_support::wait_until([&] { return !c.steps().empty(); }, 5000000, 500);
         EXPECT_EQ(Rconfig::get_collis_sens(), 0);
         ASSERT_TRUE(wait_rebound_done(10000000));
         EXPECT_EQ(Rconfig::get_collis_sens(), 3);
@@ -156,8 +153,7 @@ TEST(ReboundRequest, TaskThreadNeverSeesAHalfWrittenRequest) {
         }
     });
     motor.join();
-    const int64_t end = now_us() + 2000000;
-    while (get_collision_reb() != 0 && now_us() < end) sleep_us(1000);
+    test_support::wait_until([] { return get_collision_reb() == 0; }, 2000000, 1000);
     EXPECT_GT(rec.runs.load(), 0);
     EXPECT_EQ(rec.torn.load(), 0);
 }
