@@ -28,6 +28,7 @@
 #include "ry_state/ry_state.h"
 #include "support/alloc_probe.h"
 #include "support/net_helpers.h"
+#include "support/proc_helpers.h"
 #include "support/realtime.h"
 
 namespace {
@@ -152,12 +153,7 @@ protected:
     }
     // Waits until the entry counts n clients.
     bool wait_clients(ListenEntry* e, int n, int ms = 2000) {
-        const int64_t end = now_us() + int64_t(ms) * 1000;
-        while (now_us() < end) {
-            if (e->client_num.load() == n) return true;
-            sleep_us(1000);
-        }
-        return false;
+        return test_support::wait_until([&] { return e->client_num.load() == n; }, int64_t(ms) * 1000, 1000);
     }
     std::string uds(int port) { return dir_ + "/uds_" + std::to_string(port); }
 

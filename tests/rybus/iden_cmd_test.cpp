@@ -20,6 +20,7 @@
 #include "rybus/rybus_iden.h"
 #include "rybus/rybus_iden_seam.h"
 #include "runtime/rt_helpers.h"
+#include "support/proc_helpers.h"
 
 namespace {
 
@@ -109,8 +110,7 @@ protected:
     // Waits until the identification thread has handed over `n` programs.
     void wait_started(size_t n)
     {
-        for (int i = 0; i < 500 && iden_.starts() < n; ++i)
-            sleep_us(10000);
+        test_support::wait_until([&] { return iden_.starts() >= n; }, 5000000, 10000);
         ASSERT_GE(iden_.starts(), n);
     }
     // Dispatches without reading: the late reply stays for finish().
@@ -138,8 +138,7 @@ protected:
     {
         iden_.released = true;
         Reply r = parse_reply(read_frame());
-        for (int i = 0; i < 500 && proc.iden_running.load() != 0; ++i)
-            sleep_us(10000);
+        test_support::wait_until([&] { return proc.iden_running.load() == 0; }, 5000000, 10000);
         EXPECT_EQ(proc.iden_running.load(), 0);
         return r;
     }
@@ -220,6 +219,9 @@ TEST_F(IdenCmdTest, TextsThatAreNotOnePlainWordNeverReachAProgram)
         EXPECT_EQ(get_war(), WAR_BAD_PARAM) << t;
         EXPECT_EQ(r.f32(0), -9999.0);
     }
+    // The refusals were answered before any hand-over; the identification
+    // thread shows nothing of a start it did not get, so a sleep gives a
+    // wrong one time to arrive.
     sleep_us(50000);
     EXPECT_EQ(iden_.starts(), 0u);
     EXPECT_EQ(proc.iden_running.load(), 0);
@@ -394,8 +396,7 @@ TEST_F(IdenCmdTest, ConcurrentStartsNeverBothRun)
         const int refusals = (client.read_all(20).empty() ? 0 : 1) + (other.read_all(20).empty() ? 0 : 1);
         EXPECT_EQ(refusals, 1) << "round " << round;
         iden_.released = true;
-        for (int i = 0; i < 500 && proc.iden_running.load() != 0; ++i)
-            sleep_us(2000);
+        test_support::wait_until([&] { return proc.iden_running.load() == 0; }, 1000000, 2000);
         client.read_all(50);
         other.read_all(50);
     }
