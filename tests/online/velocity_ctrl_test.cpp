@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "online/stream_fixture.h"
 #include "online/velocity_ctrl.h"
@@ -45,6 +46,40 @@ protected:
         }
         return r;
     }
+    // Runs cycles 4 ms apart until the generator stops (2 s at most after
+    // t0), calling `moved` after each cycle that moved.
+    struct Run {
+        int64_t last_moving = 0;  // when the last cycle that moved began
+        int64_t stopped = 0;      // when the cycle that stopped had ended (0: none did)
+    };
+    Run run_until_stopped(int64_t t0, const std::function<void()>& moved)
+    {
+        Run r;
+        for (;;) {
+            const int64_t begun = now_us();
+            if (cycle() != 0) {
+                r.stopped = now_us();
+                return r;
+            }
+            if (begun - t0 > 2000000)
+                return r;
+            r.last_moving = begun;
+            moved();
+            sleep_us(4000);
+        }
+    }
+    // The cycles of `r` against a deadline `after_us` past the command sent
+    // between t0 and t1, on the generator's clock: the last cycle that moved
+    // began before it and the one that stopped ended after it, however late a
+    // loaded host woke the loop from its sleeps.
+    void expect_stopped_at_deadline(const Run& r, int64_t deadline, int64_t t0, int64_t t1, int64_t after_us)
+    {
+        EXPECT_GE(deadline, t0 + after_us);
+        EXPECT_LE(deadline, t1 + after_us);
+        ASSERT_GT(r.stopped, 0) << "still moving after 2 s";
+        EXPECT_LE(r.last_moving, deadline);
+        EXPECT_GE(r.stopped, deadline);
+    }
     rybus_t from_client(uint32_t gen)
     {
         rybus_t f = rybus_make(INTF_SOCKET);
@@ -66,10 +101,12 @@ TEST_F(VelocityTest, JointVelocityRampsWithinLimitsAndStopsAtTheDeadline)
     const double v[7] = {0.2, 0, 0, 0, 0, 0, 0};
     const int64_t t0 = now_us();
     ASSERT_EQ(vc.set_joint(v, 0, nullptr, 0.5), 0);
+    const int64_t t1 = now_us();
+    const int64_t deadline = vc.snapshot().deadline_us;
     const double A = Rconfig::get_p2p_accmax();
     double prev_v = 0;
     int moving = 0;
-    while (cycle() == 0 && now_us() - t0 < 2000000) {
+    const Run r = run_until_stopped(t0, [&] {
         ++moving;
         const VelocityCtrlState s = vc.snapshot();
         EXPECT_LE(std::fabs(s.joint_acc[0]), A * (1 + 1e-9));
@@ -78,10 +115,8 @@ TEST_F(VelocityTest, JointVelocityRampsWithinLimitsAndStopsAtTheDeadline)
         prev_v = s.joint_cur[0];
         for (int i = 1; i < 7; ++i)
             EXPECT_EQ(cmd_[i], kHome[i]);  // idle joints stay where they are
-        sleep_us(4000);
-    }
-    const int64_t stopped_after = now_us() - t0;
-    EXPECT_NEAR(stopped_after, 500000, 12000);
+    });
+    expect_stopped_at_deadline(r, deadline, t0, t1, 500000);
     EXPECT_EQ(prev_v, 0.2);
     EXPECT_GT(moving, 50);
     const VelocityCtrlState s = vc.snapshot();
@@ -184,23 +219,18 @@ TEST_F(VelocityTest, CartesianRepeatDoesNotExtendItsDeadlineAndTheTcpMovesStraig
     double start[16];
     Robotics::forward_kinematics(cmd_, start);
     const double c[6] = {20, 0, 0, 0, 0, 0};  // mm/s along base x
+    const int64_t t0 = now_us();
     ASSERT_EQ(vc.set_cartesian(c, 0, nullptr, 0.3), 0);
+    const int64_t t1 = now_us();
     const int64_t deadline = vc.snapshot().deadline_us;
     int n = 0;
-    const int64_t t0 = now_us();
-    while (cycle() == 0 && now_us() - t0 < 2000000) {
-        ++n;
-        if (n % 25 == 0) {
-            ASSERT_EQ(vc.set_cartesian(c, 0, nullptr, 0.3), 0);
+    const Run r = run_until_stopped(t0, [&] {
+        if (++n % 25 == 0) {  // repeated: the first command's deadline stays
+            EXPECT_EQ(vc.set_cartesian(c, 0, nullptr, 0.3), 0);
             EXPECT_EQ(vc.snapshot().deadline_us, deadline);
         }
-        sleep_us(4000);
-    }
-    // Never ends early; a loaded host may wake this loop late from its sleeps,
-    // which only delays the cycle that sees the deadline pass.
-    const int64_t elapsed = now_us() - t0;
-    EXPECT_GT(elapsed, 300000 - 12000);
-    EXPECT_LT(elapsed, 300000 + 60000);
+    });
+    expect_stopped_at_deadline(r, deadline, t0, t1, 300000);
     EXPECT_GT(frame_[3] - start[3], 1.0);
     EXPECT_NEAR(frame_[7], start[7], 1e-3);
     EXPECT_NEAR(frame_[11], start[11], 1e-3);
