@@ -1,13 +1,13 @@
 #pragma once
 // The robot the Modbus slave sees in the fuzz targets: the process's own
-// (bound by modbus_bind_register_hooks), except that a change between two
-// motion modes does not wait two control periods for a motor loop that is
-// not running. That wait is all the period is used for; without this the
-// targets spend most of their time asleep.
-#include "modbusrtu/modbus_seams.h"
+// (modbus_state_robot()), except that a change between two motion modes does
+// not wait two control periods for a motor loop that is not running. That
+// wait is all the period is used for; without this the targets spend most of
+// their time asleep.
+#include "modbusrtu/reg_map.h"
 
 struct FuzzModbusRobot final : ModbusRobot {
-    ModbusRobot* real;  // the binding it forwards to
+    ModbusRobot* real;  // the robot it forwards to
     explicit FuzzModbusRobot(ModbusRobot* r) : real(r) {}
     int set_runing(int v) override { return real->set_runing(v); }
     int set_runing_mode(uint32_t m) override { return real->set_runing_mode(m); }
@@ -22,13 +22,12 @@ struct FuzzModbusRobot final : ModbusRobot {
     int get_fense_on() override { return real->get_fense_on(); }
     void set_fense_on(int v) override { real->set_fense_on(v); }
     double control_period() override { return 0.0; }
-    void get_local_addr(char* out) override { real->get_local_addr(out); }
 };
 
-// modbus_bind_register_hooks, then the robot above in front of the real one.
+// The register map's hooks, as the composition root binds them, handed the
+// robot above in front of the process's own.
 inline void fuzz_bind_modbus()
 {
-    modbus_bind_register_hooks();
-    static FuzzModbusRobot robot(&seam<ModbusRobot>());
-    Seam<ModbusRobot>::bind(&robot);
+    static FuzzModbusRobot robot(&modbus_state_robot());
+    bind_register_hooks(robot);
 }

@@ -11,7 +11,6 @@
 #include "fuzz_robot.h"
 #include "fuzz_modbus_robot.h"
 #include "fuzz_scratch.h"
-#include "modbusrtu/modbus_seams.h"
 #include "modbusrtu/modbusrtu_server.h"
 #include "modbusrtu/reg_store.h"
 #include "runtime/crc16.h"

@@ -8,7 +8,6 @@
 #include "fuzz_modbus_robot.h"
 #include "fuzz_robot.h"
 #include "fuzz_scratch.h"
-#include "modbusrtu/modbus_seams.h"
 #include "modbusrtu/modbus_tcp.h"
 #include "modbusrtu/reg_store.h"
 

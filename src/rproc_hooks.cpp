@@ -9,9 +9,9 @@
 #include "interface/report_tcp.h"
 #include "interface/tcp_client.h"
 #include "interface/terminal.h"
-#include "modbusrtu/modbus_seams.h"
 #include "modbusrtu/modbus_tcp.h"
 #include "modbusrtu/modbusrtu_server.h"
+#include "modbusrtu/reg_map.h"
 #include "model/robotics.h"
 #include "modbusrtu/cgpio_reg_hooks.h"
 #include "motor/cgpio_proc.h"
@@ -382,11 +382,9 @@ int Components::epoll_init_uds_server(EpollServer* s, int port, int max_client, 
     return s->init_uds_server(port, max_client, tcp_type);
 }
 
-// Before the RTU line and the socket servers take their first request.
-void Components::bind_register_hooks()
-{
-    modbus_bind_register_hooks();
-}
+// Before the RTU line and the socket servers take their first request. The
+// hooks stay bound after a stop: no server is left to call them.
+void Components::bind_register_hooks() { ::bind_register_hooks(modbus_state_robot()); }
 
 void Components::destroy_rybus_proc(Rybus_proc* p)
 {
@@ -436,7 +434,6 @@ const ComposedSeam kComposedSeams[] = {
     {"CollisionRebound", &bound_of<CollisionRebound>, kSeamAlways},
     {"ForceTorqueState", &bound_of<ForceTorqueState>, kSeamAlways},
     {"FeedbackRoute", &bound_of<FeedbackRoute>, kSeamAlways},
-    {"ModbusRobot", &bound_of<ModbusRobot>, kSeamAlways},
     {"ServerPlugins", &bound_of<ServerPlugins>, RYFUN_TCPPT},
     {"RobotModel", &bound_of<RobotModel>, kSeamProcessLong},
     {"FlangeJacobian", &bound_of<FlangeJacobian>, kSeamProcessLong},
@@ -490,8 +487,6 @@ void unbind_component_seams()
     Seam<TauSink>::unbind();
     Seam<IdenProgressSource>::unbind();
     Seam<ComponentTable>::unbind();
-    // The register hooks stay bound and answer as "not present" from here on.
-    Seam<ModbusRobot>::unbind();
     Seam<OfflineTasks>::unbind();
     Seam<IdenPrograms>::unbind();
     Seam<EstopSource>::unbind();

@@ -1,10 +1,9 @@
-// The real robot state, configuration and motor-loop snapshots behind the Modbus slave's seam.
-#include "modbusrtu/modbus_seams.h"
+// The process's own robot behind the Modbus register map: the robot state, the
+// configuration and the motor loop's snapshots, all below the map.
 #include "modbusrtu/reg_map.h"
 #include "motor/motor_proc.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
-#include "runtime/platform_path.h"
 
 namespace {
 struct StateRobot final : ModbusRobot {
@@ -21,19 +20,12 @@ struct StateRobot final : ModbusRobot {
     int get_fense_on() override { return Rconfig::get_fense_on(); }
     void set_fense_on(int v) override { Rconfig::set_fense_on(v); }
     double control_period() override { return ::control_period; }
-    void get_local_addr(char* out) override { ::get_local_addr(out); }
 };
 
 }  // namespace
 
-void modbus_bind_sources()
+ModbusRobot& modbus_state_robot()
 {
     static StateRobot robot;
-    Seam<ModbusRobot>::bind(&robot);
-}
-
-void modbus_bind_register_hooks()
-{
-    modbus_bind_sources();
-    bind_register_hooks();
+    return robot;
 }

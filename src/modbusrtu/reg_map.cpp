@@ -3,7 +3,6 @@
 #include <cmath>
 #include <functional>
 
-#include "modbusrtu/modbus_seams.h"
 #include "modbusrtu/reg_store.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
@@ -20,7 +19,6 @@ constexpr int kHighestModbusMode = 10;  // modes above are not requested through
 constexpr int kRefused = 1;         // write-hook result of a cell that takes no writes
 constexpr int64_t kToolWritePauseUs = 2000;  // pause after a tool output write, us
 
-ModbusRobot& robot() { return seam<ModbusRobot>(); }
 // The drive operations and the joint speeds are the command side's: one route to each.
 RybusCmd& joints() { return seam<RybusCmd>(); }
 ToolIo& tool() { return seam<ToolIo>(); }
@@ -109,30 +107,31 @@ uint16_t regmap_scale(double value, double factor)
 uint16_t regmap_read_mode() { return static_cast<uint16_t>(get_runing_mode()); }
 uint16_t regmap_read_state() { return static_cast<uint16_t>(get_runing()); }
 
-int regmap_write_mode(uint16_t value)
+int regmap_write_mode(ModbusRobot& robot, uint16_t value)
 {
-    robot().set_payload_check_done(value >> 8);
+    robot.set_payload_check_done(value >> 8);
     const uint32_t m = value & 0xFFu;
     if (m > kHighestModbusMode)
         return 0;
     const auto cur = get_runing_mode();
     if (m != 0 && cur != 0 && m != cur) {
-        robot().set_runing(kRunStopChange);
-        sleep_us(2 * static_cast<int64_t>(std::floor(robot().control_period() * 1000000.0)));
+        robot.set_runing(kRunStopChange);
+        sleep_us(2 * static_cast<int64_t>(std::floor(robot.control_period() * 1000000.0)));
     }
-    (void)robot().set_runing_mode(m);
+    (void)robot.set_runing_mode(m);
     return 0;
 }
 
-int regmap_write_state(uint16_t value)
+int regmap_write_state(ModbusRobot& robot, uint16_t value)
 {
     if (value == 0 || value == 3 || value == 4 || value == 6)
-        (void)robot().set_runing(value);
+        (void)robot.set_runing(value);
     return 0;
 }
 
-void bind_coil_hooks()
+void bind_coil_hooks(ModbusRobot& robot)
 {
+    ModbusRobot* const r = &robot;
     for (int n = 0; n < 5; ++n) {
         coil_read(32 + n, [n](uint8_t) { return bit_of(tool().get_tool_do(), n); });
         coil_write(32 + n, [n](uint8_t v) { return tool_output_coil(n, v); });
@@ -146,23 +145,24 @@ void bind_coil_hooks()
     // Joint 7 is not served.
     coil_write(134, [](uint8_t) { return kRefused; });
     coil_write(141, [](uint8_t) { return kRefused; });
-    coil_read(142, [](uint8_t) { return static_cast<uint8_t>(robot().get_reduced_on() != 0); });
-    coil_write(142, [](uint8_t v) {
-        robot().set_reduced_on(v);
+    coil_read(142, [r](uint8_t) { return static_cast<uint8_t>(r->get_reduced_on() != 0); });
+    coil_write(142, [r](uint8_t v) {
+        r->set_reduced_on(v);
         return 0;
     });
-    coil_read(143, [](uint8_t) { return static_cast<uint8_t>(robot().get_fense_on() != 0); });
-    coil_write(143, [](uint8_t v) {
-        robot().set_fense_on(v);
+    coil_read(143, [r](uint8_t) { return static_cast<uint8_t>(r->get_fense_on() != 0); });
+    coil_write(143, [r](uint8_t v) {
+        r->set_fense_on(v);
         return 0;
     });
     coil_read(144, [](uint8_t) { return static_cast<uint8_t>(get_runing() == kRunPaused); });
-    coil_write(144, [](uint8_t v) { return regmap_write_state(v != 0 ? kRunPaused : 0); });
+    coil_write(144, [r](uint8_t v) { return regmap_write_state(*r, v != 0 ? kRunPaused : 0); });
     coil_read(145, [](uint8_t) { return static_cast<uint8_t>(get_runing() >= kRunStopped); });
-    coil_write(145, [](uint8_t v) { return regmap_write_state(v != 0 ? kRunStopped : 0); });
+    coil_write(145, [r](uint8_t v) { return regmap_write_state(*r, v != 0 ? kRunStopped : 0); });
     for (int n = 0; n <= 13; ++n) {
         coil_read(146 + n, [n](uint8_t) { return static_cast<uint8_t>(static_cast<int>(get_runing_mode()) == n); });
-        coil_write(146 + n, [n](uint8_t v) { return regmap_write_mode(static_cast<uint16_t>(v != 0 ? n : 0)); });
+        coil_write(146 + n,
+                   [r, n](uint8_t v) { return regmap_write_mode(*r, static_cast<uint16_t>(v != 0 ? n : 0)); });
     }
 }
 
@@ -176,8 +176,9 @@ void bind_discrete_input_hooks()
     }
 }
 
-void bind_holding_register_hooks()
+void bind_holding_register_hooks(ModbusRobot& robot)
 {
+    ModbusRobot* const r = &robot;
     WordCell* tool_do = get_holding_register_cell(2);
     tool_do->set_read_hook([](uint16_t cached) {
         return static_cast<uint16_t>((cached & 0xFFE0u) | (tool().get_tool_do() & 0x1Fu));
@@ -187,14 +188,15 @@ void bind_holding_register_hooks()
     });
     WordCell* mode = get_holding_register_cell(32);
     mode->set_read_hook([](uint16_t) { return regmap_read_mode(); });
-    mode->set_write_hook([](uint16_t v) { return regmap_write_mode(v); });
+    mode->set_write_hook([r](uint16_t v) { return regmap_write_mode(*r, v); });
     WordCell* state = get_holding_register_cell(33);
     state->set_read_hook([](uint16_t) { return regmap_read_state(); });
-    state->set_write_hook([](uint16_t v) { return regmap_write_state(v); });
+    state->set_write_hook([r](uint16_t v) { return regmap_write_state(*r, v); });
 }
 
-void bind_input_register_hooks()
+void bind_input_register_hooks(ModbusRobot& robot)
 {
+    ModbusRobot* const r = &robot;
     input_reg(2, [](uint16_t cached) {
         int v = 0;
         return tool_read(kToolRegInputs, &v) == 0 ? static_cast<uint16_t>((cached & 0xFFF0u) | (v & 0xF)) : cached;
@@ -210,8 +212,8 @@ void bind_input_register_hooks()
     }
     input_reg(32, [](uint16_t) { return low16(get_err()); });
     input_reg(33, [](uint16_t) { return low16(get_war()); });
-    input_reg(34, [](uint16_t) { return static_cast<uint16_t>(static_cast<uint32_t>(robot().get_counter()) >> 16); });
-    input_reg(35, [](uint16_t) { return low16(robot().get_counter()); });
+    input_reg(34, [r](uint16_t) { return static_cast<uint16_t>(static_cast<uint32_t>(r->get_counter()) >> 16); });
+    input_reg(35, [r](uint16_t) { return low16(r->get_counter()); });
     bind_pose_registers(64, [](double p[6]) { (void)get_tcp_pose(p, 0); });
     for (int i = 0; i < 3; ++i) {
         input_reg(70 + i, [i](uint16_t) {
@@ -220,25 +222,25 @@ void bind_input_register_hooks()
             return regmap_scale(p[3 + i], 10.0 * kRegDegPerRad);
         });
     }
-    input_reg(73, [](uint16_t) {
+    input_reg(73, [r](uint16_t) {
         double mass = 0, com[3] = {0, 0, 0};
-        robot().get_load(&mass, com);
+        r->get_load(&mass, com);
         return regmap_scale(mass, 1000.0);
     });
     for (int i = 0; i < 3; ++i) {
-        input_reg(74 + i, [i](uint16_t) {
+        input_reg(74 + i, [r, i](uint16_t) {
             double mass = 0, com[3] = {0, 0, 0};
-            robot().get_load(&mass, com);
+            r->get_load(&mass, com);
             return regmap_scale(com[i], 10.0);
         });
     }
-    bind_pose_registers(77, [](double p[6]) {
+    bind_pose_registers(77, [r](double p[6]) {
         double world[6] = {0, 0, 0, 0, 0, 0};
-        robot().get_world_tcp_offset(world, p);
+        r->get_world_tcp_offset(world, p);
     });
-    bind_pose_registers(83, [](double p[6]) {
+    bind_pose_registers(83, [r](double p[6]) {
         double tcp[6] = {0, 0, 0, 0, 0, 0};
-        robot().get_world_tcp_offset(p, tcp);
+        r->get_world_tcp_offset(p, tcp);
     });
     for (int i = 0; i < 7; ++i) {
         input_reg(89 + i, [i](uint16_t) {
@@ -246,9 +248,9 @@ void bind_input_register_hooks()
             get_joint_pos(q);
             return regmap_scale(q[i], 10.0 * kRegDegPerRad);
         });
-        input_reg(96 + i, [i](uint16_t) {
+        input_reg(96 + i, [r, i](uint16_t) {
             int32_t t[7] = {0, 0, 0, 0, 0, 0, 0};
-            robot().get_joint_temp(t);
+            r->get_joint_temp(t);
             return low16(t[i]);
         });
         input_reg(103 + i, [i](uint16_t) {
@@ -257,17 +259,17 @@ void bind_input_register_hooks()
             return regmap_scale(v[i], 10.0 * kRegDegPerRad);
         });
     }
-    input_reg(110, [](uint16_t) {
+    input_reg(110, [r](uint16_t) {
         double v = 0;
-        robot().get_tcp_speed(&v);
+        r->get_tcp_speed(&v);
         return regmap_scale(v, 10.0);
     });
 }
 
-void bind_register_hooks()
+void bind_register_hooks(ModbusRobot& robot)
 {
-    bind_coil_hooks();
+    bind_coil_hooks(robot);
     bind_discrete_input_hooks();
-    bind_holding_register_hooks();
-    bind_input_register_hooks();
+    bind_holding_register_hooks(robot);
+    bind_input_register_hooks(robot);
 }

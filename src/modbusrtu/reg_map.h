@@ -4,6 +4,19 @@
 // errors, IO) and a few commands (run state, motion mode, joint enable and
 // brake, reduced mode, fence, tool outputs). Every address not bound here or
 // by the control-box IO process or the RTU server is a plain cell.
+//
+// Whoever binds the map hands it the robot it reads and writes (ModbusRobot):
+// the composition root the process's own (modbus_state_robot()), tests their
+// stand-in. The robot must outlive the hooks. What else the map reaches it
+// calls directly or through the seams of the components above it: the run
+// state, mode, codes, pose and joints it reads from the robot state by plain
+// calls; the tool board through the tool IO process's seam (ToolIo,
+// ry_state/ry_seams.h; without the process tool reads fail, registers keep
+// their last value, and tool writes are refused); the enable and brake coils
+// and the joint speeds through the command handlers and the command side's
+// drive operations (RybusCmd, rybus/rybus_cmd_seam.h). The control-box IO process binds its
+// own hooks on holding registers 0, 1, 3, 4, coils 0-31 and discrete inputs
+// 0-31 when it runs; without it those stay plain cells.
 #include <cstdint>
 
 constexpr double kRegDegPerRad = 57.29577951308232;  // radians to degrees
@@ -13,17 +26,41 @@ constexpr int kToolRegOutputs = 0x0A15;               // high byte: mask of outp
 constexpr int kToolRegAnalog1 = 0x0A16;               // tool analog input 1, raw 12-bit
 constexpr int kToolRegAnalog2 = 0x0A17;               // tool analog input 2, raw 12-bit
 
-// Binds every hook of the map (the four tables in order).
-void bind_register_hooks();
-void bind_coil_hooks();
+// Robot state, configuration and the motor loop's snapshots the map reads
+// and writes, but for the run state, mode, codes, pose and joints, which it
+// reads directly.
+struct ModbusRobot {
+    virtual ~ModbusRobot() = default;
+    virtual int set_runing(int) = 0;                        // RunState: 0 accepted or ignored, -1 refused
+    virtual int set_runing_mode(uint32_t) = 0;              // MotionMode: 0 accepted, -1 refused
+    virtual void set_payload_check_done(int) = 0;
+    virtual int32_t get_counter() = 0;
+    virtual void get_joint_temp(int32_t[7]) = 0;            // deg C
+    virtual void get_tcp_speed(double*) = 0;                // mm/s
+    virtual void get_load(double*, double[3]) = 0;          // kg, mm
+    virtual void get_world_tcp_offset(double[6], double[6]) = 0;  // world, TCP: mm, rad
+    virtual int get_reduced_on() = 0;
+    virtual void set_reduced_on(int) = 0;
+    virtual int get_fense_on() = 0;
+    virtual void set_fense_on(int) = 0;
+    virtual double control_period() = 0;                    // s
+};
+
+// The process's own robot: the robot state, the configuration and the motor
+// loop's snapshots. Lives as long as the process.
+ModbusRobot& modbus_state_robot();
+
+// Binds every hook of the map (the four tables in order) to `robot`.
+void bind_register_hooks(ModbusRobot& robot);
+void bind_coil_hooks(ModbusRobot& robot);
 void bind_discrete_input_hooks();
-void bind_holding_register_hooks();
-void bind_input_register_hooks();
+void bind_holding_register_hooks(ModbusRobot& robot);
+void bind_input_register_hooks(ModbusRobot& robot);
 
 uint16_t regmap_read_mode();
 uint16_t regmap_read_state();
-int regmap_write_mode(uint16_t value);   // always 0 (accepted)
-int regmap_write_state(uint16_t value);  // always 0 (accepted)
+int regmap_write_mode(ModbusRobot& robot, uint16_t value);   // always 0 (accepted)
+int regmap_write_state(ModbusRobot& robot, uint16_t value);  // always 0 (accepted)
 
 // value × factor rounded half away from zero into a signed 16-bit register
 // (two's complement). Values beyond the register's range, infinities

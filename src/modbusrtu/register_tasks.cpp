@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "debug/log_write_buf.h"
-#include "modbusrtu/modbus_seams.h"
 #include "ry_state/offline_tasks.h"
+#include "ry_state/ry_state.h"
 #include "runtime/platform_path.h"
 
 namespace {
@@ -50,7 +50,7 @@ std::vector<std::string> offline_task_argv(int start, const uint16_t* values, in
         return {};
     *task_no = rule->task_no >= 0 ? rule->task_no : values[0];
     char addr[16] = {};
-    seam<ModbusRobot>().get_local_addr(addr);
+    get_local_addr(addr);
     addr[sizeof(addr) - 1] = '\0';
     std::vector<std::string> argv = {offline_task_interpreter_path(), kTaskScript, addr, std::to_string(*task_no)};
     params->clear();

@@ -535,7 +535,7 @@ TEST(ProtocolReference, EveryMappedModbusCellIsDescribed)
     // as the controller binds them. (Holding registers 11 to 14 are bound by
     // a running RTU server only.)
     reset_register_store_for_test();
-    bind_register_hooks();
+    bind_register_hooks(modbus_state_robot());
     bind_control_box_register_hooks();
     const std::string text = written_part("protocol.md");
     const size_t from = text.find("\n## Modbus TCP and RTU\n");

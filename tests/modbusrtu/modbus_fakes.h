@@ -1,7 +1,7 @@
 #pragma once
-// Stand-ins of the robot, the component table, the joint drives, the tool
-// board and the offline-task runner behind the Modbus slave's seams, with
-// what a test sets or checks; the RTU settings in a scratch configuration;
+// Stand-ins of the robot the register map is handed, and of the component
+// table, the joint drives, the tool board and the offline-task runner behind
+// the Modbus slave's seams, with what a test sets or checks; the RTU settings in a scratch configuration;
 // small helpers for frames.
 #include <pthread.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "modbusrtu/modbus_seams.h"
+#include "modbusrtu/reg_map.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/offline_tasks.h"
 #include "ry_state/ry_seams.h"
@@ -90,7 +90,6 @@ struct FakeRobot : ModbusRobot {
     int get_fense_on() override { return fence; }
     void set_fense_on(int v) override { fence = v; }
     double control_period() override { return 0.004; }
-    void get_local_addr(char* out) override { std::snprintf(out, 16, "127.0.0.1"); }
 };
 
 // Holds a TCP pose in the robot state's pose cache, for the joints it holds

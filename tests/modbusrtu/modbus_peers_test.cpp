@@ -44,7 +44,7 @@ protected:
             GTEST_SKIP() << "needs root (private network namespace) and mbpoll";
         ASSERT_TRUE(private_network());
         reset_register_store_for_test();
-        bind_register_hooks();
+        bind_register_hooks(robot_);
         ASSERT_TRUE(link_.start());
         port_485_dev = link_.a.slave;
         rtu_ = std::make_unique<ModbusrtuServer>(0);
@@ -75,7 +75,6 @@ protected:
     FakeRobot robot_;
     RtuScratchConfig cfg_;  // before the servers, which write its file
     FakeOfflineTasks tasks_;
-    SeamBinding<ModbusRobot> b1_{&robot_};
     SeamBinding<OfflineTasks> b3_{&tasks_};
     ModbusPlugins plugins_;
     SeamBinding<ServerPlugins> b4_{&plugins_};

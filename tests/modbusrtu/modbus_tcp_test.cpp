@@ -5,12 +5,18 @@
 #include "modbus_fakes.h"
 #include "modbusrtu/modbus_tcp.h"
 #include "modbusrtu/reg_store.h"
+#include "ry_state/ry_state.h"
 
 namespace {
 
 class ModbusTcpTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset_register_store_for_test(); }
+    void SetUp() override
+    {
+        reset_register_store_for_test();
+        const double zero[7] = {};
+        state_init(zero, 0, 0);  // the local address a task's argument list carries
+    }
     void TearDown() override { reset_register_store_for_test(); }
 
     Bytes transact(const Bytes& req)
@@ -34,7 +40,6 @@ protected:
 
     FakeRobot robot_;
     FakeOfflineTasks tasks_;
-    SeamBinding<ModbusRobot> bind_robot_{&robot_};
     SeamBinding<OfflineTasks> bind_tasks_{&tasks_};
 };
 

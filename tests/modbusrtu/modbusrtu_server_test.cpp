@@ -10,6 +10,7 @@
 #include "modbusrtu/modbus_tcp.h"
 #include "modbusrtu/modbusrtu_server.h"
 #include "modbusrtu/reg_store.h"
+#include "ry_state/ry_state.h"
 #include "support/proc_helpers.h"
 
 namespace {
@@ -37,6 +38,8 @@ protected:
     void SetUp() override
     {
         reset_register_store_for_test();
+        const double zero[7] = {};
+        state_init(zero, 0, 0);  // the local address a task's argument list carries
         ASSERT_TRUE(pty_.open_pair());
         port_485_dev = pty_.slave;
     }
@@ -62,8 +65,6 @@ protected:
     Pty pty_;
     RtuScratchConfig cfg_;  // before the server, which writes its file
     FakeOfflineTasks tasks_;
-    FakeRobot robot_;  // the local address of a task's argument list
-    SeamBinding<ModbusRobot> bind_robot_{&robot_};
     SeamBinding<OfflineTasks> bind_tasks_{&tasks_};
     std::unique_ptr<ModbusrtuServer> server_;
 };

@@ -19,7 +19,7 @@ protected:
         reset_register_store_for_test();
         table_.robot = &robot_;
         joints_.robot = &robot_;
-        bind_register_hooks();
+        bind_register_hooks(robot_);
     }
     void TearDown() override { reset_register_store_for_test(); }
 
@@ -48,7 +48,6 @@ protected:
     FakeTable table_;
     FakeJoints joints_;
     FakeToolIo tool_;
-    SeamBinding<ModbusRobot> b1_{&robot_};
     SeamBinding<ComponentTable> b2_{&table_};
     SeamBinding<RybusCmd> b3_{&joints_};
     SeamBinding<ToolIo> b4_{&tool_};
