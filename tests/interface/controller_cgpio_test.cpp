@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <map>
 #include <string>
 
 #include "runtime/rt_helpers.h"
@@ -99,7 +100,11 @@ TEST_F(ControllerWithControlBoxAndToolBusTest, EmergencyStopInputStopsAMovingArm
     const std::vector<LogLine> log = parse(sim("log"));
     int64_t last_target = 0;
     int64_t seen = 0;  // the first input read that surely saw the press
+    // Rounds of feedback reads per drive in the watched window: a read more
+    // than 100 ms after the start of its drive's round starts the next one,
+    // so a read retried after a late answer is not a round of its own.
     int reads_after = 0;
+    std::map<int, int64_t> round_start;
     for (const LogLine& l : log) {
         if (l.bus == "cgpio" && l.reg == 0x0A20 && l.t_us >= applied && seen == 0)
             seen = l.t_us;
@@ -107,8 +112,13 @@ TEST_F(ControllerWithControlBoxAndToolBusTest, EmergencyStopInputStopsAMovingArm
             continue;
         if (l.fc == 0x67)
             last_target = std::max(last_target, l.t_us);
-        if (l.fc == 0x44 && l.reg == 0x0040 && l.t_us > pressed + 50000 && l.t_us <= pressed + kWatchedUs)
-            ++reads_after;
+        if (l.fc == 0x44 && l.reg == 0x0040 && l.t_us > pressed + 50000 && l.t_us <= pressed + kWatchedUs) {
+            auto at = round_start.find(l.id);
+            if (at == round_start.end() || l.t_us - at->second > 100000) {
+                round_start[l.id] = l.t_us;
+                ++reads_after;
+            }
+        }
     }
     ASSERT_GT(last_target, 0) << "no target was broadcast after the log was cleared";
     ASSERT_GT(seen, 0) << "the board's inputs were not read after the press";
@@ -127,7 +137,7 @@ TEST_F(ControllerWithControlBoxAndToolBusTest, EmergencyStopInputStopsAMovingArm
         << "targets went on " << (last_target - seen) / 1000.0 << " ms after the press was read";
     // While stopped by the emergency stop the drives are read only periodically
     // (every 100 cycles, 0.4 s): at most two rounds of the six joints.
-    EXPECT_LE(reads_after, 12);
+    EXPECT_LE(reads_after, 12) << "rounds of drive reads while stopped";
     const Bytes st = command(fd, 13, {});
     ASSERT_EQ(st.size(), 2u);
     EXPECT_EQ(st[1], 4);

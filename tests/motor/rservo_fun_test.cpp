@@ -17,6 +17,7 @@
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 #include "ry_state/ry_seams.h"
+#include "support/proc_helpers.h"
 
 namespace {
 
@@ -213,7 +214,12 @@ TEST_F(JointServo, AnAnswerIsTakenOnlyByTheReadOfItsOwnDrive)
         p = 0;
         EXPECT_EQ(bus->get_currpulse_irefcurr(3, &p, &i, &t, &st), 0);
         EXPECT_EQ(p, 3000);
-        EXPECT_EQ(bus->late_answers() > late_before, c.late) << bus->late_answers() - late_before;
+        // Under a sanitizer any answer may come past the answer wait (the
+        // sanitizer slows the receiver, not the simulator's clock): there only
+        // the answers the fault delayed are judged.
+        if (c.late || test_support::kSanitizerTimeScale == 1) {
+            EXPECT_EQ(bus->late_answers() > late_before, c.late) << bus->late_answers() - late_before;
+        }
     }
 }
 
