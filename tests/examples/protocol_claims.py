@@ -121,7 +121,11 @@ def main():
     err = wait_error(arm)
     dt = time.monotonic() - t0
     moved = max(abs(a - b) for a, b in zip(arm.get_joints(), home))
-    claim("a line out of reach is accepted, moves, then stops with error 21", err == 21 and moved > 0.05,
+    # As with the check byte: which check trips first near the edge of the reach
+    # depends on how far the step process has run ahead of the motor loop when
+    # the pose is lost. Either the joints' speed (24, raised by the motor loop)
+    # or the lost pose (21, once the queued targets have run) stops the arm.
+    claim("a line out of reach is accepted, moves, then stops with error 21 or 24", err in (21, 24) and moved > 0.05,
           "error %d after %.1f s" % (err, dt))
     arm.make_ready()
     arm.move_joint(home, 0.5, 2.0)
