@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -120,7 +121,22 @@ TEST_F(StopPathTest, EmergencyStopDuringEnableAllKeepsTheTablesCleared)
 {
     ASSERT_EQ(command(fd_, 137, {0, 14}).size(), 1u);
     const std::string ended = "the input's action 3 ends here";
-    for (int run = 0; run < 20; ++run) {
+    // Whether the arm has received the enable write of drive `id` (its bus log).
+    const auto enable_written = [&](int id) {
+        const std::string who = " id=" + std::to_string(id) + " ";
+        std::istringstream log(sim("log peek"));
+        for (std::string l; std::getline(log, l);)
+            if (l.find(who) != std::string::npos && l.find("reg=0x0100") != std::string::npos &&
+                l.find("values=1") != std::string::npos)
+                return true;
+        return false;
+    };
+    // A run in which the last drive's enable write had reached the arm before
+    // the stop was sent shows nothing about a stop during the action: the
+    // action may have finished first. It is not counted and runs again.
+    constexpr int kRuns = 20, kMaxAttempts = 40;
+    int counted = 0;
+    for (int run = 0; run < kMaxAttempts && counted < kRuns; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         for (int j = 1; j <= 6; ++j)  // the drives switched off behind the controller's back
             ASSERT_EQ(sim("set motor " + std::to_string(j) + " 0x0100 0"), "");
@@ -134,21 +150,16 @@ TEST_F(StopPathTest, EmergencyStopDuringEnableAllKeepsTheTablesCleared)
         ASSERT_EQ(sim("log clear"), "");
         ASSERT_EQ(sim("set cgpio 1 0x0A20 0xFFFE"), "");  // input 0 active
         // The worker is enabling the drives: the first enable write reached the arm.
-        ASSERT_TRUE(wait_until(
-            [&] {
-                std::istringstream log(sim("log"));
-                for (std::string l; std::getline(log, l);)
-                    if (l.find(" id=1 ") != std::string::npos && l.find("reg=0x0100") != std::string::npos &&
-                        l.find("values=1") != std::string::npos)
-                        return true;
-                return false;
-            },
-            5000000 * kSanitizerTimeScale))
-            << sim("log");
+        ASSERT_TRUE(wait_until([&] { return enable_written(1); }, 5000000 * kSanitizerTimeScale)) << sim("log");
         ASSERT_EQ(sim(kEstop), "");
-        // Held until the action has met the stop (the controller's own line), at most 4 s.
-        EXPECT_TRUE(wait_until([&] { return count(out(), ended) > ended_before; }, 4000000 * kSanitizerTimeScale))
-            << "the action ran on past the stop";
+        if (enable_written(6)) {
+            std::printf("run %d not counted: the last enable write reached the arm before the stop\n", run);
+        } else {
+            ++counted;
+            // Held until the action has met the stop (the controller's own line), at most 4 s.
+            EXPECT_TRUE(wait_until([&] { return count(out(), ended) > ended_before; }, 4000000 * kSanitizerTimeScale))
+                << "the action ran on past the stop";
+        }
         for (int j = 2; j <= 6; ++j)
             ASSERT_EQ(sim("clear motor " + std::to_string(j)), "");
         ASSERT_TRUE(wait_until([&] { return tables() == 0; }, 500000 * kSanitizerTimeScale)) << tables();
@@ -177,6 +188,8 @@ TEST_F(StopPathTest, EmergencyStopDuringEnableAllKeepsTheTablesCleared)
         if (HasFailure())
             break;
     }
+    if (!HasFailure())
+        EXPECT_EQ(counted, kRuns) << "too few runs stopped the action while it enabled";
     EXPECT_FALSE(process_gone(pid_));
 }
 

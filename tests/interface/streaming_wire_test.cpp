@@ -110,16 +110,28 @@ protected:
         std::vector<TargetSample> moved;
         std::string log;
     };
-    // The cycles that moved joint `joint` (1 .. 6) on from `rest`, waiting
-    // until it has stood still for 100 ms first. Their stamps are the
-    // simulator's, of the broadcasts it got from the motor loop: the
-    // controller's own steps, however late this test's polls are.
+    // The cycles that moved joint `joint` (1 .. 6) on from `rest`, once the
+    // loop has sent it the same target for 25 further cycles (100 ms of its
+    // own). Stillness is judged in the simulator's log, not by this test's
+    // polls of the joints: a poll held up for 100 ms would take a moving joint
+    // for a still one. The stamps are the simulator's, of the broadcasts it
+    // got from the motor loop: the controller's own steps.
     Moves moves_until_still(int joint, long rest)
     {
-        last_change(joint - 1, 100000, 10000000);
+        constexpr size_t kStillCycles = 25;
         Moves m;
-        m.log = sim("log");
-        m.moved = moving_targets(joint_target_samples(m.log, joint), rest);
+        wait_until(
+            [&] {
+                m.log = sim("log peek");
+                const std::vector<TargetSample> sent = joint_target_samples(m.log, joint);
+                m.moved = moving_targets(sent, rest);
+                if (m.moved.empty())
+                    return false;
+                const int64_t last = m.moved.back().t_us;
+                return size_t(std::count_if(sent.begin(), sent.end(),
+                                            [&](const TargetSample& t) { return t.t_us > last; })) >= kStillCycles;
+            },
+            10000000, 20000);
         return m;
     }
     // The simulator's stamp of the first request on the joint bus after
