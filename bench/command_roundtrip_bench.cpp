@@ -29,6 +29,7 @@
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_fun.h"
+#include "rybus/drive_ops.h"
 #include "rybus/rybus_proc.h"
 #include "records/task_t.h"
 
@@ -38,7 +39,8 @@ namespace {
 struct CommandServer {
     RybusRing cmd_que{5};
     TaskRing task_que{2048, 52};
-    Rybus_proc proc{&cmd_que, &task_que};
+    DriveOps drives;  // the drives' own functions
+    Rybus_proc proc{&cmd_que, &task_que, drives};
     EpollServer server{&proc, &cmd_que, 25, "epoll_bench", 0};
     int port = 0;
     CommandServer()

@@ -32,6 +32,7 @@
 #include "latency_counters.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
+#include "rybus/drive_ops.h"
 #include "rybus/rybus_proc.h"
 #include "records/task_t.h"
 
@@ -57,7 +58,8 @@ void run_program(benchmark::State& state)
 {
     RybusRing cmd_que{5};
     TaskRing task_que{2048, 52};
-    Rybus_proc proc{&cmd_que, &task_que};
+    DriveOps drives;  // the drives' own functions
+    Rybus_proc proc{&cmd_que, &task_que, drives};
     rybus_t conn = rybus_make(INTF_SOCKET);
     gcode_parser() = GcodeParser{};
     std::vector<double> lat;
@@ -152,7 +154,8 @@ void BM_TextPortVsEcho(benchmark::State& state)
     SeamBinding<ServerPlugins> bind(&plugins);
     RybusRing cmd_que{5};
     TaskRing task_que{2048, 52};
-    Rybus_proc proc{&cmd_que, &task_que};
+    DriveOps drives;  // the drives' own functions
+    Rybus_proc proc{&cmd_que, &task_que, drives};
     gcode_parser() = GcodeParser{};
     auto text = std::make_unique<EpollServer>(&proc, &cmd_que, 4, "gcode_bench", 0);
     auto echo = std::make_unique<EchoServer>();

@@ -40,6 +40,7 @@
 #include "runtime/rt_helpers.h"
 #include "ry_config/ry_config.h"
 #include "rybus/rybus_fun.h"
+#include "rybus/drive_ops.h"
 #include "rybus/rybus_proc.h"
 #include "records/task_t.h"
 
@@ -60,7 +61,8 @@ bool g_fifo = false;  // real-time scheduling was granted
 struct MinorServer {
     RybusRing cmd_que{5};
     TaskRing task_que{2048, 52};
-    Rybus_proc proc{&cmd_que, &task_que};
+    DriveOps drives;  // the drives' own functions
+    Rybus_proc proc{&cmd_que, &task_que, drives};
     std::string dir;
     std::unique_ptr<EpollServer> server;
     int port = 0;

@@ -17,13 +17,13 @@
 #include "online/traj_record.h"
 #include "records/task_t.h"
 #include "ry_state/ry_seams.h"
-#include "rybus/rybus_cmd_seam.h"
+#include "rybus/drive_ops.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_proc.h"
 #include "runtime/seam.h"
 
 // No drives, no power request, no rebuild: nothing leaves the process.
-struct FuzzCmd final : RybusCmd {
+struct FuzzCmd final : DriveOps {
     void get_joint_speeds(double v[7]) override
     {
         for (int i = 0; i < 7; ++i)
@@ -47,7 +47,8 @@ struct FuzzCmd final : RybusCmd {
 struct FuzzCommandSide {
     RybusRing cmd_que{5};
     TaskRing task_que{4096, 2};
-    Rybus_proc proc{&cmd_que, &task_que};
+    FuzzCmd drives;
+    Rybus_proc proc{&cmd_que, &task_que, drives};
     TcpClient slot;   // the connection replies are sent on
     int peer = -1;    // its other end
 
@@ -133,8 +134,6 @@ inline FuzzCommandSide& fuzz_command_side(const char* name)
     fuzz_write_text("ry_config.ini", "");
     std::filesystem::create_directories(dir + "/root/usr/local/lib64");
     std::filesystem::copy_file(KELO_COLLISION_LIB, dir + "/root/usr/local/lib64/libkelo_collision.so");
-    static FuzzCmd cmd;
-    Seam<RybusCmd>::bind(&cmd);
     Seam<RobotModel>::bind(&robotics_model());
     Seam<FlangeJacobian>::bind(&robotics_flange_jacobian());
     Rconfig::init(0);

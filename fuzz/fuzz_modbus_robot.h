@@ -5,6 +5,7 @@
 // wait is all the period is used for; without this the targets spend most of
 // their time asleep.
 #include "modbusrtu/reg_map.h"
+#include "rybus/drive_ops.h"
 
 struct FuzzModbusRobot final : ModbusRobot {
     ModbusRobot* real;  // the robot it forwards to
@@ -29,5 +30,6 @@ struct FuzzModbusRobot final : ModbusRobot {
 inline void fuzz_bind_modbus()
 {
     static FuzzModbusRobot robot(&modbus_state_robot());
-    bind_register_hooks(robot);
+    static DriveOps drives;  // the drives' own functions: no joint bus here, nothing leaves the process
+    bind_register_hooks(robot, drives);
 }

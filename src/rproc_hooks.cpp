@@ -35,6 +35,7 @@
 #include "ry_state/offline_tasks.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
+#include "rybus/drive_ops.h"
 #include "rybus/rybus_iden_seam.h"
 #include "rybus/rybus_proc.h"
 #include "step/io_events.h"
@@ -190,6 +191,9 @@ LoopReadings g_loop_readings;
 TaskProcFeedback g_task_feedback;
 TaskCollisionRebound g_collision_rebound;
 ServerPluginsInUse g_server_plugins;
+// What the command handlers and the Modbus coils call on the drives, the tool
+// bus, the model and the power: the owners' own functions.
+DriveOps g_drive_ops;
 RecorderForMotor g_recorder_for_motor;
 TrajInplan g_traj_inplan;
 ReboundSequence g_rebound_sequence;
@@ -357,7 +361,7 @@ void Components::destroy_motor_proc(MotorProc* p)
 
 Rybus_proc* Components::create_rybus_proc(RybusRing* rybus_que, TaskRing* task_que)
 {
-    return new Rybus_proc(rybus_que, task_que);
+    return new Rybus_proc(rybus_que, task_que, g_drive_ops);
 }
 
 Terminal* Components::create_terminal(Rybus_proc* proc, RybusRing* rybus_que)
@@ -384,7 +388,7 @@ int Components::epoll_init_uds_server(EpollServer* s, int port, int max_client, 
 
 // Before the RTU line and the socket servers take their first request. The
 // hooks stay bound after a stop: no server is left to call them.
-void Components::bind_register_hooks() { ::bind_register_hooks(modbus_state_robot()); }
+void Components::bind_register_hooks() { ::bind_register_hooks(modbus_state_robot(), g_drive_ops); }
 
 void Components::destroy_rybus_proc(Rybus_proc* p)
 {

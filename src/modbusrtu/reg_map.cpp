@@ -2,11 +2,12 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 
 #include "modbusrtu/reg_store.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
-#include "rybus/rybus_cmd_seam.h"
+#include "rybus/drive_ops.h"
 #include "rybus/rybus_proc.h"
 #include "ry_state/ry_state.h"
 #include "runtime/rt_helpers.h"
@@ -19,8 +20,6 @@ constexpr int kHighestModbusMode = 10;  // modes above are not requested through
 constexpr int kRefused = 1;         // write-hook result of a cell that takes no writes
 constexpr int64_t kToolWritePauseUs = 2000;  // pause after a tool output write, us
 
-// The drive operations and the joint speeds are the command side's: one route to each.
-RybusCmd& joints() { return seam<RybusCmd>(); }
 ToolIo& tool() { return seam<ToolIo>(); }
 
 uint8_t bit_of(uint32_t mask, int n) { return static_cast<uint8_t>((mask >> n) & 1u); }
@@ -51,25 +50,24 @@ int tool_output_coil(int n, uint8_t value)
 constexpr int kCodeEnable = 11;  // joint enable command
 constexpr int kCodeBrake = 18;   // joint brake command
 
-void joint_command(int code, int j, uint8_t value)
+void joint_command(Rybus_proc& commands, int code, int j, uint8_t value)
 {
-    static Rybus_proc* const commands = new Rybus_proc(nullptr, nullptr);  // lives as long as the hooks
     rybus_t f = rybus_make(INTF_NONE);
     f.frame.reset(code);
     f.frame.put_u8(j);
     f.frame.put_u8(value != 0 ? 1 : 0);
-    commands->execute(&f);
+    commands.execute(&f);
 }
 
-int brake_coil(int j, uint8_t value)
+int brake_coil(Rybus_proc& commands, int j, uint8_t value)
 {
-    joint_command(kCodeBrake, j, value);
+    joint_command(commands, kCodeBrake, j, value);
     return bit_of(get_mtbrake(), j - 1) == (value != 0 ? 1 : 0) ? 0 : kRefused;
 }
 
-int enable_coil(int j, uint8_t value)
+int enable_coil(Rybus_proc& commands, int j, uint8_t value)
 {
-    joint_command(kCodeEnable, j, value);
+    joint_command(commands, kCodeEnable, j, value);
     return bit_of(get_mtable(), j - 1) == (value != 0 ? 1 : 0) ? 0 : kRefused;
 }
 
@@ -129,18 +127,20 @@ int regmap_write_state(ModbusRobot& robot, uint16_t value)
     return 0;
 }
 
-void bind_coil_hooks(ModbusRobot& robot)
+void bind_coil_hooks(ModbusRobot& robot, DriveOps& drives)
 {
     ModbusRobot* const r = &robot;
+    // The coils' command processor lives as long as their hooks do.
+    const auto commands = std::make_shared<Rybus_proc>(nullptr, nullptr, drives);
     for (int n = 0; n < 5; ++n) {
         coil_read(32 + n, [n](uint8_t) { return bit_of(tool().get_tool_do(), n); });
         coil_write(32 + n, [n](uint8_t v) { return tool_output_coil(n, v); });
     }
     for (int j = 1; j <= 6; ++j) {
         coil_read(127 + j, [j](uint8_t) { return bit_of(get_mtbrake(), j - 1); });
-        coil_write(127 + j, [j](uint8_t v) { return brake_coil(j, v); });
+        coil_write(127 + j, [j, commands](uint8_t v) { return brake_coil(*commands, j, v); });
         coil_read(134 + j, [j](uint8_t) { return bit_of(get_mtable(), j - 1); });
-        coil_write(134 + j, [j](uint8_t v) { return enable_coil(j, v); });
+        coil_write(134 + j, [j, commands](uint8_t v) { return enable_coil(*commands, j, v); });
     }
     // Joint 7 is not served.
     coil_write(134, [](uint8_t) { return kRefused; });
@@ -194,7 +194,7 @@ void bind_holding_register_hooks(ModbusRobot& robot)
     state->set_write_hook([r](uint16_t v) { return regmap_write_state(*r, v); });
 }
 
-void bind_input_register_hooks(ModbusRobot& robot)
+void bind_input_register_hooks(ModbusRobot& robot, DriveOps& drives)
 {
     ModbusRobot* const r = &robot;
     input_reg(2, [](uint16_t cached) {
@@ -253,9 +253,9 @@ void bind_input_register_hooks(ModbusRobot& robot)
             r->get_joint_temp(t);
             return low16(t[i]);
         });
-        input_reg(103 + i, [i](uint16_t) {
+        input_reg(103 + i, [i, &drives](uint16_t) {
             double v[7] = {0, 0, 0, 0, 0, 0, 0};
-            joints().get_joint_speeds(v);
+            drives.get_joint_speeds(v);
             return regmap_scale(v[i], 10.0 * kRegDegPerRad);
         });
     }
@@ -266,10 +266,10 @@ void bind_input_register_hooks(ModbusRobot& robot)
     });
 }
 
-void bind_register_hooks(ModbusRobot& robot)
+void bind_register_hooks(ModbusRobot& robot, DriveOps& drives)
 {
-    bind_coil_hooks(robot);
+    bind_coil_hooks(robot, drives);
     bind_discrete_input_hooks();
     bind_holding_register_hooks(robot);
-    bind_input_register_hooks(robot);
+    bind_input_register_hooks(robot, drives);
 }

@@ -13,11 +13,13 @@
 // calls; the tool board through the tool IO process's seam (ToolIo,
 // ry_state/ry_seams.h; without the process tool reads fail, registers keep
 // their last value, and tool writes are refused); the enable and brake coils
-// and the joint speeds through the command handlers and the command side's
-// drive operations (RybusCmd, rybus/rybus_cmd_seam.h). The control-box IO process binds its
-// own hooks on holding registers 0, 1, 3, 4, coils 0-31 and discrete inputs
+// and the joint speeds through the command handlers and the drive operations
+// (DriveOps, rybus/drive_ops.h) it is handed with the robot. The control-box
+// IO process binds its own hooks on holding registers 0, 1, 3, 4, coils 0-31 and discrete inputs
 // 0-31 when it runs; without it those stay plain cells.
 #include <cstdint>
+
+struct DriveOps;
 
 constexpr double kRegDegPerRad = 57.29577951308232;  // radians to degrees
 constexpr int kToolBoardId = 9;                       // tool board on the tool bus
@@ -50,12 +52,14 @@ struct ModbusRobot {
 // loop's snapshots. Lives as long as the process.
 ModbusRobot& modbus_state_robot();
 
-// Binds every hook of the map (the four tables in order) to `robot`.
-void bind_register_hooks(ModbusRobot& robot);
-void bind_coil_hooks(ModbusRobot& robot);
+// Binds every hook of the map (the four tables in order) to `robot`. The
+// enable and brake coils and the joint-speed registers call on `drives`.
+// Both must outlive the hooks.
+void bind_register_hooks(ModbusRobot& robot, DriveOps& drives);
+void bind_coil_hooks(ModbusRobot& robot, DriveOps& drives);
 void bind_discrete_input_hooks();
 void bind_holding_register_hooks(ModbusRobot& robot);
-void bind_input_register_hooks(ModbusRobot& robot);
+void bind_input_register_hooks(ModbusRobot& robot, DriveOps& drives);
 
 uint16_t regmap_read_mode();
 uint16_t regmap_read_state();

@@ -22,9 +22,6 @@ struct ServoBus {
     // Reads a 16-bit register (bus id, register, out value): 0 without a joint bus, value untouched.
     // A caller that must tell a read from no bus seeds the value with something no register holds.
     virtual int get_servo_16b(int /*id*/, int /*reg*/, int* /*value*/) { return 0; }
-    // Writes a 16-bit register (bus id, register, value): -1 without a joint bus, nothing
-    // written: a drive write never reports a success it did not have.
-    virtual int set_servo_16b(int /*id*/, int /*reg*/, int /*value*/) { return -1; }
     // Harmonic-drive type of the joints (out value): -1 without a joint bus.
     virtual int get_hd_type(int* /*value*/) { return -1; }
     // Error codes of the joints (14 bytes); zeros without a joint bus.

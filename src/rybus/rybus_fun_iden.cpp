@@ -24,7 +24,7 @@
 #include "ry_state/ft_sensor.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
-#include "rybus/rybus_cmd_seam.h"
+#include "rybus/drive_ops.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_iden.h"
@@ -260,7 +260,7 @@ void Rybus_proc::iden_friction()
     read_outcome(&o);
     if (o.code == 0) {
         set_runing(RUN_STOPPED);
-        rybus_cmd().reload_model();  // loads the identified friction parameters
+        drives_.reload_model();  // loads the identified friction parameters
     }
     const double code = o.code;
     if (!iden_stop_.load())

@@ -10,7 +10,6 @@
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 #include "motor/motor_seams.h"
-#include "rybus/rybus_cmd_seam.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_proc.h"

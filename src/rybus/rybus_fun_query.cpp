@@ -14,7 +14,7 @@
 #include "model/self_collision.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
-#include "rybus/rybus_cmd_seam.h"
+#include "rybus/drive_ops.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_proc.h"
@@ -98,7 +98,7 @@ int get_joint(Rybus_proc& p, rybus_t* f, task_t*)
         get_joint_pos_fdb(v);
     int count = 7;
     if (n > 1) {
-        rybus_cmd().get_joint_speeds(v + 7);
+        p.drives().get_joint_speeds(v + 7);
         count = 14;
     }
     if (n == 3) {

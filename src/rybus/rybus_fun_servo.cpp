@@ -14,7 +14,7 @@
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
-#include "rybus/rybus_cmd_seam.h"
+#include "rybus/drive_ops.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_inplan_kinds.h"
@@ -139,13 +139,13 @@ int servo_write(Rybus_proc& p, rybus_t* f, task_t*)
     if (bad_bus_id(f, r.id, true) || !float_to_reg(v, wide ? kReg32Min : kReg16Min, wide ? kReg32Max : kReg16Max, &value))
         return p.reply_refused(f);
     stop_for_register_access();
-    RybusCmd& c = rybus_cmd();
+    DriveOps& d = p.drives();
     int ret;
     if (wide) {
-        ret = c.servo_set_32b(r.id, r.addr, value);
+        ret = d.servo_set_32b(r.id, r.addr, value);
         log_printf("set_servo_32b(): id=%d, addr=0x%x, value=0x%x\n", r.id, r.addr, value);
     } else {
-        ret = seam<ServoBus>().set_servo_16b(r.id, r.addr, value);
+        ret = d.servo_set_16b(r.id, r.addr, value);
         log_printf("set_servo_16b(): id=%d, addr=0x%x, tmp_int=%d\n", r.id, r.addr, value);
     }
     return p.reply_state(f, servo_result(ret, r.id) == 0);
@@ -158,20 +158,20 @@ int servo_read(Rybus_proc& p, rybus_t* f, task_t*)
     if (bad_bus_id(f, r.id, true))
         return refuse_read(p, f);
     stop_for_register_access();
-    RybusCmd& c = rybus_cmd();
+    DriveOps& d = p.drives();
     int value = 0;
     int ret;
     switch (f->frame.function) {
     case 102:
-        ret = seam<ServoBus>().get_servo_16b(r.id, r.addr, &value);
+        ret = d.servo_get_16b(r.id, r.addr, &value);
         log_printf("get_servo_16b(): id=%d, addr=0x%x, tmp_int=%d\n", r.id, r.addr, value);
         break;
     case 104:
-        ret = c.servo_get_32b(r.id, r.addr, &value, false);
+        ret = d.servo_get_32b(r.id, r.addr, &value, false);
         log_printf("get_servo_32b(): id=%d, addr=0x%x, tmp_int=0x%x\n", r.id, r.addr, value);
         break;
     default:
-        ret = c.servo_get_32b(r.id, r.addr, &value, true);
+        ret = d.servo_get_32b(r.id, r.addr, &value, true);
         log_printf("get_servo_error_32b(): id=%d, addr=0x%x, tmp_int=0x%x\n", r.id, r.addr, value);
         break;
     }
@@ -183,11 +183,11 @@ int motor_zero(Rybus_proc& p, rybus_t* f, task_t*)
     const int id = f->frame.data[0];
     set_runing(RUN_STOPPED);
     seam<ComponentTable>().reset(true);
-    RybusCmd& c = rybus_cmd();
+    DriveOps& d = p.drives();
     if (id < kAllJointsFrom)
-        c.set_motion_zero(id);
+        d.set_motion_zero(id);
     else
-        c.set_motion_zeros();
+        d.set_motion_zeros();
     log_printf("motor_zero(): id=%d\n", id);
     return p.reply_state(f, 1);
 }
@@ -210,7 +210,7 @@ int pass_timeout_set(Rybus_proc& p, rybus_t* f, task_t*)
     if (!frame_has(f, 0, 2))
         return p.reply_refused(f);
     const int ms = read_u16_be(f->frame.data);
-    rybus_cmd().set_pass_timeout(f->frame.function == 240, ms * kUsPerMs, kToolBoard);
+    p.drives().set_pass_timeout(f->frame.function == 240, ms * kUsPerMs, kToolBoard);
     return p.reply_state(f, 1);
 }
 
@@ -240,7 +240,7 @@ int pass_through(Rybus_proc& p, rybus_t* f, task_t*)
 int end_device_codes(Rybus_proc& p, rybus_t* f, task_t*)
 {
     int result = 0, code = 0;
-    rybus_cmd().tool_read_codes(kEndDevice, &result, &code);
+    p.drives().tool_read_codes(kEndDevice, &result, &code);
     const uint8_t pair[2] = {static_cast<uint8_t>(result), static_cast<uint8_t>(code)};
     return p.reply_bytes(f, pair, 2);
 }
@@ -255,7 +255,7 @@ int tool_read_regs(Rybus_proc& p, rybus_t* f, task_t*)
     if (get_simulation() != 0)
         return 0;  // no tool bus in simulation: no reply
     uint8_t regs[kReadRegsBuffer] = {};
-    rybus_cmd().tool_get_16bs(r.id, r.addr, n, regs);
+    p.drives().tool_get_16bs(r.id, r.addr, n, regs);
     return p.reply_bytes(f, regs, 2 * n);
 }
 
@@ -304,7 +304,7 @@ int tool_write32(Rybus_proc& p, rybus_t* f, task_t*)
         return p.reply_refused(f);
     if (get_simulation() != 0)
         return p.reply_state(f, 1);
-    return p.reply_state(f, rybus_cmd().tool_set_32b(r.id, r.addr, value) == 0);
+    return p.reply_state(f, p.drives().tool_set_32b(r.id, r.addr, value) == 0);
 }
 
 // Codes 128 (16-bit) and 130 (32-bit).
@@ -317,7 +317,7 @@ int tool_read(Rybus_proc& p, rybus_t* f, task_t*)
         return p.reply_i32(f, 0, 1);
     int value = 0;
     const int ret = f->frame.function == 128 ? seam<ToolIo>().get_servo_16b(r.id, r.addr, &value)
-                                             : rybus_cmd().tool_get_32b(r.id, r.addr, &value);
+                                             : p.drives().tool_get_32b(r.id, r.addr, &value);
     return p.reply_i32(f, value, ret == 0);
 }
 

@@ -16,7 +16,7 @@
 #include "ry_config/setting_ranges.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
-#include "rybus/rybus_cmd_seam.h"
+#include "rybus/drive_ops.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_proc.h"
@@ -272,7 +272,7 @@ int ms_to_us(int32_t ms)
     return static_cast<int>(us);
 }
 
-int common_set_value(int sub, const txbus_t& b)
+int common_set_value(DriveOps& c, int sub, const txbus_t& b)
 {
     int32_t iv[2] = {};
     double fv[6] = {};
@@ -281,7 +281,6 @@ int common_set_value(int sub, const txbus_t& b)
         b.get_fp32s(fv, 6, 1);
     else
         b.get_fp32s(fv, 1, 1);
-    RybusCmd& c = rybus_cmd();
     switch (sub) {
     case CP_LINEAR_SPD_FACTOR: return Rconfig::set_linear_spd_limit_factor(fv[0]);
     case CP_CMD_HISTORY: return Rconfig::set_cmd_mat_history_num(iv[0]);
@@ -323,7 +322,7 @@ int common_set(Rybus_proc& p, rybus_t* f, task_t*)
         return p.reply_state(f, 0);  // a sub-code nobody sets: failure, nothing changed
     if (!frame_has(f, 1, need))
         return p.reply_refused(f);
-    return p.reply_state(f, common_set_value(sub, f->frame) == 0);
+    return p.reply_state(f, common_set_value(p.drives(), sub, f->frame) == 0);
 }
 
 int common_get(Rybus_proc&, rybus_t* f, task_t*)

@@ -6,7 +6,7 @@
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 #include "ry_state/ry_seams.h"
-#include "rybus/rybus_cmd_seam.h"
+#include "rybus/drive_ops.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_proc.h"
@@ -23,7 +23,7 @@ constexpr int kModeIgnoredAbove = 10;
 int reload_model(Rybus_proc& p, rybus_t* f, task_t*)
 {
     set_runing(RUN_STOPPED);
-    rybus_cmd().reload_model();
+    p.drives().reload_model();
     return p.reply_state(f, 1);
 }
 
@@ -33,7 +33,7 @@ int shutdown_board(Rybus_proc& p, rybus_t* f, task_t*)
     seam<ComponentTable>().reset(true);
     int what = f->frame.data[0];
     if (what == 1 || what == 2)
-        rybus_cmd().power_request(what);  // a failure changes nothing in the reply
+        p.drives().power_request(what);  // a failure changes nothing in the reply
     return p.reply_state(f, 1);
 }
 
@@ -47,7 +47,7 @@ int motion_enable(Rybus_proc& p, rybus_t* f, task_t*)
         set_war(WAR_BAD_PARAM);
         return p.reply_state(f, 1);
     }
-    RybusCmd& c = rybus_cmd();
+    DriveOps& c = p.drives();
     int ables[kDriveJoints] = {0, 0, 0, 0, 0, 0};
     c.get_ables(ables);
     if (id < kAllJoints) {
@@ -132,7 +132,7 @@ int set_brake(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int id = f->frame.data[0];
     const int value = f->frame.data[1];
-    RybusCmd& c = rybus_cmd();
+    DriveOps& c = p.drives();
     set_runing(RUN_STOPPED);
     seam<ComponentTable>().reset(true);
     int ret = 0;

@@ -79,8 +79,8 @@ void set_task_id_counter(int32_t next)
     g_task_id_counter = (next >= 1 && next <= kTaskIdMax) ? next : 1;
 }
 
-Rybus_proc::Rybus_proc(RybusRing* cmd_que, TaskRing* task_que)
-    : iden_cmd(rybus_make()), task_que_(task_que), rybus_que_(cmd_que)
+Rybus_proc::Rybus_proc(RybusRing* cmd_que, TaskRing* task_que, DriveOps& drives)
+    : iden_cmd(rybus_make()), task_que_(task_que), rybus_que_(cmd_que), drives_(drives)
 {
     rybus_register_all_handlers();
 }

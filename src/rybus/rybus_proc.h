@@ -12,11 +12,14 @@
 #include "records/rybus_t.h"
 #include "records/task_t.h"
 
+struct DriveOps;
 
 class Rybus_proc {
 public:
-    // cmd_que: rybus_que_ (only its size is read); task_que: the task queue.
-    Rybus_proc(RybusRing* cmd_que, TaskRing* task_que);
+    // cmd_que: rybus_que_ (only its size is read); task_que: the task queue;
+    // drives: what the handlers call on the drives, their registers, the tool
+    // bus, the model and the power (must outlive the processor).
+    Rybus_proc(RybusRing* cmd_que, TaskRing* task_que, DriveOps& drives);
     // Ends a running identification first (its programs stopped, no reply).
     ~Rybus_proc() { stop_identification(); }
     Rybus_proc(const Rybus_proc&) = delete;
@@ -58,6 +61,7 @@ public:
     int cmd_count() const;
 
     TaskRing* task_que() const { return task_que_; }
+    DriveOps& drives() const { return drives_; }
     RybusRing* cmd_que() const { return rybus_que_; }
 
     // ---- Identification (friction 115, payload 204) ----
@@ -77,6 +81,7 @@ public:
     pthread_t iden_thread = 0;  // the identification thread (joinable), 0 none
 
 private:
+    DriveOps& drives_;
     static void* iden_proc(void* arg);
     void iden_friction();
     void iden_load();

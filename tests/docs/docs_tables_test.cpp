@@ -32,6 +32,7 @@
 #include "ry_state/ry_report.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
+#include "rybus/drive_ops.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_len.h"
 #include "records/rybus_t.h"
@@ -535,7 +536,8 @@ TEST(ProtocolReference, EveryMappedModbusCellIsDescribed)
     // as the controller binds them. (Holding registers 11 to 14 are bound by
     // a running RTU server only.)
     reset_register_store_for_test();
-    bind_register_hooks(modbus_state_robot());
+    static DriveOps drives;  // the hooks keep it
+    bind_register_hooks(modbus_state_robot(), drives);
     bind_control_box_register_hooks();
     const std::string text = written_part("protocol.md");
     const size_t from = text.find("\n## Modbus TCP and RTU\n");
@@ -639,21 +641,19 @@ std::set<std::string> documented_seams()
 }
 
 // The seam table of docs/architecture.md is the code's: every seam the code
-// binds has its row, and every row names a seam the code binds (or one only
-// tests and benchmarks bind, as its row says).
+// binds has its row, and every row names a seam the code binds.
 TEST(ArchitectureReference, SeamTableMatchesTheCode)
 {
     std::set<std::string> bound;
     for (const auto& f : source_files())
         for (const std::string& n : seam_calls(f.second, "bind"))
             bound.insert(n);
-    const std::set<std::string> only_tests = {"RybusCmd"};
     const std::set<std::string> documented = documented_seams();
     ASSERT_FALSE(documented.empty()) << "no seam table in docs/architecture.md";
     for (const std::string& n : bound)
         EXPECT_TRUE(documented.count(n) != 0) << "seam " << n << " is bound in src/ but has no row in docs/architecture.md";
     for (const std::string& n : documented)
-        EXPECT_TRUE(bound.count(n) != 0 || only_tests.count(n) != 0)
+        EXPECT_TRUE(bound.count(n) != 0)
             << "docs/architecture.md lists seam " << n << ", which nothing in src/ binds";
     // The composition root's own table, which its start and stop check, holds every one of them.
     int n = 0;

@@ -12,6 +12,7 @@
 #include "runtime/ring_que.h"
 #include "ry_state/ry_seams.h"
 #include "rybus/rybus_fun.h"
+#include "rybus/drive_ops.h"
 #include "rybus/rybus_proc.h"
 #include "support/state_scope.h"
 #include "records/task_t.h"
@@ -106,7 +107,8 @@ protected:
     RobotStateScope state;  // the process's robot state, idle, put back at the end
     RybusRing cmd_que{5};
     TaskRing task_que{256, 2};
-    Rybus_proc proc{&cmd_que, &task_que};
+    DriveOps drives;  // the drives' own functions
+    Rybus_proc proc{&cmd_que, &task_que, drives};
     rybus_t conn = rybus_make(INTF_SOCKET);  // a text connection's record (no client: replies go nowhere)
     RecordingCgpio cgpio;
     RecordingToolBus tool;

@@ -32,6 +32,7 @@
 #include "runtime/ring_que.h"
 #include "runtime/seam.h"
 #include "rybus/rybus_fun.h"
+#include "rybus/drive_ops.h"
 #include "rybus/rybus_proc.h"
 #include "support/state_scope.h"
 #include "support/proc_helpers.h"
@@ -228,7 +229,8 @@ protected:
 
     RybusRing cmd_que_{5};
     TaskRing task_que_{2048, 52};
-    Rybus_proc proc_{&cmd_que_, &task_que_};
+    DriveOps drives_;  // the drives' own functions
+    Rybus_proc proc_{&cmd_que_, &task_que_, drives_};
     std::optional<RobotStateScope> state_;  // the process's robot state, idle
     TestPlugins plugins_;
     SeamBinding<ServerPlugins> plugins_bound_{&plugins_};  // before the server exists, after it ends

@@ -21,7 +21,7 @@
 #include "ry_config/ry_config.h"
 #include "ry_state/offline_tasks.h"
 #include "ry_state/ry_seams.h"
-#include "rybus/rybus_cmd_seam.h"
+#include "rybus/drive_ops.h"
 #include "support/state_scope.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -119,7 +119,7 @@ struct FakeTable : ComponentTable {
 };
 
 // The joint drives and the motor loop's joint speeds, as the command side's operations.
-struct FakeJoints : RybusCmd {
+struct FakeJoints : DriveOps {
     FakeRobot* robot = nullptr;  // drive calls are noted in its call list
     int ables[6] = {0, 0, 0, 0, 0, 0};
     int fail = 0;  // result of set_able and set_brake

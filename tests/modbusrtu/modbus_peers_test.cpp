@@ -44,7 +44,7 @@ protected:
             GTEST_SKIP() << "needs root (private network namespace) and mbpoll";
         ASSERT_TRUE(private_network());
         reset_register_store_for_test();
-        bind_register_hooks(robot_);
+        bind_register_hooks(robot_, drives_);
         ASSERT_TRUE(link_.start());
         port_485_dev = link_.a.slave;
         rtu_ = std::make_unique<ModbusrtuServer>(0);
@@ -73,6 +73,7 @@ protected:
     }
 
     FakeRobot robot_;
+    DriveOps drives_;  // the joint bus's own functions (no bus here)
     RtuScratchConfig cfg_;  // before the servers, which write its file
     FakeOfflineTasks tasks_;
     SeamBinding<OfflineTasks> b3_{&tasks_};

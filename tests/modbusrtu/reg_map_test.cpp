@@ -19,7 +19,7 @@ protected:
         reset_register_store_for_test();
         table_.robot = &robot_;
         joints_.robot = &robot_;
-        bind_register_hooks(robot_);
+        bind_register_hooks(robot_, joints_);
     }
     void TearDown() override { reset_register_store_for_test(); }
 
@@ -49,7 +49,6 @@ protected:
     FakeJoints joints_;
     FakeToolIo tool_;
     SeamBinding<ComponentTable> b2_{&table_};
-    SeamBinding<RybusCmd> b3_{&joints_};
     SeamBinding<ToolIo> b4_{&tool_};
 };
 
@@ -192,7 +191,7 @@ TEST_F(RegMapTest, JointCoilsLeaveTheStateTheBinaryCommandLeaves)
         {"close brake of joint 6", 133, 18, 6, 0, false, 0x3F, 0x3F},
     };
     const double zero[7] = {0, 0, 0, 0, 0, 0, 0};
-    Rybus_proc commands(nullptr, nullptr);
+    Rybus_proc commands(nullptr, nullptr, joints_);
     auto run = [&](const Case& c, bool by_coil) {
         state_init(zero, c.ables, c.brakes);
         set_runing(RUN_READY);

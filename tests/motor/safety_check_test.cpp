@@ -398,16 +398,14 @@ TEST_F(SelfCollisionTest, HitThenReChecksMovingAwayPassesMovingCloserFails)
 
 }  // namespace
 
-// The safety checks' own interface and a seam that stands for a drive write
-// fail closed while nothing is bound: no target passes an absent check, no
-// joint counts as in range, and no drive write reports a success.
-TEST(UnboundSafetySeams, ChecksRefuseAndDriveWritesFail)
+// The safety checks' own interface fails closed: no target passes an absent
+// check and no joint counts as in range. (A drive register write without a
+// joint bus fails in the command side's drive operations.)
+TEST(UnboundSafetySeams, ChecksRefuse)
 {
-    ASSERT_FALSE(Seam<ServoBus>::is_bound());
     MotorCycle c{};
     const double q[7] = {};
     SafetyChecks absent;
     EXPECT_EQ(absent.check(c, 1, q, q, 0, 0), kSafetyFail);
     EXPECT_NE(absent.limit_check_angle(q, 0, 0), 0);
-    EXPECT_NE(seam<ServoBus>().set_servo_16b(1, 0x0100, 1), 0);
 }

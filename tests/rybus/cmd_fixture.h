@@ -15,7 +15,7 @@
 #include "motor/motor_seams.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
-#include "rybus/rybus_cmd_seam.h"
+#include "rybus/drive_ops.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
 #include "rybus/rybus_proc.h"
@@ -127,8 +127,8 @@ inline Reply parse_reply(const std::vector<uint8_t>& raw)
 
 // The drives, their registers, the tool bus's other registers and time-outs,
 // snapshots, model rebuild and power request of the command handlers,
-// recorded in cmd_record().
-struct RecordingCmd final : RybusCmd {
+// recorded in cmd_record(); the processor under test is handed it as its drive operations.
+struct RecordingCmd final : DriveOps {
     static int drive(int op, int id, int value)
     {
         cmd_record().drive_calls.push_back({op, id, value});
@@ -162,6 +162,8 @@ struct RecordingCmd final : RybusCmd {
         *value = cmd_record().reg_value;
         return reg(op, id, r, 0);
     }
+    int servo_set_16b(int id, int r, int v) override { return reg(REG_SERVO_SET16, id, r, v); }
+    int servo_get_16b(int id, int r, int* v) override { return reg_read(REG_SERVO_GET16, id, r, v); }
     int servo_set_32b(int id, int r, int v) override { return reg(REG_SERVO_SET32, id, r, v); }
     int servo_get_32b(int id, int r, int* v, bool err) override
     {
@@ -211,9 +213,8 @@ struct RecordingToolIo final : ToolIo {
     }
 };
 
-// The joint bus's 16-bit register write and read, recorded.
+// The joint bus's 16-bit register read as the configuration makes it, recorded.
 struct RecordingServoBus final : ServoBus {
-    int set_servo_16b(int id, int r, int v) override { return RecordingCmd::reg(REG_SERVO_SET16, id, r, v); }
     int get_servo_16b(int id, int r, int* v) override { return RecordingCmd::reg_read(REG_SERVO_GET16, id, r, v); }
 };
 
@@ -259,7 +260,6 @@ protected:
     {
         ModelTest::SetUp();
         cmd_record() = CmdRecord{};
-        cmd_bound_.emplace(&cmd_);
         tool_bound_.emplace(&tool_);
         servo_bound_.emplace(&servo_);
         table_bound_.emplace(&table_);
@@ -282,7 +282,6 @@ protected:
         table_bound_.reset();
         servo_bound_.reset();
         tool_bound_.reset();
-        cmd_bound_.reset();
         ModelTest::TearDown();
     }
 
@@ -293,7 +292,6 @@ protected:
     RecordingOnlineJoint online_joint_;
     RecordingOnlineCart online_cart_;
     RecordingFeedback feedback_;
-    std::optional<SeamBinding<RybusCmd>> cmd_bound_;
     std::optional<SeamBinding<ToolIo>> tool_bound_;
     std::optional<SeamBinding<ServoBus>> servo_bound_;
     std::optional<SeamBinding<ComponentTable>> table_bound_;
@@ -324,7 +322,7 @@ protected:
 
     RybusRing cmd_que{5};
     TaskRing task_que{64, 2};
-    Rybus_proc proc{&cmd_que, &task_que};
+    Rybus_proc proc{&cmd_que, &task_que, cmd_};
     PairClient client;
     task_t last_task{};
     int last_ret = 0;

@@ -16,6 +16,7 @@
 #include "runtime/ring_que.h"
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_fun.h"
+#include "rybus/drive_ops.h"
 #include "rybus/rybus_proc.h"
 #include "support/state_scope.h"
 #include "support/pair_client.h"
@@ -62,7 +63,8 @@ protected:
     }
     RybusRing cmd_que{5};
     TaskRing task_que{4, 2};
-    Rybus_proc proc{&cmd_que, &task_que};
+    DriveOps drives;  // the drives' own functions
+    Rybus_proc proc{&cmd_que, &task_que, drives};
     PairClient client;
     std::optional<RobotStateScope> state_;  // the process's robot state, idle
 };
@@ -305,7 +307,8 @@ TEST(RobotState, RefusalsLandInTheProcessRobotState)
     set_err(0);
     RybusRing cmd_que{5};
     TaskRing task_que{4};
-    Rybus_proc proc{&cmd_que, &task_que};
+    DriveOps drives;  // the drives' own functions
+    Rybus_proc proc{&cmd_que, &task_que, drives};
     rybus_t f = rybus_make();
     f.frame.function = 9;
     f.frame.len = 1;

@@ -2,11 +2,14 @@
 // operations reached, float values turned into register values, bus errors,
 // the pass-through and its length limits, the queued tool output word.
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "cmd_fixture.h"
+#include "motor/rservo_fun.h"
+#include "rybus/drive_ops.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 
@@ -70,6 +73,38 @@ TEST_F(ServoCmdTest, DriveWritesTruncateSaturateAndRefuseWhatIsNoNumber)
             EXPECT_TRUE(cmd_record().reg_calls.empty());
         }
     }
+}
+
+// With the drives' own functions and no joint bus, a register write of either
+// width reaches no drive: it fails and raises 10 + id rather than answering a
+// success. A read finds nothing and answers the value it started from.
+TEST_F(ServoCmdTest, WithoutAJointBusDriveWritesFail)
+{
+    ASSERT_EQ(RservoFun::motor_bus(), nullptr);
+    DriveOps real;
+    Rybus_proc plain{&cmd_que, &task_que, real};
+    auto send = [&](int code, const Bytes& data) {
+        rybus_t f = client.request(code, 1 + static_cast<int>(data.b.size()), 0x0102, 2);
+        std::memcpy(f.frame.data, data.b.data(), data.b.size());
+        task_t t{};
+        task_clear(&t);
+        plain.dispatch(&f, &t);
+        return parse_reply(client.read_all(20));
+    };
+    for (int code : {101, 103}) {
+        SCOPED_TRACE(code);
+        set_err(0);
+        const Reply r = send(code, reg(2, 0x0100).f32(7.0));
+        ASSERT_TRUE(r.got);
+        EXPECT_EQ(r.state & kFailed, kFailed);
+        EXPECT_EQ(get_err(), 12);
+    }
+    set_err(0);
+    const Reply r = send(102, reg(2, 0x0100));
+    ASSERT_TRUE(r.got);
+    EXPECT_EQ(r.state & kFailed, 0);
+    EXPECT_EQ(be32(r), 0);
+    EXPECT_TRUE(cmd_record().reg_calls.empty()) << "the recorder is not the one this processor calls";
 }
 
 TEST_F(ServoCmdTest, DriveReadsStopTheMotionAndABusErrorRaisesTenPlusId)

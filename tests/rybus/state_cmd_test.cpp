@@ -5,7 +5,7 @@
 #include "cmd_fixture.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
-#include "rybus/rybus_cmd_seam.h"
+#include "rybus/drive_ops.h"
 
 namespace {
 
@@ -208,9 +208,10 @@ TEST_F(StateCmdTest, ReloadAndShutdownStopFirst)
 // With a platform root the request is only written down, never carried out.
 TEST_F(StateCmdTest, PowerRequestUnderPlatformRootIsRecordedOnly)
 {
-    EXPECT_EQ(rybus_power_request_default(1), 0);
-    EXPECT_EQ(rybus_power_request_default(2), 0);
-    EXPECT_EQ(rybus_power_request_default(7), 0);
+    DriveOps real;
+    EXPECT_EQ(real.power_request(1), 0);
+    EXPECT_EQ(real.power_request(2), 0);
+    EXPECT_EQ(real.power_request(7), 0);
     std::ifstream f(root_ + "/power_request");
     std::stringstream ss;
     ss << f.rdbuf();
