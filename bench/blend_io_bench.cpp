@@ -125,7 +125,7 @@ void BM_BlendForwardRun(benchmark::State& state) {
         while (d < radius) {
             double frame[16];
             const int64_t t0 = now_ns();
-            if (blend_forward_cycle(&sampler, &next, &sample, &stop, &track, end, true, frame) != 0) break;
+            if (blend_forward_cycle(&sampler, &next, &sample, &stop, &track, end, true, frame) != StepResult::kOk) break;
             std::memcpy(track.joints, end, sizeof end);
             std::memcpy(track.frame, frame, sizeof frame);
             d = frame_distance(next.mat_s, track.frame);

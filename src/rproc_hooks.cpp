@@ -132,13 +132,15 @@ std::atomic<InplanCommands*> g_inplan_commands{nullptr};
 // every other in-plan command to the IO-event unit; while the unit does not
 // exist, in-plan plans are dropped as without an executor.
 struct TrajInplan final : InplanExecutor {
-    int run(StepProc& step, plan_t* plan, int64_t queued) override
+    StepResult run(StepProc& step, plan_t* plan, int64_t queued) override
     {
         InplanCommands* commands = g_inplan_commands.load(std::memory_order_acquire);
         if (commands == nullptr)
             return InplanExecutor::run(step, plan, queued);
-        if (traj_inplan_kind(plan->cm))
-            return traj_inplan_exec(plan);
+        if (traj_inplan_kind(plan->cm)) {
+            traj_inplan_exec(plan);
+            return StepResult::kInplanDone;
+        }
         return commands->run(step, plan, queued);
     }
 };

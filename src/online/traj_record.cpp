@@ -277,7 +277,7 @@ int Traj_record::is_recording()
     return rec().recording.load();
 }
 
-int traj_inplan_exec(const plan_t* plan)
+void traj_inplan_exec(const plan_t* plan)
 {
     TrajTaskRef task{};
     TaskOrigin o{};
@@ -294,5 +294,4 @@ int traj_inplan_exec(const plan_t* plan)
     } else {
         Traj_record::start_play(plan->aux, static_cast<int>(plan->flag), task);
     }
-    return -1;
 }

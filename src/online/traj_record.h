@@ -111,7 +111,7 @@ public:
 // In-plan commands of the trajectory for the step process: load (55) and
 // play (12).
 inline bool traj_inplan_kind(int cm) { return cm == 55 || cm == 12; }
-// Hands the plan's load or playback to the recorder; the plan is done (-1).
+// Hands the plan's load or playback to the recorder; the plan is done.
 // The task is found through the task process's origin table by the plan's
 // sequence number.
-int traj_inplan_exec(const plan_t* plan);
+void traj_inplan_exec(const plan_t* plan);

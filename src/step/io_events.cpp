@@ -91,18 +91,18 @@ void InplanCommands::stop() {
 
 // ---- The plans ----
 
-int InplanCommands::run(StepProc& step, plan_t* plan, int64_t queued) {
+StepResult InplanCommands::run(StepProc& step, plan_t* plan, int64_t queued) {
     task_proc_.store(step.task_proc(), std::memory_order_release);
     switch (plan->cm) {
-        case 51: update_counter(0); return -1;
-        case 52: update_counter(1); return -1;
+        case 51: update_counter(0); return StepResult::kInplanDone;
+        case 52: update_counter(1); return StepResult::kInplanDone;
         case 53:
-        case 54: add_timed(step, *plan, queued); return -1;
-        case 101: add_sequence(step, *plan, queued); return -1;
-        case 102: set_payload(step, *plan); return -1;
+        case 54: add_timed(step, *plan, queued); return StepResult::kInplanDone;
+        case 101: add_sequence(step, *plan, queued); return StepResult::kInplanDone;
+        case 102: set_payload(step, *plan); return StepResult::kInplanDone;
         case 12:
         case 55: return InplanExecutor::run(step, plan, queued);  // the trajectory recorder's
-        default: return 0;
+        default: return StepResult::kMotionPlan;
     }
 }
 

@@ -68,8 +68,8 @@ public:
     InplanCommands(const InplanCommands&) = delete;
     InplanCommands& operator=(const InplanCommands&) = delete;
 
-    // InplanExecutor: -1 the plan was an in-plan command and is done, 0 not one.
-    int run(StepProc& step, plan_t* plan, int64_t queued) override;
+    // InplanExecutor: kInplanDone the plan was an in-plan command and is done, kMotionPlan not one.
+    StepResult run(StepProc& step, plan_t* plan, int64_t queued) override;
 
     // Runs one event: type-4 feedback first, then the output (tag names the caller).
     void execute(const IoEvent& ev, const char* tag);

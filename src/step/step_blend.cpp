@@ -25,9 +25,9 @@ bool is_motion_kind(int cm) { return cm >= 1 && cm <= 9; }
 
 }  // namespace
 
-int blend_cubic_coefficients(const BlendInputs& in, double coef[7][4]) {
+StepResult blend_cubic_coefficients(const BlendInputs& in, double coef[7][4]) {
     // Zero (or a duration that is not a number) yields no blend.
-    if (!(in.T > 0.0)) return -1;
+    if (!(in.T > 0.0)) return StepResult::kNoBlend;
     const double T = in.T;
     for (int i = 0; i < 7; ++i) {
         const double D = in.qe[i] - in.qs[i] - in.vs[i] * T;
@@ -37,7 +37,7 @@ int blend_cubic_coefficients(const BlendInputs& in, double coef[7][4]) {
         coef[i][2] = 3.0 * D / (T * T) - dv / T;
         coef[i][3] = -2.0 * D / (T * T * T) + dv / (T * T);
     }
-    return 0;
+    return StepResult::kOk;
 }
 
 bool StepProc::blend_wanted() {
@@ -49,17 +49,17 @@ bool StepProc::blend_wanted() {
     return !blend_attempted_ && plan_.radius > 0.0 && frame_distance(plan_.mat_e, track_.frame) <= plan_.radius;
 }
 
-int StepProc::peek_next_plan(int32_t remaining) {
+StepResult StepProc::peek_next_plan(int32_t remaining) {
     for (;;) {
         if (plan_que_->peek(&next_plan_) != 0) {
             next_plan_ = plan_t{};
-            return -1;
+            return StepResult::kNoBlend;
         }
-        if (next_plan_.cm < kInplanKindFirst && !next_plan_.feedback_mark) return 0;
+        if (next_plan_.cm < kInplanKindFirst && !next_plan_.feedback_mark) return StepResult::kOk;
         plan_que_->pop(&next_plan_);
-        if (take_plan(next_plan_) != 0) {
+        if (take_plan(next_plan_) != StepResult::kOk) {
             next_plan_ = plan_t{};
-            return -1;
+            return StepResult::kNoBlend;
         }
         if (next_plan_.feedback_mark) {
             // Its own marked record, held back until the next task's first target.
@@ -69,18 +69,20 @@ int StepProc::peek_next_plan(int32_t remaining) {
             rec.task_slot = next_plan_.task_slot;
             rec.task_seq = next_plan_.task_seq;
             rec.feedback_mark = 1;
-            if (check_mode_.load(std::memory_order_acquire) == 0 && push_step(rec, 1) != 0) return -1;
+            if (check_mode_.load(std::memory_order_acquire) == 0 && push_step(rec, 1) != StepResult::kOk)
+                return StepResult::kNoBlend;
             continue;
         }
-        if (exec_command(&next_plan_, remaining) == 0) set_war(WAR_UNKNOWN_CMD);
+        if (exec_command(&next_plan_, remaining) == StepResult::kMotionPlan) set_war(WAR_UNKNOWN_CMD);
     }
 }
 
-int blend_forward_cycle(PlanSampler* sampler, plan_t* next, PlanPoint* sample, const StopCondition* stop,
-                        TargetTrack* track, double end_joints[7], bool quiet, double frame[16]) {
+StepResult blend_forward_cycle(PlanSampler* sampler, plan_t* next, PlanPoint* sample, const StopCondition* stop,
+                               TargetTrack* track, double end_joints[7], bool quiet, double frame[16]) {
     const int cm = next->cm;
-    if (!((cm >= 1 && cm <= 3) || cm == 6 || cm == 7)) return 1;  // other kinds do not run forward
-    if (plan_get_nextpoint(sampler, next, sample, 0, stop) != 0) return 1;
+    // Other kinds do not run forward.
+    if (!((cm >= 1 && cm <= 3) || cm == 6 || cm == 7)) return StepResult::kPlanEnded;
+    if (plan_get_nextpoint(sampler, next, sample, 0, stop) != 0) return StepResult::kPlanEnded;
     double q[7];
     std::memcpy(q, track->joints, sizeof q);
     if (cm <= 3) {
@@ -99,30 +101,31 @@ int blend_forward_cycle(PlanSampler* sampler, plan_t* next, PlanPoint* sample, c
         }
     }
     std::memcpy(end_joints, q, 7 * sizeof(double));
-    return 0;
+    return StepResult::kOk;
 }
 
-int StepProc::blend_forward(double radius) {
+StepResult StepProc::blend_forward(double radius) {
     double d = 0.0;
     const bool quiet = check_mode_.load(std::memory_order_acquire) != 0;
     while (d < radius) {
         double frame[16];
         if (blend_forward_cycle(&sampler_, &next_plan_, &next_sample_, &stop_, &blend_track_, blend_end_joints_, quiet,
-                                frame) != 0)
+                                frame) != StepResult::kOk)
             break;
         track_target(frame, blend_end_joints_, &blend_track_, false);
-        if (check_stop()) return 1;
+        if (check_stop()) return StepResult::kStopped;
         d = frame_distance(next_plan_.mat_s, blend_track_.frame);
     }
-    return 0;
+    return StepResult::kOk;
 }
 
-int StepProc::blend_start(int32_t remaining, double radius) {
+StepResult StepProc::blend_start(int32_t remaining, double radius) {
     blend_attempted_ = 1;
     plan_que_->pop(&next_plan_);
-    if (take_plan(next_plan_) != 0) {
+    const StepResult taken = take_plan(next_plan_);
+    if (taken != StepResult::kOk) {
         next_plan_ = plan_t{};
-        return 1;
+        return taken;
     }
     blend_rec_ = step_t{};
     blend_rec_.flag = next_plan_.flag;
@@ -138,7 +141,7 @@ int StepProc::blend_start(int32_t remaining, double radius) {
     blend_track_.tcp_speed = 0.0;
     blend_in_ = BlendInputs{};
 
-    if (blend_forward(radius) != 0) return 1;
+    if (blend_forward(radius) != StepResult::kOk) return StepResult::kStopped;
 
     std::memcpy(blend_in_.qs, track_.joints, sizeof blend_in_.qs);
     std::memcpy(blend_in_.vs, track_.joint_velo, sizeof blend_in_.vs);
@@ -157,7 +160,7 @@ int StepProc::blend_start(int32_t remaining, double radius) {
         out_.task_slot = blend_rec_.task_slot;
         out_.task_seq = blend_rec_.task_seq;
     }
-    return 0;
+    return StepResult::kOk;
 }
 
 namespace {
@@ -171,18 +174,19 @@ void adopt_next(plan_t& plan, plan_t& next, PlanPoint& sample, PlanPoint& next_s
 }
 }  // namespace
 
-int StepProc::blend_setup() {
-    if (!blend_wanted()) return 0;
+StepResult StepProc::blend_setup() {
+    if (!blend_wanted()) return StepResult::kOk;
     const int32_t remaining = plan_.sum - sample_.cnt;
     sleep_us(kLookAheadSleepUs);
-    if (peek_next_plan(remaining) != 0) return check_stop() ? 1 : 0;
+    if (peek_next_plan(remaining) != StepResult::kOk) return check_stop() ? StepResult::kStopped : StepResult::kOk;
     if (!is_motion_kind(next_plan_.cm) || frame_distance(next_plan_.mat_s, next_plan_.mat_e) < plan_.radius) {
         // Too short to blend into (or no path): taken later in the ordinary way.
         next_plan_ = plan_t{};
-        return 0;
+        return StepResult::kOk;
     }
-    if (blend_start(remaining, plan_.radius) != 0) return 1;
-    if (blend_cubic_coefficients(blend_in_, blend_coef_) != 0) {
+    const StepResult started = blend_start(remaining, plan_.radius);
+    if (started != StepResult::kOk) return started;
+    if (blend_cubic_coefficients(blend_in_, blend_coef_) != StepResult::kOk) {
         // No cycles to blend over: the next plan runs on from its consumed samples.
         // (The target of this pass, the current segment's last, still goes out.)
         blend_left_ = 0;
@@ -191,10 +195,10 @@ int StepProc::blend_setup() {
         blend_rec_ = step_t{};
         blend_attempted_ = 0;
     }
-    return 0;
+    return StepResult::kOk;
 }
 
-int StepProc::blend_step() {
+StepResult StepProc::blend_step() {
     // Nothing reaches the joint queue in check-only mode, so its emptiness
     // says nothing there: the watchdog guards real motion only.
     if (check_mode_.load(std::memory_order_acquire) == 0 && produced_ >= 2 && joint_que_->size() == 0) {
@@ -202,7 +206,7 @@ int StepProc::blend_step() {
                    "radius is proper!\n");
         ::set_err(ERR_PLANNING);
         blend_left_ = 0;
-        return -1;
+        return StepResult::kBlendLate;
     }
     blend_left_ -= 1;
     const double t = (blend_total_ - blend_left_) / FREQUENCY;
@@ -218,5 +222,5 @@ int StepProc::blend_step() {
         blend_rec_ = step_t{};
         blend_attempted_ = 0;
     }
-    return 0;
+    return StepResult::kOk;
 }

@@ -89,7 +89,7 @@ void StepProc::reset_locked(const double joints[7]) {
 }
 
 void StepProc::run() {
-    while (!stopping()) run_once();
+    while (!stopping()) (void)run_once();
 }
 
 void StepProc::stop_limits() {
@@ -116,10 +116,10 @@ void StepProc::stop_limits() {
     }
 }
 
-int StepProc::run_once() {
+bool StepProc::run_once() {
     std::unique_lock<PiMutex> hold(reset_mutex_);
     cycle_hold_ = &hold;
-    const int r = run_cycle();
+    const bool r = run_cycle();
     cycle_hold_ = nullptr;
     return r;
 }
@@ -131,7 +131,7 @@ void StepProc::idle_wait() {
     if (cycle_hold_ != nullptr) cycle_hold_->lock();
 }
 
-int StepProc::run_cycle() {
+bool StepProc::run_cycle() {
     const bool blending = blend_left_ > 0;
     double prev[7];
     std::memcpy(prev, last_joints_, sizeof prev);
@@ -174,7 +174,7 @@ int StepProc::run_cycle() {
         if (r != 0) {
             if (have_plan_ && check_mode_.load(std::memory_order_acquire) != 0) check_segment_end();
             have_plan_ = false;
-            if (fetch_plan() != 0) return 0;
+            if (fetch_plan() != StepResult::kOk) return false;
             have_plan_ = true;
             // The arc of a blended line continues the check its line began.
             const bool arc_in_check = check_mode_.load(std::memory_order_acquire) != 0 && plan_.only_check != 0 &&
@@ -185,19 +185,19 @@ int StepProc::run_cycle() {
             std::memcpy(prev, last_joints_, sizeof prev);
         }
         if (check_mode_.load(std::memory_order_acquire) != 0 && ry_state_block().check_result.load() != -1)
-            return 0;
-        failed_ = compute_joints() != 0;
-        if (check_stop() || failed_) return 0;
-        if (blend_setup() != 0) return 0;
+            return false;
+        failed_ = compute_joints() != StepResult::kOk;
+        if (check_stop() || failed_) return false;
+        if (blend_setup() != StepResult::kOk) return false;
     }
-    if (blend_left_ > 0 && blend_step() != 0) return 0;
+    if (blend_left_ > 0 && blend_step() != StepResult::kOk) return false;
     ++produced_;
     if (check_mode_.load(std::memory_order_acquire) != 0) {
         check_target(prev);
-        return 0;
+        return false;
     }
     std::memcpy(last_joints_, out_.angle, sizeof last_joints_);
-    return push_step(out_, 0) == 0 ? 1 : 0;
+    return push_step(out_, 0) == StepResult::kOk;
 }
 
 void StepProc::copy_plan_ids() {
@@ -208,9 +208,9 @@ void StepProc::copy_plan_ids() {
     out_.feedback_mark = plan_.feedback_mark;
 }
 
-int StepProc::fetch_plan() {
+StepResult StepProc::fetch_plan() {
     for (;;) {
-        if (stopping()) return 1;
+        if (stopping()) return StepResult::kStopped;
         if (plan_que_->pop(&plan_) != 0) {
             set_busy(BUSY_STEP, 0);
             idle_wait();
@@ -222,48 +222,49 @@ int StepProc::fetch_plan() {
             continue;
         }
         set_busy(BUSY_STEP, 1);
-        if (take_plan(plan_) != 0) continue;
-        if (exec_command(&plan_, joint_que_->size()) == -1) continue;
+        if (take_plan(plan_) != StepResult::kOk) continue;
+        if (exec_command(&plan_, joint_que_->size()) == StepResult::kInplanDone) continue;
         copy_plan_ids();
         if (plan_.feedback_mark) {
             // No path: one marked record carrying the last target.
-            if (check_mode_.load(std::memory_order_acquire) == 0) push_step(out_, 0);
+            // Given up only on a stop, which the next turn of the loop meets.
+            if (check_mode_.load(std::memory_order_acquire) == 0) (void)push_step(out_, 0);
             out_.feedback_mark = 0;
             continue;
         }
         sample_ = PlanPoint{};
         if (plan_get_nextpoint(&sampler_, &plan_, &sample_, 0, &stop_) != 0) continue;
-        return 0;
+        return StepResult::kOk;
     }
 }
 
-int StepProc::take_plan(const plan_t& plan) {
+StepResult StepProc::take_plan(const plan_t& plan) {
     if (get_reduced_changed()) {
         // The task process re-plans everything; only the arc part of a
         // blended line already under way is kept.
         const bool keep = plan.only_check == 0 && plan.task_id < 1 && last_kind_ == MOVE_LINE_BLEND;
         if (!keep) {
             plan_que_->flush();
-            return -1;
+            return StepResult::kRefused;
         }
     }
     TaskProc* tp = task_proc_.load(std::memory_order_acquire);
     if (plan.only_check == 0 && tp != nullptr) tp->pop_inflight(current_);
     last_kind_ = plan.mvtype;
-    return 0;
+    return StepResult::kOk;
 }
 
-int StepProc::exec_command(plan_t* plan, int64_t queued) {
+StepResult StepProc::exec_command(plan_t* plan, int64_t queued) {
     const int cm = plan->cm;
     // Trajectory playback (12) also travels as an in-plan command.
     const bool inplan = (cm >= 51 && cm <= 55) || cm == 12 || cm == 101 || cm == 102;
-    if (!inplan) return 0;
+    if (!inplan) return StepResult::kMotionPlan;
     return inplan_->run(*this, plan, queued);
 }
 
-int InplanExecutor::run(StepProc& /*step*/, plan_t* plan, int64_t /*queued*/) {
+StepResult InplanExecutor::run(StepProc& /*step*/, plan_t* plan, int64_t /*queued*/) {
     log_printf("src/step/step_proc  in-plan command %d has no executor\n", plan->cm);
-    return -1;
+    return StepResult::kInplanDone;
 }
 
 // ---- Joints of a sample ----
@@ -311,7 +312,7 @@ void StepProc::line_failed() {
     }
 }
 
-int StepProc::compute_joints() {
+StepResult StepProc::compute_joints() {
     out_.sample = sample_;
     double frame[16];
     double q[7];
@@ -321,12 +322,12 @@ int StepProc::compute_joints() {
         case MOVE_LINE_BLEND:
             if (joints_line(frame, q) != 0) {
                 line_failed();
-                return -1;
+                return StepResult::kFailed;
             }
             break;
         case MOVE_ARC_BLEND:
         case MOVE_CIRCLE:
-            if (joints_arc(frame, q) != 0) return -1;
+            if (joints_arc(frame, q) != 0) return StepResult::kFailed;
             break;
         case MOVE_JOINT:
         case MOVE_JOINT_HOME:
@@ -336,10 +337,10 @@ int StepProc::compute_joints() {
         default:
             log_printf("src/step/step_procError: Unkonw pl.path.mvtype = %d\n", plan_.mvtype);
             ::set_err(ERR_INTERNAL);
-            return -1;
+            return StepResult::kFailed;
     }
     track_target(frame, q, &track_, true);
-    return 0;
+    return StepResult::kOk;
 }
 
 void StepProc::track_target(const double frame[16], const double joints[7], TargetTrack* track,
@@ -368,7 +369,7 @@ void StepProc::track_target(const double frame[16], const double joints[7], Targ
 
 // ---- Stop and push ----
 
-int StepProc::check_stop() {
+bool StepProc::check_stop() {
     const int r = get_runing();
     TaskProc* tp = task_proc_.load(std::memory_order_acquire);
     if (r == RUN_STOPPED || r == RUN_STOP_CHANGE) {
@@ -383,14 +384,14 @@ int StepProc::check_stop() {
         double q[7];
         std::memcpy(q, track_.joints, sizeof q);
         reset_locked(q);
-        return 1;
+        return true;
     }
     if (r == RUN_STOP_AFTER) {
         if (!stop_planned_.load(std::memory_order_acquire)) {
             if (sample_.cnt < joint_que_->size()) {
                 // The queued records reach back into an earlier segment: no smooth stop from here.
                 set_runing(RUN_STOPPED);
-                return 0;
+                return false;
             }
             stop_request_.store(1, std::memory_order_release);
         }
@@ -398,32 +399,33 @@ int StepProc::check_stop() {
         clear_traj_load_pending();
         if (tp) tp->clear_inflight();
     }
-    return 0;
+    return false;
 }
 
-int StepProc::push_step(const step_t& rec, int into_cache) {
-    if (into_cache && blend_cache_->push(&rec) == 0) return 0;
+StepResult StepProc::push_step(const step_t& rec, int into_cache) {
+    if (into_cache && blend_cache_->push(&rec) == 0) return StepResult::kOk;
     // A full cache (or a direct push): into the joint queue. Marked records
     // held back in the cache go first when the next task begins.
-    if (rec.task_id != last_task_id_.load(std::memory_order_acquire) && drain_blend_cache() != 0) return 1;
+    if (rec.task_id != last_task_id_.load(std::memory_order_acquire) && drain_blend_cache() != StepResult::kOk)
+        return StepResult::kStopped;
     while (joint_que_->push(&rec) != 0) {
-        if (stopping()) return 1;
+        if (stopping()) return StepResult::kStopped;
         sleep_us(kQueueRetryUs);
-        if (check_stop()) return 1;
+        if (check_stop()) return StepResult::kStopped;
     }
     last_task_id_.store(rec.task_id, std::memory_order_release);
-    return 0;
+    return StepResult::kOk;
 }
 
-int StepProc::drain_blend_cache() {
+StepResult StepProc::drain_blend_cache() {
     step_t c;
     while (blend_cache_->peek(&c) == 0) {
         while (joint_que_->push(&c) != 0) {
-            if (stopping()) return 1;
+            if (stopping()) return StepResult::kStopped;
             sleep_us(kQueueRetryUs);
-            if (check_stop()) return 1;
+            if (check_stop()) return StepResult::kStopped;
         }
         blend_cache_->pop(&c);
     }
-    return 0;
+    return StepResult::kOk;
 }

@@ -54,27 +54,42 @@ struct StepSnapshot {
     JointArray angle;    // output record's joints when taken, rad
 };
 
+// Results of the step process's own operations. They stay inside the
+// process: no reply, log line or file carries them.
+enum class StepResult : int {
+    kOk = 0,           // carried out: plan taken, target computed or pushed, blend under way or not wanted
+    kStopped = 1,      // given up: a stop emptied the queues, or the thread is ending
+    kRefused = -1,     // the plan was dropped: a change of the reduced mode re-plans everything
+    kFailed = -2,      // no target could be computed (the error is raised)
+    kNoBlend = -3,     // no blend: no cycles to blend over, or no motion plan follows
+    kPlanEnded = -4,   // a forward run's plan has ended, or its kind does not run forward
+    kMotionPlan = -5,  // the plan is no in-plan command: it is sampled as motion
+    kInplanDone = -6,  // the plan was an in-plan command and is carried out
+    kBlendLate = -7,   // the blend fell behind the motor loop (the error is raised)
+};
+
 // Per-joint cubic q(t) = c0 + c1 t + c2 t^2 + c3 t^3 of a blend (rad, s):
-// 0, or -1 when T is not positive (no blend).
-int blend_cubic_coefficients(const BlendInputs& in, double coef[7][4]);
+// kOk, or kNoBlend when T is not positive.
+[[nodiscard]] StepResult blend_cubic_coefficients(const BlendInputs& in, double coef[7][4]);
 
 // One cycle of a blend's forward run over the next plan: samples it and
 // computes its joints (joint kinds by interpolation, lines by inverse
 // kinematics seeded with the track's joints; a failure is logged unless
 // quiet and keeps the previous joints) into end_joints, its frame into frame.
-// 0, or 1 when the plan has ended or its kind does not run forward.
-int blend_forward_cycle(PlanSampler* sampler, plan_t* next, PlanPoint* sample, const StopCondition* stop,
-                        TargetTrack* track, double end_joints[7], bool quiet, double frame[16]);
+// kOk, or kPlanEnded when the plan has ended or its kind does not run forward.
+[[nodiscard]] StepResult blend_forward_cycle(PlanSampler* sampler, plan_t* next, PlanPoint* sample,
+                                             const StopCondition* stop, TargetTrack* track, double end_joints[7],
+                                             bool quiet, double frame[16]);
 
 // Executor of in-plan command plans (counter, IO events, load and play
 // trajectory, immediate IO, payload), handed to the step process when it is
-// made. run returns -1 when the plan was one and is done, 0 when it is a
-// motion plan. Without the unit (the interface's own behaviour) in-plan plans
-// are dropped with a message.
+// made. run returns kInplanDone when the plan was one and is done,
+// kMotionPlan when it is a motion plan. Without the unit (the interface's own
+// behaviour) in-plan plans are dropped with a message.
 class StepProc;
 struct InplanExecutor {
     virtual ~InplanExecutor() = default;
-    virtual int run(StepProc& step, plan_t* plan, int64_t queued);
+    [[nodiscard]] virtual StepResult run(StepProc& step, plan_t* plan, int64_t queued);
 };
 
 constexpr int kStepPriority = 30;  // SCHED_FIFO priority of "step_proc"
@@ -102,19 +117,19 @@ public:
 
     // Thread body (for ever).
     void run();
-    // One pass of the main loop: produces at most one target. Returns 1 when
-    // a target was pushed, 0 otherwise (stop, failure, check-only).
-    int run_once();             // one cycle, holding reset_mutex_
+    // One pass of the main loop: produces at most one target. True when a
+    // target was pushed, false otherwise (stop, failure, check-only).
+    bool run_once();            // one cycle, holding reset_mutex_
 
     // Pushes a record into the joint queue, waiting in 300 us sleeps while it
-    // is full: 0 pushed, 1 given up because of a stop. into_cache: into the
-    // blend cache instead (the joint queue when the cache is full); cached
-    // records go out just before the first record of the next task.
-    int push_step(const step_t& rec, int into_cache);
-    // In-plan command dispatch: -1 done, 0 a motion plan.
-    int exec_command(plan_t* plan, int64_t queued);
-    // Stop handling by run state: 1 when a stop (4, 5) emptied everything, else 0.
-    int check_stop();
+    // is full: kOk pushed, kStopped given up because of a stop. into_cache:
+    // into the blend cache instead (the joint queue when the cache is full);
+    // cached records go out just before the first record of the next task.
+    [[nodiscard]] StepResult push_step(const step_t& rec, int into_cache);
+    // In-plan command dispatch: kInplanDone, or kMotionPlan.
+    [[nodiscard]] StepResult exec_command(plan_t* plan, int64_t queued);
+    // Stop handling by run state: true when a stop (4, 5) emptied everything.
+    bool check_stop();
 
     // Check-only operations used by the task process.
     uint8_t set_check_mode(uint8_t mode) override;  // stores and returns the mode in force (0..3)
@@ -133,11 +148,13 @@ public:
 
 private:
     void stop_limits();
-    int run_cycle();            // the cycle itself (reset_mutex_ held)
+    bool run_cycle();           // the cycle itself (reset_mutex_ held)
     void idle_wait();           // the wait for a plan, without reset_mutex_
-    int fetch_plan();          // 0 a motion plan yielded its first sample; 1 given up on a stop
-    int take_plan(const plan_t& plan);  // 0 accepted, -1 refused
-    int compute_joints();      // 0, or -1 failed
+    // kOk a motion plan yielded its first sample; kStopped given up on a stop.
+    [[nodiscard]] StepResult fetch_plan();
+    [[nodiscard]] StepResult take_plan(const plan_t& plan);  // kOk accepted, kRefused
+    [[nodiscard]] StepResult compute_joints();               // kOk, or kFailed
+    // Inverse kinematics of a line or arc sample: the solver's own result (0 solved).
     int joints_line(double frame[16], double joints[7]);
     int joints_arc(double frame[16], double joints[7]);
     void line_failed();
@@ -153,12 +170,16 @@ private:
 
     // Blending.
     bool blend_wanted();
-    int peek_next_plan(int32_t remaining);    // 0 a motion plan follows, -1 no blend
-    int blend_start(int32_t remaining, double radius);  // 0 started (or not needed), 1 stop or refusal
-    int blend_forward(double radius);         // runs the next plan forward on the blend track: 0, 1 on a stop
-    int blend_step();                         // one blended target: 0, -1 watchdog
-    int blend_setup();                        // look-ahead and start when wanted: 0 go on, 1 skip the pass
-    int drain_blend_cache();                  // 0, 1 given up on a stop
+    // kOk a motion plan follows; kNoBlend otherwise (also when a stop ends the look).
+    [[nodiscard]] StepResult peek_next_plan(int32_t remaining);
+    // kOk started (or not needed); kStopped, or kRefused when the next plan was dropped.
+    [[nodiscard]] StepResult blend_start(int32_t remaining, double radius);
+    // Runs the next plan forward on the blend track: kOk, kStopped on a stop.
+    [[nodiscard]] StepResult blend_forward(double radius);
+    [[nodiscard]] StepResult blend_step();  // one blended target: kOk, or kBlendLate
+    // Look-ahead and start when wanted: kOk go on; otherwise the pass is skipped.
+    [[nodiscard]] StepResult blend_setup();
+    [[nodiscard]] StepResult drain_blend_cache();  // kOk, kStopped given up on a stop
 
     plan_t plan_{};                 // current plan
     plan_t next_plan_{};            // next plan (blend look-ahead)

@@ -8,6 +8,11 @@
 
 namespace {
 
+// Below these a plan has no travel of that kind: a share of it is taken as
+// none instead of dividing by it.
+constexpr double kPathLengthTolMm = 1e-12;  // travel of the TCP
+constexpr double kPathAngleTolRad = 1e-12;  // rotation of the tool
+
 // Orientation of a path sample: the start orientation turned by a about the plan's axis.
 void sample_rotation(const plan_t& pl, double a, double frame[16]) {
     double rot[16];
@@ -23,10 +28,10 @@ void split_path(const plan_t& pl, double s, double ds, double* d, double* a) {
     if (pl.rest.type == 15) {
         *a = ds;
         // A rotation-governed plan without rotation cannot occur; the guard keeps the division defined.
-        *d = std::fabs(R) > 1e-12 ? L * s / R : 0.0;
+        *d = std::fabs(R) > kPathAngleTolRad ? L * s / R : 0.0;
     } else {
         *d = ds;
-        *a = L > 1e-12 ? R * s / L : 0.0;
+        *a = L > kPathLengthTolMm ? R * s / L : 0.0;
     }
 }
 
@@ -43,7 +48,7 @@ void arc_target_frame(const plan_t& pl, double s, double frame[16]) {
     double d = 0.0, a = 0.0;
     split_path(pl, s, s, &d, &a);
     const ArcGeom& g = pl.arc;
-    const double f = pl.len > 1e-12 ? d / pl.len : 0.0;
+    const double f = pl.len > kPathLengthTolMm ? d / pl.len : 0.0;
     const double th = f * g.alpha;
     sample_rotation(pl, a, frame);
     for (int i = 0; i < 3; ++i)

@@ -19,7 +19,7 @@ constexpr int64_t kPollUs = 4000;            // wait for the rebound motion
 constexpr int64_t kSettleUs = 100000;        // after the rebound motion
 constexpr int64_t kAfterErrorUs = 500000;    // between the collision error and the end of the rebound
 constexpr uint8_t kMoveToolFrame = 0x01;
-constexpr double kRotTol = 1e-6;             // rad: an orientation offset this small counts as none
+constexpr double kRotTolRad = 1e-6;          // an orientation offset this small counts as none
 
 std::atomic<int32_t> g_rebound_id{kReboundIdFirst};
 
@@ -99,8 +99,8 @@ void ReboundSequence::run(TaskProc& tp, int kind, int index, int dir) {
             double off[6] = {};
             off[index] = dir * dist[index];
             pose_to_frame(off, t.pos1);
-            if (std::fabs(off[3]) < kRotTol && std::fabs(off[4]) < kRotTol &&
-                (std::fabs(off[5]) > M_PI || std::fabs(off[5] - M_PI) < kRotTol)) {
+            if (std::fabs(off[3]) < kRotTolRad && std::fabs(off[4]) < kRotTolRad &&
+                (std::fabs(off[5]) > M_PI || std::fabs(off[5] - M_PI) < kRotTolRad)) {
                 // More than half a turn about z: kept as a rotation vector, in half turns and a rest.
                 t.rotvec[2] = off[5];
                 t.tmp_a = static_cast<int32_t>(off[5] / M_PI);

@@ -156,7 +156,7 @@ TEST_F(IoEvents, DueTimeCountsTheJointCommandsQueuedAhead) {
     // 20 commands ahead: 19 control periods plus the delay.
     plan_t p = io_plan(53, 0, 2, 1, 0.1);
     const int64_t taken = now_us();
-    ASSERT_EQ(inplan_.run(chain_.step(), &p, 20), -1);
+    ASSERT_EQ(inplan_.run(chain_.step(), &p, 20), StepResult::kInplanDone);
     test_support::wait_until([&] { return !out_.get(out_.cgpio).empty(); }, 2000000, 200);
     const auto w = out_.get(out_.cgpio);
     ASSERT_EQ(w.size(), 1u);
@@ -168,7 +168,7 @@ TEST_F(IoEvents, ToolOutputsOfConsecutiveEventsAreAtLeast1msApart) {
         plan_t p = io_plan(101, 1, 0, 0, 0.0);
         p.aux = level ? 0x0101 : 0x0100;
         // Nothing queued ahead: executed at once by the calling (step) thread.
-        ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), -1);
+        ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), StepResult::kInplanDone);
     }
     const auto w = out_.get(out_.tool);
     ASSERT_EQ(w.size(), 3u);
@@ -181,7 +181,7 @@ TEST_F(IoEvents, OutputsInSequenceFireWhenTheMotionReachesThem) {
     plan_t p = io_plan(101, 2, 0, 0, 0.0);
     p.aux = 2048;
     const int64_t taken = now_us();
-    ASSERT_EQ(inplan_.run(chain_.step(), &p, 6), -1);  // 5 periods ahead
+    ASSERT_EQ(inplan_.run(chain_.step(), &p, 6), StepResult::kInplanDone);  // 5 periods ahead
     test_support::wait_until([&] { return !out_.get(out_.cgpio).empty(); }, 2000000, 100);
     const auto w = out_.get(out_.cgpio);
     ASSERT_EQ(w.size(), 1u);
@@ -231,7 +231,7 @@ TEST_F(IoEvents, PositionEventsFireWhenTheTcpPassesAndTheRestWaitForAStop) {
 TEST_F(IoEvents, ASlowBusWriteDoesNotHoldUpTheStepThread) {
     tool_.held.store(true);  // the write lasts until the events below were taken
     plan_t slow = io_plan(53, 1, 0, 1, 0.0);
-    ASSERT_EQ(inplan_.run(chain_.step(), &slow, 0), -1);
+    ASSERT_EQ(inplan_.run(chain_.step(), &slow, 0), StepResult::kInplanDone);
     test_support::wait_until([&] { return tool_.writing.load() != 0; }, 5000000, 100);
     ASSERT_EQ(tool_.writing.load(), 1);
     // The write is under way in the event thread: taking the next events is
@@ -244,7 +244,7 @@ TEST_F(IoEvents, ASlowBusWriteDoesNotHoldUpTheStepThread) {
     });
     plan_t next = io_plan(53, 0, 0, 1, 1.0);
     bool taken = true;
-    for (int i = 0; i < 5; ++i) taken = taken && inplan_.run(chain_.step(), &next, 0) == -1;
+    for (int i = 0; i < 5; ++i) taken = taken && inplan_.run(chain_.step(), &next, 0) == StepResult::kInplanDone;
     const bool write_lasted = tool_.held.exchange(false);
     watchdog.join();
     EXPECT_TRUE(taken);
@@ -253,10 +253,11 @@ TEST_F(IoEvents, ASlowBusWriteDoesNotHoldUpTheStepThread) {
 
 TEST_F(IoEvents, The1002ndPendingEventRaises36) {
     plan_t p = io_plan(53, 0, 0, 1, 100.0);  // due far in the future
-    for (int i = 0; i < InplanCommands::kPendingMax + 1; ++i) ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), -1);
+    for (int i = 0; i < InplanCommands::kPendingMax + 1; ++i)
+        ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), StepResult::kInplanDone);
     EXPECT_EQ(inplan_.pending(), 1001);
     EXPECT_EQ(get_err(), 0);
-    ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), -1);
+    ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), StepResult::kInplanDone);
     EXPECT_EQ(get_err(), ERR_IO_EVENTS);
     // The error stops the arm, and the event thread drops what is pending once
     // it sees the stop (on a slow build that can be before this line): either
@@ -287,10 +288,10 @@ TEST_F(IoEvents, TakingEventsAllocatesNothingInTheStepThread) {
     counter.cm = 52;
     allocprobe::start();
     for (int i = 0; i < 50; ++i) {
-        inplan_.run(chain_.step(), &delayed, 10);
-        inplan_.run(chain_.step(), &at_pos, 10);
-        inplan_.run(chain_.step(), &seq, 10);
-        inplan_.run(chain_.step(), &counter, 10);
+        (void)inplan_.run(chain_.step(), &delayed, 10);
+        (void)inplan_.run(chain_.step(), &at_pos, 10);
+        (void)inplan_.run(chain_.step(), &seq, 10);
+        (void)inplan_.run(chain_.step(), &counter, 10);
     }
     EXPECT_EQ(allocprobe::stop(), 0);
 }
@@ -302,7 +303,7 @@ TEST_F(IoEvents, PayloadChangesTheLoadWhenReached) {
     p.param[1] = 10.0;
     p.param[2] = -20.0;
     p.param[3] = 30.0;
-    ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), -1);
+    ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), StepResult::kInplanDone);
     double mass = 0.0, com[3] = {};
     Rconfig::get_load(&mass, com);
     EXPECT_DOUBLE_EQ(mass, 2.5);
@@ -314,13 +315,13 @@ TEST_F(IoEvents, PayloadChangesTheLoadWhenReached) {
 TEST_F(IoEvents, CounterCommandsChangeTheUserCounter) {
     plan_t p{};
     p.cm = 52;
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), -1);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), StepResult::kInplanDone);
     EXPECT_EQ(get_counter(), 3);
     p.cm = 51;
-    ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), -1);
+    ASSERT_EQ(inplan_.run(chain_.step(), &p, 0), StepResult::kInplanDone);
     EXPECT_EQ(get_counter(), 0);
     p.cm = 7;  // a motion plan is none of its business
-    EXPECT_EQ(inplan_.run(chain_.step(), &p, 0), 0);
+    EXPECT_EQ(inplan_.run(chain_.step(), &p, 0), StepResult::kMotionPlan);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(BlendCubic, MeetsBothEndsAndRefusesZeroDuration) {
     }
     in.T = 0.36;
     double c[7][4];
-    ASSERT_EQ(blend_cubic_coefficients(in, c), 0);
+    ASSERT_EQ(blend_cubic_coefficients(in, c), StepResult::kOk);
     for (int i = 0; i < 7; ++i) {  // joint 7 too
         const double T = in.T;
         EXPECT_NEAR(c[i][0], in.qs[i], 1e-12);
@@ -69,7 +69,7 @@ TEST(BlendCubic, MeetsBothEndsAndRefusesZeroDuration) {
         EXPECT_NEAR(c[i][1] + 2 * c[i][2] * T + 3 * c[i][3] * T * T, in.ve[i], 1e-12);
     }
     in.T = 0.0;
-    EXPECT_EQ(blend_cubic_coefficients(in, c), -1);
+    EXPECT_EQ(blend_cubic_coefficients(in, c), StepResult::kNoBlend);
 }
 
 // A zig-zag of blended joint moves: corners at these points (mm).

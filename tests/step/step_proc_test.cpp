@@ -99,9 +99,9 @@ TEST(StepProc, FeedbackCheckPlanGivesOneMarkedRecordWithTheLastTarget) {
 
 int g_inplan_calls = 0;
 struct CountingInplan final : InplanExecutor {
-    int run(StepProc&, plan_t* plan, int64_t) override {
+    StepResult run(StepProc&, plan_t* plan, int64_t) override {
         if (plan->cm == 52) ++g_inplan_calls;
-        return -1;
+        return StepResult::kInplanDone;
     }
 };
 
