@@ -46,13 +46,21 @@ constexpr int kFunCleanWarning = 17;
 constexpr int kFunSetMode = 19;
 constexpr int kFunModbusRequest = 1;       // function code of a pass-through request task
 
-// A required integer word: 0 read, else the result code (11 absent, 12 fractional).
-int required_int(const GcodeParser& p, const char* letter, int* out)
+// A required integer word: kOk read, kMissingParam absent, kNotInteger fractional.
+[[nodiscard]] GcodeResult required_int(const GcodeParser& p, const char* letter, int* out)
 {
     int r = p.get_int(letter, out, 0);
     if (r == -1)
-        return GCODE_MISSING_PARAM;
-    return r == 1 ? GCODE_NOT_INTEGER : 0;
+        return GcodeResult::kMissingParam;
+    return r == 1 ? GcodeResult::kNotInteger : GcodeResult::kOk;
+}
+
+// Two required integer words, read in order: the first one's failure, else the second's result.
+[[nodiscard]] GcodeResult required_ints(const GcodeParser& p, const char* first, int* first_out, const char* second,
+                                        int* second_out)
+{
+    const GcodeResult r = required_int(p, first, first_out);
+    return r != GcodeResult::kOk ? r : required_int(p, second, second_out);
 }
 
 void push(Rybus_proc* proc, const rybus_t* conn, task_t* task, bool wait)
@@ -81,7 +89,7 @@ double feed_speed(GcodeParser& p)
     return p.feed;
 }
 
-int exec_line(GcodeParser& p, rybus_t* conn, Rybus_proc* proc, int g)
+[[nodiscard]] GcodeResult exec_line(GcodeParser& p, rybus_t* conn, Rybus_proc* proc, int g)
 {
     task_t t;
     task_clear(&t);
@@ -96,23 +104,23 @@ int exec_line(GcodeParser& p, rybus_t* conn, Rybus_proc* proc, int g)
     t.radius = g == 0 ? -1.0 : 0.0;
     set_motion_flags(p, &t);
     push(proc, conn, &t, true);
-    return GCODE_OK;
+    return GcodeResult::kOk;
 }
 
-int exec_arc(GcodeParser& p, rybus_t* conn, Rybus_proc* proc, int g)
+[[nodiscard]] GcodeResult exec_arc(GcodeParser& p, rybus_t* conn, Rybus_proc* proc, int g)
 {
     task_t t;
     task_clear(&t);
     const uint8_t dir = g == 3 ? 1 : 0;
     double end[3];
     if (p.get_xyz(end) == -1)
-        return GCODE_MISSING_PARAM;
+        return GcodeResult::kMissingParam;
     int passes = 1;
     int r = p.get_int("P", &passes, 1);
     if (r == 1)
-        return GCODE_NOT_INTEGER;
+        return GcodeResult::kNotInteger;
     if (passes <= 0)
-        return GCODE_OUT_OF_RANGE;
+        return GcodeResult::kOutOfRange;
     double radius = 0.0;
     const bool by_radius = p.get_double("R", &radius, 0.0) == 0;
     double centre[3] = {0.0, 0.0, 0.0};
@@ -121,18 +129,18 @@ int exec_arc(GcodeParser& p, rybus_t* conn, Rybus_proc* proc, int g)
         centre[0] = radius * p.length_scale;
     } else {
         if (p.get_ijk(centre) == -1)
-            return GCODE_MISSING_PARAM;
+            return GcodeResult::kMissingParam;
         static const int kInPlane[3][2] = {{0, 1}, {0, 2}, {1, 2}};
         const int a = kInPlane[p.plane % 3][0], b = kInPlane[p.plane % 3][1];
         const bool has_a = std::isfinite(centre[a]), has_b = std::isfinite(centre[b]);
         if (p.arc_centre_incremental) {
             if (!has_a && !has_b)
-                return GCODE_MISSING_PARAM;
+                return GcodeResult::kMissingParam;
             for (double& c : centre)
                 if (!std::isfinite(c))
                     c = 0.0;
         } else if (!has_a || !has_b) {
-            return GCODE_MISSING_PARAM;
+            return GcodeResult::kMissingParam;
         }
     }
     double v[7] = {end[0], end[1], end[2], centre[0], centre[1], centre[2], feed_speed(p)};
@@ -145,24 +153,24 @@ int exec_arc(GcodeParser& p, rybus_t* conn, Rybus_proc* proc, int g)
     t.cm = kTaskArc;
     set_motion_flags(p, &t);
     push(proc, conn, &t, true);
-    return GCODE_OK;
+    return GcodeResult::kOk;
 }
 
-int exec_dwell(GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
+[[nodiscard]] GcodeResult exec_dwell(GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
 {
     task_t t;
     task_clear(&t);
     t.cm = kTaskDwell;
     double secs = 0.0;
     if (p.get_double("P", &secs, 0.0) == -1)
-        return GCODE_MISSING_PARAM;
+        return GcodeResult::kMissingParam;
     t.tmp_c = static_cast<float>(secs);
     push(proc, conn, &t, false);
-    return GCODE_OK;
+    return GcodeResult::kOk;
 }
 
 // G90 / G91 and their .1 forms: anything but the exact texts changes nothing.
-int exec_distance_mode(GcodeParser& p, int g)
+[[nodiscard]] GcodeResult exec_distance_mode(GcodeParser& p, int g)
 {
     const std::string text = p.get_string("G", "");
     const std::string base = g == 90 ? "90" : "91";
@@ -172,8 +180,8 @@ int exec_distance_mode(GcodeParser& p, int g)
     else if (text == base)
         p.relative = value;
     else
-        return GCODE_UNSUPPORTED;
-    return GCODE_OK;
+        return GcodeResult::kUnsupported;
+    return GcodeResult::kOk;
 }
 
 // ---- M words ----
@@ -198,13 +206,13 @@ uint32_t cgpio_word(int n, bool on)
 
 // Dispatches the frame built in conn as if it had come from a command port;
 // its reply is not sent on a text connection.
-int dispatch(Rybus_proc* proc, rybus_t* conn, int fun, std::initializer_list<int> bytes)
+[[nodiscard]] GcodeResult dispatch(Rybus_proc* proc, rybus_t* conn, int fun, std::initializer_list<int> bytes)
 {
     conn->frame.reset(fun);
     for (int b : bytes)
         conn->frame.put_u8(b);
     proc->execute(conn);
-    return GCODE_OK;
+    return GcodeResult::kOk;
 }
 
 // One Modbus request body for the device behind the tool.
@@ -278,14 +286,15 @@ void tool_word(Rybus_proc* proc, rybus_t* conn, bool queued, int word)
 
 int clampi(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
 
-int exec_m115(const GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
+[[nodiscard]] GcodeResult exec_m115(const GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
 {
-    int pv = 0, q = 0, r = 0;
-    if ((r = required_int(p, "P", &pv)) != 0 || (r = required_int(p, "Q", &q)) != 0)
+    int pv = 0, q = 0;
+    const GcodeResult r = required_ints(p, "P", &pv, "Q", &q);
+    if (r != GcodeResult::kOk)
         return r;
     static const int kBit[5] = {0, 1, 4, 2, 3};  // P -> bit of register 0x0A15
     if (pv < 0 || pv > 4)
-        return GCODE_OUT_OF_RANGE;
+        return GcodeResult::kOutOfRange;
     const int bit = kBit[pv];
     const int word = (1 << (bit + 8)) | ((q == 1 || q == 11) ? (1 << bit) : 0);
     if (q == 0 || q == 1)
@@ -293,8 +302,8 @@ int exec_m115(const GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
     else if (q == 10 || q == 11)
         tool_word(proc, conn, false, word);
     else
-        return GCODE_OUT_OF_RANGE;
-    return GCODE_OK;
+        return GcodeResult::kOutOfRange;
+    return GcodeResult::kOk;
 }
 
 // Tool output words of M116 P2, P22, P11, P12 by Q (0, 1, 2; +10 at once); 0: no meaning.
@@ -316,21 +325,22 @@ int m116_tool_word(int sub, int q, bool* queued)
     return 0;
 }
 
-int exec_m116(const GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
+[[nodiscard]] GcodeOutcome exec_m116(const GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
 {
-    int sub = 0, q = 0, r = 0;
-    if ((r = required_int(p, "P", &sub)) != 0 || (r = required_int(p, "Q", &q)) != 0)
+    int sub = 0, q = 0;
+    const GcodeResult r = required_ints(p, "P", &sub, "Q", &q);
+    if (r != GcodeResult::kOk)
         return r;
     int s = 0, f = 0;
     switch (sub) {
         case 1:
         case 101:
             requests(proc, conn, sub == 1, {r1(), r2(clampi(q, -10, 0x352))});
-            return GCODE_OK;
+            return GcodeResult::kOk;
         case 3:
         case 103:
             requests(proc, conn, sub == 3, {r3(), r2(clampi(q, 0, 1) == 1 ? 130 : 50)});
-            return GCODE_OK;
+            return GcodeResult::kOk;
         case 4:
         case 5:
         case 104:
@@ -344,13 +354,13 @@ int exec_m116(const GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
             // The status read goes at once for the queued forms too: its answer decides what follows.
             const int err = send_request(r4(), answer);
             if (err != 0)
-                return err;
+                return GcodeOutcome::tool_read_failed(err);
             const bool ready = ((answer[3] >> 4) & 3) == 3 && ((answer[5] & 0x0F) == 0 || (answer[5] & 0x0F) == 9);
             const bool queued = sub < 100;
             if (!ready)
                 requests(proc, conn, queued, {r5(), r6()});
             requests(proc, conn, queued, {r7(q, s, f)});
-            return GCODE_OK;
+            return GcodeResult::kOk;
         }
         case 21:
         case 121: {
@@ -364,7 +374,7 @@ int exec_m116(const GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
                 static_cast<int32_t>((std::asin((q - 16) / 110.0) * kDegPerRad + 8.33) * 18.28);
             const int speed = static_cast<int>((60.0 * s / 9.88235 + 140.0) / 0.4);
             requests(proc, conn, sub == 21, {r8(speed, f, pos)});
-            return GCODE_OK;
+            return GcodeResult::kOk;
         }
         case 23:
         case 123: {
@@ -376,14 +386,14 @@ int exec_m116(const GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
             const int32_t pos = static_cast<int32_t>(q * 3.7342 - 265.13);
             if (sub == 23) {
                 requests(proc, conn, true, {r3(), r9(s), r10(f), r2(pos)});
-                return GCODE_OK;
+                return GcodeResult::kOk;
             }
             uint8_t answer[kAnswerBytes];
             (void)send_request(r8(s, f, pos), answer);
             // Exception 2 (illegal address): a device of the older register layout.
             if (answer[2] == 2)
                 requests(proc, conn, false, {r3(), r9(s), r10(f), r2(pos)});
-            return GCODE_OK;
+            return GcodeResult::kOk;
         }
         case 2:
         case 22:
@@ -392,28 +402,29 @@ int exec_m116(const GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
             bool queued = true;
             const int word = m116_tool_word(sub, q, &queued);
             if (word == 0)
-                return GCODE_OUT_OF_RANGE;
+                return GcodeResult::kOutOfRange;
             tool_word(proc, conn, queued, word);
-            return GCODE_OK;
+            return GcodeResult::kOk;
         }
         default:
-            return GCODE_OUT_OF_RANGE;
+            return GcodeResult::kOutOfRange;
     }
 }
 
-int exec_analog(const GcodeParser& p, rybus_t* conn, Rybus_proc* proc, bool queued)
+[[nodiscard]] GcodeResult exec_analog(const GcodeParser& p, rybus_t* conn, Rybus_proc* proc, bool queued)
 {
-    int e = 0, r = 0;
-    if ((r = required_int(p, "E", &e)) != 0)
+    int e = 0;
+    const GcodeResult r = required_int(p, "E", &e);
+    if (r != GcodeResult::kOk)
         return r;
     double q = 0.0;
     if (p.get_double("Q", &q, 0.0) == -1)
-        return GCODE_MISSING_PARAM;
+        return GcodeResult::kMissingParam;
     if (e != 0 && e != 1)
-        return GCODE_OUT_OF_RANGE;
+        return GcodeResult::kOutOfRange;
     // A number text too long for a double reads as infinity: refused, never converted.
     if (!std::isfinite(q))
-        return GCODE_OUT_OF_RANGE;
+        return GcodeResult::kOutOfRange;
     // 0..10 V is the output's range; the raw value must stay within 0..4095.
     const int32_t raw = static_cast<int32_t>(std::clamp(q, 0.0, 10.0) / 10.0 * 4095.0);
     if (queued)
@@ -422,33 +433,33 @@ int exec_analog(const GcodeParser& p, rybus_t* conn, Rybus_proc* proc, bool queu
         seam<ControlBoxIo>().set_analog_output1(raw);
     else
         seam<ControlBoxIo>().set_analog_output2(raw);
-    return GCODE_OK;
+    return GcodeResult::kOk;
 }
 
-int exec_digital(const GcodeParser& p, rybus_t* conn, Rybus_proc* proc, bool on, bool queued)
+[[nodiscard]] GcodeResult exec_digital(const GcodeParser& p, rybus_t* conn, Rybus_proc* proc, bool on, bool queued)
 {
     int n = 0;
-    int r = required_int(p, "P", &n);
-    if (r != 0)
+    const GcodeResult r = required_int(p, "P", &n);
+    if (r != GcodeResult::kOk)
         return r;
     if (n < 0 || n > 15)
-        return GCODE_OUT_OF_RANGE;
+        return GcodeResult::kOutOfRange;
     const uint32_t word = cgpio_word(n, on);
     if (queued)
         push_io(proc, conn, kIoCgpioDigital, static_cast<int32_t>(word));
     else
         seam<ControlBoxIo>().set_digit_auxoutput(word);
-    return GCODE_OK;
+    return GcodeResult::kOk;
 }
 
 }  // namespace
 
-int gcode_exec_g(GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
+GcodeOutcome gcode_exec_g(GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
 {
     int g = 1;
     const int r = p.get_int("G", &g, 1);  // no G word: a line of coordinates is G1
     if (r == 1 && g != 28 && g != 30 && g != 90 && g != 91)
-        return GCODE_UNSUPPORTED;
+        return GcodeResult::kUnsupported;
     switch (g) {
         case 0:
         case 1:
@@ -462,27 +473,28 @@ int gcode_exec_g(GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
         case 18:
         case 19:
             p.plane = static_cast<uint8_t>(g - 17);
-            return GCODE_OK;
+            return GcodeResult::kOk;
         case 20:
             p.length_scale = kInch;
-            return GCODE_OK;
+            return GcodeResult::kOk;
         case 21:
             p.length_scale = 1.0f;
-            return GCODE_OK;
+            return GcodeResult::kOk;
         case 90:
         case 91:
             return exec_distance_mode(p, g);
         default:
-            return GCODE_UNSUPPORTED;
+            return GcodeResult::kUnsupported;
     }
 }
 
-int gcode_exec_m(GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
+GcodeOutcome gcode_exec_m(GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
 {
     int m = 0;
     if (p.get_int("M", &m, 0) != 0)
-        return GCODE_UNSUPPORTED;
-    int a = 0, b = 0, r = 0;
+        return GcodeResult::kUnsupported;
+    int a = 0, b = 0;
+    GcodeResult r = GcodeResult::kOk;
     switch (m) {
         case 2:
         case 30:
@@ -490,7 +502,7 @@ int gcode_exec_m(GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
             p.relative = 0;
             p.plane = 0;
             p.feed = kDefaultFeed;
-            return GCODE_OK;
+            return GcodeResult::kOk;
         case 62:
         case 63:
         case 64:
@@ -500,10 +512,10 @@ int gcode_exec_m(GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
         case 68:
             return exec_analog(p, conn, proc, m == 67);
         case 100:
-            if ((r = required_int(p, "P", &a)) != 0)
+            if ((r = required_int(p, "P", &a)) != GcodeResult::kOk)
                 return r;
             if (p.get_int("Q", &b, 8) == 1)
-                return GCODE_NOT_INTEGER;
+                return GcodeResult::kNotInteger;
             return dispatch(proc, conn, kFunMotionEnable, {b, a});
         case 101:
             return dispatch(proc, conn, kFunCleanError, {});
@@ -511,7 +523,7 @@ int gcode_exec_m(GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
             return dispatch(proc, conn, kFunCleanWarning, {});
         case 103:
         case 104:
-            if ((r = required_int(p, "P", &a)) != 0)
+            if ((r = required_int(p, "P", &a)) != GcodeResult::kOk)
                 return r;
             return dispatch(proc, conn, m == 103 ? kFunSetMode : kFunSetState, {a});
         case 115:
@@ -519,30 +531,31 @@ int gcode_exec_m(GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
         case 116:
             return exec_m116(p, conn, proc);
         default:
-            return GCODE_UNSUPPORTED;
+            return GcodeResult::kUnsupported;
     }
 }
 
-int gcode_exec_h(GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
+GcodeOutcome gcode_exec_h(GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
 {
     int h = 0;
     if (p.get_int("H", &h, 0) != 0)
-        return GCODE_UNSUPPORTED;
-    int i = 0, v = 0, r = 0;
+        return GcodeResult::kUnsupported;
+    int i = 0, v = 0;
+    GcodeResult r = GcodeResult::kOk;
     switch (h) {
         case 11:
-            if ((r = required_int(p, "I", &i)) != 0 || (r = required_int(p, "V", &v)) != 0)
+            if ((r = required_ints(p, "I", &i, "V", &v)) != GcodeResult::kOk)
                 return r;
             return dispatch(proc, conn, kFunMotionEnable, {i, v});
         case 12:
         case 19:
-            if ((r = required_int(p, "V", &v)) != 0)
+            if ((r = required_int(p, "V", &v)) != GcodeResult::kOk)
                 return r;
             return dispatch(proc, conn, h, {v});
         case 16:
         case 17:
             return dispatch(proc, conn, h, {});
         default:
-            return GCODE_UNSUPPORTED;
+            return GcodeResult::kUnsupported;
     }
 }

@@ -258,25 +258,28 @@ GcodeParse GcodeParser::parse(const std::string& raw)
     return GcodeParse::kOk;
 }
 
-int GcodeParser::execute(rybus_t* conn, Rybus_proc* proc, const std::string& text)
+GcodeOutcome GcodeParser::execute(rybus_t* conn, Rybus_proc* proc, const std::string& text)
 {
     if (!text.empty() && parse(text) != GcodeParse::kOk)
-        return GCODE_REJECTED;
-    int result = GCODE_UNSUPPORTED;
+        return GcodeResult::kRejected;
+    GcodeOutcome outcome = GcodeResult::kUnsupported;
     const std::string cmd = get_cmd();
     if (cmd == "G" || (cmd.empty() && has_position_word()))
-        result = gcode_exec_g(*this, conn, proc);
+        outcome = gcode_exec_g(*this, conn, proc);
     else if (cmd == "M")
-        result = gcode_exec_m(*this, conn, proc);
+        outcome = gcode_exec_m(*this, conn, proc);
     else if (cmd == "H")
-        result = gcode_exec_h(*this, conn, proc);
-    if (result == GCODE_OK)
+        outcome = gcode_exec_h(*this, conn, proc);
+    // The log tells the lines apart by the number the reply carries, a failed
+    // read's error included.
+    const int code = outcome.code();
+    if (code == static_cast<int>(GcodeResult::kOk))
         Rlog::write_gcode_rybus("[G] %s", line.c_str());
-    else if (result == GCODE_UNSUPPORTED)
+    else if (code == static_cast<int>(GcodeResult::kUnsupported))
         Rlog::write_gcode_rybus("[E] not support (%s)", line.c_str());
     else
-        Rlog::write_gcode_rybus("[E] params error (%s), ret=%d", line.c_str(), result);
-    return result;
+        Rlog::write_gcode_rybus("[E] params error (%s), ret=%d", line.c_str(), code);
+    return outcome;
 }
 
 GcodeParser& gcode_parser()
@@ -288,7 +291,7 @@ GcodeParser& gcode_parser()
 int gcode_text_line(const char* text, rybus_t* conn, Rybus_proc* proc)
 {
     GcodeParser& p = gcode_parser();
-    if (p.parse(text) != GcodeParse::kOk)
-        return GCODE_REJECTED;
-    return p.execute(conn, proc, "") & 0xFF;
+    const GcodeOutcome outcome =
+        p.parse(text) != GcodeParse::kOk ? GcodeOutcome(GcodeResult::kRejected) : p.execute(conn, proc, "");
+    return outcome.reply_byte();
 }

@@ -15,16 +15,37 @@
 struct rybus_t;
 class Rybus_proc;
 
-// Results of GcodeParser::execute and of the word executors (the line
-// reply's first byte is the low byte). Any other value is the error of an
-// end-effector status read.
-enum GcodeResult : int {
-    GCODE_OK = 0,             // carried out: task queued, command dispatched, modal state changed
-    GCODE_REJECTED = 1,       // the parser refused the line
-    GCODE_UNSUPPORTED = 2,    // no executor, unknown or fractional command number, no command word
-    GCODE_MISSING_PARAM = 11, // a required parameter word is absent
-    GCODE_NOT_INTEGER = 12,   // an integer parameter has a fractional part
-    GCODE_OUT_OF_RANGE = 13,  // a parameter outside its range, or a sub-code without meaning
+// Results of a line: of GcodeParser::execute and of the word executors. The
+// line reply's first byte (the low byte) and the log line carry the numbers.
+enum class GcodeResult : int {
+    kOk = 0,             // carried out: task queued, command dispatched, modal state changed
+    kRejected = 1,       // the parser refused the line
+    kUnsupported = 2,    // no executor, unknown or fractional command number, no command word
+    kMissingParam = 11,  // a required parameter word is absent
+    kNotInteger = 12,    // an integer parameter has a fractional part
+    kOutOfRange = 13,    // a parameter outside its range, or a sub-code without meaning
+    // An end-effector status read failed. Never sent as such: the reply and the
+    // log carry the read's own error in its place.
+    kToolReadFailed = -1,
+};
+
+// What a line came to: its result and, when an end-effector status read
+// failed, that read's error.
+struct [[nodiscard]] GcodeOutcome {
+    GcodeResult result = GcodeResult::kOk;
+    int tool_error = 0;  // kToolReadFailed: the read's bus result (not 0)
+
+    GcodeOutcome(GcodeResult r) : result(r) {}  // every plain result is an outcome
+    static GcodeOutcome tool_read_failed(int error)
+    {
+        GcodeOutcome o(GcodeResult::kToolReadFailed);
+        o.tool_error = error;
+        return o;
+    }
+    // The number the log line prints and the reply carries: the result's, or
+    // the failed read's error.
+    int code() const { return result == GcodeResult::kToolReadFailed ? tool_error : static_cast<int>(result); }
+    uint8_t reply_byte() const { return static_cast<uint8_t>(code() & 0xFF); }
 };
 
 // Results of GcodeParser::parse (the values the parser's test table records).
@@ -44,8 +65,8 @@ public:
     [[nodiscard]] GcodeParse parse(const std::string& line);
     // Parses `line` first unless it is empty (then runs the last parse), and
     // runs the selected executor with the connection's record `conn` (the
-    // command frames are built in it) and the command processor. A GcodeResult.
-    int execute(rybus_t* conn, Rybus_proc* proc, const std::string& line);
+    // command frames are built in it) and the command processor.
+    GcodeOutcome execute(rybus_t* conn, Rybus_proc* proc, const std::string& line);
 
     // Typed access to the words (letter: a one-character string).
     bool has(const std::string& letter) const;
@@ -77,13 +98,13 @@ public:
 };
 
 // The word executors, chosen by the command word (only GcodeParser::execute calls them).
-int gcode_exec_g(GcodeParser& parser, rybus_t* conn, Rybus_proc* proc);
-int gcode_exec_m(GcodeParser& parser, rybus_t* conn, Rybus_proc* proc);
-int gcode_exec_h(GcodeParser& parser, rybus_t* conn, Rybus_proc* proc);
+GcodeOutcome gcode_exec_g(GcodeParser& parser, rybus_t* conn, Rybus_proc* proc);
+GcodeOutcome gcode_exec_m(GcodeParser& parser, rybus_t* conn, Rybus_proc* proc);
+GcodeOutcome gcode_exec_h(GcodeParser& parser, rybus_t* conn, Rybus_proc* proc);
 
 // One text line of a text connection (newline removed) with the connection's
 // record: parse, and on success execute; the line reply's result byte.
 // The process's one parser is made at the first line.
-int gcode_text_line(const char* line, rybus_t* conn, Rybus_proc* proc);
+[[nodiscard]] int gcode_text_line(const char* line, rybus_t* conn, Rybus_proc* proc);
 // The process's parser (tests look at and reset its modal state).
 GcodeParser& gcode_parser();
