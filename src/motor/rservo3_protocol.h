@@ -70,6 +70,9 @@ constexpr int kPromptAnswerShare = 5;    // an answer within wait / this of its 
 constexpr const char* kBusAnswerWaitEnv = "KELO_BUS_ANSWER_WAIT_US";
 constexpr int kBusAnswerWaitMinUs = 1000;
 constexpr int kBusAnswerWaitMaxUs = 1000000;
+// Prefix of the bus's own log lines, whichever of its files (the line, the
+// protocol) writes them.
+constexpr const char* kBusLogSrc = "src/motor/rservo3_protocol";
 // The answer wait per try of the register transactions: kBusTryTimeoutUs, or
 // the value of kBusAnswerWaitEnv when it is a number in range.
 int bus_answer_wait_us();
