@@ -1,12 +1,17 @@
 #pragma once
-// The one way a lower library reaches a component that lives above it.
+// The one way a lower library reaches a component that lives above it: a
+// library above the caller, a sibling it does not link (servo and motion), or
+// a part above the caller within its own library. A call downward is a plain
+// call; a collaborator below that tests replace is a parameter, never a seam.
 //
 // A boundary is a small interface class `I` whose own virtual functions are
 // the behaviour of "component not present" (nothing is written, getters leave
-// their outputs untouched and answer what a missing bus or process answers).
-// The composition root binds the real implementation once, before any server
-// accepts and before any real-time thread starts, and unbinds it at teardown
-// after those threads have been joined. Callers never see an empty seam:
+// their outputs untouched and answer what a missing bus or process answers,
+// and a bus write or a stop refuses: it answers a failure, never a success it
+// did not have). The composition root binds the real implementation once,
+// before any server accepts and before any real-time thread starts, and
+// unbinds it at teardown after those threads have been joined. Callers never
+// see an empty seam:
 //
 //     struct EstopSource {                       // in the lower library
 //         virtual ~EstopSource() = default;
@@ -14,11 +19,6 @@
 //     };
 //     seam<EstopSource>().estop_state();         // caller, any thread
 //     Seam<EstopSource>::bind(&cgpio_estop);     // composition root only
-//
-// A few seams stand for a dependency that runs downward but that tests
-// replace (the robot state as the command side and the assembly see it, the
-// drives, the composition root's own component steps): there the interface's
-// own virtuals are the real functions, since that component is always present.
 //
 // Binding is an atomic pointer store; a call is one acquire load and one
 // virtual call, with no lock and no allocation, so real-time threads may call
