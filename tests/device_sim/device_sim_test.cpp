@@ -17,6 +17,7 @@
 
 #include "sim_current.h"
 #include "sim_harness.h"
+#include "support/proc_helpers.h"
 
 namespace {
 
@@ -211,7 +212,8 @@ TEST_F(DeviceSim, BadCrcDroppedAndSplitRequestsJoined)
     std::swap(bad[5], bad[6]);
     EXPECT_TRUE(transact(motor, bad, 1, 40).empty());
     EXPECT_EQ(transact(motor, good, 9).size(), 9u);
-    // A request written in two pieces is one request.
+    // A request written in two pieces is one request (the pause only lets
+    // the first piece arrive on its own).
     ASSERT_EQ(write(motor, good.data(), 3), 3);
     usleep(1000);
     EXPECT_EQ(transact(motor, Bytes(good.begin() + 3, good.end()), 9).size(), 9u);
@@ -445,23 +447,26 @@ TEST_F(DeviceSimArm, AtRestMovingAndBumpedTheCurrentFollowsTheDynamics)
     const std::vector<int> still = frame_and_currents(pulses_of(q2));
     EXPECT_EQ(still, expected(q2, zero, zero, zero));
 
-    // An external torque on joint 2 for a while, then gone; the fixed current of another joint stays.
+    // An external torque on joint 2 for a while, then gone; the fixed current
+    // of another joint stays. The control channel answers once the bump is
+    // applied; it lasts long enough for a loaded machine's next frame to fall
+    // inside it, and its end is waited for.
     ASSERT_EQ(sim.cmd("current 4 -300"), "");
-    ASSERT_EQ(sim.cmd("bump 2 40 150"), "");
-    usleep(10000);
+    ASSERT_EQ(sim.cmd("bump 2 40 1000"), "");
     const double ext[7] = {0, 40, 0, 0, 0, 0, 0};
     std::vector<int> bumped = frame_and_currents(pulses_of(q2));
     std::vector<int> want = expected(q2, zero, zero, ext);
     want[3] = -300;
     EXPECT_EQ(bumped, want);
-    usleep(200000);
     want = expected(q2, zero, zero, zero);
     want[3] = -300;
-    EXPECT_EQ(frame_and_currents(pulses_of(q2)), want);
+    std::vector<int> after;
+    EXPECT_TRUE(test_support::wait_until([&] { return (after = frame_and_currents(pulses_of(q2))) == want; },
+                                         10000000, 20000));
+    EXPECT_EQ(after, want);
 
-    // A payload on the flange loads the shoulder further.
+    // A payload on the flange loads the shoulder further (applied before the channel answers).
     ASSERT_EQ(sim.cmd("payload 5 0 0 80"), "");
-    usleep(10000);
     const int loaded = frame_and_currents(pulses_of(q2))[1];
     EXPECT_GT(std::abs(loaded - want[1]), 50);
 
@@ -545,9 +550,7 @@ TEST(SimHarness, SimulatorDiesWithItsTestAndLeadsItsOwnGroup)
     waitpid(stand_in, nullptr, 0);
     ASSERT_GT(ids[0], 0) << "the simulator did not come up";
     EXPECT_EQ(ids[1], ids[0]) << "the simulator leads a process group of its own";
-    bool ended = false;
-    for (int i = 0; i < 300 && !(ended = process_ended(ids[0])); ++i)
-        usleep(10000);
+    const bool ended = test_support::wait_until([&] { return process_ended(ids[0]); }, 3000000, 10000);
     if (!ended)
         kill(ids[0], SIGKILL);  // never leave it behind, whatever the outcome
     EXPECT_TRUE(ended) << "the simulator outlived its test";

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "runtime/crc16.h"
+#include "support/proc_helpers.h"
 #include "support/tied_child.h"
 
 namespace simtest {
@@ -68,12 +69,7 @@ void SimProcess::start()
     pid_ = test_support::spawn_tied(args);
     if (pid_ < 0)
         return;
-    for (int i = 0; i < 500 && !ready_; ++i) {
-        if (access(ready.c_str(), F_OK) == 0)
-            ready_ = true;
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ready_ = test_support::wait_until([&] { return access(ready.c_str(), F_OK) == 0; }, 5000000, 10000);
     if (!ready_)
         return;
     control_fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -100,6 +96,7 @@ void SimProcess::stop(int sig)
 bool SimProcess::restart_after_kill(int down_ms)
 {
     stop(SIGKILL);
+    // The time the buses stay silent is the fault a test injects, not a wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(down_ms));
     start();
     return ready_;
