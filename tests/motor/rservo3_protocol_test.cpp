@@ -16,6 +16,7 @@
 
 #include "bus_peer.h"
 #include "motor/rservo3_protocol.h"
+#include "support/proc_helpers.h"
 
 namespace {
 
@@ -79,11 +80,17 @@ TEST(ServoBusFrames, RequestsAreBuiltAsOnTheWire)
     bus->bcast_write_32bs(6, 0x0700, targets);
     const int feeds[2] = {16, -16};
     bus->bcast_write_16bs(2, 0x0B05, feeds);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
-    // A late answer on a loaded machine makes the master try again with the same frame.
-    auto reqs = peer.requests();
-    reqs.erase(std::unique(reqs.begin(), reqs.end()), reqs.end());
+    // A late answer on a loaded machine makes the master try again with the
+    // same frame. The broadcasts get no answer: they are waited for on the line.
+    std::vector<Bytes> reqs;
+    test_support::wait_until(
+        [&] {
+            reqs = peer.requests();
+            reqs.erase(std::unique(reqs.begin(), reqs.end()), reqs.end());
+            return reqs.size() >= 7;
+        },
+        5000000, 1000);
     ASSERT_EQ(reqs.size(), 7u);
     EXPECT_EQ(reqs[0], frame({0xAA, 3, 0x64, 0x01, 0x00, 0x00, 0x01}));
     EXPECT_EQ(reqs[1], frame({0xAA, 2, 0x65, 0x07, 0x00, 0xFF, 0xFF, 0xFF, 0xFE}));
@@ -288,7 +295,8 @@ TEST(ServoBusRefusals, BadCountsAndIdsSendNothing)
     EXPECT_EQ(bus->write_16b(255, 0x0100, 1), 0);
     bus->get_id_codes(255, &result, &code);
     EXPECT_EQ(result, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The id 255 write was answered, so the line carried it, and anything a
+    // refused call had sent would have come before it.
     auto reqs = peer.requests();
     ASSERT_FALSE(reqs.empty());
     for (const Bytes& r : reqs)
@@ -327,6 +335,9 @@ TEST(ServoBusLine, HangUpIsReportedOnceWithoutSpinning)
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     peer.hang_up();
+    // The span over which the reader's processor time is measured: the reader
+    // stamps nothing a test could count its idle turns by, so a fixed window
+    // stays; it judges processor time, not speed.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     rusage after{};
     getrusage(RUSAGE_SELF, &after);

@@ -190,8 +190,11 @@ TEST_F(JointServo, AnAnswerIsTakenOnlyByTheReadOfItsOwnDrive)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
+        // The simulator answers one request at a time, in order, a delayed
+        // answer before the next request's: the answered read that ended the
+        // last case came after every answer of that case, so nothing of it is
+        // still on its way.
         ASSERT_EQ(sim.cmd("clear"), "");
-        sleep_us(100000);  // whatever was still on its way arrives and is cleared
         int p = 0, i = 0, t = 0, st = 0;
         ASSERT_EQ(bus->get_currpulse_irefcurr(4, &p, &i, &t, &st), 0);  // the line is quiet
         const uint64_t late_before = bus->late_answers();
@@ -210,7 +213,9 @@ TEST_F(JointServo, AnAnswerIsTakenOnlyByTheReadOfItsOwnDrive)
             }
         }
         EXPECT_EQ(sim.cmd("faults"), "");  // every faulty answer has been given
-        sleep_us(100000);
+        // This read is answered after every answer before it, each of which
+        // the bus has then taken or counted late: the count below is final
+        // once it returns.
         p = 0;
         EXPECT_EQ(bus->get_currpulse_irefcurr(3, &p, &i, &t, &st), 0);
         EXPECT_EQ(p, 3000);
@@ -349,9 +354,7 @@ TEST_F(JointServo, BusComesBackAfterTheLineWasLost)
     testing::internal::CaptureStdout();
     ASSERT_TRUE(sim.restart_after_kill(1500)) << "simulator did not come up again";
     int result = -99;
-    const auto t0 = std::chrono::steady_clock::now();
-    while (since_s(t0) < 5 && (result = bus->read_16b(1, REG_ENABLE, &v)) != 0)
-        usleep(20000);
+    test_support::wait_until([&] { return (result = bus->read_16b(1, REG_ENABLE, &v)) == 0; }, 5000000, 20000);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, 0) << "the joint bus answers again\n" << out;
     EXPECT_EQ(lines_with(out, {"motor_485 read returned", "waiting for the line"}).size(), 1u) << out;
