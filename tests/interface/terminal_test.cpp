@@ -75,8 +75,11 @@ TEST(TerminalTest, TypedLinesAreTakenInPiecesAndDropped)
     ASSERT_TRUE(wait_until([&] { return term.pieces_read() == 2; }, kWaitUs));
     pty.type(std::string(200, 'x') + "\n");  // 127 characters, then the other 73 and the newline
     ASSERT_TRUE(wait_until([&] { return term.pieces_read() == 4; }, kWaitUs));
-    sleep_us(50000);
-    EXPECT_EQ(term.pieces_read(), 4u);
+    // One more line, read as one piece: the terminal takes a line at a time in
+    // order, so a further piece of the long line would have come before it.
+    pty.type("M3\n");
+    ASSERT_TRUE(wait_until([&] { return term.pieces_read() >= 5; }, kWaitUs));
+    EXPECT_EQ(term.pieces_read(), 5u);
     EXPECT_EQ(que.size(), 0);
     EXPECT_FALSE(term.input_ended());
 }
@@ -92,6 +95,9 @@ TEST(TerminalTest, EndOfInputStopsTheReadingWithoutSpinning)
         pty.hang_up();
         ASSERT_TRUE(wait_until([&] { return term.input_ended(); }, kWaitUs));
         const double before = thread_cpu_s(term.thread);
+        // The span over which the ended thread's processor time is measured:
+        // it stamps nothing a test could count its idle turns by, so a fixed
+        // window stays; it judges processor time, not speed.
         sleep_us(300000);
         EXPECT_LT(thread_cpu_s(term.thread) - before, 0.05) << "the ended terminal must sleep, not spin";
     }
@@ -109,11 +115,15 @@ TEST(TerminalTest, StopEndsTheThreadWhileItWaitsForInput)
 {
     Pty pty;
     RybusRing que{5};
-    const int64_t t0 = now_us();
+    int64_t t0 = 0;
     {
         Terminal term(nullptr, &que, 0, pty.slave);
-        sleep_us(20000);
+        // A line read shows the thread in its loop; it then waits for the next.
+        pty.type("M2\n");
+        ASSERT_TRUE(wait_until([&] { return term.pieces_read() == 1; }, kWaitUs));
+        t0 = now_us();
     }
+    // Only a bound on a hang: a stop that waited for input would never end.
     EXPECT_LT(now_us() - t0, 2000000);
 }
 
