@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <sstream>
@@ -175,6 +176,14 @@ protected:
             closedir(d);
         return found;
     }
+    // The scheduling state of a thread of the controller ('S' asleep, 'R' running), or 0.
+    char thread_state(int tid)
+    {
+        const std::string stat =
+            read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(tid) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+    }
     // User and system CPU ticks of a thread of the controller.
     long cpu_ticks(int tid)
     {
@@ -198,7 +207,17 @@ TEST_F(ControllerTerminalTest, TypedLinesRunNothingAndTheEndOfInputIsQuiet)
     ASSERT_EQ(write(master_, line.data(), line.size()), static_cast<long>(line.size()));
     int c = connect_uds(uds(502));
     ASSERT_GE(c, 0);
-    sleep_us(300000);
+    // Every line read (nothing left in the terminal's input) and the thread
+    // back asleep in its wait for more: whatever it did with them is done.
+    const int slave = open(stdin_path_.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            int unread = -1;
+            return ioctl(slave, FIONREAD, &unread) == 0 && unread == 0 && thread_state(tid) == 'S';
+        },
+        5000000));
+    close(slave);
     Bytes state = command(c, 13, {});
     ASSERT_EQ(state.size(), 2u);
     Bytes queued = command(c, 14, {});
@@ -210,6 +229,10 @@ TEST_F(ControllerTerminalTest, TypedLinesRunNothingAndTheEndOfInputIsQuiet)
 
     close(master_);
     master_ = -1;
+    // The terminal logs nothing when its input ends, and a thread asleep at
+    // the end looks like one asleep before it: a fixed time to notice the end,
+    // then the span over which its processor time is measured (it judges
+    // processor time, not speed).
     sleep_us(200000);
     const long before = cpu_ticks(tid);
     sleep_us(1000000);
