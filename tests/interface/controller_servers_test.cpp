@@ -390,7 +390,7 @@ TEST_F(ControllerWithArmTest, TeachModeHoldsAJointAtItsSoftLimit)
     ASSERT_EQ(command(fd, 19, {2, 1})[0] & 0x08, 0);
     ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
     ASSERT_TRUE(wait_until([&] { return joint1_reg("0x0101") == 2; }, 2000000)) << sim("joint 1");
-    sleep_us(200000);
+    ASSERT_TRUE(reports_span(200000));  // the controller settled in teach mode, on its own clock
     // The operator pushes joint 1 into the margin.
     ASSERT_EQ(sim("push 1 " + std::to_string(std::llround((kTwoPi - 0.01) * kPulsesPerRad))), "");
     ASSERT_TRUE(wait_until(
@@ -550,12 +550,14 @@ TEST_F(ControllerServersTest, RecordSaveLoadAndPlayBackInSimulation)
     // Save: saving or saved, then saved, then idle.
     ASSERT_EQ(command(fd, 62, traj_name("t1")).size(), 1u);
     std::vector<int> seen;
-    for (int i = 0; i < 50 && (seen.empty() || seen.back() != 0); ++i) {
-        Bytes s = command(probe, 65, {});
-        ASSERT_EQ(s.size(), 2u);
-        seen.push_back(s[1]);
-        usleep(20000);
-    }
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const Bytes s = command(probe, 65, {});
+            EXPECT_EQ(s.size(), 2u);
+            seen.push_back(s.size() == 2 ? s[1] : -1);
+            return s.size() != 2 || seen.back() == 0;
+        },
+        10000000, 20000));
     ASSERT_GE(seen.size(), 2u);
     EXPECT_TRUE(seen[0] == 4 || seen[0] == 5) << seen[0];
     EXPECT_EQ(seen.back(), 0);
@@ -613,7 +615,7 @@ TEST_F(ControllerServersTest, RecordSaveLoadAndPlayBackInSimulation)
     // Names outside the folder fail and touch nothing there.
     const std::string cfg = read_file(dir_ + "/ry_config.ini");
     ASSERT_EQ(command(fd, 61, {1}).size(), 1u);
-    usleep(100000);
+    ASSERT_TRUE(reports_span(100000));  // recorded for 100 ms of the controller's clock
     ASSERT_EQ(command(fd, 61, {0}).size(), 1u);
     ASSERT_EQ(command(fd, 62, traj_name("../ry_config.ini")).size(), 1u);
     Feedback refused = next_traj_feedback(fd, 5000);
