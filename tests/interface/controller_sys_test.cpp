@@ -176,14 +176,6 @@ protected:
             closedir(d);
         return found;
     }
-    // The scheduling state of a thread of the controller ('S' asleep, 'R' running), or 0.
-    char thread_state(int tid)
-    {
-        const std::string stat =
-            read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(tid) + "/stat");
-        const size_t close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
-    }
     // User and system CPU ticks of a thread of the controller.
     long cpu_ticks(int tid)
     {
@@ -214,7 +206,7 @@ TEST_F(ControllerTerminalTest, TypedLinesRunNothingAndTheEndOfInputIsQuiet)
     EXPECT_TRUE(wait_until(
         [&] {
             int unread = -1;
-            return ioctl(slave, FIONREAD, &unread) == 0 && unread == 0 && thread_state(tid) == 'S';
+            return ioctl(slave, FIONREAD, &unread) == 0 && unread == 0 && thread_state(pid_, tid) == 'S';
         },
         5000000));
     close(slave);

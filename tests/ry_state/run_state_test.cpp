@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -11,6 +13,7 @@
 
 #include "runtime/typed_ring.h"
 #include "ry_config/ry_config.h"
+#include "support/proc_helpers.h"
 #include "support/seam_stubs.h"
 #include "ry_state/ry_state.h"
 
@@ -190,6 +193,7 @@ TEST_F(RunStateTest, ClearWithJointsDisabledClearsErrorButKeepsState) {
 
 TEST_F(RunStateTest, ClearWaitsUntilStagesAreIdle) {
     set_busy(BUSY_STEP, 1);
+    // The time the step stage stays busy is the stimulus, not a wait.
     std::thread release([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         set_busy(BUSY_STEP, 0);
@@ -389,11 +393,19 @@ TEST_F(RunStateTest, JointTablesChangeOnlyUnderTheStateMutex) {
         r.table->store(0);
         pthread_mutex_t* m = &ry_state_block().mutex;
         ASSERT_EQ(pthread_mutex_lock(m), 0);
-        std::thread writer([&] { r.set(2, 1); });
-        // Long enough for an unlocked writer to have stored its change.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-        while (r.get() == 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::atomic<pid_t> writer_tid{0};
+        std::thread writer([&] {
+            writer_tid = static_cast<pid_t>(syscall(SYS_gettid));
+            r.set(2, 1);
+        });
+        // The writer asleep: blocked on the mutex, or (unlocked) done with
+        // its change and gone; either way it has stored whatever it would.
+        EXPECT_TRUE(test_support::wait_until(
+            [&] {
+                const char st = writer_tid != 0 ? test_support::thread_state(getpid(), writer_tid) : 'R';
+                return st == 'S' || st == 0;
+            },
+            10000000, 1000));
         EXPECT_EQ(r.get(), 0u) << "changed while the state mutex was held by another thread";
         pthread_mutex_unlock(m);
         writer.join();

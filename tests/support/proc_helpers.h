@@ -77,6 +77,16 @@ inline bool process_gone(pid_t pid)
     return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
 }
 
+// The scheduling state of thread `tid` of process `pid` ('S' asleep, 'R'
+// running, ...), 0 when it is gone: a thread asleep in a wait has done all it
+// could before it.
+inline char thread_state(pid_t pid, pid_t tid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
 // The first sanitizer report in a program's output, from its first line on,
 // or "" when there is none. A report ends that program (halt_on_error), which
 // the test that started it may not otherwise notice.
