@@ -21,6 +21,8 @@ TEST(MotionPair, StoppedProcessesTakeNothingMoreAndStopTwiceIsHarmless) {
     c.task().stop();
     c.step().stop();
     c.push(line_to(320.0));
+    // Both threads are joined, so no clock of theirs runs that could be
+    // counted: the pause only gives a thread that wrongly lived on its chance.
     sleep_us(50000);
     EXPECT_EQ(c.queues().task.size(), 1) << "a stopped task thread still took a task";
     EXPECT_EQ(c.queues().plan.size(), 0);
@@ -36,11 +38,11 @@ TEST(MotionPair, TeardownInTheMiddleOfMotionAndStopsEndsPromptly) {
             set_runing(RUN_MOVING);
             c.push(line_to(700.0));
             c.push(line_to(300.0));
-            sleep_us(2000 * (run + 1));
+            sleep_us(2000 * (run + 1));  // a different point of the motion to tear down in each run
             // The stop rules make the step thread call into the task process.
             if (run % 4 >= 2) set_runing(RUN_STOP_AFTER);
         }
-        EXPECT_LT(now_us() - t0, 2000000) << "run " << run;
+        EXPECT_LT(now_us() - t0, 2000000) << "run " << run;  // only a bound on a hang
         // A stage stopped mid-motion leaves its busy flag; the next chain starts idle.
         for (int i = 0; i < BUSY_COUNT; ++i) set_busy(i, 0);
         set_runing(RUN_READY);
