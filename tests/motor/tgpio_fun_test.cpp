@@ -247,8 +247,13 @@ TEST_F(ToolBusTest, PollsAtTheMonitorRateAndStopsForDriveFaults)
     EXPECT_NEAR(steps[steps.size() / 2], 20000, 5000);  // 50 a second
     Rconfig::set_external_device_monitor_type(4);
     set_err(2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The poller switches the end-device monitor off in the pass that saw the
+    // fault, after its earlier passes' transactions ended.
+    EXPECT_TRUE(test_support::wait_until([] { return Rconfig::get_external_device_monitor_type() == 0; },
+                                         5000000));
     sim.cmd("log clear");
+    // A stopped poller has no clock of its own a test could count: a fixed
+    // window of fifteen of its 20 ms periods shows it polls no more.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(requests(9).empty());
     EXPECT_EQ(Rconfig::get_external_device_monitor_type(), 0);
