@@ -3,6 +3,7 @@
 // kept in step with them (rewritten only when they differ, replaced atomically).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,15 @@ bool exists(const std::string& path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+// Sets a file's modification time far into the past and returns it: a write
+// after it shows in the time however coarse the file system's clock is.
+long long backdate(const std::string& path)
+{
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    return 1000000000LL * 1000000000LL;
 }
 
 long long mtime_ns(const std::string& path)
@@ -176,8 +186,7 @@ TEST_F(BoardSyncTest, FilesFollowTheBoardAndAreLeftAloneWhenTheyAgree)
     EXPECT_NE(read_file(poe_path(kBoardSn)).find("HOME_TF:\n  -\n    - 1.000000\n"), std::string::npos);
 
     // Same serial number, same values: nothing touched, nothing rebuilt.
-    const long long dyn_t = mtime_ns(dyn_path(kBoardSn)), poe_t = mtime_ns(poe_path(kBoardSn));
-    usleep(20000);
+    const long long dyn_t = backdate(dyn_path(kBoardSn)), poe_t = backdate(poe_path(kBoardSn));
     CountingHost again;
     TgpioFun::sync_board_params(again, 0);
     EXPECT_EQ(again.reselects + again.rebuilds, 0);
@@ -194,8 +203,8 @@ TEST_F(BoardSyncTest, FilesFollowTheBoardAndAreLeftAloneWhenTheyAgree)
     EXPECT_EQ(changed.rebuilds, 1);
     EXPECT_NE(read_file(dyn_path(kBoardSn)).find("KELO_AXIS2:\n  coulomb_p: 2.750000\n"), std::string::npos);
     EXPECT_EQ(mtime_ns(poe_path(kBoardSn)), poe_t);
-    const long long dyn_t2 = mtime_ns(dyn_path(kBoardSn));
-    usleep(20000);
+    EXPECT_GT(mtime_ns(dyn_path(kBoardSn)), dyn_t);
+    const long long dyn_t2 = backdate(dyn_path(kBoardSn));
     CountingHost after;
     TgpioFun::sync_board_params(after, 0);
     EXPECT_EQ(after.reselects + after.rebuilds, 0);
