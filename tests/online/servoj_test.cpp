@@ -167,8 +167,10 @@ TEST_F(ServojTest, EstimatesFollowTheStreamAndRestartAfterAPause)
     double target[7];
     bool timely = false;
     for (int attempt = 0; attempt < 20 && !timely; ++attempt) {
+        // The pause is the stimulus: the generator ends a stream by the time
+        // since its last target, longer than a new stream's gap.
         if (attempt > 0)
-            sleep_us(300000);  // longer than a new stream's gap
+            sleep_us(300000);
         std::memcpy(target, kHome, sizeof(target));
         timely = stream_on_grid(gen, target, 8, true);
     }
@@ -182,7 +184,7 @@ TEST_F(ServojTest, EstimatesFollowTheStreamAndRestartAfterAPause)
     EXPECT_LT(std::fabs(a[0]), 20.0);
     EXPECT_GT(std::fabs(tw[5]), 0.1);  // joint 1 turns the TCP about the base z axis
 
-    sleep_us(300000);
+    sleep_us(300000);  // no target for longer than a new stream's gap: the stream has ended
     gen.joint_velocity(v);
     gen.tcp_velocity(tw);
     for (int i = 0; i < 6; ++i) {
@@ -193,7 +195,7 @@ TEST_F(ServojTest, EstimatesFollowTheStreamAndRestartAfterAPause)
     timely = false;
     for (int attempt = 0; attempt < 20 && !timely; ++attempt) {
         if (attempt > 0)
-            sleep_us(300000);
+            sleep_us(300000);  // a new stream again
         timely = stream_on_grid(gen, target, 2, false);
     }
     ASSERT_TRUE(timely) << "the host kept no 10 ms grid for 2 targets in 20 tries";
