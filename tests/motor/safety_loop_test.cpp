@@ -211,7 +211,7 @@ protected:
             size_t i = 0;
             while (feeding.load() && (repeat || i < records.size())) {
                 if (joint_que->is_full() || get_err() != 0) {
-                    sleep_us(1000);
+                    sleep_us(1000);  // paces the feed while the loop drains the queue
                     continue;
                 }
                 step_t r = records[i % records.size()];
@@ -334,9 +334,11 @@ TEST_F(SafetyLoopTest, IdleAndMovingArmRaiseNoCollision)
     joint_move(loop, q, kHome);
     hold(loop, kHome, 25);
     feed(loop, true);
-    const int64_t t0 = now_us();
-    while (now_us() - t0 < static_cast<int64_t>(run_seconds() * 1e6) && get_err() == 0)
-        sleep_us(50000);
+    // The run lasts by the loop's own cycle count (a collision ends it early).
+    const uint64_t from = mp->cycles();
+    const uint64_t moving_cycles = static_cast<uint64_t>(run_seconds() / kCycle);
+    EXPECT_TRUE(wait_until([&] { return mp->cycles() >= from + moving_cycles || get_err() != 0; }, 600000000, 50000))
+        << "the loop stands still";
     stop_feeding();
     const double moving_peak = motor_safety().peak_credit_fraction();
     std::printf("largest collision credit / limit: idle %.3f, moving %.3f (%.0f s moving, loop of %zu cycles)\n",
