@@ -261,7 +261,11 @@ TEST_F(ControllerTest, RunsOutsideProgramsThroughTheChannel)
         ASSERT_GE(slot, 0);
         ASSERT_TRUE(wait_until([&] { return record_lines(rec).size() >= 2; }, 3000000));
         pid_t stubborn = std::stoi(record_lines(rec)[0]);
-        sleep_us(20000);  // the monitor has seen the process
+        // The program monitor has seen the process (it names its pid).
+        ASSERT_TRUE(wait_until(
+            [&] { return out().find(" PID is: " + std::to_string(stubborn) + "\n") != std::string::npos; },
+            3000000))
+            << out();
         int64_t t0 = now_us();
         Rprocess::stop(slot, true);
         EXPECT_LT(now_us() - t0, 3000000);
@@ -299,7 +303,17 @@ TEST_F(ControllerTest, UserRacingForTheSegmentGetsNothingRun)
         EXPECT_EQ(Rprocess::get_finished(slot), 1);
         EXPECT_EQ(record_lines(rec).size(), 4u) << out();
     });
-    sleep_us(200000);  // the intruder keeps trying meanwhile
+    // The intruder keeps trying meanwhile: two more of its reports (about
+    // 100 ms apart) come after the controller's program ran.
+    auto reports = [&] {
+        const std::string t = read_file(intruder_out);
+        size_t n = 0;
+        for (size_t at = t.find("created="); at != std::string::npos; at = t.find("created=", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t reports_before = reports();
+    EXPECT_TRUE(wait_until([&] { return reports() >= reports_before + 2; }, 10000000));
     counts(&created, &opened);
     EXPECT_EQ(opened, 0) << "the intruder opened the controller's segment";
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the intruder's command ran\n" << out();
@@ -316,8 +330,16 @@ TEST_F(ControllerTest, ChildEndsWithTheControllerAndTakesItsProgramsAlong)
     });
     ASSERT_TRUE(wait_until([&] { return record_lines(rec1).size() >= 2 && record_lines(rec2).size() >= 2; },
                            3000000));
-    sleep_us(20000);  // the monitor has seen both processes
     pid_t p1 = std::stoi(record_lines(rec1)[0]), p2 = std::stoi(record_lines(rec2)[0]);
+    // The program monitor has seen both processes (it names their pids).
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string o = out();
+            return o.find(" PID is: " + std::to_string(p1) + "\n") != std::string::npos &&
+                   o.find(" PID is: " + std::to_string(p2) + "\n") != std::string::npos;
+        },
+        3000000))
+        << out();
 
     int64_t t0 = now_us();
     kill(controller_, SIGKILL);
