@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "ry_state/ry_state.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
+#include "support/proc_helpers.h"
 
 namespace {
 
@@ -391,12 +393,31 @@ TEST_F(RprocManagerTest, ResetWaitsForBusyStagesAndCallersDoNotInterleave)
     start();
     set_busy(BUSY_STEP, 1);
     std::atomic<bool> done{false};
+    std::atomic<pid_t> tids[2] = {{0}, {0}};
     std::thread first([&] {
+        tids[0] = static_cast<pid_t>(syscall(SYS_gettid));
         RprocManager::reset(false);
         done = true;
     });
-    std::thread second([&] { RprocManager::reset(false); });
-    sleep_us(60000);
+    std::thread second([&] {
+        tids[1] = static_cast<pid_t>(syscall(SYS_gettid));
+        RprocManager::reset(false);
+    });
+    // Both callers asleep (one waiting for the busy stage, the other for the
+    // first) or done, in three polls in a row: whatever they would do without
+    // waiting is done.
+    int settled = 0;
+    EXPECT_TRUE(test_support::wait_until(
+        [&] {
+            bool asleep = true;
+            for (const auto& tid : tids) {
+                const char st = tid != 0 ? test_support::thread_state(getpid(), tid) : 'R';
+                asleep = asleep && (st == 'S' || st == 0);
+            }
+            settled = asleep ? settled + 1 : 0;
+            return settled >= 3;
+        },
+        10000000, 1000));
     EXPECT_FALSE(done.load());  // the step stage is still busy
     set_busy(BUSY_STEP, 0);
     first.join();
