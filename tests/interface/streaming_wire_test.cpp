@@ -416,24 +416,14 @@ TEST_F(StreamingTest, OnlineCartesianTargetFollowsAMovingTarget)
     std::vector<Stamped> path;
     const int rep = connect_uds(uds(30000));
     ASSERT_GE(rep, 0);
-    Bytes pending;
+    ReportReader reports(rep);
     auto drain = [&] {
-        uint8_t buf[1 << 16];
-        for (ssize_t k; (k = recv(rep, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-            pending.insert(pending.end(), buf, buf + k);
-        while (pending.size() >= 4) {
-            const uint32_t n = uint32_t(pending[0]) << 24 | uint32_t(pending[1]) << 16 | uint32_t(pending[2]) << 8 |
-                               pending[3];
-            if (n < 12 || pending.size() < n)
-                break;
-            Stamped s{0, {}};
-            for (int i = 4; i < 12; ++i)
-                s.t_us = s.t_us << 8 | pending[i];
-            const std::vector<double> pose = floats(Bytes(pending.begin() + 12 + 412, pending.begin() + 12 + 424), 0);
+        reports.drain([&](int64_t stamp, const uint8_t* frame) {
+            Stamped s{stamp, {}};
+            const std::vector<double> pose = floats(Bytes(frame + 12 + 412, frame + 12 + 424), 0);
             std::copy(pose.begin(), pose.end(), s.p);
             path.push_back(s);
-            pending.erase(pending.begin(), pending.begin() + n);
-        }
+        });
     };
     const int64_t t0 = now_us();
     int64_t next_cmd = t0;

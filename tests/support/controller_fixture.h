@@ -77,6 +77,39 @@ inline Bytes read_for(int fd, size_t n, int ms) { return read_until(fd, n, ms, f
 // feedback that arrived in the same segment as its reply) on the connection.
 inline Bytes read_exactly(int fd, size_t n, int ms) { return read_until(fd, n, ms, true); }
 
+// The controller's full-state reports (port 30000) as they arrive on a
+// connection: each frame is its length (4 bytes), the controller's stamp (us,
+// 8 bytes) and its fields, all big-endian.
+class ReportReader {
+public:
+    explicit ReportReader(int fd) : fd_(fd) {}
+    // Takes what has arrived without waiting and hands each whole report to
+    // `on_report` with its stamp and its bytes (from the length on).
+    void drain(const std::function<void(int64_t stamp, const uint8_t* frame)>& on_report)
+    {
+        uint8_t buf[1 << 16];
+        for (ssize_t k; (k = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            pending_.insert(pending_.end(), buf, buf + k);
+        size_t at = 0;
+        while (pending_.size() - at >= 12) {
+            const uint32_t n = uint32_t(pending_[at]) << 24 | uint32_t(pending_[at + 1]) << 16 |
+                               uint32_t(pending_[at + 2]) << 8 | pending_[at + 3];
+            if (n < 12 || pending_.size() - at < n)
+                break;
+            int64_t stamp = 0;
+            for (size_t i = at + 4; i < at + 12; ++i)
+                stamp = stamp << 8 | pending_[i];
+            on_report(stamp, pending_.data() + at);
+            at += n;
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(at));
+    }
+
+private:
+    int fd_;
+    Bytes pending_;
+};
+
 inline bool closed_by_peer(int fd, int ms)
 {
     pollfd p = {fd, POLLIN, 0};
@@ -465,27 +498,14 @@ protected:
         const int rep = connect_uds(uds(30000));
         if (rep < 0)
             return false;
-        Bytes pending;
+        ReportReader reports(rep);
         int64_t first = -1, last = -1;
         const bool spanned = wait_until(
             [&] {
-                uint8_t buf[1 << 14];
-                for (ssize_t k; (k = recv(rep, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-                    pending.insert(pending.end(), buf, buf + k);
-                size_t at = 0;
-                while (pending.size() - at >= 12) {
-                    const uint32_t n = uint32_t(pending[at]) << 24 | uint32_t(pending[at + 1]) << 16 |
-                                       uint32_t(pending[at + 2]) << 8 | pending[at + 3];
-                    if (n < 12 || pending.size() - at < n)
-                        break;
-                    int64_t stamp = 0;
-                    for (size_t i = at + 4; i < at + 12; ++i)
-                        stamp = stamp << 8 | pending[i];
+                reports.drain([&](int64_t stamp, const uint8_t*) {
                     first = first < 0 ? stamp : first;
                     last = stamp;
-                    at += n;
-                }
-                pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
+                });
                 return first >= 0 && last - first >= us;
             },
             (10000000 + 4 * us) * kSanitizerTimeScale);
