@@ -158,7 +158,7 @@ TEST_F(ControllerWithArmTest, ALateDriveNeverSpeedsTheArmUpNorLendsItsAnswerToAn
     ASSERT_EQ(sim("fault motor 3 0x0040 delay 0 30000"), "");
     EXPECT_EQ(error_code(), 13) << read_file(dir_ + "/out.txt");
     ASSERT_EQ(sim("clear"), "");
-    sleep_us(200000);
+    EXPECT_TRUE(reports_span(200000));  // the reader sees the stop settle, on the controller's clock
     reading = false;
     reader.join();
     close(rep);
