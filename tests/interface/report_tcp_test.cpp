@@ -300,7 +300,7 @@ TEST_F(ReportStreams, StalledClientKeepsAWholeStreamThenIsDropped) {
     const int sndbuf = 4096;
     ASSERT_EQ(setsockopt(e->clients[1].sockfd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)), 0);
     // Its tolerance, fixed at its first send from the 90 s window, shrunk to 0.6 s.
-    sleep_us(20000);
+    ASSERT_TRUE(test_support::wait_until([&] { return e->clients[1].fail_tolerance_us.load() != 0; }, 5000000, 1000));
     e->clients[1].fail_tolerance_us = 600000;
 
     // The slow client reads nothing for a while (its buffers fill, sends come
