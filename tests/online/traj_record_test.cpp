@@ -21,6 +21,7 @@
 #include "ry_state/ry_state.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
+#include "support/proc_helpers.h"
 #include "support/traj_scratch.h"
 
 namespace {
@@ -104,10 +105,8 @@ TEST_F(TrajRecordTest, RecordOneSecondAndSave)
     const TrajRwStatus first = Traj_record::get_rw_status();
     EXPECT_TRUE(first == TrajRwStatus::kSaving || first == TrajRwStatus::kSaved) << static_cast<int>(first);
     TrajRwStatus s = first;
-    for (int i = 0; i < 200 && s != TrajRwStatus::kSaved; ++i) {
-        sleep_us(10000);
-        s = Traj_record::get_rw_status();
-    }
+    test_support::wait_until([&] { return (s = Traj_record::get_rw_status()) == TrajRwStatus::kSaved; }, 10000000,
+                             10000);
     ASSERT_EQ(s, TrajRwStatus::kSaved);
     EXPECT_EQ(Traj_record::get_rw_status(), TrajRwStatus::kIdle);
 

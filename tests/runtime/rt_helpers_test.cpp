@@ -17,6 +17,7 @@
 #include "runtime/platform_path.h"
 #include "runtime/rt_helpers.h"
 #include "runtime/socket_helpers.h"
+#include "support/proc_helpers.h"
 
 namespace {
 
@@ -82,8 +83,7 @@ TEST(Threads, CreateThreadIsDetachedWithBoundedStack)
 {
     pthread_t t = create_thread(mark, nullptr);
     ASSERT_NE(t, 0u);
-    for (int i = 0; i < 200 && g_ran.load() == 0; ++i)
-        sleep_us(5000);
+    test_support::wait_until([] { return g_ran.load() != 0; }, 5000000);
     int kib = g_ran.load();
     EXPECT_GE(kib, 256);
     EXPECT_LE(kib, 1024);
