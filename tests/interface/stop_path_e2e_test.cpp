@@ -188,8 +188,9 @@ TEST_F(StopPathTest, EmergencyStopDuringEnableAllKeepsTheTablesCleared)
         if (HasFailure())
             break;
     }
-    if (!HasFailure())
+    if (!HasFailure()) {
         EXPECT_EQ(counted, kRuns) << "too few runs stopped the action while it enabled";
+    }
     EXPECT_FALSE(process_gone(pid_));
 }
 

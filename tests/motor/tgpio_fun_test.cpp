@@ -242,9 +242,20 @@ TEST_F(ToolBusTest, PollsAtTheMonitorRateAndStopsForDriveFaults)
     const size_t before = requests(9, "reg=0x0a14").size();
     ASSERT_TRUE(test_support::wait_until([&] { return requests(9, "reg=0x0a14").size() >= before + 2; }, 5000000));
     sim.cmd("log clear");
-    steps = poll_steps(6);
-    ASSERT_FALSE(steps.empty());
-    EXPECT_NEAR(steps[steps.size() / 2], 20000, 5000);  // 50 a second
+    // The poller sets the next poll due a period after a poll ends, so the
+    // period is the pause from a poll's last request to the next poll's first
+    // (the simulator's stamps); the poll's own reads, which a loaded machine
+    // stretches, lie outside it.
+    ASSERT_TRUE(test_support::wait_until([&] { return requests(9, "reg=0x0a14").size() >= 6; }, 10000000));
+    std::vector<long long> pauses;
+    const std::vector<std::string> tool = requests(9);
+    for (size_t i = 1; i < tool.size(); ++i)
+        if (tool[i].find("reg=0x0a14") != std::string::npos)
+            pauses.push_back(std::stoll(tool[i]) - std::stoll(tool[i - 1]));
+    std::sort(pauses.begin(), pauses.end());
+    ASSERT_GE(pauses.size(), 5u);
+    EXPECT_GE(pauses.front(), 19000);                    // never sooner than the period
+    EXPECT_NEAR(pauses[pauses.size() / 2], 20000, 5000);  // 50 a second
     Rconfig::set_external_device_monitor_type(4);
     set_err(2);
     // The poller switches the end-device monitor off in the pass that saw the
