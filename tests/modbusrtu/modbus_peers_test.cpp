@@ -201,7 +201,8 @@ TEST_F(ModbusPeersTest, ExceptionsOverTcpDecodeCleanlyInTshark)
     std::string malformed =
         run_output(read + "-Y '_ws.malformed || _ws.expert.severity == \"Error\"' -T fields -e tcp.srcport "
                           "-e mbtcp.trans_id 2>/dev/null");
-    EXPECT_EQ(malformed.find("502\t"), std::string::npos) << malformed;
+    // Source port 502 at the start of a line: a client's port may end in 502.
+    EXPECT_EQ(("\n" + malformed).find("\n502\t"), std::string::npos) << malformed;
     EXPECT_NE(malformed.find("\t16645\n"), std::string::npos) << malformed;
     std::string responses =
         run_output(read + "-Y 'mbtcp && tcp.srcport == 502' -T fields -e mbtcp.trans_id -e modbus.func_code "
