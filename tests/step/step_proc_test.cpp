@@ -55,6 +55,9 @@ TEST(StepProc, StopAfterQueuedMotionDeceleratesThenReportsRunState5) {
 
 TEST(StepProc, StopState4EmptiesTheQueuesAndResynchronises) {
     Chain c(kStart);
+    // Paced as the motor loop takes them: the first line (300 to 700 mm at
+    // 100 mm/s) lasts 4 s, so a stop this test sends late still lands in it.
+    c.pace(4000);
     c.push(line_to(700.0, 100.0, 2000.0));
     c.push(line_to(300.0, 100.0, 2000.0));
     test_support::wait_until([&] { return c.steps().size() >= 50; }, 5000000, 500);
@@ -62,7 +65,12 @@ TEST(StepProc, StopState4EmptiesTheQueuesAndResynchronises) {
     ASSERT_TRUE(c.wait_idle());
     EXPECT_EQ(c.queues().plan.size(), 0);
     EXPECT_EQ(c.queues().task.size(), 0);
-    EXPECT_LT(c.steps().size(), 400u);  // the first line was not finished
+    const auto steps = c.steps();
+    ASSERT_FALSE(steps.empty());
+    double T[16];
+    chain::gantry_fk(steps.back().angle, T);
+    EXPECT_LT(T[3], 700.0 - 1.0);  // the first line was not finished
+    EXPECT_LT(steps.size(), 1000u);
 }
 
 TEST(StepProc, LineWhoseInverseKinematicsFailsMidwayRunsOutThenRaises21) {
