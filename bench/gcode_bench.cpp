@@ -91,7 +91,7 @@ bool command_log_on()
 {
     static bool ready = [] {
         char tmpl[] = "/tmp/kelo_gcode_bench_XXXXXX";
-        return mkdtemp(tmpl) != nullptr && chdir(tmpl) == 0 && setup_loggers() == 0 && log_drain_start() == 0;
+        return mkdtemp(tmpl) != nullptr && chdir(tmpl) == 0 && setup_loggers() == 0 && log_drain_start(&create_joinable_thread) == 0;
     }();
     return ready;
 }

@@ -35,7 +35,7 @@
 #include "rproc_manager.h"
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
-#include "runtime/seam.h"
+#include "seam/seam.h"
 #include "ry_state/ry_state.h"
 
 namespace {
@@ -106,7 +106,7 @@ void BM_MotorCycleLogging(benchmark::State& state)
         dup2(out, 1);
         close(out);
         if (mode == 1)
-            log_drain_start();
+            log_drain_start(&create_joinable_thread);
 
         const double zeros[7] = {};
         state_init(zeros, 0x7F, 0x7F);

@@ -6,7 +6,7 @@
 # libraries named in DEPS.
 # The folders, then the files, are the library's parts, bottom first: a part
 # may call, or include a header of, only parts listed before it (checked by
-# library_graph). Parts joined with "+" (`runtime+debug`) are one part whose
+# library_graph). Parts joined with "+" (`a+b`) are one part whose
 # folders or files still call each other both ways.
 # The libraries form a one-way chain: DEPS may name only libraries defined
 # before this one, so a call that runs back up the chain has no definition to

@@ -20,7 +20,7 @@
 #include "rybus/drive_ops.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_proc.h"
-#include "runtime/seam.h"
+#include "seam/seam.h"
 
 // No drives, no power request, no rebuild: nothing leaves the process.
 struct FuzzCmd final : DriveOps {

@@ -184,7 +184,7 @@ def main():
     if failures:
         print(f"{failures} upward dependencies: a lower library (or a lower part of one library) "
               "calls a higher one; move the function down, pass the collaborator as a parameter, "
-              "or route the call through a seam (src/runtime/seam.h)")
+              "or route the call through a seam (src/seam/seam.h)")
         return 1
     return 0
 

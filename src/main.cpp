@@ -117,7 +117,7 @@ int wait_stop_signal(const sigset_t* set)
     prctl(PR_SET_NAME, get_main_proc_name());
     // The logger thread writes the real-time threads' lines; started before
     // the main thread turns real-time, so it keeps the normal scheduling.
-    log_drain_start();
+    log_drain_start(&create_joinable_thread);
     set_rt_priority(2);
 
     Components& h = composition_root_components();

@@ -20,7 +20,7 @@
 #include "records/rybus_t.h"
 #include "records/step_t.h"
 #include "records/task_t.h"
-#include "runtime/seam.h"
+#include "seam/seam.h"
 
 class MotorProc;
 class StepProc;

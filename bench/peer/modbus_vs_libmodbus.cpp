@@ -263,7 +263,7 @@ int main(int argc, char** argv)
     if (mkdtemp(tmpl) == nullptr || chdir(tmpl) != 0)
         return 1;
     setup_loggers();
-    log_drain_start();
+    log_drain_start(&create_joinable_thread);
     uds_path_prefix = std::string(tmpl) + "/uds_";
     // The clients (threads of this one) run real-time too, below the servers:
     // the other work of a shared machine then delays neither side's clients.

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <time.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -9,7 +10,6 @@
 #include <cstring>
 
 #include "debug/log_write_buf.h"
-#include "runtime/rt_helpers.h"
 
 namespace {
 
@@ -17,6 +17,15 @@ static_assert((kLogRingSlots & (kLogRingSlots - 1)) == 0, "the slot index is a m
 
 constexpr int64_t kIdleSleepUs = 2000;   // logger pause when the ring is empty
 constexpr int64_t kSyncSleepUs = 200;    // pause of a waiter of log_drain_sync
+
+// The pauses above: a plain monotonic sleep (the thread helpers above this
+// file log through it and cannot be called from here).
+void pause_us(int64_t us)
+{
+    const struct timespec d = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    if (clock_nanosleep(CLOCK_MONOTONIC, 0, &d, nullptr) != 0)
+        stdout_printf("[rt      ] error:clock_nanosleep failed\n");
+}
 
 struct Slot {
     std::atomic<uint64_t> seq;       // position + 1 when filled; position + slots when free for that turn
@@ -105,7 +114,7 @@ void* logger_main(void*)
     prctl(PR_SET_NAME, "logger", 0, 0, 0);
     while (!g_stop.load(std::memory_order_acquire)) {
         if (drain_once() == 0)
-            sleep_us(kIdleSleepUs);
+            pause_us(kIdleSleepUs);
     }
     drain_once();
     return nullptr;
@@ -116,14 +125,14 @@ void* logger_main(void*)
 void log_mark_rt_thread() { t_rt = true; }
 bool log_on_rt_thread() { return t_rt; }
 
-int log_drain_start()
+int log_drain_start(LogThreadStart start_thread)
 {
     pthread_mutex_lock(&g_start_lock);
     int rc = 0;
     if (!g_running.load()) {
         g_stop.store(false);
         // Lines are taken only once the thread exists, so none waits for a logger that never came.
-        g_thread = create_joinable_thread(&logger_main, nullptr);
+        g_thread = start_thread(&logger_main, nullptr);
         if (g_thread != 0)
             g_running.store(true, std::memory_order_release);
         else
@@ -146,7 +155,7 @@ void log_drain_stop()
         // after the last pass: take it here so nothing queued is lost.
         while (g_tail.load() != g_head.load()) {
             if (drain_once() == 0)
-                sleep_us(kSyncSleepUs);
+                pause_us(kSyncSleepUs);
         }
     }
     pthread_mutex_unlock(&g_start_lock);
@@ -159,7 +168,7 @@ void log_drain_sync()
     const uint64_t target = g_head.load(std::memory_order_acquire);
     while (g_running.load(std::memory_order_acquire) &&
            static_cast<int64_t>(g_tail.load(std::memory_order_acquire) - target) < 0)
-        sleep_us(kSyncSleepUs);
+        pause_us(kSyncSleepUs);
 }
 
 uint64_t log_ring_dropped_total() { return g_dropped.load(std::memory_order_relaxed); }

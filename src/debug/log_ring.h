@@ -12,6 +12,8 @@
 //
 // Threads that have not marked themselves, and every thread while no logger
 // runs (tools, most tests), write directly as before.
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -31,8 +33,14 @@ enum class LogSink : uint8_t {
 void log_mark_rt_thread();
 bool log_on_rt_thread();
 
-// Starts the logger thread (idempotent); 0, or -1 when no thread could start.
-int log_drain_start();
+// Makes a joinable thread running start(arg); its id, or 0 when none could
+// start. The logger sits below the thread helpers, which log through it: its
+// starter hands it the helpers' create_joinable_thread (runtime/rt_helpers.h).
+using LogThreadStart = pthread_t (*)(void* (*start)(void*), void* arg);
+
+// Starts the logger thread (idempotent) through `start_thread`; 0, or -1 when
+// no thread could start.
+int log_drain_start(LogThreadStart start_thread);
 // Writes out everything queued, then stops and joins the logger thread.
 void log_drain_stop();
 bool log_drain_running();

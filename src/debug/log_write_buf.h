@@ -4,7 +4,7 @@
 // text to the system log; a time banner precedes calls 1, 101, 201, ...
 #include <cstdint>
 
-#include "runtime/seam.h"
+#include "seam/seam.h"
 
 void log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void console_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

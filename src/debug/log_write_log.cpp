@@ -14,7 +14,7 @@
 
 #include "debug/log_ring.h"
 #include "debug/tau_sink.h"
-#include "runtime/seam.h"
+#include "seam/seam.h"
 
 namespace {
 

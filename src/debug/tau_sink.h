@@ -1,7 +1,7 @@
 #pragma once
 // Where the motor loop's torque snapshots go (Rlog::write_buf_tau): the
 // torque-data streams, which serve TCP clients and so live above the servo
-// bus, plug in here through the seam (runtime/seam.h). Not bound, or bound
+// bus, plug in here through the seam (seam/seam.h). Not bound, or bound
 // with no client connected, a snapshot is not even composed.
 #include <cstdint>
 

@@ -17,7 +17,7 @@
 #include "interface/frame_split.h"
 #include "interface/tcp_client.h"
 #include "records/rybus_t.h"
-#include "runtime/seam.h"
+#include "seam/seam.h"
 
 class Rybus_proc;
 class EpollServer;

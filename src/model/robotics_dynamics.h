@@ -9,7 +9,7 @@
 // bound by the composition root to robotics_flange_jacobian()).
 #include <cstdint>
 
-#include "runtime/seam.h"
+#include "seam/seam.h"
 
 // Flange Jacobian of the running kinematics object at q: 6 x n, row-major,
 // n the robot type's axis count, linear rows in mm per rad; 0 on success.

@@ -1,6 +1,6 @@
 #pragma once
 // What the motor loop calls of components that are built elsewhere, one seam
-// (runtime/seam.h) per owning component: the task process's feedback, trajectory recording, and the streaming
+// (seam/seam.h) per owning component: the task process's feedback, trajectory recording, and the streaming
 // generators of the motion modes other than 0 and 2. The composition root binds them before the
 // loop's thread starts. Hooks that work on the cycle's filtered state receive
 // it as a MotorCycle.
@@ -18,7 +18,7 @@
 #include "motor/motor_cycle.h"
 #include "records/rybus_t.h"
 #include "ry_state/stream_seams.h"
-#include "runtime/seam.h"
+#include "seam/seam.h"
 
 // Owner: the task process. Its feedback sender and the origin of a queued task.
 struct TaskFeedback {

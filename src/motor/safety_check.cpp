@@ -11,7 +11,7 @@
 #include "motor/rservo_fun.h"
 #include "runtime/rt_helpers.h"
 #include "runtime/scoped_lock.h"
-#include "runtime/seam.h"
+#include "seam/seam.h"
 #include "ry_state/move_limit.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"

@@ -12,7 +12,7 @@
 
 #include "records/rybus_t.h"
 #include "ry_state/ry_seams.h"
-#include "runtime/seam.h"
+#include "seam/seam.h"
 
 // Owner: the command servers' connections. Whether the connection a command
 // came from still stands: the same slot, socket and generation (a slot and

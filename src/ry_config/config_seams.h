@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/seam.h"
+#include "seam/seam.h"
 
 // Alternative joint solutions of an inverse kinematics (the model's own type, repeated here so the
 // state need not include the model's headers; the two declarations are one type).

@@ -4,7 +4,7 @@
 // reached through a seam: the runner lives in the assembly above every library
 // that starts an offline task. Without the runner nothing is started and no
 // task is running.
-#include "runtime/seam.h"
+#include "seam/seam.h"
 
 struct OfflineTasks {
     virtual ~OfflineTasks() = default;

@@ -5,7 +5,7 @@
 #include "maths/pose_geometry.h"
 #include "runtime/packers.h"
 #include "runtime/rt_helpers.h"
-#include "runtime/seam.h"
+#include "seam/seam.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/iden_progress.h"
 #include "ry_state/ry_seams.h"

@@ -2,7 +2,7 @@
 // Boundaries through which the robot state and the configuration reach
 // components that live above them (the component table, IO boards, the
 // force/torque application, motion generators, the robot model, the servo
-// bus). One interface per owning component; each is a seam (runtime/seam.h)
+// bus). One interface per owning component; each is a seam (seam/seam.h)
 // whose own virtual functions are the behaviour of the missing component:
 // nothing is reset, written or read, getters leave their outputs as given,
 // packers append zeros of their block's size, and the caller goes on with the
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/seam.h"
+#include "seam/seam.h"
 #include "ry_config/config_seams.h"  // ServoBus, RobotModel: the configuration calls them too
 
 class RingQue;

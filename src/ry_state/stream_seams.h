@@ -1,6 +1,6 @@
 #pragma once
 // The streaming generators of motion modes 1, 6 and 7 as the motor loop and
-// the command handlers reach them: one seam (runtime/seam.h) per generator.
+// the command handlers reach them: one seam (seam/seam.h) per generator.
 // They sit below both the servo library (the motor loop steps them) and the
 // motion library (which implements them), so neither includes the other.
 // The velocity-control generator (modes 4 and 5) is VelocityControl in
@@ -10,7 +10,7 @@
 // cycle sends nothing) and every new target refused.
 #include "records/online_cart_limits.h"
 #include "records/rybus_t.h"
-#include "runtime/seam.h"
+#include "seam/seam.h"
 
 // Owner: the joint streaming generator (motion mode 1).
 struct ServojStream {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/seam.h"
+#include "seam/seam.h"
 
 struct TcpClient;
 

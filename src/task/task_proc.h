@@ -21,7 +21,7 @@
 
 #include "maths/robot_types_basic.h"
 #include "records/rybus_t.h"
-#include "runtime/seam.h"
+#include "seam/seam.h"
 #include "task/plan_build.h"
 #include "records/task_t.h"
 #include "runtime/scoped_lock.h"

@@ -10,6 +10,7 @@
 #include "debug/log_ring.h"
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
+#include "runtime/rt_helpers.h"
 #include "support/log_dir_fixture.h"
 
 namespace {
@@ -30,7 +31,7 @@ protected:
     void SetUp() override
     {
         LogTest::SetUp();
-        ASSERT_EQ(log_drain_start(), 0);
+        ASSERT_EQ(log_drain_start(&create_joinable_thread), 0);
     }
     void TearDown() override
     {

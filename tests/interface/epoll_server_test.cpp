@@ -30,7 +30,7 @@
 #include "runtime/platform_path.h"
 #include "ry_config/ry_config.h"
 #include "runtime/ring_que.h"
-#include "runtime/seam.h"
+#include "seam/seam.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/drive_ops.h"
 #include "rybus/rybus_proc.h"

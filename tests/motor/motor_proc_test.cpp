@@ -492,7 +492,7 @@ TEST_F(MotorLoopTest, CycleAllocatesNothing)
     // inline instead (the hundredth line's time banner opens the log file) is
     // what an unmarked thread does, not the cycle.
     log_mark_rt_thread();
-    ASSERT_EQ(log_drain_start(), 0);
+    ASSERT_EQ(log_drain_start(&create_joinable_thread), 0);
     start_loop();
     push_joint1_move(*joint_que, 0, 0.0, 0.05, 30);
     run_cycles(*mp, 5);
@@ -777,7 +777,7 @@ TEST_F(MotorLoopSimulationTest, LoggingEveryCycleNeitherAllocatesNorWritesOnTheL
 {
     ASSERT_GE(thread_write_calls(), 0) << "no per-thread I/O accounting";
     ASSERT_EQ(setup_loggers(), 0);
-    ASSERT_EQ(log_drain_start(), 0);
+    ASSERT_EQ(log_drain_start(&create_joinable_thread), 0);
     g_log_cycles = 0;
     LoggingRecorder recorder;
     SeamBinding<TrajRecording> bound(&recorder);

@@ -27,7 +27,7 @@
 #include "motor/safety_check.h"
 #include "motor/safety_inputs.h"
 #include "runtime/rt_helpers.h"
-#include "runtime/seam.h"
+#include "seam/seam.h"
 #include "support/proc_helpers.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"

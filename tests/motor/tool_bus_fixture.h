@@ -16,7 +16,7 @@
 #include "motor/rservo3_cmd.h"
 #include "motor/tgpio_fun.h"
 #include "ry_state/ry_state.h"
-#include "runtime/seam.h"
+#include "seam/seam.h"
 
 namespace tooltest {
 

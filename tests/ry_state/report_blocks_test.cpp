@@ -8,7 +8,7 @@
 
 #include "runtime/typed_ring.h"
 #include "runtime/rt_helpers.h"
-#include "runtime/seam.h"
+#include "seam/seam.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/iden_progress.h"
 #include "ry_state/ry_report.h"

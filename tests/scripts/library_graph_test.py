@@ -5,8 +5,9 @@ the check, naming both parts; the same code with the parts listed the other
 way round, or joined into one part, passes.
 
 Two kinds of scratch tree: a small library of two parts compiled here (a call
-is seen in the symbols of the archive), and a copy of the real src/ with a
-planted include, checked against the real build's archives.
+is seen in the symbols of the archive), and copies of the real src/ checked
+against the real build's archives: one with a planted include, one with a
+planted call compiled into a copy of its library's archive.
 
 usage: library_graph_test.py <checker> <c++ compiler> <ar> <nm> <build>/library_graph.txt <source dir>
 """
@@ -69,6 +70,45 @@ def demo_library(scratch, cxx, ar, low_cpp, dirs):
     return graph, src
 
 
+def planted_call_in_real_tree(checker, cxx, ar, nm, real_graph, real_src):
+    """The log front end (debug/) sits below the thread and clock helpers
+    (runtime/) in kelo_runtime: a call from it into a helper, planted in a
+    scratch copy of src/ and compiled into a copy of the real archive, fails."""
+    with tempfile.TemporaryDirectory() as scratch:
+        src = os.path.join(scratch, 'src')
+        shutil.copytree(real_src, src)
+        planted = os.path.join(src, 'debug', 'log_ring.cpp')
+        with open(planted, 'a') as f:
+            f.write('int sleep_us(int64_t us);\nvoid planted_pause() { sleep_us(1); }\n')
+        obj = os.path.join(scratch, 'log_ring.cpp.o')
+        rc, out = run([cxx, '-std=c++20', '-c', '-I', src, planted, '-o', obj])
+        if rc != 0:
+            print(f'FAIL: compiling the planted call failed:\n{out}')
+            return 1
+        rows = []
+        for line in open(real_graph):
+            fields = line.rstrip('\n').split('|')
+            if fields[0] == 'kelo_runtime':
+                archive = os.path.join(scratch, os.path.basename(fields[1]))
+                shutil.copyfile(fields[1], archive)
+                rc, out = run([ar, 'r', archive, obj])  # replaces the member of the same name
+                if rc != 0:
+                    print(f'FAIL: archiving the planted call failed:\n{out}')
+                    return 1
+                fields[1] = archive
+            rows.append('|'.join(fields))
+        graph = os.path.join(scratch, 'library_graph.txt')
+        with open(graph, 'w') as f:
+            f.write('\n'.join(rows) + '\n')
+        rc, out = run([sys.executable, checker, graph, src, nm])
+    wanted = ['BACK CALL in kelo_runtime: debug -> runtime (listed above it)',
+              'log_ring.cpp.o -> rt_helpers.cpp.o: sleep_us(long)']
+    if rc == 0 or any(w not in out for w in wanted):
+        print(f'FAIL: planted call in a copy of src/: exit {rc}, expected a failure naming: {wanted}\n{out}')
+        return 1
+    return 0
+
+
 def main():
     checker, cxx, ar, nm, real_graph, real_src = sys.argv[1:7]
     failures = 0
@@ -95,7 +135,9 @@ def main():
         failures += 1
         print(f'FAIL: planted include in a copy of src/: exit {rc}, expected a failure naming: {message}\n{out}')
 
-    print(f'{len(CASES) + 1 - failures} passed, {failures} failed')
+    failures += planted_call_in_real_tree(checker, cxx, ar, nm, real_graph, real_src)
+
+    print(f'{len(CASES) + 2 - failures} passed, {failures} failed')
     return 1 if failures else 0
 
 

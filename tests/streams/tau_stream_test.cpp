@@ -16,7 +16,7 @@
 #include "streams/tau_stream.h"
 #include "interface/tcp_server.h"
 #include "runtime/rt_helpers.h"
-#include "runtime/seam.h"
+#include "seam/seam.h"
 #include "support/net_helpers.h"
 #include "support/proc_helpers.h"
 

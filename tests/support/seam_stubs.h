@@ -13,7 +13,7 @@
 #include "motor/cycle_parts.h"
 #include "motor/motor_seams.h"
 #include "ry_state/ry_seams.h"
-#include "runtime/seam.h"
+#include "seam/seam.h"
 
 struct StateStubs {
     std::atomic<int (*)(bool from_drives)> rproc_reset{nullptr};
