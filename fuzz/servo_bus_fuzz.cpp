@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         bus.serrx_parse(line + cut, static_cast<int>(n - cut));
         uint8_t frame[kBusFrameMax];
         int frame_len = 0;
-        const int r = bus.take_answer(id, expect_reg, error_value, frame, &frame_len);
-        if (r == BUS_OK || r == BUS_ERR_ANSWER) {
+        const ServoBusResult r = bus.take_answer(id, expect_reg, error_value, frame, &frame_len);
+        if (r == ServoBusResult::kOk || r == ServoBusResult::kErrorAnswer) {
             if (frame_len < 6 || frame_len > kBusFrameMax) {
                 std::fprintf(stderr, "an answer of %d bytes was accepted\n", frame_len);
                 std::abort();

@@ -85,14 +85,14 @@ int CgpioProc::get_gpio()
 {
     inputs_valid_ = 1;
     int alarm = 0;
-    int ret = bus_->read_16b(kCgpioBusId, CGPIO_REG_ALARM, &alarm);
+    int ret = bus_code(bus_->read_16b(kCgpioBusId, CGPIO_REG_ALARM, &alarm));
     if (check_ret_new(ret) != 0) {
         log_printf("[%s %d %s] cgpio-> !get status error! ret:%d\r\n", kSrc, __LINE__, "get_gpio", ret);
         return ret;
     }
     alarm_.store(alarm);
     int in[2] = {};
-    ret = bus_->read_16bs(kCgpioBusId, CGPIO_REG_INPUTS, 2, in);
+    ret = bus_code(bus_->read_16bs(kCgpioBusId, CGPIO_REG_INPUTS, 2, in));
     if (check_ret_new(ret) != 0) {
         log_printf("[%s %d %s] cgpio-> !get DIGITAL AUXIO/CONIO IN error! ret:%d\r\n", kSrc, __LINE__, "get_gpio", ret);
         return ret;
@@ -100,7 +100,7 @@ int CgpioProc::get_gpio()
     aux_inputs_.store(static_cast<uint32_t>(in[0]) & 0xFFFFu);
     fixed_inputs_.store(static_cast<uint32_t>(in[1]) & 0xFFFFu);
     int an[2] = {};
-    ret = bus_->read_16bs(kCgpioBusId, CGPIO_REG_ANALOG_IN, 2, an);
+    ret = bus_code(bus_->read_16bs(kCgpioBusId, CGPIO_REG_ANALOG_IN, 2, an));
     if (check_ret_new(ret) != 0) {
         log_printf("[%s %d %s] cgpio-> !get ANALOG IN error! ret:%d\r\n", kSrc, __LINE__, "get_gpio", ret);
         return ret;
@@ -120,7 +120,7 @@ int CgpioProc::get_gpio()
 int CgpioProc::get_versions()
 {
     int v[3] = {};
-    int ret = bus_->read_16bs(kCgpioBusId, CGPIO_REG_POWER_VER, 3, v);
+    int ret = bus_code(bus_->read_16bs(kCgpioBusId, CGPIO_REG_POWER_VER, 3, v));
     if (ret != 0)
         return ret;
     set_cgpio_power_ver(v[0], v[1], v[2]);
@@ -129,7 +129,7 @@ int CgpioProc::get_versions()
     if (!above_564)
         return 0;
     int s[3] = {};
-    ret = bus_->read_16bs(kCgpioBusId, CGPIO_REG_SAFE_VER, 3, s);
+    ret = bus_code(bus_->read_16bs(kCgpioBusId, CGPIO_REG_SAFE_VER, 3, s));
     if (ret != 0)
         return ret;
     set_cgpio_safe_ver(s[0], s[1], s[2]);
@@ -149,7 +149,7 @@ int CgpioProc::set_gpio(int32_t w1, int32_t w2, int32_t a1, int32_t a2)
                              {CGPIO_REG_ANALOG_OUT1, a1, "set ANALOG OU1"},
                              {CGPIO_REG_ANALOG_OUT2, a2, "set ANALOG OU2"}};
     for (const Write& w : writes) {
-        const int ret = bus_->write_16b(kCgpioBusId, w.reg, w.value);
+        const int ret = bus_code(bus_->write_16b(kCgpioBusId, w.reg, w.value));
         if (check_ret_new(ret) != 0) {
             log_printf("[%s %d %s] cgpio-> !%s error! ret:%d\r\n", kSrc, __LINE__, "set_gpio", w.what, ret);
             return ret;

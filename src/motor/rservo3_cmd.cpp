@@ -37,15 +37,17 @@ struct Site {
 
 // The result of one register operation; a failure is logged with what
 // failed, the result and the id (and, for a write, the value written).
-int checked(int ret, Site at, const char* what, int id)
+int checked(ServoBusResult result, Site at, const char* what, int id)
 {
+    const int ret = bus_code(result);
     if (ret != 0)
         log_printf("[%s %d %s] motor-> !%s! ret:%d id:%d\r\n", kSrc, at.line, at.func, what, ret, id);
     return ret;
 }
 
-int checked(int ret, Site at, const char* what, int id, const char* label, int value)
+int checked(ServoBusResult result, Site at, const char* what, int id, const char* label, int value)
 {
+    const int ret = bus_code(result);
     if (ret != 0)
         log_printf("[%s %d %s] motor-> !%s! ret:%d id:%d %s:%d\r\n", kSrc, at.line, at.func, what, ret, id, label,
                    value);
@@ -141,10 +143,11 @@ int Rservo3Cmd::get_currpulse_irefcurr(int id, int* pulse, int* iref, int* temp,
 int Rservo3Cmd::get_force(int id, double out[6])
 {
     uint8_t raw[2 * REG_FT_BLOCK_COUNT];
-    int ret = read_16bs_raw(id, REG_FT_BLOCK, REG_FT_BLOCK_COUNT, raw);
+    const ServoBusResult result = read_16bs_raw(id, REG_FT_BLOCK, REG_FT_BLOCK_COUNT, raw);
+    const int ret = bus_code(result);
     if (ret != 0)
         log_printf("[%s %d %s] FT sensor -> !read data error! ret:%d id:%d\r\n", kSrc, __LINE__, __func__, ret, id);
-    if (ret == BUS_NOT_OPEN)
+    if (result == ServoBusResult::kNotOpen)
         return ret;
     for (int k = 0; k < 6; ++k) {
         const uint8_t* p = raw + 4 + 4 * k;  // skip 0x0010, 0x0011
@@ -226,7 +229,7 @@ int Rservo3Cmd::set_target_currs(int n, const int* values, int* out_id)
 
 int Rservo3Cmd::set_noack_nums(int n, const int* values, int* out_id)
 {
-    return for_ids(n, out_id, [&](int id) { return write_16b(id, REG_NOACK, values[id - 1]); });
+    return for_ids(n, out_id, [&](int id) { return bus_code(write_16b(id, REG_NOACK, values[id - 1])); });
 }
 
 int Rservo3Cmd::get_currpulse_irefcurrs(int n, int* pulses, int* irefs, int* temps, int* status, int* out_id)

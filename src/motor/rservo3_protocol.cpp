@@ -75,8 +75,8 @@ bool pass_answer_ok(const uint8_t* frame, int len)
 }
 }  // namespace
 
-int Rservo3Protocol::wait_answer(int id, int reg, int timeout_us, uint8_t* frame, int* frame_len, int error_value,
-                                 int try_index)
+ServoBusResult Rservo3Protocol::wait_answer(int id, int reg, int timeout_us, uint8_t* frame, int* frame_len,
+                                            int error_value, int try_index)
 {
     const int64_t t0 = now_us();
     const int64_t deadline = t0 + timeout_us;
@@ -151,37 +151,37 @@ int Rservo3Protocol::wait_answer(int id, int reg, int timeout_us, uint8_t* frame
             log_printf("[%s] TOUT, INX=%d, ID=%d, %lld\n", name_, try_index + 1, id,
                        static_cast<long long>(now_us() - t0));
         if (try_index >= kBusTries - 1 && id_ok(id))
-            id_result_[id].store(BUS_TIMEOUT);
-        return BUS_TIMEOUT;
+            id_result_[id].store(bus_code(ServoBusResult::kTimeout));
+        return ServoBusResult::kTimeout;
     }
     if (error_value)
-        return BUS_OK;
+        return ServoBusResult::kOk;
     if (frame[2] & 0x80) {
         print_hex(kSrc, frame, *frame_len);
         if (id_ok(id)) {
             id_code_[id].store(frame[5]);
-            id_result_[id].store(BUS_ERR_ANSWER);
+            id_result_[id].store(bus_code(ServoBusResult::kErrorAnswer));
         }
-        return BUS_ERR_ANSWER;
+        return ServoBusResult::kErrorAnswer;
     }
     if (id_ok(id)) {
-        id_result_[id].store(BUS_OK);
+        id_result_[id].store(bus_code(ServoBusResult::kOk));
         id_code_[id].store(0);
     }
-    return BUS_OK;
+    return ServoBusResult::kOk;
 }
 
-int Rservo3Protocol::take_answer(int id, int reg, int error_value, uint8_t* frame, int* frame_len)
+ServoBusResult Rservo3Protocol::take_answer(int id, int reg, int error_value, uint8_t* frame, int* frame_len)
 {
     *frame_len = 0;
     return wait_answer(id, reg, 0, frame, frame_len, error_value, kBusTries - 1);
 }
 
 template <typename Send>
-int Rservo3Protocol::transact(int id, int reg, int timeout_us, int error_value, Send send, uint8_t* answer,
-                              int* answer_len)
+ServoBusResult Rservo3Protocol::transact(int id, int reg, int timeout_us, int error_value, Send send,
+                                         uint8_t* answer, int* answer_len)
 {
-    int ret = BUS_TIMEOUT;
+    ServoBusResult ret = ServoBusResult::kTimeout;
     *answer_len = 0;
     for (int t = 0; t < kBusTries; ++t) {
         // One try holds the bus: its request and the wait for its answer. The
@@ -190,10 +190,10 @@ int Rservo3Protocol::transact(int id, int reg, int timeout_us, int error_value, 
         ScopedLock l(tx_lock_);
         send();
         ret = wait_answer(id, reg, timeout_us, answer, answer_len, error_value, t);
-        if (ret == BUS_TIMEOUT && t < kBusTries - 1)
+        if (ret == ServoBusResult::kTimeout && t < kBusTries - 1)
             continue;
         // Still under the lock: the dump shows this transaction's request.
-        if (ret != BUS_OK)
+        if (ret != ServoBusResult::kOk)
             dump_failure(answer, *answer_len);
         break;
     }
@@ -209,64 +209,65 @@ void Rservo3Protocol::dump_failure(const uint8_t* answer, int answer_len)
 
 // ---------------------------------------------------------------- transactions
 
-int Rservo3Protocol::write_16b(int id, int reg, int value)
+ServoBusResult Rservo3Protocol::write_16b(int id, int reg, int value)
 {
     if (!open_ || !id_ok(id))
-        return BUS_NOT_OPEN;
+        return ServoBusResult::kNotOpen;
     uint8_t ans[kBusFrameMax];
     int len = 0;
     return transact(id, reg, try_timeout_us_, 0, [&] { tx_write16(id, reg, value); }, ans, &len);
 }
 
-int Rservo3Protocol::write_32b(int id, int reg, int value)
+ServoBusResult Rservo3Protocol::write_32b(int id, int reg, int value)
 {
     if (!open_ || !id_ok(id))
-        return BUS_NOT_OPEN;
+        return ServoBusResult::kNotOpen;
     uint8_t ans[kBusFrameMax];
     int len = 0;
     return transact(id, reg, try_timeout_us_, 0, [&] { tx_write32(id, reg, value); }, ans, &len);
 }
 
-int Rservo3Protocol::read_16b(int id, int reg, int* value)
+ServoBusResult Rservo3Protocol::read_16b(int id, int reg, int* value)
 {
     if (!open_ || !id_ok(id))
-        return BUS_NOT_OPEN;
+        return ServoBusResult::kNotOpen;
     uint8_t ans[kBusFrameMax];
     int len = 0;
-    int ret = transact(id, reg, try_timeout_us_, 0, [&] { tx_read16(id, reg); }, ans, &len);
-    if (ret == BUS_OK)
+    const ServoBusResult ret = transact(id, reg, try_timeout_us_, 0, [&] { tx_read16(id, reg); }, ans, &len);
+    if (ret == ServoBusResult::kOk)
         *value = static_cast<int16_t>(ans[5] << 8 | ans[6]);
-    else if (ret == BUS_ERR_ANSWER)
+    else if (ret == ServoBusResult::kErrorAnswer)
         *value = ans[5];
     else
         *value = kBusTimeoutValue;
     return ret;
 }
 
-int Rservo3Protocol::read_32b(int id, int reg, int* value, int error_value)
+ServoBusResult Rservo3Protocol::read_32b(int id, int reg, int* value, int error_value)
 {
     if (!open_ || !id_ok(id))
-        return BUS_NOT_OPEN;
+        return ServoBusResult::kNotOpen;
     uint8_t ans[kBusFrameMax];
     int len = 0;
-    int ret = transact(id, reg, try_timeout_us_, error_value, [&] { tx_read32(id, reg, error_value); }, ans, &len);
-    if (ret == BUS_OK)
+    const ServoBusResult ret =
+        transact(id, reg, try_timeout_us_, error_value, [&] { tx_read32(id, reg, error_value); }, ans, &len);
+    if (ret == ServoBusResult::kOk)
         *value = be32(ans + 5);
-    else if (ret == BUS_ERR_ANSWER)
+    else if (ret == ServoBusResult::kErrorAnswer)
         *value = ans[5];
     else
         *value = kBusTimeoutValue;
     return ret;
 }
 
-int Rservo3Protocol::read_16bs_raw(int id, int reg, int n, uint8_t* out)
+ServoBusResult Rservo3Protocol::read_16bs_raw(int id, int reg, int n, uint8_t* out)
 {
     // A count of 0 asks for nothing, one above 124 cannot come back in one frame.
     if (!open_ || !id_ok(id) || n < 1 || n > kRead16sMax)
-        return BUS_NOT_OPEN;
+        return ServoBusResult::kNotOpen;
     uint8_t ans[kBusFrameMax];
     int len = 0;
-    int ret = transact(id, reg, try_timeout_us_, 0, [&] { tx_read16s(id, reg, n); }, ans, &len);
+    const ServoBusResult ret = transact(id, reg, try_timeout_us_, 0, [&] { tx_read16s(id, reg, n); }, ans, &len);
     // Only the data bytes that arrived (between byte 6 and the CRC) are copied; the rest is zero.
     int arrived = len - 8;
     if (arrived < 0)
@@ -279,11 +280,11 @@ int Rservo3Protocol::read_16bs_raw(int id, int reg, int n, uint8_t* out)
     return ret;
 }
 
-int Rservo3Protocol::read_16bs(int id, int reg, int n, int* values)
+ServoBusResult Rservo3Protocol::read_16bs(int id, int reg, int n, int* values)
 {
     uint8_t raw[2 * kRead16sMax];
-    int ret = read_16bs_raw(id, reg, n, raw);
-    if (ret == BUS_OK)
+    const ServoBusResult ret = read_16bs_raw(id, reg, n, raw);
+    if (ret == ServoBusResult::kOk)
         for (int k = 0; k < n; ++k)
             values[k] = static_cast<int16_t>(raw[2 * k] << 8 | raw[2 * k + 1]);
     return ret;
@@ -305,31 +306,32 @@ void Rservo3Protocol::bcast_write_32bs(int n, int reg, const int* values)
     tx_bcast_write32s(n, reg, values);
 }
 
-int Rservo3Protocol::pass_through(uint8_t fc, int id, const uint8_t* data, int length, uint8_t* out_data,
-                                  int* out_length, int timeout_us)
+ServoBusResult Rservo3Protocol::pass_through(uint8_t fc, int id, const uint8_t* data, int length, uint8_t* out_data,
+                                             int* out_length, int timeout_us)
 {
     if (!open_ || !id_ok(id))
-        return BUS_NOT_OPEN;
+        return ServoBusResult::kNotOpen;
     uint8_t ans[kBusFrameMax];
     int len = 0;
-    int ret = transact(id, kPassAnswer, timeout_us, 0, [&] { tx_pass(fc, id, data, length); }, ans, &len);
+    const ServoBusResult ret =
+        transact(id, kPassAnswer, timeout_us, 0, [&] { tx_pass(fc, id, data, length); }, ans, &len);
     // Only a 0x30 frame whose count byte matches its length was accepted; an error
     // answer carries no data.
-    int n = ret == BUS_OK ? ans[3] : 0;
+    int n = ret == ServoBusResult::kOk ? ans[3] : 0;
     if (n > 0)
         std::memcpy(out_data, ans + 4, static_cast<size_t>(n));
     *out_length = n;
     return ret;
 }
 
-int Rservo3Protocol::modbus_pass_through(int id, const uint8_t* data, int length, uint8_t* out_data, int* out_length,
-                                         int timeout_us)
+ServoBusResult Rservo3Protocol::modbus_pass_through(int id, const uint8_t* data, int length, uint8_t* out_data,
+                                                    int* out_length, int timeout_us)
 {
     return pass_through(FC_MODBUS, id, data, length, out_data, out_length, timeout_us);
 }
 
-int Rservo3Protocol::agent_com_pass_through(int id, const uint8_t* data, int length, uint8_t* out_data,
-                                            int* out_length, int timeout_us)
+ServoBusResult Rservo3Protocol::agent_com_pass_through(int id, const uint8_t* data, int length, uint8_t* out_data,
+                                                       int* out_length, int timeout_us)
 {
     return pass_through(FC_AGENT, id, data, length, out_data, out_length, timeout_us);
 }

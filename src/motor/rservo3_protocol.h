@@ -26,13 +26,20 @@
 #include <atomic>
 #include <cstdint>
 
-// Transaction results (also stored per id).
-enum ServoBusResult : int {
-    BUS_OK = 0,          // answer received (error-value read: any answer with the address)
-    BUS_ERR_ANSWER = 1,  // error answer received; its code is stored for the id
-    BUS_TIMEOUT = 3,     // no answer within the time-out on all three tries
-    BUS_NOT_OPEN = -1,   // device not open, id out of range or bad count: nothing was sent
+// Transaction results. Their values are stored per id and reach logs and
+// replies as numbers, so they stay fixed.
+enum class ServoBusResult : int {
+    kOk = 0,          // answer received (error-value read: any answer with the address)
+    kErrorAnswer = 1, // error answer received; its code is stored for the id
+    kTimeout = 3,     // no answer within the time-out on all three tries
+    kNotOpen = -1,    // device not open, id out of range or bad count: nothing was sent
 };
+
+// The number a result is stored, logged and replied as.
+constexpr int bus_code(ServoBusResult r)
+{
+    return static_cast<int>(r);
+}
 
 // Value handed out by a read that timed out.
 constexpr int kBusTimeoutValue = 1003;
@@ -101,19 +108,19 @@ public:
     int try_timeout_us() const { return try_timeout_us_; }
     const char* name() const { return name_; }
 
-    // ---- transactions (result as ServoBusResult) ----
-    int write_16b(int id, int reg, int value);
-    int write_32b(int id, int reg, int value);
+    // ---- transactions ----
+    [[nodiscard]] ServoBusResult write_16b(int id, int reg, int value);
+    [[nodiscard]] ServoBusResult write_32b(int id, int reg, int value);
     // value: the register (signed 16-bit) after 0, the error code after 1, 1003 after 3.
-    int read_16b(int id, int reg, int* value);
+    [[nodiscard]] ServoBusResult read_16b(int id, int reg, int* value);
     // value: the register (signed 32-bit) after 0; after an error answer to 0x42 its code;
     // 1003 after 3. error_value != 0 reads with 0x43 (any answer with the address is 0).
-    int read_32b(int id, int reg, int* value, int error_value);
+    [[nodiscard]] ServoBusResult read_32b(int id, int reg, int* value, int error_value);
     // n in 1 .. 124 (else -1, nothing sent). Copies the data bytes that arrived (from
     // frame byte 6, at most 2n) and zeros for the rest, after every result but -1.
-    int read_16bs_raw(int id, int reg, int n, uint8_t* out);
+    [[nodiscard]] ServoBusResult read_16bs_raw(int id, int reg, int n, uint8_t* out);
     // On result 0 the n values as signed 16-bit numbers; untouched otherwise.
-    int read_16bs(int id, int reg, int n, int* values);
+    [[nodiscard]] ServoBusResult read_16bs(int id, int reg, int n, int* values);
     void bcast_write_16bs(int n, int reg, const int* values);
     void bcast_write_32bs(int n, int reg, const int* values);
     // Pass-through (0x30 Modbus, 0x20 agent): up to 250 data bytes out; the answer's
@@ -121,10 +128,10 @@ public:
     // answer whose count + 6 is its length, or an error answer (no data), ends the
     // wait; any other frame (a late answer of an earlier request) is dropped.
     // out_data must hold 250 bytes.
-    int modbus_pass_through(int id, const uint8_t* data, int length, uint8_t* out_data, int* out_length,
-                            int timeout_us);
-    int agent_com_pass_through(int id, const uint8_t* data, int length, uint8_t* out_data, int* out_length,
-                               int timeout_us);
+    [[nodiscard]] ServoBusResult modbus_pass_through(int id, const uint8_t* data, int length, uint8_t* out_data,
+                                                     int* out_length, int timeout_us);
+    [[nodiscard]] ServoBusResult agent_com_pass_through(int id, const uint8_t* data, int length, uint8_t* out_data,
+                                                        int* out_length, int timeout_us);
 
     // Stored last result and error code of an id; no traffic. Ids outside 0 .. 255 give 0, 0.
     void get_id_codes(int id, int* result, int* code) const;
@@ -157,10 +164,10 @@ public:
     // without waiting: the answer to a request of register reg (0 takes any
     // answer, -1 only a well-formed pass-through or error answer) is taken
     // from the answer stack into frame (kBusFrameMax bytes) and checked as the
-    // transaction checks it. A ServoBusResult; BUS_TIMEOUT when none is there.
+    // transaction checks it; kTimeout when none is there.
     // Public so that the receive path can be checked end to end without a
     // device answering in time.
-    int take_answer(int id, int reg, int error_value, uint8_t* frame, int* frame_len);
+    [[nodiscard]] ServoBusResult take_answer(int id, int reg, int error_value, uint8_t* frame, int* frame_len);
 
 private:
     void init_common(int priority, const char* bus_name);
@@ -174,12 +181,14 @@ private:
     // Expected address of a pass-through wait: no register, but only a well-formed
     // pass-through answer (0x30 with count + 6 bytes) or an error answer completes it.
     static constexpr int kPassAnswer = -1;
-    int wait_answer(int id, int reg, int timeout_us, uint8_t* frame, int* frame_len, int error_value, int try_index);
+    ServoBusResult wait_answer(int id, int reg, int timeout_us, uint8_t* frame, int* frame_len, int error_value,
+                               int try_index);
     // Runs the request built by `send` up to three times and waits for its answer.
     template <typename Send>
-    int transact(int id, int reg, int timeout_us, int error_value, Send send, uint8_t* answer, int* answer_len);
-    int pass_through(uint8_t fc, int id, const uint8_t* data, int length, uint8_t* out_data, int* out_length,
-                     int timeout_us);
+    ServoBusResult transact(int id, int reg, int timeout_us, int error_value, Send send, uint8_t* answer,
+                            int* answer_len);
+    ServoBusResult pass_through(uint8_t fc, int id, const uint8_t* data, int length, uint8_t* out_data,
+                                int* out_length, int timeout_us);
     int tx_pass(uint8_t fc, int id, const uint8_t* data, int length);
     int tx_bcast(uint8_t fc, int width, int n, int reg, const int* values);  // width: bytes per value
     int finish_frame(int length);  // CRC, clear_rx, ser_writes of tx_buf_

@@ -45,6 +45,10 @@ int raise(int ret, int id, int line, const char* fn)
     }
     return ret;
 }
+int raise(ServoBusResult ret, int id, int line, const char* fn)
+{
+    return raise(bus_code(ret), id, line, fn);
+}
 #define RAISE(ret, id) raise((ret), (id), __LINE__, __func__)
 
 // One operation on one id: 0 without a bus, else its result, raised as 10 + id.

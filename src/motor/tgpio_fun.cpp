@@ -181,7 +181,7 @@ int set_servo_16b(int id, int reg, int value)
 {
     if (!id_usable(id))
         return -1;
-    const int ret = bus()->write_16b(id, reg, value);
+    const int ret = bus_code(bus()->write_16b(id, reg, value));
     if (ret != 0) {
         REPORT_FAIL(ret, id, "!set 16b data error! ret:%d id:%d addr:%d value:%d\r\n", ret, id, reg, value);
         return ret;
@@ -195,7 +195,7 @@ int get_servo_16b(int id, int reg, int* value)
 {
     if (!id_usable(id))
         return -1;
-    const int ret = bus()->read_16b(id, reg, value);
+    const int ret = bus_code(bus()->read_16b(id, reg, value));
     if (ret != 0)
         REPORT_FAIL(ret, id, "!get 16b data error! ret:%d id:%d addr:%d\r\n", ret, id, reg);
     return ret;
@@ -205,7 +205,7 @@ int get_servo_16bs(int id, int reg, int n, uint8_t* out)
 {
     if (!id_usable(id))
         return -1;
-    const int ret = bus()->read_16bs_raw(id, reg, n, out);
+    const int ret = bus_code(bus()->read_16bs_raw(id, reg, n, out));
     if (ret != 0)
         REPORT_FAIL(ret, id, "!get 16bs data error! ret:%d id:%d addr:%d\r\n", ret, id, reg);
     return ret;
@@ -215,7 +215,7 @@ int set_servo_32b(int id, int reg, int value)
 {
     if (!id_usable(id))
         return -1;
-    const int ret = bus()->write_32b(id, reg, value);
+    const int ret = bus_code(bus()->write_32b(id, reg, value));
     if (ret != 0)
         REPORT_FAIL(ret, id, "!set 32b data error! ret:%d id:%d addr:%d value:%d\r\n", ret, id, reg, value);
     return ret;
@@ -225,7 +225,7 @@ int get_servo_32b(int id, int reg, int* value)
 {
     if (!id_usable(id))
         return -1;
-    const int ret = bus()->read_32b(id, reg, value, 0);
+    const int ret = bus_code(bus()->read_32b(id, reg, value, 0));
     if (ret != 0)
         REPORT_FAIL(ret, id, "!get 32b data error! ret:%d id:%d addr:%d\r\n", ret, id, reg);
     return ret;
@@ -233,12 +233,12 @@ int get_servo_32b(int id, int reg, int* value)
 
 int get_servo_16b_raw(int id, int reg, int* value)
 {
-    return id_usable(id) ? bus()->read_16b(id, reg, value) : -1;
+    return id_usable(id) ? bus_code(bus()->read_16b(id, reg, value)) : -1;
 }
 
 int get_servo_32b_raw(int id, int reg, int* value)
 {
-    return id_usable(id) ? bus()->read_32b(id, reg, value, 0) : -1;
+    return id_usable(id) ? bus_code(bus()->read_32b(id, reg, value, 0)) : -1;
 }
 
 // ---------------------------------------------------------------- pass-through
@@ -254,8 +254,8 @@ int pass(bool agent, int id, const uint8_t* req, int n, uint8_t* answer, int cap
     // The bus hands back up to a whole frame's data; the caller gets what fits its buffer.
     uint8_t buf[kAnswerBytes];
     int len = 0;
-    *ret = agent ? bus()->agent_com_pass_through(id, req, n, buf, &len, timeout)
-                 : bus()->modbus_pass_through(id, req, n, buf, &len, timeout);
+    *ret = bus_code(agent ? bus()->agent_com_pass_through(id, req, n, buf, &len, timeout)
+                          : bus()->modbus_pass_through(id, req, n, buf, &len, timeout));
     if (cap < 0)
         cap = 0;
     if (len > cap)

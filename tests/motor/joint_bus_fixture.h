@@ -83,11 +83,12 @@ protected:
         RservoFun::reset_error_window();
         set_err(0);
     }
-    // Broadcasts are not answered: a transaction behind them shows they were taken.
+    // Broadcasts are not answered: a transaction behind them shows they were
+    // taken, whatever it returns.
     void sync()
     {
         int v = 0;
-        bus->read_16b(1, REG_ENABLE, &v);
+        static_cast<void>(bus->read_16b(1, REG_ENABLE, &v));
     }
     // A field "key=value" of the simulator's description of joint `id`.
     long joint_field(int id, const std::string& key)

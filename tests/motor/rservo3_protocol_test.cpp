@@ -18,6 +18,12 @@
 #include "motor/rservo3_protocol.h"
 #include "support/proc_helpers.h"
 
+// A failed expectation shows the result as the number the logs show.
+void PrintTo(ServoBusResult r, std::ostream* os)
+{
+    *os << bus_code(r);
+}
+
 namespace {
 
 using bustest::answer;
@@ -67,14 +73,14 @@ TEST(ServoBusFrames, RequestsAreBuiltAsOnTheWire)
     auto bus = master_of(peer);
     ASSERT_TRUE(bus->is_open());
     int v = 0;
-    EXPECT_EQ(bus->write_16b(3, 0x0100, 1), 0);
-    EXPECT_EQ(bus->write_32b(2, 0x0700, -2), 0);
-    EXPECT_EQ(bus->read_16b(1, 0x0019, &v), 0);
+    EXPECT_EQ(bus->write_16b(3, 0x0100, 1), ServoBusResult::kOk);
+    EXPECT_EQ(bus->write_32b(2, 0x0700, -2), ServoBusResult::kOk);
+    EXPECT_EQ(bus->read_16b(1, 0x0019, &v), ServoBusResult::kOk);
     EXPECT_EQ(v, 0x1234);
-    EXPECT_EQ(bus->read_32b(2, 0x0702, &v, 0), 0);
+    EXPECT_EQ(bus->read_32b(2, 0x0702, &v, 0), ServoBusResult::kOk);
     EXPECT_EQ(v, 163840);  // 0x00028000: the low word's top bit is not sign-extended
     int values[5] = {};
-    EXPECT_EQ(bus->read_16bs(4, 0x0040, 5, values), 0);
+    EXPECT_EQ(bus->read_16bs(4, 0x0040, 5, values), ServoBusResult::kOk);
     EXPECT_EQ(values[4], 5);
     const int targets[6] = {260759, 0, 0, 0, 0, -1};
     bus->bcast_write_32bs(6, 0x0700, targets);
@@ -116,7 +122,8 @@ TEST(ServoBusFrames, PassThroughCutsToTwoHundredFiftyBytes)
     Bytes data(300, 0x5A);
     uint8_t out[250] = {};
     int out_len = -1;
-    EXPECT_EQ(bus->modbus_pass_through(9, data.data(), 300, out, &out_len, bustest::kTestTryTimeoutUs), 0);
+    EXPECT_EQ(bus->modbus_pass_through(9, data.data(), 300, out, &out_len, bustest::kTestTryTimeoutUs),
+              ServoBusResult::kOk);
     EXPECT_EQ(out_len, 3);
     EXPECT_EQ(out[0], 0x01);
     EXPECT_EQ(out[1], 0x03);
@@ -138,7 +145,7 @@ TEST(ServoBusAnswers, ValuesDecodeSigned)
         BusPeer peer([&](const Bytes& req) -> std::vector<Bytes> { return {answer(req[1], 0x41, req_reg(req), c.data)}; });
         auto bus = master_of(peer);
         int v = 0;
-        EXPECT_EQ(bus->read_16b(1, 0x0044, &v), 0);
+        EXPECT_EQ(bus->read_16b(1, 0x0044, &v), ServoBusResult::kOk);
         EXPECT_EQ(v, c.expected);
         int result = -1, code = -1;
         bus->get_id_codes(1, &result, &code);
@@ -156,7 +163,7 @@ TEST(ServoBusReceiver, StrayByteAfterStartDoesNotLoseTheFrame)
     });
     auto bus = master_of(peer);
     int v = 0;
-    EXPECT_EQ(bus->read_16b(2, 0x0100, &v), 0);
+    EXPECT_EQ(bus->read_16b(2, 0x0100, &v), ServoBusResult::kOk);
     EXPECT_EQ(v, 7);
 }
 
@@ -168,7 +175,7 @@ TEST(ServoBusReceiver, AnswerArrivingInPiecesIsAssembled)
     });
     auto bus = master_of(peer);
     int values[2] = {};
-    EXPECT_EQ(bus->read_16bs(1, 0x0040, 2, values), 0);
+    EXPECT_EQ(bus->read_16bs(1, 0x0040, 2, values), ServoBusResult::kOk);
     EXPECT_EQ(values[0], 0x1234);
     EXPECT_EQ(values[1], int16_t(0xABCD));
 }
@@ -187,7 +194,7 @@ TEST(ServoBusReceiver, BadFramesAreDroppedAndTheTransactionTimesOut)
         bus->set_try_timeout_us(kBusTryTimeoutUs);  // the controller's own wait
         int v = 0;
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(bus->read_16b(5, 0x0100, &v), 3);
+        EXPECT_EQ(bus->read_16b(5, 0x0100, &v), ServoBusResult::kTimeout);
         EXPECT_GE(since_ms(t0), 15.0);
         EXPECT_EQ(v, 1003);
         EXPECT_EQ(peer.requests().size(), 3u);
@@ -207,7 +214,7 @@ TEST(ServoBusReceiver, OversizeCountIsDroppedAndTheNextFrameTaken)
     });
     auto bus = master_of(peer);
     int v[1] = {};
-    EXPECT_EQ(bus->read_16bs(1, 0x0040, 1, v), 0);
+    EXPECT_EQ(bus->read_16bs(1, 0x0040, 1, v), ServoBusResult::kOk);
     EXPECT_EQ(v[0], 9);
 }
 
@@ -230,7 +237,7 @@ TEST(ServoBusAnswers, AnswerForAnotherRegisterIsRefused)
     auto bus = master_of(peer);
     int v = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(bus->read_32b(2, 0x0702, &v, 0), 3);
+    EXPECT_EQ(bus->read_32b(2, 0x0702, &v, 0), ServoBusResult::kTimeout);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[test_485] addr error: id=2, inx=1, tx_addr=702, rx_addr=100"), std::string::npos) << out;
     EXPECT_NE(out.find("[test_485] TOUT, INX=3, ID=2"), std::string::npos) << out;
@@ -244,7 +251,7 @@ TEST(ServoBusAnswers, ErrorAnswerEndsAfterOneTryWithItsCode)
         return {answer(req[1], uint8_t(req[2] | 0x80), req_reg(req), {0x05})};
     });
     auto bus = master_of(peer);
-    EXPECT_EQ(bus->write_16b(4, 0x0100, 1), 1);
+    EXPECT_EQ(bus->write_16b(4, 0x0100, 1), ServoBusResult::kErrorAnswer);
     // Every request gets an error answer, so trying again after one would always
     // make three; a second request can only follow an answer that came late.
     EXPECT_LT(peer.requests().size(), 3u);
@@ -253,7 +260,7 @@ TEST(ServoBusAnswers, ErrorAnswerEndsAfterOneTryWithItsCode)
     EXPECT_EQ(result, 1);
     EXPECT_EQ(code, 5);
     int v = 0;
-    EXPECT_EQ(bus->read_32b(4, 0x0702, &v, 0), 1);
+    EXPECT_EQ(bus->read_32b(4, 0x0702, &v, 0), ServoBusResult::kErrorAnswer);
     EXPECT_EQ(v, 5);
 }
 
@@ -265,9 +272,9 @@ TEST(ServoBusAnswers, ErrorValueReadTakesTheC3AnswerAndStoresNothing)
         return {answer(req[1], uint8_t(req[2] | 0x80), req_reg(req), {0x07})};
     });
     auto bus = master_of(peer);
-    EXPECT_EQ(bus->write_16b(6, 0x0100, 1), 1);  // stored: (1, 7)
+    EXPECT_EQ(bus->write_16b(6, 0x0100, 1), ServoBusResult::kErrorAnswer);  // stored: (1, 7)
     int v = 0;
-    EXPECT_EQ(bus->read_32b(6, 0x0900, &v, 1), 0);
+    EXPECT_EQ(bus->read_32b(6, 0x0900, &v, 1), ServoBusResult::kOk);
     EXPECT_EQ(v, 42);
     int result = 0, code = 0;
     bus->get_id_codes(6, &result, &code);
@@ -282,17 +289,17 @@ TEST(ServoBusRefusals, BadCountsAndIdsSendNothing)
     auto bus = master_of(peer);
     uint8_t raw[250];
     std::fill(std::begin(raw), std::end(raw), 0xEE);
-    EXPECT_EQ(bus->read_16bs_raw(1, 0x0040, 0, raw), -1);
-    EXPECT_EQ(bus->read_16bs_raw(1, 0x0040, 125, raw), -1);
+    EXPECT_EQ(bus->read_16bs_raw(1, 0x0040, 0, raw), ServoBusResult::kNotOpen);
+    EXPECT_EQ(bus->read_16bs_raw(1, 0x0040, 125, raw), ServoBusResult::kNotOpen);
     EXPECT_EQ(raw[0], 0xEE);
     int v = 0;
-    EXPECT_EQ(bus->write_16b(256, 0x0100, 1), -1);
-    EXPECT_EQ(bus->read_16b(-1, 0x0100, &v), -1);
+    EXPECT_EQ(bus->write_16b(256, 0x0100, 1), ServoBusResult::kNotOpen);
+    EXPECT_EQ(bus->read_16b(-1, 0x0100, &v), ServoBusResult::kNotOpen);
     int result = -1, code = -1;
     bus->get_id_codes(300, &result, &code);
     EXPECT_EQ(result, 0);
     // Id 255 has its own table entry.
-    EXPECT_EQ(bus->write_16b(255, 0x0100, 1), 0);
+    EXPECT_EQ(bus->write_16b(255, 0x0100, 1), ServoBusResult::kOk);
     bus->get_id_codes(255, &result, &code);
     EXPECT_EQ(result, 0);
     // The id 255 write was answered, so the line carried it, and anything a
@@ -313,7 +320,7 @@ TEST(ServoBusAnswers, RawReadCopiesOnlyWhatArrived)
     auto bus = master_of(peer);
     uint8_t raw[10];
     std::fill(std::begin(raw), std::end(raw), 0xEE);
-    EXPECT_EQ(bus->read_16bs_raw(1, 0x0040, 5, raw), 0);
+    EXPECT_EQ(bus->read_16bs_raw(1, 0x0040, 5, raw), ServoBusResult::kOk);
     const uint8_t expected[10] = {0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(Bytes(raw, raw + 10), Bytes(expected, expected + 10));
 }
@@ -323,7 +330,7 @@ TEST(ServoBusAnswers, RawReadAfterErrorAnswerGivesZeros)
     BusPeer peer([](const Bytes& req) -> std::vector<Bytes> { return {answer(req[1], 0xC4, req_reg(req), {0x03})}; });
     auto bus = master_of(peer);
     uint8_t raw[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-    EXPECT_EQ(bus->read_16bs_raw(1, 0x0040, 2, raw), 1);
+    EXPECT_EQ(bus->read_16bs_raw(1, 0x0040, 2, raw), ServoBusResult::kErrorAnswer);
     EXPECT_EQ(Bytes(raw, raw + 4), Bytes(4, 0));
 }
 
@@ -351,7 +358,7 @@ TEST(ServoBusLine, HangUpIsReportedOnceWithoutSpinning)
                     (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e3;
     EXPECT_LT(cpu_ms, 100.0);  // a spinning reader would burn the whole 300 ms
     int v = 0;
-    EXPECT_EQ(bus->read_16b(1, 0x0100, &v), 3);
+    EXPECT_EQ(bus->read_16b(1, 0x0100, &v), ServoBusResult::kTimeout);
 }
 
 TEST(ServoBusLine, DescriptorZeroIsAValidDevice)
@@ -384,7 +391,7 @@ TEST(ServoBusLine, DescriptorZeroIsAValidDevice)
         }
     });
     int v = 0;
-    EXPECT_EQ(bus->read_16b(1, 0x0043, &v), 0);
+    EXPECT_EQ(bus->read_16b(1, 0x0043, &v), ServoBusResult::kOk);
     EXPECT_EQ(v, 42);
     device.join();
     bus.reset();  // closes descriptor 0 again
@@ -401,7 +408,7 @@ TEST(ServoBusLine, MissingDeviceRefusesEverything)
     EXPECT_FALSE(bus.is_open());
     EXPECT_NE(out.find("src/motor/rservo3_protocol Error:open /nonexistent/ttyAMA9 failed"), std::string::npos);
     int v = 77;
-    EXPECT_EQ(bus.read_16b(1, 0x0100, &v), -1);
+    EXPECT_EQ(bus.read_16b(1, 0x0100, &v), ServoBusResult::kNotOpen);
     EXPECT_EQ(v, 77);
     EXPECT_EQ(bus.ser_writes(reinterpret_cast<const uint8_t*>("x"), 1), -1);
 }
@@ -422,12 +429,13 @@ TEST(ServoBusPassThrough, ReachesTheModbusSlaveBehindABoard)
     const uint8_t read_reg[6] = {0x01, 0x03, 0x00, 0x10, 0x00, 0x01};
     uint8_t out[250] = {};
     int out_len = 0;
-    EXPECT_EQ(tool.modbus_pass_through(9, read_reg, 6, out, &out_len, bustest::kTestTryTimeoutUs), 0);
+    EXPECT_EQ(tool.modbus_pass_through(9, read_reg, 6, out, &out_len, bustest::kTestTryTimeoutUs),
+              ServoBusResult::kOk);
     EXPECT_EQ(Bytes(out, out + out_len), (Bytes{0x01, 0x03, 0x02, 0x04, 0xD2}));
 
     Rservo3Protocol motor((sim.root() + "/dev/ttyAMA1").c_str(), bustest::test_rx_priority(), "motor_485");
     out_len = -1;
-    EXPECT_EQ(motor.modbus_pass_through(2, read_reg, 6, out, &out_len, 50000), 1);
+    EXPECT_EQ(motor.modbus_pass_through(2, read_reg, 6, out, &out_len, 50000), ServoBusResult::kErrorAnswer);
     EXPECT_EQ(out_len, 0);
     int result = 0, code = 0;
     motor.get_id_codes(2, &result, &code);
@@ -435,12 +443,13 @@ TEST(ServoBusPassThrough, ReachesTheModbusSlaveBehindABoard)
     EXPECT_EQ(code, 1);
 
     out_len = 0;
-    EXPECT_EQ(tool.agent_com_pass_through(9, read_reg, 6, out, &out_len, bustest::kTestTryTimeoutUs), 0);
+    EXPECT_EQ(tool.agent_com_pass_through(9, read_reg, 6, out, &out_len, bustest::kTestTryTimeoutUs),
+              ServoBusResult::kOk);
     EXPECT_EQ(Bytes(out, out + out_len), (Bytes{0x01, 0x03, 0x02, 0x04, 0xD2}));
 
     ASSERT_EQ(sim.cmd("fault tool 9 * silence 3"), "");
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(tool.agent_com_pass_through(9, read_reg, 6, out, &out_len, 2000), 3);
+    EXPECT_EQ(tool.agent_com_pass_through(9, read_reg, 6, out, &out_len, 2000), ServoBusResult::kTimeout);
     EXPECT_GE(since_ms(t0), 6.0);  // three tries of the caller's 2 ms
 }
 
@@ -461,10 +470,10 @@ TEST(ServoBusLine, SocketDeviceNodeIsConnected)
         ASSERT_TRUE(motor.is_open()) << "round " << round;
         motor.set_try_timeout_us(bustest::kTestTryTimeoutUs);
         int value = -1;
-        EXPECT_EQ(motor.read_16b(1, 0x081F, &value), BUS_OK) << "round " << round;
+        EXPECT_EQ(motor.read_16b(1, 0x081F, &value), ServoBusResult::kOk) << "round " << round;
         EXPECT_EQ(value, 1);  // the drives' default hardware type
-        EXPECT_EQ(motor.write_16b(2, 0x0500, 77), BUS_OK);
-        EXPECT_EQ(motor.read_16b(2, 0x0500, &value), BUS_OK);
+        EXPECT_EQ(motor.write_16b(2, 0x0500, 77), ServoBusResult::kOk);
+        EXPECT_EQ(motor.read_16b(2, 0x0500, &value), ServoBusResult::kOk);
         EXPECT_EQ(value, 77);
     }
 }

@@ -350,11 +350,11 @@ TEST_F(JointServo, HardwareTypeIsReadFromJointOne)
 TEST_F(JointServo, BusComesBackAfterTheLineWasLost)
 {
     int v = 0;
-    ASSERT_EQ(bus->read_16b(1, REG_ENABLE, &v), 0);
+    ASSERT_EQ(bus->read_16b(1, REG_ENABLE, &v), ServoBusResult::kOk);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(sim.restart_after_kill(1500)) << "simulator did not come up again";
     int result = -99;
-    test_support::wait_until([&] { return (result = bus->read_16b(1, REG_ENABLE, &v)) == 0; }, 5000000, 20000);
+    test_support::wait_until([&] { return (result = bus_code(bus->read_16b(1, REG_ENABLE, &v))) == 0; }, 5000000, 20000);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, 0) << "the joint bus answers again\n" << out;
     EXPECT_EQ(lines_with(out, {"motor_485 read returned", "waiting for the line"}).size(), 1u) << out;
