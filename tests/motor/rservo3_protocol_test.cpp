@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "bus_peer.h"
+#include "debug/log_write_buf.h"
 #include "motor/rservo3_protocol.h"
+#include "seam/seam.h"
 #include "support/proc_helpers.h"
 
 // A failed expectation shows the result as the number the logs show.
@@ -338,17 +341,30 @@ TEST(ServoBusLine, HangUpIsReportedOnceWithoutSpinning)
 {
     BusPeer peer([](const Bytes&) -> std::vector<Bytes> { return {}; });
     auto bus = master_of(peer);
+    // Every log line asks this seam for its prefix: the count shows when the
+    // reader has reported the hang-up, however late a loaded machine runs it.
+    struct CountLogLines final : EstopSource {
+        std::atomic<int> lines{0};
+        int estop_state() override
+        {
+            lines.fetch_add(1);
+            return -99;
+        }
+    } counter;
+    SeamBinding<EstopSource> bound(&counter);
     testing::internal::CaptureStdout();
+    peer.hang_up();
+    const bool reported = test_support::wait_until([&] { return counter.lines.load() > 0; }, 5000000);
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
-    peer.hang_up();
-    // The span over which the reader's processor time is measured: the reader
-    // stamps nothing a test could count its idle turns by, so a fixed window
-    // stays; it judges processor time, not speed.
+    // The span over which the reader's processor time is measured once it has
+    // seen the hang-up: the reader stamps nothing a test could count its idle
+    // turns by, so a fixed window stays; it judges processor time, not speed.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reported) << out;
     size_t first = out.find("waiting for the line");
     ASSERT_NE(first, std::string::npos) << out;
     EXPECT_EQ(out.find("waiting for the line", first + 1), std::string::npos) << out;
