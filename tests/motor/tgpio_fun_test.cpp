@@ -263,9 +263,15 @@ TEST_F(ToolBusTest, PollsAtTheMonitorRateAndStopsForDriveFaults)
     EXPECT_TRUE(test_support::wait_until([] { return Rconfig::get_external_device_monitor_type() == 0; },
                                          5000000));
     sim.cmd("log clear");
-    // A stopped poller has no clock of its own a test could count: a fixed
-    // window of fifteen of its 20 ms periods shows it polls no more.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A stopped poller stamps nothing on the bus, but every pass it makes
+    // while the fault lasts switches an end-device monitor a client set back
+    // off: three such passes (a 100 ms pause each, fifteen of the old 20 ms
+    // periods) counted so show it polls no more.
+    for (int pass = 0; pass < 3; ++pass) {
+        Rconfig::set_external_device_monitor_type(4);
+        ASSERT_TRUE(test_support::wait_until([] { return Rconfig::get_external_device_monitor_type() == 0; },
+                                             5000000));
+    }
     EXPECT_TRUE(requests(9).empty());
     EXPECT_EQ(Rconfig::get_external_device_monitor_type(), 0);
     TgpioFun::stop_proc();
