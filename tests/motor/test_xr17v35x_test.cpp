@@ -14,12 +14,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "ry_state/ry_seams.h"
+#include "runtime/rt_helpers.h"
+#include "support/proc_helpers.h"
 #include "test/test_xr17v35x.h"
 
 namespace {
@@ -88,28 +91,32 @@ private:
     std::thread relay_;
 };
 
-// Runs the test on n ports for `ms` and returns what it printed.
-std::string run_for(const std::string& root, int n, int ms, int* result)
+// Runs the test on n ports until what it printed satisfies `enough` (or 10 s
+// pass), then stops it; returns what it printed and, in *took_us, how long
+// it ran until then.
+std::string run_until(const std::string& root, int n, const std::function<bool(const std::string&)>& enough,
+                      int* result, int64_t* took_us = nullptr)
 {
     const char* old = std::getenv("KELO_PLATFORM_ROOT");
     const std::string saved = old != nullptr ? old : "";
     setenv("KELO_PLATFORM_ROOT", root.c_str(), 1);
-    FILE* out = std::tmpfile();
+    const std::string path = root + "/out.txt";
+    FILE* out = std::fopen(path.c_str(), "w");
     std::atomic<int> stop{0};
+    const int64_t t0 = now_us();
     std::thread t([&] { *result = xr_port_test(n, &stop, out); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    test_support::wait_until([&] { return enough(test_support::read_file(path)); }, 10000000);
+    if (took_us != nullptr)
+        *took_us = now_us() - t0;
     stop = 1;
     t.join();
     if (old != nullptr)
         setenv("KELO_PLATFORM_ROOT", saved.c_str(), 1);
     else
         unsetenv("KELO_PLATFORM_ROOT");
-    std::string text;
-    std::rewind(out);
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, out) != nullptr)
-        text += buf;
     std::fclose(out);
+    const std::string text = test_support::read_file(path);
+    ::unlink(path.c_str());
     return text;
 }
 
@@ -140,13 +147,27 @@ TEST(SerialPortTest, CrossedPortsShowEachOthersFrameOnceASecond)
     CrossedPorts ports;
     ASSERT_TRUE(ports.ok());
     int result = -9;
-    const std::string text = run_for(ports.root(), 2, 2500, &result);
+    int64_t took_us = 0;
+    // Port 1 receives port 0's frame and the other way round.
+    auto frames = [](const std::string& text, const char* label, const char* frame) {
+        return count_of(bytes_by_label(text)[label], frame);
+    };
+    const std::string text = run_until(
+        ports.root(), 2,
+        [&](const std::string& t) {
+            return frames(t, "fp1", "01 5a aa 01 65 07 00 ") >= 3 && frames(t, "fp0", "02 5a aa 01 65 07 00 ") >= 3;
+        },
+        &result, &took_us);
     EXPECT_EQ(result, 0);
-    auto got = bytes_by_label(text);
-    // Frames at 0, 1 and 2 s: port 1 receives port 0's frame and the other way round.
-    EXPECT_EQ(count_of(got["fp1"], "01 5a aa 01 65 07 00 "), 3u) << text;
-    EXPECT_EQ(count_of(got["fp0"], "02 5a aa 01 65 07 00 "), 3u) << text;
+    // Stopped as the third frames came back, a second before a fourth is due.
+    EXPECT_EQ(frames(text, "fp1", "01 5a aa 01 65 07 00 "), 3u) << text;
+    EXPECT_EQ(frames(text, "fp0", "02 5a aa 01 65 07 00 "), 3u) << text;
     EXPECT_NE(text.find("fp1  01 5a"), std::string::npos) << text;  // the label, one blank, the bytes
+    // Frames at 0, 1 and 2 s. The program stamps nothing, so its period is
+    // judged on the test's clock: never sooner, and with a second's slack for
+    // a loaded machine, still told from a period of two seconds.
+    EXPECT_GE(took_us, 2000000);
+    EXPECT_LT(took_us, 4000000);
 }
 
 TEST(SerialPortTest, AMissingPortPrintsTheOpenErrorAndIdles)
@@ -154,7 +175,7 @@ TEST(SerialPortTest, AMissingPortPrintsTheOpenErrorAndIdles)
     CrossedPorts ports;
     ASSERT_TRUE(ports.ok());
     int result = 0;
-    const std::string text = run_for(ports.root(), 4, 300, &result);
+    const std::string text = run_until(ports.root(), 4, [](const std::string& t) { return !t.empty(); }, &result);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(text, "src/test/test_xr17v35x  Error:open failed\n");
 }
