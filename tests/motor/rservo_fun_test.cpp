@@ -289,9 +289,14 @@ TEST_F(JointServo, EnableAllStopsAtTheSilentDriveAndSetsBrakeDirections)
     for (int id = 1; id <= 6; ++id)
         sim.cmd("set motor " + std::to_string(id) + " 0x0103 7");
     ASSERT_EQ(sim.cmd("fault motor 3 0x0100 silence 0"), "");
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(RservoFun::set_ables(1), 3);
-    EXPECT_LT(since_s(t0), 1.5);  // no closing pause after a failure
+    const int64_t returned = now_us();
+    // No closing pause after a failure: the call returns one try time-out
+    // after its last request (the silent drive's, in the simulator's stamps),
+    // not the pause after enabling every drive.
+    const std::vector<std::string> silenced = lines_with(sim.cmd("log"), {"id=3 fc=0x64 reg=0x0100", "silenced"});
+    ASSERT_FALSE(silenced.empty());
+    EXPECT_LT(returned - std::stoll(silenced.back()), kEnableAllPauseUs);
     EXPECT_EQ(get_err(), 13);
     // Without a dynamics model no joint has a gravity load, and a load of exactly 0 gives direction 1.
     for (int id = 1; id <= 6; ++id)
