@@ -428,13 +428,18 @@ protected:
         if (rest)
             expect_planned_cycles(planned_us / kCycleUs, *rest);
         long long skipped = 0;
-        if (took_us > planned_us + tol_us) {
-            sleep_us(1100000);
-            skipped = logged_skipped_cycles() - skipped_before;
-        }
-        const double stretch_us = skipped > 0 ? static_cast<double>(skipped + 1) * kCycleUs : 0.0;
+        auto stretch_us = [&] { return skipped > 0 ? static_cast<double>(skipped + 1) * kCycleUs : 0.0; };
+        // The timing line comes once a second from the main thread, later on a
+        // loaded machine: waited for until it accounts for the overrun.
+        if (took_us > planned_us + tol_us)
+            wait_until(
+                [&] {
+                    skipped = logged_skipped_cycles() - skipped_before;
+                    return took_us <= planned_us + tol_us + stretch_us();
+                },
+                5000000 * kSanitizerTimeScale);
         EXPECT_GE(took_us, planned_us - tol_us - 2 * kCycleUs);
-        EXPECT_LE(took_us, planned_us + tol_us + stretch_us) << "the loop skipped " << skipped
+        EXPECT_LE(took_us, planned_us + tol_us + stretch_us()) << "the loop skipped " << skipped
                                                               << " cycles meanwhile";
     }
     void expect_planned_cycles(double planned_cycles, long rest)
