@@ -156,7 +156,8 @@ def main():
     for mode in range(0, 13):
         before = next(reports("127.0.0.1", count=1))["mode"]
         state, _ = arm.request(19, bytes([mode]))
-        time.sleep(0.25)
+        # The reply comes once the mode is set, and a report stream opened
+        # after it begins with a report built after it.
         r = next(reports("127.0.0.1", count=1))
         if not state & STATE_FAILED and r["mode"] == mode:
             taken.append(mode)
@@ -174,7 +175,10 @@ def main():
     arm.set_state(4)
     state, _ = arm.request(23, joint_move_data(out))
     arm.start()
-    time.sleep(0.5)
+    # A marker queued after the start finishes once everything queued before
+    # it has run: had the move been kept, it would have moved the arm by then.
+    arm.request(253)
+    arm.wait_finished(arm.tid, "the marker after the start")
     moved = max(abs(a - b) for a, b in zip(arm.get_joints(), home))
     claim("a move sent in run state 4 carries the not-ready bit and never runs",
           state & STATE_NOT_READY and moved < 1e-3, "state byte 0x%02X" % state)
