@@ -433,7 +433,13 @@ def stream_joint_wave(arm, joint=0, amplitude=0.1, seconds=1.0, rate_hz=50.0):
         sent += 1
         time.sleep(max(0.0, t0 + sent * period - time.monotonic()))
     arm.servo_joint(start)
-    time.sleep(0.3)  # the last target is reached at the joint speed limit
+    # The last target is reached at the joint speed limit: wait for the arm to
+    # get there before leaving the mode, or it stops wherever it then is.
+    deadline = time.monotonic() + 5.0
+    while max(abs(a - b) for a, b in zip(arm.get_joints(), start)) > 1e-3:
+        if time.monotonic() > deadline:
+            raise TimeoutError("the arm did not reach the last streamed target in 5 s")
+        time.sleep(0.02)
     arm.make_ready(MODE_POSITION)
     return sent
 
