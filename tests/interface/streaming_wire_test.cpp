@@ -336,8 +336,9 @@ TEST_F(StreamingTest, OnlineJointPlanningFollowsAndReTargetsWithoutStopping)
     EXPECT_EQ(start.function, 23);
     EXPECT_EQ(start.task_id, finish.task_id);
     expect_planned_move(static_cast<double>(finish.stamp - start.stamp), 1.7e6, kStopTol, skipped_before, rest);
-    sleep_us(20000);
-    EXPECT_NEAR(joints()[0], q0[0] + 1.0, 1e-5);
+    // The reported joints follow the finish by a cycle or so: waited for.
+    EXPECT_TRUE(wait_until([&] { return std::fabs(joints()[0] - (q0[0] + 1.0)) < 1e-5; }, 2000000))
+        << joints()[0] - (q0[0] + 1.0);
 
     // Back by 1 rad, and 1.0 s in, 0.5 rad further: never a standstill.
     const double goal = q0[0] - 0.5;
