@@ -346,6 +346,9 @@ TEST_F(ControllerTest, ChildEndsWithTheControllerAndTakesItsProgramsAlong)
     waitpid(controller_, nullptr, 0);
     int status = 0;
     ASSERT_EQ(waitpid(child_, &status, 0), child_);  // we are the subreaper of the orphan
+    // The child stamps nothing of its end: on the test's clock, its
+    // once-a-second look at its parent and the end of its programs, with room
+    // for a loaded machine.
     EXPECT_LT(now_us() - t0, 2500000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     EXPECT_TRUE(wait_until([&] { return process_gone(p1) && process_gone(p2); }, 500000));

@@ -138,6 +138,9 @@ TEST_F(ShmExecutorTest, StopKillsProgramThatIgnoresTerm)
     EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 4), 0);
     int64_t took = now_us() - t0;
     EXPECT_GE(took, kStopGraceUs - 100000);  // SIGTERM alone did not end it
+    // The executor stamps nothing of its kill: on the test's clock a second
+    // past the grace period leaves a loaded machine room and still tells the
+    // kill at the grace period's end from one much later.
     EXPECT_LT(took, kStopGraceUs + 1000000);
     EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, 1000000));
 }
@@ -156,6 +159,9 @@ TEST_F(ShmExecutorTest, EndsWithItsParentAndLeavesNoProgram)
     kill(mid_, SIGKILL);
     waitpid(mid_, nullptr, 0);
     mid_ = -1;
+    // The executor stamps nothing of its end: on the test's clock, its
+    // once-a-second look at its parent and the end of its programs, with room
+    // for a loaded machine.
     EXPECT_TRUE(wait_until([&] { return process_gone(exec_pid_); }, 2500000 * kSanitizerTimeScale));
     EXPECT_LT(now_us() - t0, 2500000 * kSanitizerTimeScale);
     int status = 0;
