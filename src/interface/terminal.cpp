@@ -13,7 +13,7 @@
 #include "runtime/rt_helpers.h"
 
 Terminal::Terminal(Rybus_proc* proc, RybusRing* que, int rt_priority, int fd)
-    : queue(que), processor(proc), fd_(fd), rt_priority_(rt_priority)
+    : queue(que), processor(proc), fd_(fd)
 {
     if (pipe2(wake_, O_CLOEXEC) != 0)
         wake_[0] = wake_[1] = -1;

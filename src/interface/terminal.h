@@ -43,7 +43,6 @@ private:
     bool next_piece(char* line);
 
     int fd_;                         // the input read
-    int rt_priority_;                // 0: keep the creator's
     int wake_[2] = {-1, -1};         // pipe that wakes the thread for a stop
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
