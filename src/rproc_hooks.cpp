@@ -281,7 +281,7 @@ TaskProc* Components::create_task_proc(TaskRing* task_que, PlanRing* step_que, c
     return tp;
 }
 
-int Components::reset_step_proc(StepProc* p, const double joints[7]) { return p->reset(joints); }
+int Components::reset_step_proc(StepProc* p, const double joints[7]) { return static_cast<int>(p->reset(joints)); }
 
 int Components::reset_task_proc(TaskProc* p, const double joints[7])
 {

@@ -49,10 +49,16 @@ constexpr int kFunModbusRequest = 1;       // function code of a pass-through re
 // A required integer word: kOk read, kMissingParam absent, kNotInteger fractional.
 [[nodiscard]] GcodeResult required_int(const GcodeParser& p, const char* letter, int* out)
 {
-    int r = p.get_int(letter, out, 0);
-    if (r == -1)
+    const GcodeWord r = p.get_int(letter, out, 0);
+    if (r == GcodeWord::kAbsent)
         return GcodeResult::kMissingParam;
-    return r == 1 ? GcodeResult::kNotInteger : GcodeResult::kOk;
+    return r == GcodeWord::kFraction ? GcodeResult::kNotInteger : GcodeResult::kOk;
+}
+
+// An optional integer word: absent, it leaves the default; a fractional part is dropped.
+void optional_int(const GcodeParser& p, const char* letter, int* out, int dflt)
+{
+    static_cast<void>(p.get_int(letter, out, dflt));
 }
 
 // Two required integer words, read in order: the first one's failure, else the second's result.
@@ -81,7 +87,7 @@ void set_motion_flags(const GcodeParser& p, task_t* t)
 double feed_speed(GcodeParser& p)
 {
     double f = -1.0;
-    p.get_double("F", &f, -1.0);
+    static_cast<void>(p.get_double("F", &f, -1.0));  // absent: -1, no new feed
     // A number text too long for a double reads as infinity: not a usable
     // feed, which would otherwise stay modal and fail every later move.
     if (f > 0.0 && std::isfinite(f))
@@ -94,7 +100,7 @@ double feed_speed(GcodeParser& p)
     task_t t;
     task_clear(&t);
     double v[9];
-    p.get_pose(v);  // no coordinates: a move to the last target
+    static_cast<void>(p.get_pose(v));  // no coordinates: a move to the last target
     v[6] = g == 0 ? kG0Speed : feed_speed(p);
     v[7] = -1.0;  // the task process's default acceleration
     v[8] = 0.0;   // no move time
@@ -113,22 +119,21 @@ double feed_speed(GcodeParser& p)
     task_clear(&t);
     const uint8_t dir = g == 3 ? 1 : 0;
     double end[3];
-    if (p.get_xyz(end) == -1)
+    if (p.get_xyz(end) == GcodeWord::kAbsent)
         return GcodeResult::kMissingParam;
     int passes = 1;
-    int r = p.get_int("P", &passes, 1);
-    if (r == 1)
+    if (p.get_int("P", &passes, 1) == GcodeWord::kFraction)
         return GcodeResult::kNotInteger;
     if (passes <= 0)
         return GcodeResult::kOutOfRange;
     double radius = 0.0;
-    const bool by_radius = p.get_double("R", &radius, 0.0) == 0;
+    const bool by_radius = p.get_double("R", &radius, 0.0) == GcodeWord::kRead;
     double centre[3] = {0.0, 0.0, 0.0};
     if (by_radius) {
         // In program units like every other length of the line.
         centre[0] = radius * p.length_scale;
     } else {
-        if (p.get_ijk(centre) == -1)
+        if (p.get_ijk(centre) == GcodeWord::kAbsent)
             return GcodeResult::kMissingParam;
         static const int kInPlane[3][2] = {{0, 1}, {0, 2}, {1, 2}};
         const int a = kInPlane[p.plane % 3][0], b = kInPlane[p.plane % 3][1];
@@ -162,7 +167,7 @@ double feed_speed(GcodeParser& p)
     task_clear(&t);
     t.cm = kTaskDwell;
     double secs = 0.0;
-    if (p.get_double("P", &secs, 0.0) == -1)
+    if (p.get_double("P", &secs, 0.0) == GcodeWord::kAbsent)
         return GcodeResult::kMissingParam;
     t.tmp_c = static_cast<float>(secs);
     push(proc, conn, &t, false);
@@ -346,8 +351,8 @@ int m116_tool_word(int sub, int q, bool* queued)
         case 104:
         case 105: {
             q = clampi(q, 0, 255);
-            p.get_int("S", &s, 255);
-            p.get_int("F", &f, 255);
+            optional_int(p, "S", &s, 255);
+            optional_int(p, "F", &f, 255);
             s = clampi(s, 1, 255);
             f = clampi(f, 1, 255);
             uint8_t answer[kAnswerBytes];
@@ -365,8 +370,8 @@ int m116_tool_word(int sub, int q, bool* queued)
         case 21:
         case 121: {
             q = clampi(q, 0, 84);
-            p.get_int("S", &s, 100);
-            p.get_int("F", &f, 50);
+            optional_int(p, "S", &s, 100);
+            optional_int(p, "F", &f, 50);
             s = clampi(s, 15, 225);
             f = clampi(f, 1, 100);
             // The jaw angle from the opening: (Q - 16) / 110 is a real ratio.
@@ -379,8 +384,8 @@ int m116_tool_word(int sub, int q, bool* queued)
         case 23:
         case 123: {
             q = clampi(q, 71, 150);
-            p.get_int("S", &s, 2000);
-            p.get_int("F", &f, 100);
+            optional_int(p, "S", &s, 2000);
+            optional_int(p, "F", &f, 100);
             s = clampi(s, 500, 4000);
             f = clampi(f, 1, 100);
             const int32_t pos = static_cast<int32_t>(q * 3.7342 - 265.13);
@@ -418,7 +423,7 @@ int m116_tool_word(int sub, int q, bool* queued)
     if (r != GcodeResult::kOk)
         return r;
     double q = 0.0;
-    if (p.get_double("Q", &q, 0.0) == -1)
+    if (p.get_double("Q", &q, 0.0) == GcodeWord::kAbsent)
         return GcodeResult::kMissingParam;
     if (e != 0 && e != 1)
         return GcodeResult::kOutOfRange;
@@ -457,8 +462,8 @@ int m116_tool_word(int sub, int q, bool* queued)
 GcodeOutcome gcode_exec_g(GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
 {
     int g = 1;
-    const int r = p.get_int("G", &g, 1);  // no G word: a line of coordinates is G1
-    if (r == 1 && g != 28 && g != 30 && g != 90 && g != 91)
+    const GcodeWord r = p.get_int("G", &g, 1);  // no G word: a line of coordinates is G1
+    if (r == GcodeWord::kFraction && g != 28 && g != 30 && g != 90 && g != 91)
         return GcodeResult::kUnsupported;
     switch (g) {
         case 0:
@@ -491,7 +496,7 @@ GcodeOutcome gcode_exec_g(GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
 GcodeOutcome gcode_exec_m(GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
 {
     int m = 0;
-    if (p.get_int("M", &m, 0) != 0)
+    if (p.get_int("M", &m, 0) != GcodeWord::kRead)
         return GcodeResult::kUnsupported;
     int a = 0, b = 0;
     GcodeResult r = GcodeResult::kOk;
@@ -514,7 +519,7 @@ GcodeOutcome gcode_exec_m(GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
         case 100:
             if ((r = required_int(p, "P", &a)) != GcodeResult::kOk)
                 return r;
-            if (p.get_int("Q", &b, 8) == 1)
+            if (p.get_int("Q", &b, 8) == GcodeWord::kFraction)
                 return GcodeResult::kNotInteger;
             return dispatch(proc, conn, kFunMotionEnable, {b, a});
         case 101:
@@ -538,7 +543,7 @@ GcodeOutcome gcode_exec_m(GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
 GcodeOutcome gcode_exec_h(GcodeParser& p, rybus_t* conn, Rybus_proc* proc)
 {
     int h = 0;
-    if (p.get_int("H", &h, 0) != 0)
+    if (p.get_int("H", &h, 0) != GcodeWord::kRead)
         return GcodeResult::kUnsupported;
     int i = 0, v = 0;
     GcodeResult r = GcodeResult::kOk;

@@ -98,17 +98,18 @@ constexpr double kDegPerRad = 57.29577951308232;
 const double kKeep = HUGE_VAL;  // +infinity: the coordinate keeps its last target
 
 // Reads one of the words of `letters` as a real, scaled, +infinity when absent;
-// -1 when all three are absent.
-int get_three(const GcodeParser& p, const char* const letters[3], double scale, bool divide, double out[3])
+// kAbsent when all three are absent.
+[[nodiscard]] GcodeWord get_three(const GcodeParser& p, const char* const letters[3], double scale, bool divide,
+                                  double out[3])
 {
     int absent = 0;
     for (int i = 0; i < 3; ++i) {
-        if (p.get_double(letters[i], &out[i], kKeep) == -1)
+        if (p.get_double(letters[i], &out[i], kKeep) == GcodeWord::kAbsent)
             ++absent;
         if (out[i] != kKeep)
             out[i] = divide ? out[i] / scale : out[i] * scale;
     }
-    return absent == 3 ? -1 : 0;
+    return absent == 3 ? GcodeWord::kAbsent : GcodeWord::kRead;
 }
 
 }  // namespace
@@ -123,33 +124,33 @@ std::string GcodeParser::get_string(const std::string& letter, const std::string
 
 std::string GcodeParser::get_cmd() const { return get_string("CMD", ""); }
 
-int GcodeParser::get_int(const std::string& letter, int* out, int dflt) const
+GcodeWord GcodeParser::get_int(const std::string& letter, int* out, int dflt) const
 {
     *out = dflt;
     auto it = words.find(letter);
     if (it == words.end())
-        return -1;
+        return GcodeWord::kAbsent;
     const char* s = it->second.c_str();
     char* end = nullptr;
     long v = std::strtol(s, &end, 10);
     // A number text of many digits saturates instead of wrapping.
     if (end != s)
         *out = static_cast<int>(v < INT_MIN ? INT_MIN : (v > INT_MAX ? INT_MAX : v));
-    return has_fraction(it->second) ? 1 : 0;
+    return has_fraction(it->second) ? GcodeWord::kFraction : GcodeWord::kRead;
 }
 
-int GcodeParser::get_double(const std::string& letter, double* out, double dflt) const
+GcodeWord GcodeParser::get_double(const std::string& letter, double* out, double dflt) const
 {
     *out = dflt;
     auto it = words.find(letter);
     if (it == words.end())
-        return -1;
+        return GcodeWord::kAbsent;
     const char* s = it->second.c_str();
     char* end = nullptr;
     double v = std::strtod(s, &end);
     if (end != s)
         *out = v;
-    return 0;
+    return GcodeWord::kRead;
 }
 
 bool GcodeParser::has_position_word() const
@@ -160,29 +161,29 @@ bool GcodeParser::has_position_word() const
     return false;
 }
 
-int GcodeParser::get_xyz(double out[3]) const
+GcodeWord GcodeParser::get_xyz(double out[3]) const
 {
     static const char* const xyz[3] = {"X", "Y", "Z"};
     return get_three(*this, xyz, length_scale, false, out);
 }
 
-int GcodeParser::get_abc(double out[3]) const
+GcodeWord GcodeParser::get_abc(double out[3]) const
 {
     static const char* const abc[3] = {"A", "B", "C"};
     return get_three(*this, abc, kDegPerRad, true, out);
 }
 
-int GcodeParser::get_ijk(double out[3]) const
+GcodeWord GcodeParser::get_ijk(double out[3]) const
 {
     static const char* const ijk[3] = {"I", "J", "K"};
     return get_three(*this, ijk, length_scale, false, out);
 }
 
-int GcodeParser::get_pose(double out[6]) const
+GcodeWord GcodeParser::get_pose(double out[6]) const
 {
-    int a = get_xyz(out);
-    int b = get_abc(out + 3);
-    return a == -1 && b == -1 ? -1 : 0;
+    const GcodeWord a = get_xyz(out);
+    const GcodeWord b = get_abc(out + 3);
+    return a == GcodeWord::kAbsent && b == GcodeWord::kAbsent ? GcodeWord::kAbsent : GcodeWord::kRead;
 }
 
 GcodeParse GcodeParser::parse(const std::string& raw)
@@ -235,7 +236,7 @@ GcodeParse GcodeParser::parse(const std::string& raw)
     const bool g = has("G"), m = has("M"), h = has("H");
     if (g && m) {
         int gv = -1;
-        get_int("G", &gv, -1);
+        static_cast<void>(get_int("G", &gv, -1));  // absent or fractional, gv is what decides
         // G numbers from 100 on are not motion words and may share a line with M.
         if (gv <= 99) {
             words.clear();

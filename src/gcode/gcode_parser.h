@@ -58,6 +58,13 @@ enum class GcodeParse : int {
     kConflict = -5,       // G with M (G below 100), G with H, or M with H
 };
 
+// What a word reader found. The values are the ones the parser's test table records.
+enum class GcodeWord : int {
+    kRead = 0,       // the word is there (out holds its number, or the default when none could be read)
+    kAbsent = -1,    // no such word (for the coordinate readers: none of the three); out holds the default
+    kFraction = 1,   // get_int: the word's number has a fractional part
+};
+
 class GcodeParser {
 public:
     GcodeParser() = default;
@@ -72,20 +79,20 @@ public:
     bool has(const std::string& letter) const;
     std::string get_string(const std::string& letter, const std::string& dflt) const;
     std::string get_cmd() const;
-    // out := dflt; -1 absent; else out := the integer read (kept at dflt when
-    // none can be read) and 1 when the number has a fractional part, else 0.
-    int get_int(const std::string& letter, int* out, int dflt) const;
-    // out := dflt; -1 absent; else out := the number read (dflt when none), 0.
-    int get_double(const std::string& letter, double* out, double dflt) const;
+    // out := dflt; kAbsent; else out := the integer read (kept at dflt when
+    // none can be read) and kFraction when the number has a fractional part, else kRead.
+    [[nodiscard]] GcodeWord get_int(const std::string& letter, int* out, int dflt) const;
+    // out := dflt; kAbsent; else out := the number read (dflt when none), kRead.
+    [[nodiscard]] GcodeWord get_double(const std::string& letter, double* out, double dflt) const;
     bool has_position_word() const;  // any of X, Y, Z, A, B, C
-    // mm (scaled by length_scale), +infinity for an absent word; -1 when all absent.
-    int get_xyz(double out[3]) const;
-    // A, B, C in degrees to roll, pitch, yaw in rad, +infinity when absent; -1 when all absent.
-    int get_abc(double out[3]) const;
-    // I, J, K in mm (scaled), +infinity when absent; -1 when all absent.
-    int get_ijk(double out[3]) const;
-    // get_xyz then get_abc; -1 only when both are -1.
-    int get_pose(double out[6]) const;
+    // mm (scaled by length_scale), +infinity for an absent word; kAbsent when all absent.
+    [[nodiscard]] GcodeWord get_xyz(double out[3]) const;
+    // A, B, C in degrees to roll, pitch, yaw in rad, +infinity when absent; kAbsent when all absent.
+    [[nodiscard]] GcodeWord get_abc(double out[3]) const;
+    // I, J, K in mm (scaled), +infinity when absent; kAbsent when all absent.
+    [[nodiscard]] GcodeWord get_ijk(double out[3]) const;
+    // get_xyz then get_abc; kAbsent only when both are.
+    [[nodiscard]] GcodeWord get_pose(double out[6]) const;
     std::string get_line() const { return line; }
 
     std::string line;                              // raw text of the last line parsed

@@ -33,7 +33,7 @@ StepProc::StepProc(PlanRing* plan_que, StepRing* joint_que, const double joints[
     stop_planned_.store(0);
     check_mode_.store(0);
     ::set_check_result(-1);
-    reset(joints);
+    static_cast<void>(reset(joints));  // always kOk
     thread_ = start_rt_thread({"step_proc", kStepPriority, kNoCore}, &StepProc::thread_fn, this);
 }
 
@@ -59,10 +59,10 @@ void* StepProc::thread_fn(void* self) {
 }
 
 
-int StepProc::reset(const double joints[7]) {
+StepResult StepProc::reset(const double joints[7]) {
     std::lock_guard<PiMutex> l(reset_mutex_);
     reset_locked(joints);
-    return 0;
+    return StepResult::kOk;
 }
 
 void StepProc::reset_locked(const double joints[7]) {

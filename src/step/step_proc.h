@@ -112,8 +112,8 @@ public:
     void set_task_proc(TaskProc* task) { task_proc_.store(task, std::memory_order_release); }
 
     // Resynchronises on joints: tracking record, last joint target and output
-    // record; both plans, samples and stop flags cleared. Returns 0.
-    int reset(const double joints[7]);
+    // record; both plans, samples and stop flags cleared. Always kOk.
+    [[nodiscard]] StepResult reset(const double joints[7]);
 
     // Thread body (for ever).
     void run();

@@ -72,24 +72,24 @@ TEST(GcodeParse, IntegerAndRealWords)
     GcodeParser p;
     ASSERT_EQ(p.parse("G90.1 X1.2.3 P.5 Q-7 R. S99999999999999"), GcodeParse::kOk);
     int i = 0;
-    EXPECT_EQ(p.get_int("G", &i, -1), 1);
+    EXPECT_EQ(p.get_int("G", &i, -1), GcodeWord::kFraction);
     EXPECT_EQ(i, 90);
-    EXPECT_EQ(p.get_int("P", &i, 42), 0);  // ".5" has no integer part: the default stays
+    EXPECT_EQ(p.get_int("P", &i, 42), GcodeWord::kRead);  // ".5" has no integer part: the default stays
     EXPECT_EQ(i, 42);
-    EXPECT_EQ(p.get_int("Q", &i, 0), 0);
+    EXPECT_EQ(p.get_int("Q", &i, 0), GcodeWord::kRead);
     EXPECT_EQ(i, -7);
-    EXPECT_EQ(p.get_int("S", &i, 0), 0);
+    EXPECT_EQ(p.get_int("S", &i, 0), GcodeWord::kRead);
     EXPECT_EQ(i, 2147483647);  // saturates
-    EXPECT_EQ(p.get_int("Y", &i, 3), -1);
+    EXPECT_EQ(p.get_int("Y", &i, 3), GcodeWord::kAbsent);
     EXPECT_EQ(i, 3);
     double d = 0;
-    EXPECT_EQ(p.get_double("X", &d, 0), 0);
+    EXPECT_EQ(p.get_double("X", &d, 0), GcodeWord::kRead);
     EXPECT_DOUBLE_EQ(d, 1.2);
-    EXPECT_EQ(p.get_double("R", &d, 9), 0);  // a dot alone reads nothing
+    EXPECT_EQ(p.get_double("R", &d, 9), GcodeWord::kRead);  // a dot alone reads nothing
     EXPECT_EQ(d, 9);
-    EXPECT_EQ(p.get_double("Z", &d, 4), -1);
+    EXPECT_EQ(p.get_double("Z", &d, 4), GcodeWord::kAbsent);
     ASSERT_EQ(p.parse("G1"), GcodeParse::kOk);
-    EXPECT_EQ(p.get_int("G", &i, -1), 0);
+    EXPECT_EQ(p.get_int("G", &i, -1), GcodeWord::kRead);
     EXPECT_EQ(i, 1);
 }
 
@@ -98,21 +98,21 @@ TEST(GcodeParse, PoseWordsInMillimetresAndRadians)
     GcodeParser p;
     double v[6];
     ASSERT_EQ(p.parse("G1 X1 C90"), GcodeParse::kOk);
-    EXPECT_EQ(p.get_pose(v), 0);
+    EXPECT_EQ(p.get_pose(v), GcodeWord::kRead);
     EXPECT_EQ(v[0], 1.0);
     EXPECT_TRUE(std::isinf(v[1]) && v[1] > 0);
     EXPECT_TRUE(std::isinf(v[3]) && v[3] > 0);
     EXPECT_NEAR(v[5], M_PI / 2, 1e-12);
     p.length_scale = 25.4f;
-    EXPECT_EQ(p.get_xyz(v), 0);
+    EXPECT_EQ(p.get_xyz(v), GcodeWord::kRead);
     EXPECT_NEAR(v[0], 25.4, 1e-5);
-    EXPECT_EQ(p.get_ijk(v), -1);
+    EXPECT_EQ(p.get_ijk(v), GcodeWord::kAbsent);
     ASSERT_EQ(p.parse("G1 I2 K-1"), GcodeParse::kOk);
-    EXPECT_EQ(p.get_ijk(v), 0);
+    EXPECT_EQ(p.get_ijk(v), GcodeWord::kRead);
     EXPECT_NEAR(v[0], 50.8, 1e-5);
     EXPECT_TRUE(std::isinf(v[1]));
     EXPECT_NEAR(v[2], -25.4, 1e-5);
-    EXPECT_EQ(p.get_pose(v), -1);
+    EXPECT_EQ(p.get_pose(v), GcodeWord::kAbsent);
     EXPECT_FALSE(p.has_position_word());
 }
 
@@ -127,8 +127,8 @@ std::string parse_digest(const GcodeParser& p, int result)
             continue;
         int i = 0;
         double d = 0;
-        const int fraction = p.get_int(key, &i, -7);
-        p.get_double(key, &d, -7.5);
+        const int fraction = static_cast<int>(p.get_int(key, &i, -7));
+        static_cast<void>(p.get_double(key, &d, -7.5));  // every word of the map is there
         char buf[80];
         std::snprintf(buf, sizeof(buf), "|%d|%d|%.17g", fraction, i, d);
         s += buf;
