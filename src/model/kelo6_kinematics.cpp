@@ -14,13 +14,19 @@ static const double kPi = 3.141592653589793;
 static const double kTwoPi = 6.283185307179586;
 // Marks a shoulder angle whose equation has no solution.
 static const double kNoAngle = -999.0;
+// Tolerances, per quantity.
+constexpr double kLengthTolMm = 1e-6;  // a link length or position difference below this is none
+constexpr double kAngleTolRad = 1e-6;  // an angle (or a twist's distance from a half turn) below this is none
+constexpr double kSineTol = 1e-6;      // a wrist sine below this is the wrist singularity
+constexpr double kDiscriminantTolMm2 = 1e-4;  // a discriminant down to minus this is a rounded tangent case
+constexpr double kIkErrorTol = 1e-6;  // pose error norm the numeric solution accepts
 
 int solve_angle(double roots[2], double a, double b, double c)
 {
     const double D = a * a + b * b - c * c;
     // A slightly negative discriminant is rounding of a tangent case; below
-    // -1e-4 there is no solution.
-    if (D < -1e-4) {
+    // -kDiscriminantTolMm2 there is no solution.
+    if (D < -kDiscriminantTolMm2) {
         stderr_printf("ERROR! solve_angle(): No solution for q!!  %lf, %lf, %lf\n", a, b, c);
         return -1;
     }
@@ -55,7 +61,7 @@ Kelo6Kinematics::Kelo6Kinematics(const DhTable& dh, const double upper[6], const
         joint_lower_[i] = lower[i];
         theta_offset_[i] = dh.row[i][0];
     }
-    closed_form_ = std::fabs(dh.row[5][3]) < 1e-6 ? 1 : 0;
+    closed_form_ = std::fabs(dh.row[5][3]) < kLengthTolMm ? 1 : 0;
     dh_chain_init(&chain_, 6, dh_);
 }
 
@@ -91,7 +97,7 @@ void Kelo6Kinematics::jacobian(const JointArray q, double J[36]) const
 
 int Kelo6Kinematics::ik_numeric(const Frame4x4 target, const JointArray seed, JointArray q) const
 {
-    static const NumericIkSpec spec = {6, 1e-6, 1e-6, false, 0.25, kIkNoSolution};
+    static const NumericIkSpec spec = {6, kIkErrorTol, kIkErrorTol, false, 0.25, kIkNoSolution};
     return numeric_scheme(spec, target, seed, q, [&](const double* cur, const double e[6], double* dq) {
         double J[36], Jt[36], A[36], Ai[36];
         jacobian(cur, J);
@@ -110,7 +116,7 @@ int Kelo6Kinematics::ik_numeric(const Frame4x4 target, const JointArray seed, Jo
 
 int Kelo6Kinematics::numeric_with_rescue(const Frame4x4 target, const JointArray seed, JointArray q) const
 {
-    return numeric_then_rescue(1e-6, target, seed, q,
+    return numeric_then_rescue(kIkErrorTol, target, seed, q,
                                [this](const double* t, const double* s, double* o) { return ik_numeric(t, s, o); });
 }
 
@@ -163,7 +169,7 @@ int Kelo6Kinematics::ik_closed_form(const Frame4x4 target, const JointArray seed
     int flag[6];
     for (int k = 0; k < 6; ++k) {
         const double diff = dh_.row[k][2] - kRefTwist[k];
-        if (std::fabs(diff - kPi) < 1e-6 || std::fabs(diff + kPi) < 1e-6)
+        if (std::fabs(diff - kPi) < kAngleTolRad || std::fabs(diff + kPi) < kAngleTolRad)
             flag[k] = (k == 0) ? 1 : !flag[k - 1];
         else
             flag[k] = 0;
@@ -196,7 +202,8 @@ int Kelo6Kinematics::ik_closed_form(const Frame4x4 target, const JointArray seed
         const double rho = std::cos(th2) * (a3 + a4 * std::cos(th3) - d4 * std::sin(th3)) -
                            std::sin(th2) * (a4 * std::sin(th3) + d4 * std::cos(th3));
         // The arm reaches behind its first axis: turn the shoulder by half a turn.
-        if (std::fabs(rho * std::cos(th1) - w[0]) > 1e-6 || std::fabs(rho * std::sin(th1) - w[1]) > 1e-6)
+        if (std::fabs(rho * std::cos(th1) - w[0]) > kLengthTolMm ||
+            std::fabs(rho * std::sin(th1) - w[1]) > kLengthTolMm)
             th1 = th1 > 0 ? th1 - kPi : th1 + kPi;
         const double c1 = std::cos(th1), s1 = std::sin(th1);
         const double c23 = std::cos(th2 + th3), s23 = std::sin(th2 + th3);
@@ -211,10 +218,10 @@ int Kelo6Kinematics::ik_closed_form(const Frame4x4 target, const JointArray seed
         const double s5 = std::sin(th5);
         // Away from the wrist singularity joints 4 and 6 follow from the wrist
         // rotation; at it only their sum (or difference) is fixed, so joint 4 is 0.
-        if (std::fabs(s5) > 1e-6) {
+        if (std::fabs(s5) > kSineTol) {
             th4 = std::atan2(-M[5] / s5, -M[2] / s5);
             th6 = std::atan2(-M[7] / s5, M[6] / s5);
-        } else if (std::fabs(th5) < 1e-6) {
+        } else if (std::fabs(th5) < kAngleTolRad) {
             th5 = 0.0;
             th4 = 0.0;
             th6 = std::atan2(-M[1], M[0]);
