@@ -57,13 +57,13 @@ int lsq_solve_qr(int m, int n, const double* A, const double* b, double* x, doub
     return static_cast<int>(qr.rank());
 }
 
-int common_perpendicular(double foot1[3], double foot2[3], const double P1[3],
-                         const double P2[3], const double d1[3], const double d2[3])
+SolveResult common_perpendicular(double foot1[3], double foot2[3], const double P1[3],
+                                 const double P2[3], const double d1[3], const double d2[3])
 {
     double nv[3];
     vec_cross(d1, d2, nv);
     if (!(vec_norm(3, nv) >= kNearZero))
-        return -1;
+        return SolveResult::kUnsolvable;
     vec_normalize(3, nv);
     const double M[9] = {d1[0], -d2[0], nv[0], d1[1], -d2[1], nv[1], d1[2], -d2[2], nv[2]};
     double rhs[3];
@@ -74,14 +74,14 @@ int common_perpendicular(double foot1[3], double foot2[3], const double P1[3],
         foot1[i] = P1[i] + stu[0] * d1[i];
         foot2[i] = P2[i] + stu[1] * d2[i];
     }
-    return 0;
+    return SolveResult::kOk;
 }
 
-int mat_inverse(int n, const double* A, double* Ai)
+SolveResult mat_inverse(int n, const double* A, double* Ai)
 {
-    if (!dims_ok(n, n)) return -1;
+    if (!dims_ok(n, n)) return SolveResult::kUnsolvable;
     const Mat M = load(n, n, A);
-    if (!M.allFinite()) return -1;
+    if (!M.allFinite()) return SolveResult::kUnsolvable;
     const Eigen::PartialPivLU<Mat> lu(M);
     // Partial pivoting never fails by itself; a pivot that is zero relative to
     // the largest one (at the rank threshold of the rank-revealing
@@ -90,28 +90,28 @@ int mat_inverse(int n, const double* A, double* Ai)
     const auto diag = lu.matrixLU().diagonal().cwiseAbs();
     const double largest = diag.maxCoeff();
     if (!(largest > 0.0) || diag.minCoeff() <= largest * n * Eigen::NumTraits<double>::epsilon())
-        return -1;
+        return SolveResult::kUnsolvable;
     const Mat inv = lu.inverse();
-    if (!inv.allFinite()) return -1;
+    if (!inv.allFinite()) return SolveResult::kUnsolvable;
     store(inv, Ai);
-    return 0;
+    return SolveResult::kOk;
 }
 
-int right_pseudo_inverse(const double J[42], double Jp[42])
+SolveResult right_pseudo_inverse(const double J[42], double Jp[42])
 {
     double Jt[42], M[36], Mi[36];
     mat_transpose(6, 7, J, Jt);
     mat_mul(6, 7, 6, J, Jt, M);
-    if (mat_inverse(6, M, Mi) != 0) return -1;
+    if (mat_inverse(6, M, Mi) != SolveResult::kOk) return SolveResult::kUnsolvable;
     mat_mul(7, 6, 6, Jt, Mi, Jp);
-    return 0;
+    return SolveResult::kOk;
 }
 
-int damped_pseudo_inverse(int m, int n, const double* A, double* Ap, double lambda)
+SolveResult damped_pseudo_inverse(int m, int n, const double* A, double* Ap, double lambda)
 {
-    if (!dims_ok(m, n)) return -1;
+    if (!dims_ok(m, n)) return SolveResult::kUnsolvable;
     const Mat M = load(m, n, A);
-    if (!M.allFinite()) return -1;
+    if (!M.allFinite()) return SolveResult::kUnsolvable;
     const Eigen::JacobiSVD<Mat> svd(M, Eigen::ComputeThinU | Eigen::ComputeThinV);
     const auto& s = svd.singularValues();
     const int p = static_cast<int>(s.size());
@@ -130,5 +130,5 @@ int damped_pseudo_inverse(int m, int n, const double* A, double* Ap, double lamb
     }
     const Mat pinv = svd.matrixV() * gain.asDiagonal() * svd.matrixU().transpose();
     store(pinv, Ap);
-    return 0;
+    return SolveResult::kOk;
 }

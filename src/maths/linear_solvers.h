@@ -9,6 +9,12 @@
 // Largest row or column count any solver here accepts.
 constexpr int kSolverMaxDim = 12;
 
+// Result of the inverses and of the common perpendicular.
+enum class SolveResult : int {
+    kOk = 0,
+    kUnsolvable = -1,  // singular, parallel, not finite or out of size: outputs untouched
+};
+
 // Least squares of A (m x n) x = b (m) by column-pivoting Householder QR.
 // Writes x (n) and returns the numerical rank of A (the factorisation's default
 // threshold). When err is given, *err = |A x - b| / |b| (|A x - b| when b is
@@ -18,24 +24,24 @@ constexpr int kSolverMaxDim = 12;
 int lsq_solve_qr(int m, int n, const double* A, const double* b, double* x, double* err);
 
 // Feet of the common perpendicular of the lines P1 + s d1 and P2 + t d2.
-// Returns 0; -1 (outputs untouched) when the directions are parallel
+// kOk; kUnsolvable (outputs untouched) when the directions are parallel
 // (|d1 x d2| < 1e-6).
-int common_perpendicular(double foot1[3], double foot2[3], const double P1[3],
-                         const double P2[3], const double d1[3], const double d2[3]);
+[[nodiscard]] SolveResult common_perpendicular(double foot1[3], double foot2[3], const double P1[3],
+                                               const double P2[3], const double d1[3], const double d2[3]);
 
-// Ai = inverse of A (n x n) by LU with partial pivoting. Returns 0; -1 with Ai
+// Ai = inverse of A (n x n) by LU with partial pivoting. kOk; kUnsolvable with Ai
 // untouched when A is singular, holds a non-finite value, or n lies outside
 // 1..kSolverMaxDim.
-int mat_inverse(int n, const double* A, double* Ai);
+[[nodiscard]] SolveResult mat_inverse(int n, const double* A, double* Ai);
 
-// Jp (7 x 6) = J^T (J J^T)^-1 for J (6 x 7). Returns 0; -1 with Jp untouched
+// Jp (7 x 6) = J^T (J J^T)^-1 for J (6 x 7). kOk; kUnsolvable with Jp untouched
 // when J J^T cannot be inverted.
-int right_pseudo_inverse(const double J[42], double Jp[42]);
+[[nodiscard]] SolveResult right_pseudo_inverse(const double J[42], double Jp[42]);
 
 // Ap (n x m) = pseudo-inverse of A (m x n) by singular values s1 >= s2 >= ...
 //   lambda <= 0: truncated: 1/s for the leading values >= 1e-6, 0 for the rest.
 //   lambda > 0:  damped least squares: s/(s^2 + lambda^2) for every value, so
 //                a near-singular direction gets a gain near 0, never 1/lambda^2.
-// Returns 0; -1 with Ap untouched when m or n lies outside 1..kSolverMaxDim or
+// kOk; kUnsolvable with Ap untouched when m or n lies outside 1..kSolverMaxDim or
 // A holds a non-finite value.
-int damped_pseudo_inverse(int m, int n, const double* A, double* Ap, double lambda);
+[[nodiscard]] SolveResult damped_pseudo_inverse(int m, int n, const double* A, double* Ap, double lambda);

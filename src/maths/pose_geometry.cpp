@@ -214,7 +214,7 @@ int pose_offset(const double pose1[6], const double pose2[6], int rotvec_in, int
         pose_to_frame(pose1, T1);
         pose_to_frame(pose2, T2);
     }
-    if (mat_inverse(4, T1, T1i) != 0) return -1;
+    if (mat_inverse(4, T1, T1i) != SolveResult::kOk) return -1;
     mat4_mul(T2, T1i, M);
     if (rotvec_out)
         frame_to_pos_rotvec(M, out);
@@ -255,9 +255,9 @@ int rotvec_between_frames(const double A[16], const double B[16], const double v
     frame_rotation(B, RB);
     rotvec_to_rot(v, Rv);
     // RA * Rv * RB^-1 written as RA * (RB * Rv^-1)^-1.
-    if (mat_inverse(3, Rv, Rvi) != 0) return -1;
+    if (mat_inverse(3, Rv, Rvi) != SolveResult::kOk) return -1;
     mat_mul(3, 3, 3, RB, Rvi, P);
-    if (mat_inverse(3, P, Pi) != 0) return -1;
+    if (mat_inverse(3, P, Pi) != SolveResult::kOk) return -1;
     mat_mul(3, 3, 3, RA, Pi, M);
     rot_to_rotvec(M, out);
     return 0;

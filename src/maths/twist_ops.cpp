@@ -32,8 +32,9 @@ void twist_axis_point(const double tw[6], double p[3])
 {
     double W[9], Wp[9] = {};
     skew_matrix(tw, W);
-    // Undamped (truncated) pseudo-inverse: skew(omega) has rank 2.
-    damped_pseudo_inverse(3, 3, W, Wp, 0.0);
+    // Undamped (truncated) pseudo-inverse: skew(omega) has rank 2. Only a
+    // non-finite twist fails, and leaves Wp zero.
+    static_cast<void>(damped_pseudo_inverse(3, 3, W, Wp, 0.0));
     mat3_mul_vec(Wp, tw + 3, p);
     for (int k = 0; k < 3; ++k) p[k] = -p[k];
 }

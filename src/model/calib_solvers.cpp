@@ -34,7 +34,8 @@ int calib_tcp_orientation(const double flange[6], const double tool[6], double r
     pose_to_frame(flange, Te);
     pose_to_frame(tool, Tt);
     std::memset(Ti, 0, sizeof Ti);
-    mat_inverse(4, Te, Ti);
+    // A finite flange pose is a rigid frame and always inverts; else Ti stays zero.
+    static_cast<void>(mat_inverse(4, Te, Ti));
     mat4_mul(Ti, Tt, M);
     frame_to_pose(M, pose);
     std::memcpy(rpy, pose + 3, 3 * sizeof(double));

@@ -111,7 +111,7 @@ int Kelo5Kinematics::ik_numeric(const Frame4x4 target, const JointArray seed, Jo
     return numeric_scheme(spec, target, seed, q, [&](const double* cur, const double e[6], double* dq) {
         double J[30], P[30];
         jacobian(cur, J);
-        if (damped_pseudo_inverse(6, 5, J, P, 0.0) != 0) {
+        if (damped_pseudo_inverse(6, 5, J, P, 0.0) != SolveResult::kOk) {
             // Non-finite Jacobian: no step; the backtracking then halves toward its floor.
             for (int j = 0; j < 5; ++j) dq[j] = 0.0;
             return;
@@ -126,7 +126,7 @@ int Kelo5Kinematics::dls_ik(const Frame4x4 target, const JointArray seed, JointA
     fk(seed, T);
     frame_pose_error(T, target, e);
     jacobian(seed, J);
-    if (damped_pseudo_inverse(6, 5, J, P, 0.001) != 0) {
+    if (damped_pseudo_inverse(6, 5, J, P, 0.001) != SolveResult::kOk) {
         for (int i = 0; i < 5; ++i) q[i] = seed[i];
         return kIkNoSolution;
     }

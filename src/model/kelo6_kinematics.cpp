@@ -103,7 +103,7 @@ int Kelo6Kinematics::ik_numeric(const Frame4x4 target, const JointArray seed, Jo
         jacobian(cur, J);
         mat_transpose(6, 6, J, Jt);
         mat_mul(6, 6, 6, J, Jt, A);
-        if (mat_inverse(6, A, Ai) != 0) {
+        if (mat_inverse(6, A, Ai) != SolveResult::kOk) {
             // Singular J J^T: no step; the backtracking then halves toward its floor.
             for (int j = 0; j < 6; ++j) dq[j] = 0.0;
             return;

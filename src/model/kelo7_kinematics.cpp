@@ -84,7 +84,7 @@ int Kelo7Kinematics::ik_numeric(const Frame4x4 target, const JointArray seed, Jo
     return numeric_scheme(spec, target, seed, q, [&](const double* cur, const double e[6], double* dq) {
         double J[42], Jp[42];
         jacobian(cur, J);
-        if (right_pseudo_inverse(J, Jp) != 0) {
+        if (right_pseudo_inverse(J, Jp) != SolveResult::kOk) {
             // Singular J J^T: no step; the backtracking then halves toward its floor.
             for (int j = 0; j < 7; ++j) dq[j] = 0.0;
             return;

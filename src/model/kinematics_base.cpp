@@ -161,7 +161,7 @@ double KeloKinematicsBase::dls_delta(int n, double lambda, double A[36], const d
 {
     for (int k = 0; k < 6; ++k) A[7 * k] += lambda;
     double Ai[36];
-    if (mat_inverse(6, A, Ai) != 0) {
+    if (mat_inverse(6, A, Ai) != SolveResult::kOk) {
         // A singular or non-finite damped matrix gives no step; +infinity makes
         // the caller treat it as a step beyond any limit.
         for (int i = 0; i < n; ++i) dq[i] = 0.0;

@@ -106,7 +106,7 @@ int KeloKinematicsBase::lm_rescue(int n, const Frame4x4 target, const double* se
                 A[6 * r + c] = s + (r == c ? mu : 0.0);
             }
         double Ai[36], x[6];
-        if (mat_inverse(6, A, Ai) != 0) return kIkNoSolution;
+        if (mat_inverse(6, A, Ai) != SolveResult::kOk) return kIkNoSolution;
         mat_mul(6, 6, 1, Ai, ew, x);
         for (int i = 0; i < n; ++i) {
             double s = 0.0;

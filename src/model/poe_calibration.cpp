@@ -68,7 +68,7 @@ void relations_from(const LinkFrames& dh, const PoeParams& p, double table[7][6]
         }
         double f1[3], f2[3];
         // Parallel neighbours have no unique perpendicular: o_n keeps what it had.
-        if (common_perpendicular(f1, f2, points[n], points[n + 1], p.twist[n], p.twist[n + 1]) != 0) {
+        if (common_perpendicular(f1, f2, points[n], points[n + 1], p.twist[n], p.twist[n + 1]) != SolveResult::kOk) {
             stderr_printf("d1, d2 parallel! can not compute common perpendicular!!\n");
         } else {
             std::memcpy(o[n], f1, sizeof f1);

@@ -109,7 +109,7 @@ int online_cart_plan_step(OnlineCartState* st, const OnlineCartTarget& tg, const
         log_rotation(Rerr, W);
         skew_to_vec(W, phi);
         for (int i = 0; i < 3; ++i) rhs[i] = phi[i] - al0[i] * T * T / 2.0;
-        if (mat_inverse(3, M, Mi) == 0) {
+        if (mat_inverse(3, M, Mi) == SolveResult::kOk) {
             mat3_mul_vec(Mi, rhs, wn);
             for (int i = 0; i < 3; ++i) wn[i] += al0[i] * dt;
         }

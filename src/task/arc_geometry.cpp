@@ -92,7 +92,7 @@ BlendArcResult lineb_arc_cal(const double start[16], double corner[16], double n
     const double M[9] = {w1[0], w1[1], w1[2], w2[0], w2[1], w2[2], n[0], n[1], n[2]};
     const double rhs[3] = {vec_dot(3, w1, A), vec_dot(3, w2, B), vec_dot(3, n, pc)};
     double Mi[9], c[3];
-    if (mat_inverse(3, M, Mi) != 0) return BlendArcResult::kNoFit;
+    if (mat_inverse(3, M, Mi) != SolveResult::kOk) return BlendArcResult::kNoFit;
     mat3_mul_vec(Mi, rhs, c);
 
     std::memcpy(arc->cent, c, sizeof c);

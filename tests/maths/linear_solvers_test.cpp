@@ -56,7 +56,7 @@ TEST(CommonPerpendicular, SkewAndParallelLines)
     const double P1[3] = {0, 0, 0}, d1[3] = {1, 0, 0};
     const double P2[3] = {0, 0, 5}, d2[3] = {0, 1, 0};
     double f1[3], f2[3];
-    EXPECT_EQ(common_perpendicular(f1, f2, P1, P2, d1, d2), 0);
+    EXPECT_EQ(common_perpendicular(f1, f2, P1, P2, d1, d2), SolveResult::kOk);
     const double w1[3] = {0, 0, 0}, w2[3] = {0, 0, 5};
     expect_mat_near(f1, w1, 3, 1e-12, "foot1");
     expect_mat_near(f2, w2, 3, 1e-12, "foot2");
@@ -64,7 +64,7 @@ TEST(CommonPerpendicular, SkewAndParallelLines)
     // Unnormalised, offset lines.
     const double Q1[3] = {3, 1, 0}, e1[3] = {2, 0, 0};
     const double Q2[3] = {7, -4, 2}, e2[3] = {0, 0.5, 0.5};
-    EXPECT_EQ(common_perpendicular(f1, f2, Q1, Q2, e1, e2), 0);
+    EXPECT_EQ(common_perpendicular(f1, f2, Q1, Q2, e1, e2), SolveResult::kOk);
     double seg[3];
     vec_sub(3, f2, f1, seg);
     EXPECT_NEAR(vec_dot(3, seg, e1), 0, 1e-12);
@@ -73,7 +73,7 @@ TEST(CommonPerpendicular, SkewAndParallelLines)
     const double par[3] = {-3, 0, 0};
     double keep[3] = {9, 9, 9};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(common_perpendicular(keep, f2, P1, P2, d1, par), -1);
+    EXPECT_EQ(common_perpendicular(keep, f2, P1, P2, d1, par), SolveResult::kUnsolvable);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(keep[0], 9);
 }
@@ -82,18 +82,18 @@ TEST(MatInverse, RegularSingularAndNonFinite)
 {
     const double A[4] = {2, 0, 0, 4};
     double Ai[4];
-    EXPECT_EQ(mat_inverse(2, A, Ai), 0);
+    EXPECT_EQ(mat_inverse(2, A, Ai), SolveResult::kOk);
     const double Aiw[4] = {0.5, 0, 0, 0.25};
     expect_mat_near(Ai, Aiw, 4, 1e-15, "diag inverse");
 
     double keep[9] = {7, 7, 7, 7, 7, 7, 7, 7, 7};
     const double sing[9] = {1, 2, 3, 2, 4, 6, 1, 0, 1};
-    EXPECT_EQ(mat_inverse(3, sing, keep), -1);
+    EXPECT_EQ(mat_inverse(3, sing, keep), SolveResult::kUnsolvable);
     EXPECT_EQ(keep[0], 7);
     const double zero[4] = {};
-    EXPECT_EQ(mat_inverse(2, zero, keep), -1);
+    EXPECT_EQ(mat_inverse(2, zero, keep), SolveResult::kUnsolvable);
     const double inf[4] = {INFINITY, 0, 0, 1};
-    EXPECT_EQ(mat_inverse(2, inf, keep), -1);
+    EXPECT_EQ(mat_inverse(2, inf, keep), SolveResult::kUnsolvable);
     EXPECT_EQ(keep[0], 7);
 
     // A well-conditioned random 6x6 times its inverse is the identity.
@@ -101,7 +101,7 @@ TEST(MatInverse, RegularSingularAndNonFinite)
     std::uniform_real_distribution<double> u(-1, 1);
     double M[36], Mi[36], I[36];
     for (int i = 0; i < 36; ++i) M[i] = u(rng) + (i % 7 == 0 ? 4.0 : 0.0);
-    ASSERT_EQ(mat_inverse(6, M, Mi), 0);
+    ASSERT_EQ(mat_inverse(6, M, Mi), SolveResult::kOk);
     mat_mul(6, 6, 6, M, Mi, I);
     for (int i = 0; i < 36; ++i) EXPECT_NEAR(I[i], i % 7 == 0 ? 1.0 : 0.0, 1e-12);
 }
@@ -112,7 +112,7 @@ TEST(RightPseudoInverse, IsARightInverse)
     std::uniform_real_distribution<double> u(-1, 1);
     double J[42], Jp[42], I[36];
     for (double& v : J) v = u(rng);
-    ASSERT_EQ(right_pseudo_inverse(J, Jp), 0);
+    ASSERT_EQ(right_pseudo_inverse(J, Jp), SolveResult::kOk);
     mat_mul(6, 7, 6, J, Jp, I);
     for (int i = 0; i < 36; ++i) EXPECT_NEAR(I[i], i % 7 == 0 ? 1.0 : 0.0, 1e-10);
 
@@ -120,7 +120,7 @@ TEST(RightPseudoInverse, IsARightInverse)
     for (int j = 0; j < 7; ++j) J[5 * 7 + j] = J[4 * 7 + j];
     double keep[42] = {};
     keep[0] = 3;
-    EXPECT_EQ(right_pseudo_inverse(J, keep), -1);
+    EXPECT_EQ(right_pseudo_inverse(J, keep), SolveResult::kUnsolvable);
     EXPECT_EQ(keep[0], 3);
 }
 
@@ -141,7 +141,7 @@ TEST(DampedPseudoInverse, TruncatedAndDamped)
     };
     for (const Row& r : rows) {
         double Ap[4];
-        EXPECT_EQ(damped_pseudo_inverse(2, 2, r.A, Ap, r.lambda), 0);
+        EXPECT_EQ(damped_pseudo_inverse(2, 2, r.A, Ap, r.lambda), SolveResult::kOk);
         expect_mat_near(Ap, r.want, 4, 1e-12, "pinv");
     }
 
@@ -150,12 +150,12 @@ TEST(DampedPseudoInverse, TruncatedAndDamped)
     std::uniform_real_distribution<double> u(-1, 1);
     double A[30], Ap[30], I[25];
     for (double& v : A) v = u(rng);
-    ASSERT_EQ(damped_pseudo_inverse(6, 5, A, Ap, 0.0), 0);
+    ASSERT_EQ(damped_pseudo_inverse(6, 5, A, Ap, 0.0), SolveResult::kOk);
     mat_mul(5, 6, 5, Ap, A, I);
     for (int i = 0; i < 25; ++i) EXPECT_NEAR(I[i], i % 6 == 0 ? 1.0 : 0.0, 1e-10);
 
     const double nan4[4] = {NAN, 0, 0, 1};
     double keep[4] = {1, 2, 3, 4};
-    EXPECT_EQ(damped_pseudo_inverse(2, 2, nan4, keep, 0.0), -1);
+    EXPECT_EQ(damped_pseudo_inverse(2, 2, nan4, keep, 0.0), SolveResult::kUnsolvable);
     EXPECT_EQ(keep[0], 1);
 }
