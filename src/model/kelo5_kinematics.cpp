@@ -11,10 +11,14 @@
 
 static const double kPi = 3.141592653589793;
 static const double kTwoPi = 6.283185307179586;
+// Tolerances of the closed form, per quantity.
+constexpr double kAngleTolRad = 1e-6;   // an angle below this is none
+constexpr double kRotationTol = 1e-6;   // an element of a rotation this close to another is equal
+constexpr double kLengthTolMm = 1e-6;   // a position this close to another is equal
 
 double cal_alpha(double B, double beta, int* s)
 {
-    if (B > 1e-6) {
+    if (B > kAngleTolRad) {
         if (B <= beta) {
             *s = 1;
             return beta - B - kPi / 2;
@@ -37,9 +41,9 @@ void snap_rotation_axes(Frame4x4 T)
         for (int j = 0; j < 3; ++j) {
             if (col_done[j]) continue;
             const double v = T[4 * i + j];
-            // Within 1e-6 of +/-1 the axis is taken as exactly aligned, which
+            // Within kRotationTol of +/-1 the axis is taken as exactly aligned, which
             // keeps the closed form's equality tests from failing on rounding.
-            if (std::fabs(v - 1.0) < 1e-6 || std::fabs(v + 1.0) < 1e-6) {
+            if (std::fabs(v - 1.0) < kRotationTol || std::fabs(v + 1.0) < kRotationTol) {
                 const double sgn = v > 0 ? 1.0 : -1.0;
                 for (int k = 0; k < 3; ++k) {
                     T[4 * i + k] = 0.0;
@@ -318,8 +322,8 @@ int Kelo5Kinematics::ik_closed_form(Frame4x4 target, const JointArray seed, Join
             // Written as "within" so that a value that is not a number fails.
             bool ok = true;
             for (int r = 0; r < 3; ++r) {
-                if (!(std::fabs(T04[4 * r + 3] - c[r]) <= 1e-6)) ok = false;
-                if (!(std::fabs(T04[4 * r + 1] - R[3 * r + 2]) <= 1e-6)) ok = false;
+                if (!(std::fabs(T04[4 * r + 3] - c[r]) <= kLengthTolMm)) ok = false;
+                if (!(std::fabs(T04[4 * r + 1] - R[3 * r + 2]) <= kRotationTol)) ok = false;
             }
             const double th5 = std::cos(B) * (th1 - C);
             const int b = 2 * i + j;
