@@ -7,6 +7,7 @@
 #include "maths/pose_geometry.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
+#include "runtime/rt_helpers.h"
 #include "runtime/scoped_lock.h"
 
 namespace {
@@ -23,13 +24,26 @@ void copy_out(T* dst, const T (&src)[N]) {
     memcpy(dst, src, sizeof(src));
 }
 
+// The joint trace, guarded by the state mutex: a fixed ring, so the motor
+// loop's stores never allocate.
+JointTraceEntry g_trace[kJointTraceSlots];
+uint64_t g_trace_end = 0;  // entries ever stored
+
 // Stores a joint position array; the caller's store marks the pose cache stale.
-void store_joints(double (&dst)[7], const double q[7]) {
+// A store of the active array (the one get_joint_pos reads) joins the trace.
+void store_joints(double (&dst)[7], const double q[7], bool sim_array) {
     Rstate& s = ry_state_block();
+    const int64_t at = now_us();
     ScopedLock l(ry_state_block().mutex);
     memcpy(dst, q, sizeof(dst));
     ++s.joint_gen;
     s.update.store(1);
+    if ((s.simulation.load() != 0) == sim_array) {
+        JointTraceEntry& e = g_trace[g_trace_end % kJointTraceSlots];
+        e.at_us = at;
+        memcpy(e.q, q, sizeof(e.q));
+        ++g_trace_end;
+    }
 }
 
 // The cache entry of representation r; the caller holds the state mutex.
@@ -40,7 +54,7 @@ void copy_cache_entry(double out[6], int r) {
 
 }  // namespace
 
-void set_joint_pos(const double q[7]) { store_joints(ry_state_block().joint_pos, q); }
+void set_joint_pos(const double q[7]) { store_joints(ry_state_block().joint_pos, q, false); }
 
 void get_joint_pos(double q[7]) {
     Rstate& s = ry_state_block();
@@ -48,7 +62,21 @@ void get_joint_pos(double q[7]) {
     memcpy(q, s.simulation.load() != 0 ? s.joint_pos_sim : s.joint_pos, 7 * sizeof(double));
 }
 
-void set_joint_pos_sim(const double q[7]) { store_joints(ry_state_block().joint_pos_sim, q); }
+void set_joint_pos_sim(const double q[7]) { store_joints(ry_state_block().joint_pos_sim, q, true); }
+
+uint64_t joint_trace_end() {
+    ScopedLock l(ry_state_block().mutex);
+    return g_trace_end;
+}
+
+int read_joint_trace(uint64_t* cursor, JointTraceEntry* out, int max) {
+    ScopedLock l(ry_state_block().mutex);
+    if (*cursor > g_trace_end) *cursor = g_trace_end;
+    if (g_trace_end - *cursor > kJointTraceSlots) *cursor = g_trace_end - kJointTraceSlots;
+    int n = 0;
+    while (n < max && *cursor < g_trace_end) out[n++] = g_trace[(*cursor)++ % kJointTraceSlots];
+    return n;
+}
 void set_joint_pos_fdb(const double q[7]) { copy_in(ry_state_block().joint_pos_fdb, q); }
 void get_joint_pos_fdb(double q[7]) { copy_out(q, ry_state_block().joint_pos_fdb); }
 

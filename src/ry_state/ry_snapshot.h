@@ -22,6 +22,27 @@ void get_joint_pos(double q[7]);            // joint_pos_sim in simulation, else
 void set_joint_pos_sim(const double q[7]);  // joint position in simulation, rad; marks the cache stale
 void set_joint_pos_fdb(const double q[7]);  // joint angles read back from the drives, rad
 void get_joint_pos_fdb(double q[7]);
+
+// ---- Joint trace ----
+// Every store of the active joint position (joint_pos_sim in simulation, else
+// joint_pos; the motor loop stores one per cycle while the arm moves) is also
+// appended here with the time of the store, so that a reader held up for a
+// while still sees every commanded position in order: the position IO events
+// judge each one instead of sampling the present pose, which a starved
+// sampler would miss a fast pass with. The trace keeps the last
+// kJointTraceSlots stores (16 s at 250 Hz).
+struct JointTraceEntry {
+    int64_t at_us;  // when the position was stored, us on the monotonic clock
+    double q[7];    // rad
+};
+constexpr uint64_t kJointTraceSlots = 4096;
+// Number of the next entry to be stored (entries are numbered from 0).
+uint64_t joint_trace_end();
+// Copies up to max entries from *cursor on into out and advances *cursor past
+// them; returns how many. A cursor past the end reads nothing and is set to the
+// end; one that fell more than kJointTraceSlots behind resumes at the oldest
+// entry kept.
+int read_joint_trace(uint64_t* cursor, JointTraceEntry* out, int max);
 // The motor loop notes the result of each read of the joints (0 answered); the
 // read-back counts as fresh once the last kFreshJointReads reads all answered.
 constexpr int kFreshJointReads = 10;

@@ -11,6 +11,7 @@
 #include "runtime/ring_que.h"
 #include "runtime/rt_helpers.h"
 #include "runtime/scoped_lock.h"
+#include "task/motion_model.h"
 #include "ry_config/ry_config.h"
 #include "ry_state/ry_seams.h"
 #include "ry_state/ry_state.h"
@@ -24,11 +25,13 @@ constexpr int kAnswerBytes = 254;          // pass-through answer buffer
 constexpr int64_t kIdleUs = 5000;          // nothing pending
 constexpr int64_t kPollUs = 100;           // between passes
 constexpr int64_t kSequenceIdleUs = 1000;  // empty sequence queue
-constexpr int64_t kSampleGapUs = 500;      // between TCP pose samples
 
 int64_t ahead_us(int64_t ahead) { return static_cast<int64_t>((ahead - 1) * 1000000.0 / FREQUENCY); }
 
 bool stopped() { return get_runing() == RUN_STOPPED; }
+
+// One control period, us: how often an arm at rest is judged where it is.
+int64_t present_gap_us() { return static_cast<int64_t>(1000000.0 / FREQUENCY.load()); }
 
 }  // namespace
 
@@ -61,7 +64,6 @@ InplanCommands::InplanCommands() {
         position_free_[i] = static_cast<int16_t>(kSlots - 1 - i);
     }
     sequence_ = new IoEventRing(kSequenceSlots, 0);
-    poses_ = new PoseRing(kPoseSlots, 0);
     threads_[0] = create_joinable_thread(&InplanCommands::sequence_thread_fn, this);
     threads_[1] = create_joinable_thread(&InplanCommands::delay_thread_fn, this);
     threads_[2] = create_joinable_thread(&InplanCommands::position_thread_fn, this);
@@ -70,7 +72,6 @@ InplanCommands::InplanCommands() {
 InplanCommands::~InplanCommands() {
     stop();
     delete sequence_;
-    delete poses_;
     delete[] delayed_;
     delete[] position_;
     delete[] fired_;
@@ -230,19 +231,6 @@ void InplanCommands::execute(const IoEvent& ev, const char* tag) {
     }
 }
 
-void InplanCommands::sample_pose() {
-    if (n_position_.load() == 0 || now_us() - last_sample_us_ < kSampleGapUs) return;
-    double p[6];
-    get_tcp_pose(p, 0);
-    const PoseSample s{p[0], p[1], p[2], p[3], p[4], p[5]};
-    if (poses_->size() >= kPoseSlots) {
-        PoseSample old;
-        poses_->pop(&old);
-    }
-    poses_->push(&s);
-    last_sample_us_ = now_us();
-}
-
 void InplanCommands::clear_position() {
     ScopedLock l(position_mutex_);
     const int n = n_position_.load();
@@ -254,11 +242,10 @@ void InplanCommands::delay_loop() {
     log_printf("delay io event proc start\n");
     prctl(PR_SET_NAME, "step_delay_ioevt", 0, 0, 0);
     while (!stopping()) {
-        if (n_delayed_.load() == 0 && n_position_.load() == 0) {
+        if (n_delayed_.load() == 0) {
             sleep_us(kIdleUs);
             continue;
         }
-        sample_pose();
         // One due event at a time is unlinked under the mutex and fired after it.
         while (n_delayed_.load() > 0 && !stopping()) {
             IoEvent ev;
@@ -280,59 +267,74 @@ void InplanCommands::delay_loop() {
                 n_delayed_.store(n - 1);
             }
             execute(ev, "DELAY_IO");
-            sample_pose();
         }
         sleep_us(kPollUs);
     }
 }
 
+int InplanCommands::judge_position(const JointTraceEntry& e) {
+    double T[16];
+    if (mm_forward_kinematics(e.q, T) != 0) return 0;  // without a model there is no pose to judge
+    const double x = T[3], y = T[7], z = T[11];         // TCP position, mm
+    int fired = 0;
+    {
+        ScopedLock l(position_mutex_);
+        const int n = n_position_.load();
+        if (stopped()) {
+            for (int i = 0; i < n; ++i) position_free_[n_position_free_++] = position_order_[i];
+            n_position_.store(0);
+            log_printf("position io event clear2 because of STOP state\n");
+            return -1;
+        }
+        // Exactly the events this position reaches leave; the rest keep their order.
+        int kept = 0;
+        for (int i = 0; i < n; ++i) {
+            const int16_t slot = position_order_[i];
+            const IoEvent& ev = position_[slot];
+            const double dx = x - ev.target[0], dy = y - ev.target[1], dz = z - ev.target[2];
+            if (ev.due <= e.at_us && dx * dx + dy * dy + dz * dz <= ev.tolerance2) {
+                fired_[fired++] = ev;
+                position_free_[n_position_free_++] = slot;
+            } else {
+                position_order_[kept++] = slot;
+            }
+        }
+        n_position_.store(kept);
+    }
+    for (int i = 0; i < fired; ++i) execute(fired_[i], "POS_IO");
+    return fired;
+}
+
 void InplanCommands::position_loop() {
     log_printf("pos io event proc start\n");
     prctl(PR_SET_NAME, "step_pos_ioevt", 0, 0, 0);
+    JointTraceEntry batch[kTraceBatch];
     while (!stopping()) {
         if (n_position_.load() == 0) {
-            poses_->flush();
+            // Positions stored before an event was taken are before its due time anyway.
+            trace_cursor_ = joint_trace_end();
             sleep_us(kIdleUs);
             continue;
         }
-        PoseSample s;
-        if (poses_->pop(&s) != 0) {
+        const int n = read_joint_trace(&trace_cursor_, batch, kTraceBatch);
+        if (n == 0) {
             if (stopped()) {
                 clear_position();
                 log_printf("position io event clear1 because of STOP state\n");
+            } else if (now_us() - last_present_us_ >= present_gap_us()) {
+                // Nothing commanded since the last look: the arm rests where it is.
+                JointTraceEntry here;
+                here.at_us = now_us();
+                get_joint_pos(here.q);
+                last_present_us_ = here.at_us;
+                (void)judge_position(here);
             }
             sleep_us(kPollUs);
             continue;
         }
-        int fired = 0;
-        {
-            ScopedLock l(position_mutex_);
-            const int n = n_position_.load();
-            if (stopped()) {
-                for (int i = 0; i < n; ++i) position_free_[n_position_free_++] = position_order_[i];
-                n_position_.store(0);
-                poses_->flush();
-                log_printf("position io event clear2 because of STOP state\n");
-            } else {
-                // Exactly the events this sample reaches leave; the rest keep their order.
-                const int64_t now = now_us();
-                int kept = 0;
-                for (int i = 0; i < n; ++i) {
-                    const int16_t slot = position_order_[i];
-                    const IoEvent& ev = position_[slot];
-                    const double dx = s.x - ev.target[0], dy = s.y - ev.target[1], dz = s.z - ev.target[2];
-                    if (ev.due <= now && dx * dx + dy * dy + dz * dz <= ev.tolerance2) {
-                        fired_[fired++] = ev;
-                        position_free_[n_position_free_++] = slot;
-                    } else {
-                        position_order_[kept++] = slot;
-                    }
-                }
-                n_position_.store(kept);
-            }
-        }
-        for (int i = 0; i < fired; ++i) execute(fired_[i], "POS_IO");
-        sleep_us(kPollUs);
+        for (int i = 0; i < n && !stopping(); ++i)
+            if (judge_position(batch[i]) < 0) break;
+        if (n < kTraceBatch) sleep_us(kPollUs);  // a full batch: more may be waiting
     }
 }
 

@@ -8,6 +8,13 @@
 // "step_delay_ioevt" (delayed), "step_pos_ioevt" (at a position) and
 // "step_ioevt" (in sequence).
 //
+// A position event is judged against every joint position the motor loop
+// commanded (the state's joint trace), each with the time it was stored, not
+// against a pose sampled now and then: the TCP passes a point within a few
+// cycles, and a sampler held up by a busy machine for that long would miss the
+// pass. An arm at rest stores nothing, so it is judged where it is, once per
+// control period.
+//
 // Every container is a fixed pool made at construction: the step thread never
 // allocates. Containers are guarded by priority-inheriting mutexes held only
 // to insert or unlink; the bus write of an event runs outside them.
@@ -17,6 +24,7 @@
 #include <cstdint>
 
 #include "records/rybus_t.h"
+#include "ry_state/ry_snapshot.h"
 #include "runtime/typed_ring.h"
 #include "step/step_proc.h"
 
@@ -34,14 +42,7 @@ struct IoEvent {
     rybus_t cmd;         // the task's command frame: feedback route, and the kind-99 payload
 };
 
-// One TCP pose sample of the position-event watcher.
-struct PoseSample {
-    double x, y, z;           // mm
-    double roll, pitch, yaw;  // rad
-};
-
 using IoEventRing = TypedRing<IoEvent>;
-using PoseRing = TypedRing<PoseSample>;
 
 // Output word of digital kinds 0 and 1: index 0-7 -> mask bit 8 + index (value
 // bit index when level != 0); 8-15 -> mask bit 24 + (index - 8) (value bit
@@ -57,7 +58,7 @@ public:
     static constexpr int kPendingMax = 1000;   // more pending delayed + position events raise error 36
     static constexpr int kSlots = kPendingMax + 1;
     static constexpr int64_t kSequenceSlots = 1000;
-    static constexpr int64_t kPoseSlots = 5000;
+    static constexpr int kTraceBatch = 64;  // joint trace entries judged per read
     static constexpr int64_t kToolOutputGapUs = 1000;  // tool digital outputs at least this far apart
 
     // Starts the three event threads.
@@ -82,7 +83,9 @@ private:
     void add_timed(StepProc& step, const plan_t& plan, int64_t ahead);
     void add_sequence(StepProc& step, const plan_t& plan, int64_t ahead);
     void set_payload(StepProc& step, const plan_t& plan);
-    void sample_pose();
+    // Fires the position events the TCP of e.q reaches, if due by e.at_us.
+    // Returns how many fired; -1 when a stop dropped them all instead.
+    int judge_position(const JointTraceEntry& e);
     void clear_position();
     void delay_loop();
     void position_loop();
@@ -107,11 +110,11 @@ private:
     int16_t position_free_[kSlots];
     int n_position_free_ = kSlots;
     std::atomic<int> n_position_{0};
-    IoEvent* fired_;               // kSlots: events of one pose sample, fired after the unlock
+    IoEvent* fired_;               // kSlots: events of one judged position, fired after the unlock
+    uint64_t trace_cursor_ = 0;    // next joint trace entry to judge (position thread)
+    int64_t last_present_us_ = 0;  // last judgement of the arm at rest (position thread)
 
     IoEventRing* sequence_;        // events in sequence
-    PoseRing* poses_;              // TCP pose samples
-    int64_t last_sample_us_ = 0;   // time of the last pose sample (delay thread)
 
     pthread_mutex_t tool_mutex_;   // tool-output pacing
     int64_t tool_next_us_ = 0;     // earliest next tool digital-output write

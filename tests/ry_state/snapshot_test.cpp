@@ -29,6 +29,47 @@ TEST_F(SnapshotFixture, SimulationReadsTheSimulatedJointsWhateverTheJointPositio
     EXPECT_EQ(0, memcmp(q, sim, sizeof(q)));
 }
 
+// The trace holds the stores of the joints get_joint_pos reads, each with its
+// time, in order; a reader that fell behind by more than the ring resumes at
+// the oldest entry kept, and one past the end reads nothing.
+TEST_F(SnapshotFixture, JointTraceKeepsEveryStoreOfTheActiveJointsInOrder) {
+    uint64_t cursor = joint_trace_end();
+    const uint64_t start = cursor;
+    double q[7] = {};
+    for (int i = 0; i < 3; ++i) {
+        q[0] = i;
+        set_joint_pos(q);
+        set_joint_pos_sim(q);  // not the active array: not traced
+    }
+    ry_state_block().simulation.store(1);
+    q[0] = 10;
+    set_joint_pos(q);      // now not traced
+    set_joint_pos_sim(q);  // traced
+    ry_state_block().simulation.store(0);
+    JointTraceEntry e[8];
+    ASSERT_EQ(read_joint_trace(&cursor, e, 8), 4);
+    EXPECT_EQ(cursor, start + 4);
+    const double expect[4] = {0, 1, 2, 10};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(e[i].q[0], expect[i]) << i;
+        if (i > 0) {
+            EXPECT_GE(e[i].at_us, e[i - 1].at_us);
+        }
+    }
+    EXPECT_EQ(read_joint_trace(&cursor, e, 8), 0);
+    uint64_t past = cursor + 100;
+    EXPECT_EQ(read_joint_trace(&past, e, 8), 0);
+    EXPECT_EQ(past, cursor);
+
+    for (uint64_t i = 0; i < kJointTraceSlots + 10; ++i) {
+        q[0] = static_cast<double>(i);
+        set_joint_pos(q);
+    }
+    ASSERT_EQ(read_joint_trace(&cursor, e, 2), 2);
+    EXPECT_EQ(e[0].q[0], 10.0);  // the first 10 stores were overwritten
+    EXPECT_EQ(e[1].q[0], 11.0);
+}
+
 TEST_F(SnapshotFixture, WrenchCopyPicksTheFrameAndNegatesAfterTheCopy) {
     const double base[6] = {1, 2, 3, 4, 5, 6};
     const double tool[6] = {0.0, -1, 0, 0, 0, 0.5};

@@ -68,6 +68,19 @@ struct BoardTool final : ToolIo {
     }
 };
 
+// Stamps when the step process hands a plan to the in-plan executor: due
+// times count from there, and a chain held up before that by a busy machine
+// is no part of an event's delay.
+struct TakenStamp final : InplanExecutor {
+    InplanCommands* inner;
+    std::atomic<int64_t> at_us{0};
+    explicit TakenStamp(InplanCommands* i) : inner(i) {}
+    StepResult run(StepProc& step, plan_t* plan, int64_t queued) override {
+        at_us.store(now_us());
+        return inner->run(step, plan, queued);
+    }
+};
+
 // The chain with the in-plan executor and recording output boards.
 class IoEvents : public ::testing::Test {
 protected:
@@ -77,7 +90,8 @@ protected:
     SeamBinding<ControlBoxIo> bind_cgpio_{&cgpio_};
     SeamBinding<ToolIo> bind_tool_{&tool_};
     InplanCommands inplan_;
-    Chain chain_{kStart, true, &inplan_};
+    TakenStamp taken_{&inplan_};
+    Chain chain_{kStart, true, &taken_};
 
     void TearDown() override {
         set_runing(RUN_STOPPED);  // clears what is still pending
@@ -138,17 +152,17 @@ TEST_F(IoEvents, DelayedOutputWithAnEmptyJointQueueFiresAfterItsDelay) {
     t.io_level = 1;
     t.time = 0.5;
     t.cmd = Chain::command(142, FB_IO_EVENT | 3);
-    const int64_t pushed = now_us();
     chain_.push(t);
     test_support::wait_until([&] { return !io_feedback().empty() && !out_.get(out_.cgpio).empty(); }, 2000000, 1000);
     const auto fb = io_feedback();
     ASSERT_EQ(fb.size(), 1u);
     // Due: taken + (0 - 1) periods + 0.5 s; the feedback leaves first, then the output.
-    EXPECT_FIRES_AT(fb[0].at_us - pushed, 0.5e6 - 4000.0, 10000.0);
+    const int64_t taken = taken_.at_us.load();
+    EXPECT_FIRES_AT(fb[0].at_us - taken, 0.5e6 - 4000.0, 10000.0);
     const auto w = out_.get(out_.cgpio);
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].word, 0x0202);
-    EXPECT_FIRES_AT(w[0].at_us - pushed, 0.5e6 - 4000.0, 10000.0);
+    EXPECT_FIRES_AT(w[0].at_us - taken, 0.5e6 - 4000.0, 10000.0);
     EXPECT_EQ(fb[0].frame.frame.data[2], 142);  // the command's function code
 }
 
@@ -225,6 +239,60 @@ TEST_F(IoEvents, PositionEventsFireWhenTheTcpPassesAndTheRestWaitForAStop) {
     EXPECT_EQ(io_feedback().size(), 2u);
     set_runing(RUN_STOPPED);
     test_support::wait_until([&] { return inplan_.pending() == 0; }, 5000000, 1000);
+    EXPECT_EQ(inplan_.pending(), 0);
+}
+
+// A position event for the point where the arm rests fires without any motion:
+// nothing new is commanded, so the arm is judged where it is.
+TEST_F(IoEvents, APositionEventWhereTheArmRestsFires) {
+    plan_t here = io_plan(54, 0, 5, 1, 0.0);
+    here.param[0] = 300.0;
+    here.param[2] = 100.0;
+    here.param[3] = 1.0;
+    ASSERT_EQ(inplan_.run(chain_.step(), &here, 0), StepResult::kInplanDone);
+    ASSERT_TRUE(test_support::wait_until([&] { return !out_.get(out_.cgpio).empty(); }, 5000000));
+    EXPECT_EQ(out_.get(out_.cgpio)[0].word, io_output_word(5, 1));
+    EXPECT_EQ(inplan_.pending(), 0);
+}
+
+// Both event threads held up in a bus write while the TCP passes two points:
+// once they run again the passes are still found, since every commanded
+// position was kept with its time, not only the pose of the moment.
+TEST_F(IoEvents, APositionPassedWhileTheEventThreadsWereHeldUpStillFires) {
+    chain_.pace(4000);
+    tool_.held.store(true);
+    // The delay thread starts a tool write that lasts...
+    plan_t slow = io_plan(53, 1, 0, 1, 0.0);
+    ASSERT_EQ(inplan_.run(chain_.step(), &slow, 0), StepResult::kInplanDone);
+    ASSERT_TRUE(test_support::wait_until([&] { return tool_.writing.load() == 1; }, 5000000, 100));
+    // ...and the position thread, firing a tool output where the arm rests, waits behind it.
+    auto at = [](double x, uint8_t kind, uint8_t index) {
+        task_t t{};
+        t.cm = 54;
+        t.io_kind = kind;
+        t.io_index = index;
+        t.io_level = 1;
+        t.param[0] = x;
+        t.param[2] = 100.0;
+        t.param[3] = 1.0;
+        t.cmd = Chain::command(144, FB_IO_EVENT | 3);
+        return t;
+    };
+    chain_.push(at(300.0, 1, 1));
+    ASSERT_TRUE(test_support::wait_until([&] { return inplan_.pending() == 0; }, 5000000, 100));
+    chain_.push(at(400.0, 0, 2));
+    chain_.push(at(450.0, 0, 3));
+    const double pose[6] = {500.0, 0.0, 100.0, 0, 0, 0};
+    chain_.push(chain::line_task(pose, 100.0, 1000.0));
+    ASSERT_TRUE(chain_.wait_idle());
+    EXPECT_EQ(out_.get(out_.cgpio).size(), 0u) << "the position thread was not held up";
+    tool_.held.store(false);
+    ASSERT_TRUE(test_support::wait_until([&] { return out_.get(out_.cgpio).size() >= 2; }, 5000000))
+        << "pending " << inplan_.pending() << " tool writes " << out_.get(out_.tool).size();
+    const auto w = out_.get(out_.cgpio);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].word, io_output_word(2, 1));  // in the order they were passed
+    EXPECT_EQ(w[1].word, io_output_word(3, 1));
     EXPECT_EQ(inplan_.pending(), 0);
 }
 

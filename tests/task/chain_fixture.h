@@ -353,10 +353,7 @@ private:
                 std::lock_guard<std::mutex> l(m_);
                 steps_.push_back(s);
             }
-            Rstate& st = ry_state_block();
-            ScopedLock l(st.mutex);
-            std::memcpy(st.joint_pos, s.angle, sizeof st.joint_pos);
-            ++st.joint_gen;  // as set_joint_pos: the TCP pose cache is stale
+            set_joint_pos(s.angle);  // as the motor loop stores it: the pose cache and the joint trace see it
         }
     }
 
