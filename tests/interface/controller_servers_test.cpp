@@ -498,12 +498,15 @@ double joint_dist(const std::vector<double>& a, const std::vector<double>& b)
 
 struct Playback {
     double seconds = 0;                     // from the play command to its feedback
-    std::vector<std::vector<double>> seen;  // joints sampled on the probe connection
+    std::vector<std::vector<double>> seen;  // the joint position of every full-state report meanwhile
     Feedback done;                          // the playback's feedback
 };
 
-// Loads name, plays it (passes, factor) and samples the joints on probe until the playback reports its end.
-Playback load_and_play(int fd, int probe, const std::string& name, int passes, int factor)
+// Loads name, plays it (passes, factor) and keeps the joint position of every
+// full-state report (reports, the report port's path: one report a cycle,
+// sent by the controller whatever the test thread is doing) until the
+// playback reports its end.
+Playback load_and_play(int fd, const std::string& reports, const std::string& name, int passes, int factor)
 {
     Playback pb;
     EXPECT_EQ(command(fd, 63, traj_name(name)).size(), 1u);
@@ -513,14 +516,24 @@ Playback load_and_play(int fd, int probe, const std::string& name, int passes, i
     Bytes st = command(fd, 65, {});
     EXPECT_EQ(st.size(), 2u);
     EXPECT_EQ(st.size() == 2 ? st[1] : -1, 2) << "loaded";
+    const int rep = connect_uds(reports);
+    EXPECT_GE(rep, 0);
+    ReportReader reader(rep);
+    auto drain = [&] {
+        reader.drain([&](int64_t, const uint8_t* frame) {
+            pb.seen.push_back(floats(Bytes(frame + 12 + 20, frame + 12 + 48), 0));
+        });
+    };
     const int64_t t0 = now_us();
     Bytes play = {static_cast<uint8_t>(passes), 0, 0, 0, static_cast<uint8_t>(factor), 0, 0, 0};
     EXPECT_EQ(command(fd, 64, play).size(), 1u);
     while (pb.done.type == -1 && now_us() - t0 < 40000000) {
-        pb.seen.push_back(floats(command(probe, 42, {}), 1));
+        drain();
         pb.done = next_traj_feedback(fd, 10);
     }
     pb.seconds = static_cast<double>(now_us() - t0) / 1e6;
+    drain();
+    close(rep);
     return pb;
 }
 
@@ -580,7 +593,7 @@ TEST_F(ControllerServersTest, RecordSaveLoadAndPlayBackInSimulation)
 
     double took[5] = {};
     for (int factor : {1, 2, 4}) {
-        const Playback pb = load_and_play(fd, probe, "t1", 1, factor);
+        const Playback pb = load_and_play(fd, uds(30000), "t1", 1, factor);
         ASSERT_EQ(pb.done.function, 64) << read_file(dir_ + "/out.txt");
         EXPECT_EQ(pb.done.code, 0);
         took[factor] = pb.seconds;
@@ -638,8 +651,6 @@ TEST_F(ControllerServersTest, PlaysThreePassesFromTheEndAndFromElsewhere)
 {
     int fd = -1;
     ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
-    const int probe = connect_uds(uds(502));
-    ASSERT_GE(probe, 0);
     ready_in_simulation(fd);
     const std::vector<double> J0 = {0.2, -0.3, -0.5, 0.1, 0.6, -0.2, 0};
     std::vector<double> J1 = J0;
@@ -652,7 +663,7 @@ TEST_F(ControllerServersTest, PlaysThreePassesFromTheEndAndFromElsewhere)
     for (bool from_end : {true, false}) {
         if (!from_end)
             joint_move(fd, elsewhere);
-        const Playback pb = load_and_play(fd, probe, "t3", 3, 2);
+        const Playback pb = load_and_play(fd, uds(30000), "t3", 3, 2);
         ASSERT_EQ(pb.done.function, 64) << read_file(dir_ + "/out.txt");
         EXPECT_EQ(pb.done.code, 0);
         int visits = 0;
@@ -679,7 +690,6 @@ TEST_F(ControllerServersTest, PlaysThreePassesFromTheEndAndFromElsewhere)
     }
     EXPECT_NE(read_file(dir_ + "/out.txt").find("Starting position not at end_jpose, just execute once!!"),
               std::string::npos);
-    close(probe);
     close(fd);
 }
 
@@ -688,8 +698,6 @@ TEST_F(ControllerWithArmTest, PlaysBackOnTheSimulatedArm)
 {
     int fd = -1;
     ASSERT_TRUE(wait_until([&] { return (fd = connect_uds(uds(502))) >= 0; }, 5000000));
-    const int probe = connect_uds(uds(502));
-    ASSERT_GE(probe, 0);
     ASSERT_EQ(command(fd, 11, {8, 1}, 15000).size(), 1u);
     ASSERT_EQ(command(fd, 12, {0}).size(), 1u);
     ASSERT_EQ(command(fd, 254, {64 | 3}).size(), 1u);
@@ -699,13 +707,12 @@ TEST_F(ControllerWithArmTest, PlaysBackOnTheSimulatedArm)
     J1[2] -= 0.4;
     record_move(fd, J0, J1, "arm");
     joint_move(fd, J0);
-    const Playback pb = load_and_play(fd, probe, "arm", 1, 2);
+    const Playback pb = load_and_play(fd, uds(30000), "arm", 1, 2);
     ASSERT_EQ(pb.done.function, 64) << read_file(dir_ + "/out.txt");
     EXPECT_EQ(pb.done.code, 0);
     const double end_err = joint_dist(floats(command(fd, 42, {}), 1), J1);
     std::printf("playback 2x on the simulated arm: %.3f s, end joint error %.6f rad\n", pb.seconds, end_err);
     EXPECT_LT(end_err, 2e-3);
-    close(probe);
     close(fd);
     EXPECT_FALSE(process_gone(pid_));
 }

@@ -55,7 +55,9 @@ protected:
         ASSERT_TRUE(server_->running());
     }
     // Sends a frame (CRC added) and returns the answer, CRC included.
-    Bytes ask(const Bytes& frame, int first_ms = 1000, int quiet_ms = 60)
+    // An answer is waited for up to 5 s: a wait, not a bound, so a loaded
+    // machine that holds up the server's thread does not fail the test.
+    Bytes ask(const Bytes& frame, int first_ms = 5000, int quiet_ms = 60)
     {
         Bytes f = with_crc(frame);
         EXPECT_EQ(write(pty_.master, f.data(), f.size()), long(f.size()));
@@ -195,18 +197,18 @@ TEST_F(RtuServerTest, SettingRegistersReachTheLineAndTheConfiguration)
 
     // Stop bits 2.
     EXPECT_EQ(ask({1, 6, 0, 13, 0, 2}), with_crc({1, 6, 0, 13, 0, 2}));
-    EXPECT_TRUE(wait_until([&] { return (pty_.cflag() & CSTOPB) != 0; }, 1000000));
+    EXPECT_TRUE(wait_until([&] { return (pty_.cflag() & CSTOPB) != 0; }, 5000000));
 }
 
 TEST_F(RtuServerTest, SlaveIdZeroOnlyExecutesBroadcasts)
 {
     start();
     EXPECT_EQ(ask({1, 6, 0, 11, 0, 0}), with_crc({1, 6, 0, 11, 0, 0}));
-    ASSERT_TRUE(wait_until([&] { return server_->slave_id() == 0; }, 1000000));
+    ASSERT_TRUE(wait_until([&] { return server_->slave_id() == 0; }, 5000000));
     // The line takes the next frame once the configuration is saved.
     ASSERT_TRUE(wait_until([&] { return cfg_.saved_has("modbus_rtu_server_id=0"); }, 3000000)) << cfg_.saved();
     EXPECT_TRUE(ask({0, 6, 0, 31, 0, 4}, 300).empty());
-    EXPECT_TRUE(wait_until([] { return get_holding_register_cell(31)->get_value() == 4; }, 1000000));
+    EXPECT_TRUE(wait_until([] { return get_holding_register_cell(31)->get_value() == 4; }, 5000000));
     EXPECT_TRUE(ask({1, 3, 0, 0, 0, 1}, 300).empty());
 }
 
