@@ -22,7 +22,7 @@ constexpr int kReadFailPauseUs = 1000000;
 
 struct Reader {
     int fd = -1;                          // the port
-    char label[8] = {};                   // "fp0 " ..
+    char label[16] = {};                  // "fp0 " ..; room for any int, so the label is never cut
     const std::atomic<int>* stop = nullptr;
     FILE* out = nullptr;
 };
