@@ -261,6 +261,10 @@ TEST_F(IoEvents, APositionEventWhereTheArmRestsFires) {
 TEST_F(IoEvents, APositionPassedWhileTheEventThreadsWereHeldUpStillFires) {
     chain_.pace(4000);
     tool_.held.store(true);
+    struct Release {  // a failed assertion must not leave the threads held for the teardown's join
+        std::atomic<bool>& held;
+        ~Release() { held.store(false); }
+    } release{tool_.held};
     // The delay thread starts a tool write that lasts...
     plan_t slow = io_plan(53, 1, 0, 1, 0.0);
     ASSERT_EQ(inplan_.run(chain_.step(), &slow, 0), StepResult::kInplanDone);
@@ -278,8 +282,17 @@ TEST_F(IoEvents, APositionPassedWhileTheEventThreadsWereHeldUpStillFires) {
         t.cmd = Chain::command(144, FB_IO_EVENT | 3);
         return t;
     };
-    chain_.push(at(300.0, 1, 1));
-    ASSERT_TRUE(test_support::wait_until([&] { return inplan_.pending() == 0; }, 5000000, 100));
+    task_t here = at(300.0, 1, 1);
+    here.cmd = Chain::command(145, FB_IO_EVENT | 3);
+    chain_.push(here);
+    // Its feedback leaves before its output waits for the bus.
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+            for (const auto& f : io_feedback())
+                if (f.frame.frame.data[2] == 145) return true;
+            return false;
+        },
+        5000000, 100));
     chain_.push(at(400.0, 0, 2));
     chain_.push(at(450.0, 0, 3));
     const double pose[6] = {500.0, 0.0, 100.0, 0, 0, 0};
