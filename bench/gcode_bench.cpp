@@ -123,7 +123,9 @@ void BM_GcodeParse(benchmark::State& state)
 
 // Text lines to the G-code executors, as the composition root binds them.
 struct GcodeLines final : ServerPlugins {
-    int text_line(char* line, rybus_t* frame, Rybus_proc* proc) override { return gcode_text_line(line, frame, proc); }
+    explicit GcodeLines(Rybus_proc* p) : proc(p) {}
+    int text_line(char* line, rybus_t* frame) override { return gcode_text_line(line, frame, proc); }
+    Rybus_proc* proc;
 };
 
 // Samples (ns) to p50 and p99 in us.
@@ -150,12 +152,12 @@ void BM_TextPortVsEcho(benchmark::State& state)
         state.SkipWithError("no scratch directory for the logs");
         return;
     }
-    GcodeLines plugins;
-    SeamBinding<ServerPlugins> bind(&plugins);
     RybusRing cmd_que{5};
     TaskRing task_que{2048, 52};
     DriveOps drives;  // the drives' own functions
     Rybus_proc proc{&cmd_que, &task_que, drives};
+    GcodeLines plugins{&proc};
+    SeamBinding<ServerPlugins> bind(&plugins);
     gcode_parser() = GcodeParser{};
     auto text = std::make_unique<EpollServer>(&proc, &cmd_que, 4, "gcode_bench", 0);
     auto echo = std::make_unique<EchoServer>();

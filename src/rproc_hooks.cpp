@@ -146,11 +146,15 @@ struct TrajInplan final : InplanExecutor {
 };
 
 // The socket servers' plug-ins: report entries run the report streams, text
-// lines run through the G-code parser and executors, protocol-id-0 frames are
-// Modbus TCP transactions.
+// lines run through the G-code parser and executors with the servers' command
+// processor, protocol-id-0 frames are Modbus TCP transactions.
 struct ServerPluginsInUse final : ServerPlugins {
+    std::atomic<Rybus_proc*> processor{nullptr};  // set with each server, before its threads start
     ThreadBody report_thread() override { return &tcp_report_proc; }
-    int text_line(char* line, rybus_t* frame, Rybus_proc* proc) override { return gcode_text_line(line, frame, proc); }
+    int text_line(char* line, rybus_t* frame) override
+    {
+        return gcode_text_line(line, frame, processor.load(std::memory_order_acquire));
+    }
     int modbus_tcp(const uint8_t* req, int n, uint8_t* resp, int cap) override
     {
         return modbus_tcp_serve(req, n, resp, cap);
@@ -374,6 +378,7 @@ ModbusrtuServer* Components::create_modbusrtu_server() { return new ModbusrtuSer
 
 EpollServer* Components::create_epoll_server(Rybus_proc* proc, RybusRing* rybus_que, int capacity, const char* name)
 {
+    g_server_plugins.processor.store(proc, std::memory_order_release);
     Seam<ServerPlugins>::bind(&g_server_plugins);  // the first report entry of a server starts it
     return new EpollServer(proc, rybus_que, capacity, name);
 }

@@ -4,7 +4,7 @@
 // writer drops its record (nothing is written to a logger without appender).
 //
 // This file knows no record type of the libraries above it: the writers of
-// command frames (rybus/rybus_log.h) and of task, plan and step records
+// command frames (interface/rybus_log.h) and of task, plan and step records
 // (task/motion_log.h) sit next to their types and compose their lines with
 // LogLine and the topic functions below.
 #include <cstdarg>

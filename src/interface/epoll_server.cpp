@@ -17,13 +17,12 @@
 
 #include "debug/log_write_buf.h"
 #include "debug/log_write_log.h"
-#include "rybus/rybus_log.h"
+#include "interface/rybus_log.h"
 #include "runtime/packers.h"
 #include "runtime/platform_path.h"
 #include "runtime/rt_helpers.h"
 #include "runtime/socket_helpers.h"
 #include "ry_config/ry_config.h"
-#include "rybus/rybus_proc.h"
 #include "ry_state/ry_state.h"
 
 namespace {
@@ -145,8 +144,8 @@ void ListenEntry::release()
     listening = -1;
 }
 
-EpollServer::EpollServer(Rybus_proc* proc, RybusRing* que, int32_t cap, const char* nm, int prio)
-    : capacity(cap > 0 ? cap : 1), cmd_que(que), rybus_proc(proc), rt_priority(prio)
+EpollServer::EpollServer(CommandSink* sink, RybusRing* que, int32_t cap, const char* nm, int prio)
+    : capacity(cap > 0 ? cap : 1), cmd_que(que), commands(sink), rt_priority(prio)
 {
     events = new struct epoll_event[static_cast<size_t>(capacity)];
     entries = new ListenEntry[static_cast<size_t>(capacity)];
@@ -696,7 +695,7 @@ bool EpollServer::take_frame(void* self, const FrameHead& f)
     // read an earlier (possibly another client's) frame as its parameters.
     std::memset(frame.frame.data + (f.length - 1), 0, static_cast<size_t>(kTxbusDataMax - (f.length - 1)));
     if (f.prot != kProtModbusTcp) {
-        s->rybus_proc->execute(&frame);
+        s->commands->execute(&frame);
     } else {
         frame.frame.function = -1;
         uint8_t resp[kModbusRespBytes];
@@ -721,7 +720,7 @@ void EpollServer::send_line_reply(TcpClient* c, int result)
     out[0] = static_cast<uint8_t>(result & 0xFF);
     out[1] = static_cast<uint8_t>((run & 0x0F) | ((get_runing_mode() & 0x0Fu) << 4));
     out[2] = static_cast<uint8_t>(get_err() & 0xFF);
-    put_u16_be(static_cast<uint32_t>(rybus_proc != nullptr ? rybus_proc->cmd_count() : 0), out + 3);
+    put_u16_be(static_cast<uint32_t>(commands != nullptr ? commands->cmd_count() : 0), out + 3);
     tcp_client_send(c, frame_.sockfd, frame_.client_gen, out, sizeof(out));
 }
 
@@ -738,7 +737,7 @@ void EpollServer::handle_text_lines(TcpClient* c)
             std::memset(line_buf, 0, kLineBufBytes);
             std::memcpy(line_buf, c->recv_buf + start, static_cast<size_t>(n));
             // Refused (1) unless a text-line executor takes the line.
-            const int result = seam<ServerPlugins>().text_line(line_buf, &frame_, rybus_proc);
+            const int result = seam<ServerPlugins>().text_line(line_buf, &frame_);
             send_line_reply(c, result);
             if (c->sockfd != frame_.sockfd || c->generation != frame_.client_gen || c->connected == 0)
                 return;  // the line closed this connection, or it was dropped

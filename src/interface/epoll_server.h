@@ -1,8 +1,8 @@
 #pragma once
 // Epoll socket servers: one thread serves a set of listening TCP and
 // Unix-domain sockets with one epoll set. Binary command frames are cut from
-// each client's byte stream and executed at once through the command
-// processor; Modbus TCP requests (protocol 0) go to the register store; text
+// each client's byte stream and executed at once by the command processor the
+// server is made with (its CommandSink); Modbus TCP requests (protocol 0) go to the register store; text
 // lines go to the G-code executor; report clients are only accepted here and
 // served by the server's report thread.
 #include <pthread.h>
@@ -14,12 +14,12 @@
 #include <mutex>
 #include <string>
 
+#include "interface/command_sink.h"
 #include "interface/frame_split.h"
 #include "interface/tcp_client.h"
 #include "records/rybus_t.h"
 #include "seam/seam.h"
 
-class Rybus_proc;
 class EpollServer;
 
 struct ListenEntry {
@@ -58,8 +58,9 @@ struct ServerPlugins {
     // less for no response.
     virtual int modbus_tcp(const uint8_t* /*req*/, int /*n*/, uint8_t* /*resp*/, int /*cap*/) { return 0; }
     // Executes one text line (NUL-terminated, newline removed) with the
-    // connection's route; returns the line's result byte.
-    virtual int text_line(char* /*line*/, rybus_t* /*frame*/, Rybus_proc* /*proc*/) { return 1; }
+    // connection's route; returns the line's result byte. An executor that
+    // runs commands holds the command processor it runs them with.
+    virtual int text_line(char* /*line*/, rybus_t* /*frame*/) { return 1; }
     // Report thread body, started once per server with the server as
     // argument, or null for none. It must return once
     // EpollServer::stop_requested() holds and clear EpollServer::report_running
@@ -71,7 +72,9 @@ class EpollServer {
 public:
     // rt_priority: SCHED_FIFO priority of the server thread (0 keeps the
     // creator's scheduling, for tools and tests).
-    EpollServer(Rybus_proc* proc, RybusRing* cmd_que, int32_t capacity, const char* name, int rt_priority = 20);
+    // commands: the command processor that executes the binary frames (may be
+    // null for a server with no command ports; must outlive the server).
+    EpollServer(CommandSink* commands, RybusRing* cmd_que, int32_t capacity, const char* name, int rt_priority = 20);
     // Stops the server and report threads, then closes and frees everything.
     ~EpollServer();
     // Ends the server and report threads (waits for them) and leaves the
@@ -103,7 +106,7 @@ public:
     struct epoll_event* events = nullptr;  // capacity events
     ListenEntry* entries = nullptr;        // capacity entries
     RybusRing* cmd_que;                    // rybus_que_; only its size is read
-    Rybus_proc* rybus_proc;                // the command processor
+    CommandSink* commands;                 // the command processor
     pthread_t server_thread = 0;             // joinable; 0 once joined
     pthread_t report_thread = 0;             // joinable; 0 once joined or never started
     uint8_t report_started = 0;            // the report thread was started

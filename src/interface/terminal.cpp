@@ -12,7 +12,7 @@
 #include "interface/gcode_rybus.h"
 #include "runtime/rt_helpers.h"
 
-Terminal::Terminal(Rybus_proc* proc, RybusRing* que, int rt_priority, int fd)
+Terminal::Terminal(CommandSink* proc, RybusRing* que, int rt_priority, int fd)
     : queue(que), processor(proc), fd_(fd)
 {
     if (pipe2(wake_, O_CLOEXEC) != 0)

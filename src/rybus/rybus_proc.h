@@ -1,20 +1,21 @@
 #pragma once
 // The command processor: the single object through which every command frame
-// reaches the dispatcher. It owns no thread; the socket servers and the G-code
-// executors call execute() in their own threads, and the reply has left
-// before the call returns.
+// reaches the dispatcher. It owns no thread; the socket servers (as their
+// CommandSink) and the G-code executors call execute() in their own threads,
+// and the reply has left before the call returns.
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
+#include "interface/command_sink.h"
 #include "records/rybus_t.h"
 #include "records/task_t.h"
 
 struct DriveOps;
 
-class Rybus_proc {
+class Rybus_proc final : public CommandSink {
 public:
     // cmd_que: rybus_que_ (only its size is read); task_que: the task queue;
     // drives: what the handlers call on the drives, their registers, the tool
@@ -27,7 +28,7 @@ public:
 
     // Dispatches a copy of the frame with a cleared task record (busy flag 0
     // set meanwhile) and logs the task when one was filled.
-    void execute(const rybus_t* frame);
+    void execute(const rybus_t* frame) override;
     // Executes the oldest frame of rybus_que_, if any: 0 done, 0xFF queue empty.
     // Nothing queues frames today; kept so a queued source can be added.
     uint8_t execute_next();
@@ -58,7 +59,7 @@ public:
     int reply_refused(rybus_t* frame);
 
     // Commands queued: rybus_que_ plus the task queue (no locks).
-    int cmd_count() const;
+    int cmd_count() const override;
 
     TaskRing* task_que() const { return task_que_; }
     DriveOps& drives() const { return drives_; }

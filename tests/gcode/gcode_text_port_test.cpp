@@ -42,7 +42,9 @@ void send_text(int fd, const std::string& s)
 
 // Text lines to the G-code executors, as the composition root binds them.
 struct GcodeLines final : ServerPlugins {
-    int text_line(char* line, rybus_t* frame, Rybus_proc* proc) override { return gcode_text_line(line, frame, proc); }
+    explicit GcodeLines(Rybus_proc* p) : proc(p) {}
+    int text_line(char* line, rybus_t* frame) override { return gcode_text_line(line, frame, proc); }
+    Rybus_proc* proc;
 };
 
 class TextPortTest : public GcodeTest {
@@ -81,7 +83,7 @@ protected:
         return fd;
     }
 
-    GcodeLines lines_;
+    GcodeLines lines_{&proc};
     SeamBinding<ServerPlugins> lines_bound_{&lines_};  // before the server exists, after it ends
     std::unique_ptr<EpollServer> server_;
     std::string dir_;

@@ -88,7 +88,7 @@ int modbus_seam(const uint8_t* req, int n, uint8_t* resp, int cap)
 std::mutex g_lines_mutex;
 std::vector<std::string> g_lines;
 
-int text_seam(char* line, rybus_t* route, Rybus_proc* proc)
+int text_seam(char* line, rybus_t* route, CommandSink* commands)
 {
     {
         std::lock_guard<std::mutex> lk(g_lines_mutex);
@@ -99,15 +99,18 @@ int text_seam(char* line, rybus_t* route, Rybus_proc* proc)
         rybus_t f = *route;
         f.frame.function = 13;
         f.frame.len = 1;
-        proc->execute(&f);
+        commands->execute(&f);
     }
     return line[0] == 'X' ? 1 : 0;
 }
 
-// The protocol pieces of this test; no report streams.
+// The protocol pieces of this test, text lines running commands with the
+// test's command processor; no report streams.
 struct TestPlugins final : ServerPlugins {
+    explicit TestPlugins(CommandSink* c) : commands(c) {}
     int modbus_tcp(const uint8_t* req, int n, uint8_t* resp, int cap) override { return modbus_seam(req, n, resp, cap); }
-    int text_line(char* line, rybus_t* route, Rybus_proc* proc) override { return text_seam(line, route, proc); }
+    int text_line(char* line, rybus_t* route) override { return text_seam(line, route, commands); }
+    CommandSink* commands;
 };
 
 // ---- a client
@@ -232,7 +235,7 @@ protected:
     DriveOps drives_;  // the drives' own functions
     Rybus_proc proc_{&cmd_que_, &task_que_, drives_};
     std::optional<RobotStateScope> state_;  // the process's robot state, idle
-    TestPlugins plugins_;
+    TestPlugins plugins_{&proc_};
     SeamBinding<ServerPlugins> plugins_bound_{&plugins_};  // before the server exists, after it ends
     std::unique_ptr<EpollServer> server_;
     std::string dir_;

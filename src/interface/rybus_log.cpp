@@ -1,4 +1,4 @@
-#include "rybus/rybus_log.h"
+#include "interface/rybus_log.h"
 
 #include <cstdio>
 

@@ -5,7 +5,7 @@
 
 #include "debug/log_write_log.h"
 #include "records/rybus_t.h"
-#include "rybus/rybus_log.h"
+#include "interface/rybus_log.h"
 #include "support/log_dir_fixture.h"
 
 namespace {
