@@ -27,7 +27,10 @@ void copy_out(T* dst, const T (&src)[N]) {
 // The joint trace, guarded by the state mutex: a fixed ring, so the motor
 // loop's stores never allocate.
 JointTraceEntry g_trace[kJointTraceSlots];
-uint64_t g_trace_end = 0;  // entries ever stored
+// Entries ever stored: changed under the mutex, read without it by
+// joint_trace_end, so that a watcher with nothing to judge never takes the
+// state mutex.
+std::atomic<uint64_t> g_trace_end{0};
 
 // Stores a joint position array; the caller's store marks the pose cache stale.
 // A store of the active array (the one get_joint_pos reads) joins the trace.
@@ -39,10 +42,11 @@ void store_joints(double (&dst)[7], const double q[7], bool sim_array) {
     ++s.joint_gen;
     s.update.store(1);
     if ((s.simulation.load() != 0) == sim_array) {
-        JointTraceEntry& e = g_trace[g_trace_end % kJointTraceSlots];
+        const uint64_t end = g_trace_end.load(std::memory_order_relaxed);
+        JointTraceEntry& e = g_trace[end % kJointTraceSlots];
         e.at_us = at;
         memcpy(e.q, q, sizeof(e.q));
-        ++g_trace_end;
+        g_trace_end.store(end + 1, std::memory_order_release);
     }
 }
 
@@ -64,17 +68,17 @@ void get_joint_pos(double q[7]) {
 
 void set_joint_pos_sim(const double q[7]) { store_joints(ry_state_block().joint_pos_sim, q, true); }
 
-uint64_t joint_trace_end() {
-    ScopedLock l(ry_state_block().mutex);
-    return g_trace_end;
-}
+uint64_t joint_trace_end() { return g_trace_end.load(std::memory_order_acquire); }
 
 int read_joint_trace(uint64_t* cursor, JointTraceEntry* out, int max) {
+    // Nothing new: no need for the mutex.
+    if (*cursor == g_trace_end.load(std::memory_order_acquire)) return 0;
     ScopedLock l(ry_state_block().mutex);
-    if (*cursor > g_trace_end) *cursor = g_trace_end;
-    if (g_trace_end - *cursor > kJointTraceSlots) *cursor = g_trace_end - kJointTraceSlots;
+    const uint64_t end = g_trace_end.load(std::memory_order_relaxed);
+    if (*cursor > end) *cursor = end;
+    if (end - *cursor > kJointTraceSlots) *cursor = end - kJointTraceSlots;
     int n = 0;
-    while (n < max && *cursor < g_trace_end) out[n++] = g_trace[(*cursor)++ % kJointTraceSlots];
+    while (n < max && *cursor < end) out[n++] = g_trace[(*cursor)++ % kJointTraceSlots];
     return n;
 }
 void set_joint_pos_fdb(const double q[7]) { copy_in(ry_state_block().joint_pos_fdb, q); }
