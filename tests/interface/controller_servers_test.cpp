@@ -45,12 +45,14 @@ TEST_F(ControllerServersTest, ServesItsPortsAndUnixSockets)
         EXPECT_TRUE(S_ISSOCK(st.st_mode)) << port;
         EXPECT_EQ(st.st_mode & 07777, 0660u) << port;
     }
-    std::string out = read_file(dir_ + "/out.txt");
+    // The server thread logs its start when it runs, which a loaded machine
+    // may put after the last socket's line: each line is waited for.
     for (const char* line : {"init_tcp_server, inx=0, tcp_type=0, port=502", "init_tcp_server, inx=6, tcp_type=10, "
                              "port=30004", "init_uds_server, inx=7, tcp_type=1, port=502",
                              "init_tcp_server, inx=0, tcp_type=0, port=503", "init_tcp_server, inx=0, tcp_type=2, "
                              "port=504", "epoll_tcp_major proc start"})
-        EXPECT_NE(out.find(line), std::string::npos) << line;
+        EXPECT_TRUE(wait_until([&] { return read_file(dir_ + "/out.txt").find(line) != std::string::npos; }, 5000000))
+            << line;
 
     // A text line answers with run state 4 after start.
     int text = connect_uds(uds(504));

@@ -215,9 +215,10 @@ TEST_F(ControllerTerminalTest, TypedLinesRunNothingAndTheEndOfInputIsQuiet)
     Bytes queued = command(c, 14, {});
     ASSERT_EQ(queued.size(), 3u);
     EXPECT_EQ(queued[1] * 256 + queued[2], 0) << "nothing was queued";
-    const std::string out = read_file(dir_ + "/out.txt");
-    EXPECT_NE(out.find("termial proc start"), std::string::npos);
-    EXPECT_EQ(out.find("X10"), std::string::npos) << "no line is logged";
+    // The logger writes the file on its own thread: its start line is waited for.
+    EXPECT_TRUE(wait_until([&] { return read_file(dir_ + "/out.txt").find("termial proc start") != std::string::npos; },
+                           5000000));
+    EXPECT_EQ(read_file(dir_ + "/out.txt").find("X10"), std::string::npos) << "no line is logged";
 
     close(master_);
     master_ = -1;
