@@ -135,7 +135,6 @@ inline FuzzCommandSide& fuzz_command_side(const char* name)
     std::filesystem::create_directories(dir + "/root/usr/local/lib64");
     std::filesystem::copy_file(KELO_COLLISION_LIB, dir + "/root/usr/local/lib64/libkelo_collision.so");
     Seam<RobotModel>::bind(&robotics_model());
-    Seam<FlangeJacobian>::bind(&robotics_flange_jacobian());
     Rconfig::init(0);
     const double zero[7] = {};
     state_init(zero, 0x7F, 0x7F);

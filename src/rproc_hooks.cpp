@@ -243,7 +243,6 @@ void Components::robotics_init(int mode)
 {
     // Bound before the first build, whose configuration reads already reach the model.
     Seam<RobotModel>::bind(&robotics_model());
-    Seam<FlangeJacobian>::bind(&robotics_flange_jacobian());
     Robotics::init(mode != 0);
 }
 
@@ -447,7 +446,6 @@ const ComposedSeam kComposedSeams[] = {
     {"FeedbackRoute", &bound_of<FeedbackRoute>, kSeamAlways},
     {"ServerPlugins", &bound_of<ServerPlugins>, RYFUN_TCPPT},
     {"RobotModel", &bound_of<RobotModel>, kSeamProcessLong},
-    {"FlangeJacobian", &bound_of<FlangeJacobian>, kSeamProcessLong},
     {"PortTests", &bound_of<PortTests>, kSeamProcessLong},
 };
 }  // namespace

@@ -128,6 +128,3 @@ struct RobotModel;
 // chain reach through their RobotModel seam; the composition root binds it
 // before the model is first built.
 RobotModel& robotics_model();
-// The running type's kinematics object as the dynamics side's Jacobian source
-// (bound together with robotics_model()).
-FlangeJacobian& robotics_flange_jacobian();

@@ -99,19 +99,6 @@ bool type_uses_poe(int type)
     return type == 5 || type == 6 || type == 7 || type == 9 || type == 12;
 }
 
-// Flange Jacobian of the running type's object for the dynamics side.
-int flange_jacobian(const double q[7], double* J)
-{
-    const auto s = model_snapshot();
-    switch (class_of_type(robot_type)) {
-    case 7: if (s->k7) { s->k7->jacobian(q, J); return 0; } break;
-    case 6: if (s->k6) { s->k6->jacobian(q, J); return 0; } break;
-    case 5: if (s->k5) { s->k5->jacobian(q, J); return 0; } break;
-    default: break;
-    }
-    return -1;
-}
-
 // The facade behind the RobotModel seam.
 struct RoboticsModel final : RobotModel {
     int forward_kinematics(const double q[7], double T[16]) override { return Robotics::forward_kinematics(q, T); }
@@ -288,6 +275,19 @@ void edit_object(std::shared_ptr<const K> ModelSnapshot::*slot, Edit&& edit)
 
 }  // namespace
 
+// Flange Jacobian of the running type's object for the dynamics side.
+int flange_jacobian(const double q[7], double* J)
+{
+    const auto s = model_snapshot();
+    switch (class_of_type(robot_type)) {
+    case 7: if (s->k7) { s->k7->jacobian(q, J); return 0; } break;
+    case 6: if (s->k6) { s->k6->jacobian(q, J); return 0; } break;
+    case 5: if (s->k5) { s->k5->jacobian(q, J); return 0; } break;
+    default: break;
+    }
+    return -1;
+}
+
 int builtin_link_params(int type, int selector, LinkParams* lp)
 {
     std::memset(lp, 0, sizeof *lp);
@@ -461,13 +461,4 @@ RobotModel& robotics_model()
 {
     static RoboticsModel model;
     return model;
-}
-
-FlangeJacobian& robotics_flange_jacobian()
-{
-    struct KinematicsJacobian final : FlangeJacobian {
-        int jacobian(const double q[7], double* J) override { return flange_jacobian(q, J); }
-    };
-    static KinematicsJacobian source;
-    return source;
 }

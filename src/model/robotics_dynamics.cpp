@@ -91,7 +91,7 @@ int RoboticsDynamics::estimate_tcp_wrench(double w[6], const double q[7], const 
 {
     const int n = wrench_columns(robot_type);
     double J[6 * 7];
-    if (n == 0 || seam<FlangeJacobian>().jacobian(q, J) != 0) return 0;
+    if (n == 0 || flange_jacobian(q, J) != 0) return 0;
     wrench_from_torque_residual(n, J, tau_a, tau_b, w);
     return 0;
 }
@@ -100,7 +100,7 @@ int RoboticsDynamics::wrench_to_joint_torques(const double w[6], const double q[
 {
     const int n = robot_type == 3 ? 0 : wrench_columns(robot_type);
     double J[6 * 7];
-    if (n == 0 || seam<FlangeJacobian>().jacobian(q, J) != 0) return 0;
+    if (n == 0 || flange_jacobian(q, J) != 0) return 0;
     wrench_to_torques(n, J, w, tau);
     return 0;
 }

@@ -3,21 +3,13 @@
 // motor loop, the static-friction test, collision detection by credits and the
 // TCP wrench estimate. The facade class derives from RoboticsDynamics, so
 // these are reached as Robotics::get_model_torques and so on.
-//
-// What this side needs of the kinematics it takes through one seam, the
-// flange Jacobian of the running type's kinematics object (FlangeJacobian,
-// bound by the composition root to robotics_flange_jacobian()).
 #include <cstdint>
 
-#include "seam/seam.h"
-
-// Flange Jacobian of the running kinematics object at q: 6 x n, row-major,
-// n the robot type's axis count, linear rows in mm per rad; 0 on success.
-// Without a kinematics object there is none (-1): no wrench estimate.
-struct FlangeJacobian {
-    virtual ~FlangeJacobian() = default;
-    virtual int jacobian(const double /*q*/[7], double* /*J*/) { return -1; }
-};
+// Flange Jacobian of the running type's kinematics object at q (defined with
+// the kinematics objects, robotics_build.cpp): 6 x n, row-major, n the robot
+// type's axis count, linear rows in mm per rad; 0 on success. Before the
+// model is built there is none (-1): no wrench estimate.
+int flange_jacobian(const double q[7], double* J);
 
 class RoboticsDynamics {
 public:

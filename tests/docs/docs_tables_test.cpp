@@ -671,7 +671,7 @@ TEST(ArchitectureReference, TheCompositionRootUnbindsWhatItBinds)
     const std::string root = read_text(std::string(KELO_SOURCE_DIR) + "/src/rproc_hooks.cpp");
     const std::set<std::string> binds = seam_calls(root, "bind");
     const std::set<std::string> unbinds = seam_calls(root, "unbind");
-    const std::set<std::string> process_long = {"RobotModel", "FlangeJacobian", "PortTests"};
+    const std::set<std::string> process_long = {"RobotModel", "PortTests"};
     ASSERT_GT(binds.size(), 20u);
     for (const std::string& n : binds)
         EXPECT_TRUE(unbinds.count(n) != 0 || process_long.count(n) != 0) << "seam " << n << " is never unbound";

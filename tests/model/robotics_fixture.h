@@ -50,14 +50,12 @@ protected:
         state_stubs_.emplace();
         // The composition root binds the model's facade before the first build.
         model_binding_.emplace(&robotics_model());
-        jacobian_binding_.emplace(&robotics_flange_jacobian());
         const double zero[7] = {};
         state_init(zero, 0x7F, 0x7F);
         write_text("ry_config.ini", "");
     }
     void TearDown() override
     {
-        jacobian_binding_.reset();
         model_binding_.reset();
         state_stubs_.reset();
         std::filesystem::current_path(old_cwd_);
@@ -101,7 +99,6 @@ protected:
     std::string root_;
     std::filesystem::path old_cwd_;
     std::optional<SeamBinding<RobotModel>> model_binding_;
-    std::optional<SeamBinding<FlangeJacobian>> jacobian_binding_;
 };
 
 // Identities used by the tests (serial number, hardware number, HD type).

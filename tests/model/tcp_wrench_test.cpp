@@ -6,15 +6,8 @@
 #include "dyn_chain_fixture.h"
 #include "model/robotics_dynamics.h"
 #include "model/tcp_wrench.h"
+#include "robotics_fixture.h"
 #include "ry_config/ry_config.h"
-
-namespace {
-int fixture_jacobian(const double q[7], double* J)
-{
-    dynfix::type6_jacobian(q, J);
-    return 0;
-}
-}  // namespace
 
 TEST(TcpWrench, RoundTripOnSixAxisArm)
 {
@@ -63,7 +56,9 @@ TEST(TcpWrench, RedundantAndShortArmsSolveInLeastSquares)
     EXPECT_EQ(keep[0], 7.0);
 }
 
-TEST(TcpWrench, FacadeByRobotType)
+// The facade takes the running type's own kinematics: nothing before the
+// model is built, the round trip through the built type 6 arm after.
+TEST_F(ModelTest, TcpWrenchFacadeByRobotType)
 {
     const int old_type = robot_type;
     const double q[7] = {0.3, -0.5, 1.1, 0.4, 0.9, -0.2, 0};
@@ -71,12 +66,11 @@ TEST(TcpWrench, FacadeByRobotType)
     double tau[7] = {}, zero[7] = {}, back[6] = {9, 9, 9, 9, 9, 9};
     robot_type = 6;
     EXPECT_EQ(RoboticsDynamics::estimate_tcp_wrench(back, q, tau, zero), 0);
-    EXPECT_EQ(back[0], 9.0);  // no Jacobian source: unwritten
-    struct FixtureJacobian final : FlangeJacobian {
-        int jacobian(const double q[7], double* J) override { return fixture_jacobian(q, J); }
-    } fixture;
-    SeamBinding<FlangeJacobian> bound(&fixture);
+    EXPECT_EQ(back[0], 9.0);  // no kinematics object yet: unwritten
+    build(kType6);
+    ASSERT_EQ(robot_type, 6);
     ASSERT_EQ(RoboticsDynamics::wrench_to_joint_torques(w, q, tau), 0);
+    EXPECT_NE(tau[1], 0.0);
     ASSERT_EQ(RoboticsDynamics::estimate_tcp_wrench(back, q, tau, zero), 0);
     for (int r = 0; r < 6; ++r) EXPECT_NEAR(back[r], w[r], 1e-9);
     // Type 3 has no wrench-to-torque mapping; unknown types neither direction.
