@@ -6,8 +6,7 @@
 # libraries named in DEPS.
 # The folders, then the files, are the library's parts, bottom first: a part
 # may call, or include a header of, only parts listed before it (checked by
-# library_graph). Parts joined with "+" (`a+b`) are one part whose
-# folders or files still call each other both ways.
+# library_graph).
 # The libraries form a one-way chain: DEPS may name only libraries defined
 # before this one, so a call that runs back up the chain has no definition to
 # link against and the link of the program (or of the library's link check)
@@ -16,26 +15,14 @@ function(kelo_subsystem_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;FILES;EXCLUDE;DEPS" ${ARGN})
   set(sources)
   set(where)
-  foreach(part IN LISTS ARG_DIRS)
-    string(REPLACE "+" ";" dirs "${part}")
-    set(part_where)
-    foreach(dir IN LISTS dirs)
-      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
-      list(APPEND sources ${found})
-      list(APPEND part_where "src/${dir}/")
-    endforeach()
-    string(JOIN "+" part_where ${part_where})
-    list(APPEND where "${part_where}")
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
+    list(APPEND sources ${found})
+    list(APPEND where "src/${dir}/")
   endforeach()
-  foreach(part IN LISTS ARG_FILES)
-    string(REPLACE "+" ";" files "${part}")
-    set(part_where)
-    foreach(f IN LISTS files)
-      list(APPEND sources ${CMAKE_SOURCE_DIR}/src/${f})
-      list(APPEND part_where "src/${f}")
-    endforeach()
-    string(JOIN "+" part_where ${part_where})
-    list(APPEND where "${part_where}")
+  foreach(f IN LISTS ARG_FILES)
+    list(APPEND sources ${CMAKE_SOURCE_DIR}/src/${f})
+    list(APPEND where "src/${f}")
   endforeach()
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "${ex}")

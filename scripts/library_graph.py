@@ -16,7 +16,7 @@ library above (even one of types only) fails the check.
 Inside a library the same rule holds between its parts: the source folders
 (src/<folder>/) and single source files (src/<name>.cpp with its header) of a
 library are listed bottom first, and a part may call, or include a header of,
-only parts listed before it. Folders or files joined by "+" are one part.
+only parts listed before it.
 """
 import collections
 import os
@@ -106,10 +106,9 @@ def main():
     rank = {}     # part -> its place in its library, bottom first
     for name, _, _, _, dirs in graph:
         for i, entry in enumerate(dirs):
-            for d in entry.split("+"):  # folders or files joined by "+" are one part
-                part = part_of(d[len("src/"):].rstrip("/"))
-                folders[part] = name
-                rank[part] = i
+            part = part_of(entry[len("src/"):].rstrip("/"))
+            folders[part] = name
+            rank[part] = i
     part_of_object = {}  # object name in an archive -> part
     for root, _, files in os.walk(src):
         for f in files:

@@ -369,9 +369,9 @@ Rybus_proc* Components::create_rybus_proc(RybusRing* rybus_que, TaskRing* task_q
     return new Rybus_proc(rybus_que, task_que, g_drive_ops);
 }
 
-Terminal* Components::create_terminal(Rybus_proc* proc, RybusRing* rybus_que)
+Terminal* Components::create_terminal(RybusRing* rybus_que)
 {
-    return new Terminal(proc, rybus_que);
+    return new Terminal(rybus_que);
 }
 ModbusrtuServer* Components::create_modbusrtu_server() { return new ModbusrtuServer(); }
 

@@ -100,7 +100,7 @@ struct Components {
 
     // ---- command interfaces ----
     virtual Rybus_proc* create_rybus_proc(RybusRing* rybus_que, TaskRing* task_que);
-    virtual Terminal* create_terminal(Rybus_proc* proc, RybusRing* rybus_que);
+    virtual Terminal* create_terminal(RybusRing* rybus_que);
     virtual ModbusrtuServer* create_modbusrtu_server();
     virtual EpollServer* create_epoll_server(Rybus_proc* proc, RybusRing* rybus_que, int capacity, const char* name);
     virtual int epoll_init_tcp_server(EpollServer* s, int port, int max_client, int tcp_type);

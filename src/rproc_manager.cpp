@@ -137,7 +137,7 @@ void RprocManager::start(int argc, char** argv, const double joints[7], Componen
     g_table.task_proc_ = h.create_task_proc(g_table.task_que_, g_table.step_que_, joints);
     g_table.rybus_proc_ = h.create_rybus_proc(g_table.rybus_que_, g_table.task_que_);
     if (flag(RYFUN_TERMI))
-        g_table.terminal_ = h.create_terminal(g_table.rybus_proc_, g_table.rybus_que_);
+        g_table.terminal_ = h.create_terminal(g_table.rybus_que_);
     // Every Modbus register hook is in place before the RTU line or a socket
     // server takes its first request.
     h.bind_register_hooks();

@@ -12,8 +12,8 @@
 #include "interface/gcode_rybus.h"
 #include "runtime/rt_helpers.h"
 
-Terminal::Terminal(CommandSink* proc, RybusRing* que, int rt_priority, int fd)
-    : queue(que), processor(proc), fd_(fd)
+Terminal::Terminal(RybusRing* que, int rt_priority, int fd)
+    : queue(que), fd_(fd)
 {
     if (pipe2(wake_, O_CLOEXEC) != 0)
         wake_[0] = wake_[1] = -1;

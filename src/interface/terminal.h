@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "interface/command_sink.h"
 #include "records/rybus_t.h"
 
 constexpr int kTerminalLineBytes = 128;  // line buffer: 127 characters and the NUL
@@ -19,7 +18,7 @@ class Terminal {
 public:
     // Starts "terminal_proc" reading fd (standard input on the controller);
     // rt_priority 0 keeps the creator's scheduling (tests).
-    Terminal(CommandSink* processor, RybusRing* queue, int rt_priority = kTerminalPriority, int fd = 0);
+    explicit Terminal(RybusRing* queue, int rt_priority = kTerminalPriority, int fd = 0);
     // Asks the thread to stop and joins it; fd is not closed.
     ~Terminal();
     Terminal(const Terminal&) = delete;
@@ -32,7 +31,6 @@ public:
     bool input_ended() const { return ended_.load(); }          // the input has reached its end
 
     RybusRing* queue;        // the command queue; the terminal never pushes into it
-    CommandSink* processor;  // the command processor; the terminal never calls it
     pthread_t thread = 0;    // "terminal_proc"
 
 private:

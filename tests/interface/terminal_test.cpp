@@ -69,7 +69,7 @@ TEST(TerminalTest, TypedLinesAreTakenInPiecesAndDropped)
     Pty pty;
     RybusRing que{5};
     // No processor: a terminal that tried to run a line would crash here.
-    Terminal term(nullptr, &que, 0, pty.slave);
+    Terminal term(&que, 0, pty.slave);
     pty.type("G1 X10\n");
     pty.type("M2\n");
     ASSERT_TRUE(wait_until([&] { return term.pieces_read() == 2; }, kWaitUs));
@@ -89,7 +89,7 @@ TEST(TerminalTest, EndOfInputStopsTheReadingWithoutSpinning)
     {
         Pty pty;
         RybusRing que{5};
-        Terminal term(nullptr, &que, 0, pty.slave);
+        Terminal term(&que, 0, pty.slave);
         pty.type("G0 X1\n");
         ASSERT_TRUE(wait_until([&] { return term.pieces_read() == 1; }, kWaitUs));
         pty.hang_up();
@@ -104,7 +104,7 @@ TEST(TerminalTest, EndOfInputStopsTheReadingWithoutSpinning)
     int null_fd = open("/dev/null", O_RDONLY);
     {
         RybusRing que{5};
-        Terminal term(nullptr, &que, 0, null_fd);
+        Terminal term(&que, 0, null_fd);
         ASSERT_TRUE(wait_until([&] { return term.input_ended(); }, kWaitUs));
         EXPECT_EQ(term.pieces_read(), 0u);
     }
@@ -117,7 +117,7 @@ TEST(TerminalTest, StopEndsTheThreadWhileItWaitsForInput)
     RybusRing que{5};
     int64_t t0 = 0;
     {
-        Terminal term(nullptr, &que, 0, pty.slave);
+        Terminal term(&que, 0, pty.slave);
         // A line read shows the thread in its loop; it then waits for the next.
         pty.type("M2\n");
         ASSERT_TRUE(wait_until([&] { return term.pieces_read() == 1; }, kWaitUs));

@@ -124,9 +124,9 @@ struct FakeComponents final : Components {
         note("rybus");
         return fake<Rybus_proc>(3);
     }
-    Terminal* create_terminal(Rybus_proc* p, RybusRing*) override
+    Terminal* create_terminal(RybusRing*) override
     {
-        note(p == fake<Rybus_proc>(3) ? "terminal" : "terminal bad");
+        note("terminal");
         return fake<Terminal>(4);
     }
     ModbusrtuServer* create_modbusrtu_server() override
