@@ -46,7 +46,7 @@ struct CommandServer {
     CommandServer()
     {
         serve_get_state();
-        server.init_tcp_server(0, 16, 0);
+        (void)server.init_tcp_server(0, 16, 0);  // no listener: the first connect fails the bench
         port = bound_port(server.entry(0)->sockfd);
     }
 };
@@ -62,7 +62,7 @@ public:
         std::string tmpl = host_tmp + "/kelo_bench_XXXXXX";
         dir_ = mkdtemp(tmpl.data()) != nullptr ? tmpl : host_tmp;
         uds_path_prefix = "/tmp/" + dir_.substr(dir_.rfind('/') + 1) + "/uds_";
-        server->init_uds_server(30000, 5, 11);
+        (void)server->init_uds_server(30000, 5, 11);  // no listener: the clients' connects fail
         for (int i = 0; i < 4; ++i)
             threads_.emplace_back([this] { drain(); });
     }

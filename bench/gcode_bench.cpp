@@ -161,7 +161,7 @@ void BM_TextPortVsEcho(benchmark::State& state)
     gcode_parser() = GcodeParser{};
     auto text = std::make_unique<EpollServer>(&proc, &cmd_que, 4, "gcode_bench", 0);
     auto echo = std::make_unique<EchoServer>();
-    if (text->init_tcp_server(0, 4, TCP_TEXT) != 0) {
+    if (text->init_tcp_server(0, 4, TCP_TEXT) != ListenResult::kOk) {
         state.SkipWithError("no text port");
         return;
     }

@@ -47,7 +47,7 @@ public:
             get_holding_register_cell(i)->set_value(static_cast<uint16_t>(i));
         Seam<ServerPlugins>::bind(&plugins_);
         server_ = std::make_unique<EpollServer>(nullptr, nullptr, 4, "modbus_bench", 0);
-        server_->init_tcp_server(0, 16, 0);
+        (void)server_->init_tcp_server(0, 16, 0);  // no listener: the first connect fails the bench
         sockaddr_in sa{};
         socklen_t sl = sizeof(sa);
         getsockname(server_->entry(0)->sockfd, reinterpret_cast<sockaddr*>(&sa), &sl);

@@ -78,8 +78,9 @@ struct MinorServer {
         uds_path_prefix = "/tmp/" + dir.substr(dir.rfind('/') + 1) + "/uds_";
         uds = dir + "/uds_503";
         server = std::make_unique<EpollServer>(&proc, &cmd_que, 15, "epoll_stall_bench", g_fifo ? kServerPriority : 0);
-        server->init_tcp_server(0, 5, 0);
-        server->init_uds_server(503, 5, 1);
+        // No listener: the first connect fails the bench.
+        (void)server->init_tcp_server(0, 5, 0);
+        (void)server->init_uds_server(503, 5, 1);
         port = bound_port(server->entry(0)->sockfd);
     }
     ~MinorServer()

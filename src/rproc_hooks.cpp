@@ -384,12 +384,12 @@ EpollServer* Components::create_epoll_server(Rybus_proc* proc, RybusRing* rybus_
 
 int Components::epoll_init_tcp_server(EpollServer* s, int port, int max_client, int tcp_type)
 {
-    return s->init_tcp_server(port, max_client, tcp_type);
+    return static_cast<int>(s->init_tcp_server(port, max_client, tcp_type));
 }
 
 int Components::epoll_init_uds_server(EpollServer* s, int port, int max_client, int tcp_type)
 {
-    return s->init_uds_server(port, max_client, tcp_type);
+    return static_cast<int>(s->init_uds_server(port, max_client, tcp_type));
 }
 
 // Before the RTU line and the socket servers take their first request. The

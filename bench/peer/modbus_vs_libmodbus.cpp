@@ -84,16 +84,18 @@ public:
         const int prio = g_fifo ? kServerPriority : 0;
         major_ = std::make_unique<EpollServer>(nullptr, nullptr, 25, "epoll_tcp_major", prio);
         minor_ = std::make_unique<EpollServer>(nullptr, nullptr, 15, "epoll_tcp_minor", prio);
-        ok_ = major_->init_tcp_server(g_port[0], 5, 0) == 0 && minor_->init_tcp_server(g_port[1], 5, 0) == 0;
-        // The rest of the controller's entries (their listeners are part of every pass of the loop).
+        ok_ = major_->init_tcp_server(g_port[0], 5, 0) == ListenResult::kOk &&
+              minor_->init_tcp_server(g_port[1], 5, 0) == ListenResult::kOk;
+        // The rest of the controller's entries (their listeners are part of every pass of the loop;
+        // one that fails to open is still an entry of the loop).
         const int report_ports[] = {29999, 30000, 30001, 30002, 30003, 30004};
         const int report_clients[] = {2, 4, 5, 5, 3, 5};
         for (int i = 0; i < 6; ++i)
-            major_->init_tcp_server(report_ports[i], report_clients[i], 10);
-        major_->init_uds_server(502, 5, 1);
+            (void)major_->init_tcp_server(report_ports[i], report_clients[i], 10);
+        (void)major_->init_uds_server(502, 5, 1);
         for (int i = 1; i < 6; ++i)
-            major_->init_uds_server(report_ports[i], report_clients[i], 11);
-        minor_->init_uds_server(503, 5, 1);
+            (void)major_->init_uds_server(report_ports[i], report_clients[i], 11);
+        (void)minor_->init_uds_server(503, 5, 1);
     }
     ~OurServers()
     {

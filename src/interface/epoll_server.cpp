@@ -91,19 +91,19 @@ bool uds_path_of(int32_t port, char* out, size_t cap)
     return n > 0 && static_cast<size_t>(n) < room;
 }
 
-int uds_remove_stale(int32_t port)
+bool uds_remove_stale(int32_t port)
 {
     char path[sizeof(sockaddr_un::sun_path)];
     if (!uds_path_of(port, path, sizeof(path)))
-        return -1;
+        return false;
     struct stat st;
     if (lstat(path, &st) != 0)
-        return 0;  // nothing there
+        return true;  // nothing there
     // Only a socket is ours to remove; a file, link or directory at the path
     // is left alone (binding then fails and is reported).
     if (!S_ISSOCK(st.st_mode))
-        return -1;
-    return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+        return false;
+    return unlink(path) == 0 || errno == ENOENT;
 }
 
 uint64_t report_period_of_port(int32_t port)
@@ -183,7 +183,7 @@ EpollServer::~EpollServer()
         bool had_socket = e.sockfd >= 0;
         e.release();
         if (uds && had_socket)
-            uds_remove_stale(e.port);
+            (void)uds_remove_stale(e.port);  // nothing more to do at shutdown if it stays
     }
     if (epoll_fd >= 0)
         close(epoll_fd);
@@ -194,14 +194,14 @@ EpollServer::~EpollServer()
 
 // ---------------------------------------------------------------- listeners
 
-int EpollServer::new_tcp_server(int32_t port)
+ListenResult EpollServer::new_tcp_server(int32_t port, int* out_fd)
 {
     while (epoll_ready.load() == 0 && !stop_requested())
         sleep_us(kReadyPollUs);
     int fd = socket_init(bind_address.c_str(), port, true);
     if (fd < 0) {
         log_printf("Error: socket_init, port=%d\n", port);
-        return -4;
+        return ListenResult::kSocketFailed;
     }
     // Command connections are long-lived: probe idle peers every minute
     // rather than every second.
@@ -209,25 +209,26 @@ int EpollServer::new_tcp_server(int32_t port)
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl));
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof(cnt));
-    return fd;
+    *out_fd = fd;
+    return ListenResult::kOk;
 }
 
-int EpollServer::new_uds_server(int32_t port, int32_t backlog)
+ListenResult EpollServer::new_uds_server(int32_t port, int32_t backlog, int* out_fd)
 {
     const mode_t mode = uds_socket_mode;
     const std::string group = uds_socket_group;
     char path[sizeof(sockaddr_un::sun_path)];
     if (!uds_path_of(port, path, sizeof(path))) {
         log_printf("Error: uds_socket_init, port=%d\n", port);
-        return -4;
+        return ListenResult::kSocketFailed;
     }
-    uds_remove_stale(port);
+    (void)uds_remove_stale(port);  // what cannot be removed makes bind fail, which is reported
     while (epoll_ready.load() == 0 && !stop_requested())
         sleep_us(kReadyPollUs);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         log_printf("Error: uds_socket_init, port=%d\n", port);
-        return -4;
+        return ListenResult::kSocketFailed;
     }
     struct sockaddr_un sa;
     std::memset(&sa, 0, sizeof(sa));
@@ -240,7 +241,7 @@ int EpollServer::new_uds_server(int32_t port, int32_t backlog)
         log_printf("Error: uds_socket_bind\n");
         log_printf("uds socket %s, port %d: bind failed: %s\n", path, port, strerror(err));
         close(fd);
-        return -5;
+        return ListenResult::kUdsBindFailed;
     }
     // Access is settled before listen(), so no client can connect while the
     // file still has the creator's default mode.
@@ -248,7 +249,7 @@ int EpollServer::new_uds_server(int32_t port, int32_t backlog)
         log_printf("Error: uds_socket_bind\n");
         close(fd);
         unlink(path);
-        return -5;
+        return ListenResult::kUdsBindFailed;
     }
     if (!group.empty()) {
         struct group gr;
@@ -265,9 +266,10 @@ int EpollServer::new_uds_server(int32_t port, int32_t backlog)
         log_printf("Error: uds_socket_listen\n");
         close(fd);
         unlink(path);
-        return -6;
+        return ListenResult::kUdsListenFailed;
     }
-    return fd;
+    *out_fd = fd;
+    return ListenResult::kOk;
 }
 
 // Watches a listening socket whose entry the server thread can already find.
@@ -275,10 +277,10 @@ int EpollServer::new_uds_server(int32_t port, int32_t backlog)
 // stale client and that socket is dropped from the set, so a listener watched
 // before its entry is published could lose the first client that connects
 // and stay deaf from then on.
-int EpollServer::watch_listener(ListenEntry* e, int fd)
+ListenResult EpollServer::watch_listener(ListenEntry* e, int fd)
 {
     if (epoll_add(epoll_fd, fd))
-        return 0;
+        return ListenResult::kOk;
     const bool uds = tcp_type_is_uds(e->tcp_type);
     log_printf("%s EPOLL_CTL_ADD, Error: %s (errno: %d), sockfd=%d\n", uds ? "[NewUdsServer]" : "[NewTcpServer]",
                strerror(errno), errno, fd);
@@ -286,25 +288,25 @@ int EpollServer::watch_listener(ListenEntry* e, int fd)
     e->sockfd = -1;
     close(fd);
     if (uds)
-        uds_remove_stale(e->port);
+        (void)uds_remove_stale(e->port);  // a socket that stays is removed before the next bind
     e->listening = 0;
-    return uds ? -7 : -5;
+    return uds ? ListenResult::kUdsNotWatched : ListenResult::kTcpNotWatched;
 }
 
-int EpollServer::add_entry(int32_t port, int32_t max_client, int32_t tcp_type, bool uds)
+ListenResult EpollServer::add_entry(int32_t port, int32_t max_client, int32_t tcp_type, bool uds)
 {
     if (max_client <= 0)
-        return -1;
+        return ListenResult::kNoClients;
     bool type_ok = uds ? (tcp_type == TCP_CMD_UDS || tcp_type == TCP_TEXT_UDS || tcp_type == TCP_REPORT_UDS)
                        : (tcp_type == TCP_CMD || tcp_type == TCP_TEXT || tcp_type == TCP_REPORT);
     if (!type_ok)
-        return -2;
+        return ListenResult::kWrongFamily;
     int32_t n = entry_count();
     if (n >= capacity)
-        return -3;
+        return ListenResult::kTableFull;
     for (int32_t i = 0; i < n; ++i)
         if (entries[i].tcp_type == tcp_type && entries[i].port == port)
-            return 0;
+            return ListenResult::kOk;
     const ServerPlugins::ThreadBody report_body =
         tcp_type_is_report(tcp_type) && report_started == 0 ? seam<ServerPlugins>().report_thread() : nullptr;
     if (report_body != nullptr) {
@@ -319,38 +321,37 @@ int EpollServer::add_entry(int32_t port, int32_t max_client, int32_t tcp_type, b
     }
     ListenEntry& e = entries[n];
     e.init(port, max_client, tcp_type);
-    int fd = uds ? new_uds_server(port, kListenBacklog) : new_tcp_server(port);
-    int ret = 0;
-    if (fd < 0) {
+    int fd = -1;
+    ListenResult ret = uds ? new_uds_server(port, kListenBacklog, &fd) : new_tcp_server(port, &fd);
+    if (ret != ListenResult::kOk) {
         e.sockfd = -1;
         e.listening = 0;
-        ret = fd;
     } else {
         e.sockfd = fd;
         e.listening = 1;
     }
     // Published only now: the server thread looks at entries below entry_num.
     entry_num.store(n + 1, std::memory_order_release);
-    if (fd >= 0) {
+    if (ret == ListenResult::kOk) {
         ret = watch_listener(&e, fd);
-        if (ret == 0)
+        if (ret == ListenResult::kOk)
             log_printf("%s, inx=%d, tcp_type=%d, port=%d, sockfd=%d, max_client=%d\n",
                        uds ? "init_uds_server" : "init_tcp_server", n, tcp_type, port, fd, max_client);
     }
     return ret;
 }
 
-int EpollServer::init_tcp_server(int32_t port, int32_t max_client, int32_t tcp_type)
+ListenResult EpollServer::init_tcp_server(int32_t port, int32_t max_client, int32_t tcp_type)
 {
     return add_entry(port, max_client, tcp_type, false);
 }
 
-int EpollServer::init_uds_server(int32_t port, int32_t max_client, int32_t tcp_type)
+ListenResult EpollServer::init_uds_server(int32_t port, int32_t max_client, int32_t tcp_type)
 {
     return add_entry(port, max_client, tcp_type, true);
 }
 
-int EpollServer::reopen_entry(ListenEntry* e)
+ListenResult EpollServer::reopen_entry(ListenEntry* e)
 {
     bool uds = tcp_type_is_uds(e->tcp_type);
     if (e->sockfd >= 0) {
@@ -359,23 +360,24 @@ int EpollServer::reopen_entry(ListenEntry* e)
     }
     e->sockfd = -1;
     e->listening = 0;
-    int fd = uds ? new_uds_server(e->port, kListenBacklog) : new_tcp_server(e->port);
-    if (fd < 0)
-        return fd;
+    int fd = -1;
+    const ListenResult opened = uds ? new_uds_server(e->port, kListenBacklog, &fd) : new_tcp_server(e->port, &fd);
+    if (opened != ListenResult::kOk)
+        return opened;
     e->sockfd = fd;
     e->listening = 1;
-    const int watched = watch_listener(e, fd);
-    if (watched != 0)
+    const ListenResult watched = watch_listener(e, fd);
+    if (watched != ListenResult::kOk)
         return watched;
     log_printf("%s, tcp_type=%d, port=%d, sockfd=%d, max_client=%d, client_num=%d\n",
                uds ? "re_init_uds_server" : "re_init_tcp_server", e->tcp_type, e->port, fd, e->max_client,
                e->client_num.load());
-    return 0;
+    return ListenResult::kOk;
 }
 
-int EpollServer::re_init_tcp_server(ListenEntry* e) { return reopen_entry(e); }
+ListenResult EpollServer::re_init_tcp_server(ListenEntry* e) { return reopen_entry(e); }
 
-int EpollServer::re_init_uds_server(ListenEntry* e) { return reopen_entry(e); }
+ListenResult EpollServer::re_init_uds_server(ListenEntry* e) { return reopen_entry(e); }
 
 // ---------------------------------------------------------------- thread
 
@@ -383,7 +385,7 @@ void EpollServer::server_proc()
 {
     log_printf("%s proc start\n", name);
     while (!stop_requested()) {
-        if (setup_epoll() != 0) {
+        if (!setup_epoll()) {
             sleep_us(kRebuildSleepUs);
             continue;
         }
@@ -392,7 +394,7 @@ void EpollServer::server_proc()
     server_running_.store(false);
 }
 
-int EpollServer::setup_epoll()
+bool EpollServer::setup_epoll()
 {
     epoll_ready.store(0);
     if (epoll_fd >= 0)
@@ -400,7 +402,7 @@ int EpollServer::setup_epoll()
     epoll_fd = epoll_create(capacity);
     if (epoll_fd < 0) {
         log_printf("epoll_create, Error: %s (errno: %d)\n", strerror(errno), errno);
-        return -1;
+        return false;
     }
     int32_t n = entry_count();
     for (int32_t i = 0; i < n; ++i) {
@@ -429,7 +431,7 @@ int EpollServer::setup_epoll()
         }
     }
     epoll_ready.store(1);
-    return 0;
+    return true;
 }
 
 void EpollServer::reopen_failed_entries()
@@ -439,7 +441,7 @@ void EpollServer::reopen_failed_entries()
         ListenEntry& e = entries[i];
         if (e.listening != 0)
             continue;
-        reopen_entry(&e);
+        (void)reopen_entry(&e);  // one that fails again stays at listening 0 for the next pass
     }
 }
 
@@ -510,7 +512,7 @@ void EpollServer::event_loop()
                 if (le != nullptr) {
                     log_printf("server epoll error, tcp_type=%d, sockfd=%d, errno=%d, events=%d\n", le->tcp_type, fd,
                                errno, static_cast<int>(ev));
-                    reopen_entry(le);
+                    (void)reopen_entry(le);  // a failure leaves it at listening 0: the loop retries
                 } else {
                     log_printf("client epoll error, sockfd=%d, errno=%d, events=%d\n", fd, errno,
                                static_cast<int>(ev));
@@ -519,7 +521,7 @@ void EpollServer::event_loop()
                 continue;
             }
             if (le != nullptr) {
-                if (new_client(le) == 1)
+                if (!new_client(le))
                     break;
                 continue;
             }
@@ -564,21 +566,21 @@ void EpollServer::sweep_output()
 
 // ---------------------------------------------------------------- clients
 
-int EpollServer::new_client(ListenEntry* e)
+bool EpollServer::new_client(ListenEntry* e)
 {
     struct sockaddr_storage sa;
     socklen_t sl = sizeof(sa);
     int fd = accept4(e->sockfd, reinterpret_cast<struct sockaddr*>(&sa), &sl, SOCK_CLOEXEC);
     if (fd < 0) {
         log_printf("Error: accept failed\n");
-        return 1;
+        return false;
     }
     if (e->client_num.load() >= e->max_client) {
         log_printf("Error: A new tcp client but client num is over, tcp_type=%d, port=%d, client_max=%d, s_sockfd=%d, "
                    "c_sockfd=%d\n",
                    e->tcp_type, e->port, e->max_client, e->sockfd.load(), fd);
         close(fd);
-        return 0;
+        return true;
     }
     int sndbuf = 0;
     socklen_t ol = sizeof(sndbuf);
@@ -588,7 +590,7 @@ int EpollServer::new_client(ListenEntry* e)
     } else if (!epoll_add(epoll_fd, fd)) {
         close(fd);
         log_printf("[NewClient] EPOLL_CTL_ADD, Error: %s (errno: %d)\n", strerror(errno), errno);
-        return 1;
+        return false;
     }
     TcpClient* slot = nullptr;
     for (int32_t k = 0; k < e->max_client; ++k) {
@@ -600,7 +602,7 @@ int EpollServer::new_client(ListenEntry* e)
     if (slot == nullptr) {  // the count and the table disagree: never hold a socket without a slot
         epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
         close(fd);
-        return 0;
+        return true;
     }
     slot->clear_recv();
     std::memset(slot->client_addr, 0, sizeof(slot->client_addr));
@@ -615,7 +617,7 @@ int EpollServer::new_client(ListenEntry* e)
     int32_t num = e->client_num.fetch_add(1) + 1;
     log_printf("A new tcp client[%s], tcp_type=%d, port=%d, client_num=%d, s_sockfd=%d, c_sockfd=%d, snd_size=%ld\n",
                slot->client_addr, e->tcp_type, e->port, num, e->sockfd.load(), fd, static_cast<long>(sndbuf));
-    return 0;
+    return true;
 }
 
 void EpollServer::close_client(int32_t fd)

@@ -68,6 +68,21 @@ struct ServerPlugins {
     virtual ThreadBody report_thread() { return nullptr; }
 };
 
+// Results of opening a listening entry (the callers' logs and tests see the
+// numbers). The opening steps are counted per socket family, so -5 names a
+// different step for TCP and for Unix sockets.
+enum class ListenResult : int {
+    kOk = 0,                // listening, or the entry was already present
+    kNoClients = -1,        // max_client <= 0
+    kWrongFamily = -2,      // the kind is not one of this socket family
+    kTableFull = -3,        // every listening entry is in use
+    kSocketFailed = -4,     // no socket: TCP socket, bind or listen failed; the Unix path does not fit or socket() failed
+    kTcpNotWatched = -5,    // TCP: the listener could not join the epoll set
+    kUdsBindFailed = -5,    // Unix: bind, or setting the socket file's mode, failed
+    kUdsListenFailed = -6,  // Unix: listen() failed
+    kUdsNotWatched = -7,    // Unix: the listener could not join the epoll set
+};
+
 class EpollServer {
 public:
     // rt_priority: SCHED_FIFO priority of the server thread (0 keeps the
@@ -84,13 +99,13 @@ public:
     EpollServer(const EpollServer&) = delete;
     EpollServer& operator=(const EpollServer&) = delete;
 
-    // Add a listening entry. 0 listening (or already present); -1 max_client
-    // <= 0, -2 a kind not of this socket family, -3 table full, below -3 the
-    // opening step that failed (the entry is kept and reopened by the loop).
-    int init_tcp_server(int32_t port, int32_t max_client, int32_t tcp_type);
-    int init_uds_server(int32_t port, int32_t max_client, int32_t tcp_type);
-    int re_init_tcp_server(ListenEntry* entry);
-    int re_init_uds_server(ListenEntry* entry);
+    // Add a listening entry. kOk listening (or already present); below
+    // kTableFull the opening step that failed (the entry is kept and reopened
+    // by the loop).
+    [[nodiscard]] ListenResult init_tcp_server(int32_t port, int32_t max_client, int32_t tcp_type);
+    [[nodiscard]] ListenResult init_uds_server(int32_t port, int32_t max_client, int32_t tcp_type);
+    [[nodiscard]] ListenResult re_init_tcp_server(ListenEntry* entry);
+    [[nodiscard]] ListenResult re_init_uds_server(ListenEntry* entry);
 
     // Removes a command or text client from the epoll set and frees its slot.
     void close_client(int32_t sockfd);
@@ -120,15 +135,18 @@ public:
     void server_proc();
 
 private:
-    int setup_epoll();
+    [[nodiscard]] bool setup_epoll();  // false when no epoll set could be made
     void event_loop();
     void reopen_failed_entries();
-    int reopen_entry(ListenEntry* entry);  // the entry's kind picks TCP or Unix
-    int new_client(ListenEntry* entry);
-    int new_tcp_server(int32_t port);
-    int new_uds_server(int32_t port, int32_t backlog);
-    int watch_listener(ListenEntry* entry, int fd);  // into the epoll set, once the entry is published
-    int add_entry(int32_t port, int32_t max_client, int32_t tcp_type, bool uds);
+    [[nodiscard]] ListenResult reopen_entry(ListenEntry* entry);  // the entry's kind picks TCP or Unix
+    // Takes one connection of a listener; false when accepting it (or
+    // watching it) failed and the rest of this wait's events are skipped.
+    [[nodiscard]] bool new_client(ListenEntry* entry);
+    // A listening socket into *fd (>= 0), or the step that failed.
+    [[nodiscard]] ListenResult new_tcp_server(int32_t port, int* fd);
+    [[nodiscard]] ListenResult new_uds_server(int32_t port, int32_t backlog, int* fd);
+    [[nodiscard]] ListenResult watch_listener(ListenEntry* entry, int fd);  // into the epoll set, once the entry is published
+    [[nodiscard]] ListenResult add_entry(int32_t port, int32_t max_client, int32_t tcp_type, bool uds);
     ListenEntry* find_listener(int fd);
     TcpClient* find_client(int fd, ListenEntry** owner);
     template <typename Fn>
@@ -160,5 +178,6 @@ extern std::string uds_socket_group;
 // The socket path of a port; false when it does not fit a socket address.
 bool uds_path_of(int32_t port, char* out, size_t cap);
 // Removes what is left at the port's path, only when it is a socket.
-// 0 removed or nothing there; -1 something else lies there (left alone).
-int uds_remove_stale(int32_t port);
+// True when removed or nothing was there; false when something else lies
+// there (left alone), the path does not fit or the socket stays.
+bool uds_remove_stale(int32_t port);

@@ -75,7 +75,8 @@ constexpr int kOutStallMs = 500;
 // that does not fit the output buffer, drops the connection (shutdown; the
 // receive path closes the slot) so the peer never parses half a frame as
 // the start of the next one. Returns n (sent or queued), 0 when the route is
-// stale, -1 when the connection was dropped.
+// stale, -1 when the connection was dropped: a byte count as send(2) gives,
+// so it stays a plain integer, as does tcp_client_flush's.
 long tcp_client_send(TcpClient* client, int32_t fd, uint32_t gen, const void* bytes, long n);
 
 // Moves waiting output to the socket (server thread). Drops the connection

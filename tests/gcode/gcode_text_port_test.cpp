@@ -59,8 +59,8 @@ protected:
         dir_ = tmpl;
         uds_path_prefix = "/tmp/" + dir_.substr(dir_.rfind('/') + 1) + "/uds_";
         server_ = std::make_unique<EpollServer>(&proc, &cmd_que, 4, "gcode_test", 0);
-        ASSERT_EQ(server_->init_tcp_server(0, 5, TCP_TEXT), 0);
-        ASSERT_EQ(server_->init_uds_server(504, 5, TCP_TEXT_UDS), 0);
+        ASSERT_EQ(server_->init_tcp_server(0, 5, TCP_TEXT), ListenResult::kOk);
+        ASSERT_EQ(server_->init_uds_server(504, 5, TCP_TEXT_UDS), ListenResult::kOk);
         sockaddr_in sa{};
         socklen_t sl = sizeof(sa);
         getsockname(server_->entry(0)->sockfd, reinterpret_cast<sockaddr*>(&sa), &sl);

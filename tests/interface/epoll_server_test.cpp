@@ -222,7 +222,7 @@ protected:
     int tcp_entry(int max_client, int type)
     {
         int idx = server_->entry_count();
-        EXPECT_EQ(server_->init_tcp_server(0, max_client, type), 0);
+        EXPECT_EQ(server_->init_tcp_server(0, max_client, type), ListenResult::kOk);
         struct sockaddr_in sa{};
         socklen_t sl = sizeof(sa);
         getsockname(server_->entry(idx)->sockfd, reinterpret_cast<sockaddr*>(&sa), &sl);
@@ -361,7 +361,7 @@ TEST_F(EpollServerTest, ClientLimitClosesTheExtraClient)
 
 TEST_F(EpollServerTest, UnixSocketServesFramesWithRestrictedMode)
 {
-    ASSERT_EQ(server_->init_uds_server(502, 5, 1), 0);
+    ASSERT_EQ(server_->init_uds_server(502, 5, 1), ListenResult::kOk);
     struct stat st;
     ASSERT_EQ(lstat(uds_path(502).c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -415,7 +415,7 @@ TEST_F(EpollServerTest, ClientConnectingAsItsListenerOpensIsServed)
             }
         });
         slow_log.slow = std::this_thread::get_id();
-        ASSERT_EQ(server_->init_uds_server(502, 5, 1), 0);
+        ASSERT_EQ(server_->init_uds_server(502, 5, 1), ListenResult::kOk);
         slow_log.slow = std::thread::id{};
         client.join();
         ASSERT_GE(fd.load(), 0) << "round " << round;
@@ -432,7 +432,7 @@ TEST_F(EpollServerTest, UnixSocketTakesModeAndGroupFromSettings)
         GTEST_SKIP() << "no second group to test with";
     uds_socket_mode = 0600;
     uds_socket_group = g->gr_name;
-    ASSERT_EQ(server_->init_uds_server(502, 5, 1), 0);
+    ASSERT_EQ(server_->init_uds_server(502, 5, 1), ListenResult::kOk);
     struct stat st;
     ASSERT_EQ(lstat(uds_path(502).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -450,29 +450,29 @@ TEST_F(EpollServerTest, StaleSocketIsReplacedButOtherFilesAreLeftAlone)
         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
         close(fd);
     }
-    EXPECT_EQ(server_->init_uds_server(502, 5, 1), 0);
+    EXPECT_EQ(server_->init_uds_server(502, 5, 1), ListenResult::kOk);
     auto c = Client::uds(uds_path(502));
     c->send_bytes(kGetState);
     EXPECT_EQ(c->read_n(9).size(), 9u);
 
     // A regular file at the path is not ours: kept, and the entry fails to open.
     { std::ofstream(uds_path(777)) << "keep me"; }
-    EXPECT_EQ(server_->init_uds_server(777, 5, 1), -5);
+    EXPECT_EQ(server_->init_uds_server(777, 5, 1), ListenResult::kUdsBindFailed);
     std::ifstream in(uds_path(777));
     std::string text;
     std::getline(in, text);
     EXPECT_EQ(text, "keep me");
-    EXPECT_EQ(uds_remove_stale(777), -1);
+    EXPECT_FALSE(uds_remove_stale(777));
 }
 
 TEST_F(EpollServerTest, EntryRulesOfInit)
 {
-    EXPECT_EQ(server_->init_tcp_server(0, 0, 0), -1);
-    EXPECT_EQ(server_->init_tcp_server(0, 5, 1), -2);
-    EXPECT_EQ(server_->init_uds_server(502, 5, 0), -2);
-    EXPECT_EQ(server_->init_tcp_server(0, 5, 7), -2);
-    ASSERT_EQ(server_->init_uds_server(502, 5, 1), 0);
-    EXPECT_EQ(server_->init_uds_server(502, 5, 1), 0);  // already present: nothing added
+    EXPECT_EQ(server_->init_tcp_server(0, 0, 0), ListenResult::kNoClients);
+    EXPECT_EQ(server_->init_tcp_server(0, 5, 1), ListenResult::kWrongFamily);
+    EXPECT_EQ(server_->init_uds_server(502, 5, 0), ListenResult::kWrongFamily);
+    EXPECT_EQ(server_->init_tcp_server(0, 5, 7), ListenResult::kWrongFamily);
+    ASSERT_EQ(server_->init_uds_server(502, 5, 1), ListenResult::kOk);
+    EXPECT_EQ(server_->init_uds_server(502, 5, 1), ListenResult::kOk);  // already present: nothing added
     EXPECT_EQ(server_->entry_count(), 1);
     EXPECT_EQ(server_->entry(0)->report_period_us, 200000u);
     EXPECT_EQ(report_period_of_port(29999), 4000u);
@@ -532,7 +532,7 @@ TEST_F(EpollServerTest, TextLinesGetFiveByteReplies)
 
 TEST_F(EpollServerTest, TextClientOnUnixSocketAndNoFrameReplies)
 {
-    ASSERT_EQ(server_->init_uds_server(504, 5, 3), 0);
+    ASSERT_EQ(server_->init_uds_server(504, 5, 3), ListenResult::kOk);
     auto c = Client::uds(uds_path(504));
     c->send_bytes({'M', '1', '\n'});
     EXPECT_EQ(c->read_n(5), (Bytes{0, 0x04, 0, 0, 0}));
@@ -630,7 +630,7 @@ TEST_F(EpollServerTest, ClientThatNeverReadsIsDroppedAndOthersStayServed)
         } else {
             const int port = cs.tcp_type == 1 ? 502 : 504;
             idx = server_->entry_count();
-            ASSERT_EQ(server_->init_uds_server(port, 5, cs.tcp_type), 0);
+            ASSERT_EQ(server_->init_uds_server(port, 5, cs.tcp_type), ListenResult::kOk);
             stalled = Client::uds(uds_path(port));
         }
         other->send_bytes(kGetState);  // by now the stalled client is accepted too
@@ -656,7 +656,7 @@ TEST_F(EpollServerTest, ClientThatNeverReadsIsDroppedAndOthersStayServed)
 TEST_F(EpollServerTest, RepliesWaitForALateReaderWhileOthersAreServed)
 {
     auto other = Client::tcp(tcp_entry(5, 0));
-    ASSERT_EQ(server_->init_uds_server(502, 5, 1), 0);
+    ASSERT_EQ(server_->init_uds_server(502, 5, 1), ListenResult::kOk);
     ListenEntry* e = server_->entry(1);
     auto slow = Client::uds(uds_path(502));
     const int n = 6000;

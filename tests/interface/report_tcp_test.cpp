@@ -198,7 +198,7 @@ TEST_F(ReportStreams, EveryPortCarriesItsReportAtItsPeriod) {
     std::vector<std::unique_ptr<Reader>> readers;
     std::vector<Reader*> all;
     for (const Port& p : ports) {
-        ASSERT_EQ(server_->init_tcp_server(p.port, p.port == 29999 ? 2 : 5, 10), 0) << p.port;
+        ASSERT_EQ(server_->init_tcp_server(p.port, p.port == 29999 ? 2 : 5, 10), ListenResult::kOk) << p.port;
         const int fd = test_support::connect_local(p.port);
         ASSERT_GE(fd, 0) << p.port;
         readers.push_back(std::make_unique<Reader>(fd));
@@ -244,7 +244,7 @@ TEST_F(ReportStreams, UnixSocketsCarryTheSameReports) {
     std::vector<std::unique_ptr<Reader>> readers;
     std::vector<Reader*> all;
     for (const auto& p : ports) {
-        ASSERT_EQ(server_->init_uds_server(p.port, 5, 11), 0) << p.port;
+        ASSERT_EQ(server_->init_uds_server(p.port, 5, 11), ListenResult::kOk) << p.port;
         const int fd = connect_uds(uds(p.port));
         ASSERT_GE(fd, 0);
         readers.push_back(std::make_unique<Reader>(fd));
@@ -271,7 +271,7 @@ TEST_F(ReportStreams, ControlBoxOutputByteWhenTheControlBoxExists) {
 
 TEST_F(ReportStreams, FullStateSlowsToFiveMillisecondsWhileTheSensorStreams) {
     state_stubs().ft_ssr_is_started = [] { return 1; };
-    ASSERT_EQ(server_->init_uds_server(30000, 5, 11), 0);
+    ASSERT_EQ(server_->init_uds_server(30000, 5, 11), ListenResult::kOk);
     Reader r(connect_uds(uds(30000)));
     ASSERT_GE(r.fd, 0);
     pump_all({&r}, 600);
@@ -287,7 +287,7 @@ TEST_F(ReportStreams, FullStateSlowsToFiveMillisecondsWhileTheSensorStreams) {
 // stays stalled beyond its tolerance it is dropped and its slot freed.
 TEST_F(ReportStreams, StalledClientKeepsAWholeStreamThenIsDropped) {
     ASSERT_TRUE(g_private_net) << "needs a private network namespace";
-    ASSERT_EQ(server_->init_tcp_server(30000, 5, 10), 0);
+    ASSERT_EQ(server_->init_tcp_server(30000, 5, 10), ListenResult::kOk);
     ListenEntry* e = entry_of(30000, 10);
     ASSERT_NE(e, nullptr);
     Reader good(test_support::connect_local(30000));
@@ -336,7 +336,7 @@ TEST_F(ReportStreams, StalledClientKeepsAWholeStreamThenIsDropped) {
 }
 
 TEST_F(ReportStreams, ClosedClientIsDroppedAndItsSlotReused) {
-    ASSERT_EQ(server_->init_uds_server(30003, 1, 11), 0);
+    ASSERT_EQ(server_->init_uds_server(30003, 1, 11), ListenResult::kOk);
     ListenEntry* e = entry_of(30003, 11);
     {
         Reader r(connect_uds(uds(30003)));
@@ -353,7 +353,8 @@ TEST_F(ReportStreams, ClosedClientIsDroppedAndItsSlotReused) {
 }
 
 TEST_F(ReportStreams, ReportThreadAllocatesNothingPerReport) {
-    for (int p : {30000, 30001, 30002, 30003, 30004}) ASSERT_EQ(server_->init_uds_server(p, 2, 11), 0);
+    for (int p : {30000, 30001, 30002, 30003, 30004})
+        ASSERT_EQ(server_->init_uds_server(p, 2, 11), ListenResult::kOk);
     std::vector<std::unique_ptr<Reader>> readers;
     std::vector<Reader*> all;
     for (int p : {30000, 30001, 30002, 30003, 30004}) {
@@ -393,7 +394,8 @@ TEST_F(ReportStreams, NonReaderOnASlowPortIsDroppedAfterTheWindow) {
             ADD_FAILURE() << "needs a private network namespace";
             continue;
         }
-        ASSERT_EQ(tcp ? server_->init_tcp_server(30001, 5, 10) : server_->init_uds_server(30001, 5, 11), 0);
+        ASSERT_EQ(tcp ? server_->init_tcp_server(30001, 5, 10) : server_->init_uds_server(30001, 5, 11),
+                  ListenResult::kOk);
         ListenEntry* e = entry_of(30001, cs.type);
         ASSERT_NE(e, nullptr);
         e->fail_window_us = 1000000;  // 1 s instead of 90 s

@@ -50,7 +50,7 @@ protected:
         rtu_ = std::make_unique<ModbusrtuServer>(0);
         ASSERT_TRUE(rtu_->running());
         tcp_ = std::make_unique<EpollServer>(nullptr, nullptr, 4, "modbus_peers", 0);
-        ASSERT_EQ(tcp_->init_tcp_server(502, 5, 0), 0);
+        ASSERT_EQ(tcp_->init_tcp_server(502, 5, 0), ListenResult::kOk);
         int fd = -1;
         ASSERT_TRUE(wait_until([&] { return (fd = connect_local(502)) >= 0; }, 3000000));
         close(fd);
