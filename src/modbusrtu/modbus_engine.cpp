@@ -222,7 +222,7 @@ private:
             return store_result(r);
         // A task the write asked for that could not be started is a failure the
         // master must see; a task discarded because one still runs is not.
-        if (start_register_offline_task(addr, values, qty) == -1)
+        if (start_register_offline_task(addr, values, qty) == RegisterTaskResult::kNotStarted)
             return kServerFailure;
         append(pdu_ + 1, 4);
         return kOk;

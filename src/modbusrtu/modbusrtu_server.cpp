@@ -339,40 +339,40 @@ uint16_t ModbusrtuServer::read_parity_code(uint16_t)
 
 // A master's setting is checked before it reaches the configuration: only a
 // known id, baud code, stop-bit count or parity code is applied and saved.
-int ModbusrtuServer::write_slave_id(uint16_t v)
+SettingWriteResult ModbusrtuServer::write_slave_id(uint16_t v)
 {
     if (v > kMaxSlaveId)
-        return 1;
+        return SettingWriteResult::kRefused;
     Rconfig::set_modbus_rtu_server_id(static_cast<uint8_t>(v));
     changed_.store(1);
-    return 0;
+    return SettingWriteResult::kApplied;
 }
 
-int ModbusrtuServer::write_baud_code(uint16_t v)
+SettingWriteResult ModbusrtuServer::write_baud_code(uint16_t v)
 {
     if (v >= kBaudCodes)
-        return 1;
+        return SettingWriteResult::kRefused;
     Rconfig::set_modbus_rtu_server_baud_code(static_cast<uint8_t>(v));
     changed_.store(1);
-    return 0;
+    return SettingWriteResult::kApplied;
 }
 
-int ModbusrtuServer::write_stop_bit(uint16_t v)
+SettingWriteResult ModbusrtuServer::write_stop_bit(uint16_t v)
 {
     if (v != 1 && v != 2)
-        return 1;
+        return SettingWriteResult::kRefused;
     Rconfig::set_modbus_rtu_server_stop_bit(static_cast<uint8_t>(v));
     changed_.store(1);
-    return 0;
+    return SettingWriteResult::kApplied;
 }
 
-int ModbusrtuServer::write_parity_code(uint16_t v)
+SettingWriteResult ModbusrtuServer::write_parity_code(uint16_t v)
 {
     if (v > 2)
-        return 1;
+        return SettingWriteResult::kRefused;
     Rconfig::set_modbus_rtu_server_parity_code(static_cast<uint8_t>(v));
     changed_.store(1);
-    return 0;
+    return SettingWriteResult::kApplied;
 }
 
 void ModbusrtuServer::bind_setting_hooks()
@@ -386,13 +386,13 @@ void ModbusrtuServer::bind_setting_hooks()
     stop->set_value(stop_bits_.load());
     parity->set_value(static_cast<uint16_t>(code_from_parity(parity_)));
     id->set_read_hook([this](uint16_t v) { return read_slave_id(v); });
-    id->set_write_hook([this](uint16_t v) { return write_slave_id(v); });
+    id->set_write_hook([this](uint16_t v) { return static_cast<int>(write_slave_id(v)); });
     baud->set_read_hook([this](uint16_t v) { return read_baud_code(v); });
-    baud->set_write_hook([this](uint16_t v) { return write_baud_code(v); });
+    baud->set_write_hook([this](uint16_t v) { return static_cast<int>(write_baud_code(v)); });
     stop->set_read_hook([this](uint16_t v) { return read_stop_bit(v); });
-    stop->set_write_hook([this](uint16_t v) { return write_stop_bit(v); });
+    stop->set_write_hook([this](uint16_t v) { return static_cast<int>(write_stop_bit(v)); });
     parity->set_read_hook([this](uint16_t v) { return read_parity_code(v); });
-    parity->set_write_hook([this](uint16_t v) { return write_parity_code(v); });
+    parity->set_write_hook([this](uint16_t v) { return static_cast<int>(write_parity_code(v)); });
 }
 
 void ModbusrtuServer::reconfigure()

@@ -40,7 +40,9 @@ struct RtuContext {
     int fd = -1;             // the open line, -1 while closed
 };
 
-// Connects the context: opens the device and sets the line up; 0 or -1.
+// The line functions below follow the system calls they wrap: 0 (or a byte
+// count), or -1 with errno.
+// Connects the context: opens the device and sets the line up; 0, or -1 with errno.
 int modbus_rtu_connect(RtuContext* ctx);
 // Records and applies new line settings; 0, or -1 with errno. Settings equal
 // to the recorded ones return 0 without touching the line.
@@ -55,6 +57,14 @@ int modbus_reply_store(RtuContext* ctx, const uint8_t* req, uint8_t* rsp, int re
 
 // Kernel release test: true when `release` ("6.12.22-foo") is at least major.minor.patch.
 bool kernel_release_at_least(const char* release, int major, int minor, int patch);
+
+// What a line-setting write answers the register store, whose write hooks
+// return 0 to accept a value and anything else to refuse it (the cell then
+// keeps its value).
+enum class SettingWriteResult : int {
+    kApplied = 0,  // a known setting: recorded in the configuration, applied to the line by its thread
+    kRefused = 1,  // an unknown id, baud code, stop-bit count or parity code: nothing changes
+};
 
 class ModbusrtuServer {
 public:
@@ -83,13 +93,13 @@ public:
 
     // Register hooks of holding registers 11..14.
     uint16_t read_slave_id(uint16_t);
-    int write_slave_id(uint16_t v);
+    [[nodiscard]] SettingWriteResult write_slave_id(uint16_t v);
     uint16_t read_baud_code(uint16_t);
-    int write_baud_code(uint16_t v);
+    [[nodiscard]] SettingWriteResult write_baud_code(uint16_t v);
     uint16_t read_stop_bit(uint16_t);
-    int write_stop_bit(uint16_t v);
+    [[nodiscard]] SettingWriteResult write_stop_bit(uint16_t v);
     uint16_t read_parity_code(uint16_t);
-    int write_parity_code(uint16_t v);
+    [[nodiscard]] SettingWriteResult write_parity_code(uint16_t v);
 
     int rt_priority;  // SCHED_FIFO priority of the thread, 0 none
 

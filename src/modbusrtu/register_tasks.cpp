@@ -65,24 +65,24 @@ std::vector<std::string> offline_task_argv(int start, const uint16_t* values, in
     return argv;
 }
 
-int start_register_offline_task(int start, const uint16_t* values, int count)
+RegisterTaskResult start_register_offline_task(int start, const uint16_t* values, int count)
 {
     int task_no = 0;
     std::string params;
     std::vector<std::string> argv = offline_task_argv(start, values, count, &task_no, &params);
     if (argv.empty())
-        return -3;
+        return RegisterTaskResult::kNotTaskWrite;
     OfflineTasks& tasks = seam<OfflineTasks>();
     if (tasks.is_finished() != 1) {
         log_printf("[M] discard offline task(%d): %s\n", task_no, params.c_str());
-        return -2;
+        return RegisterTaskResult::kDiscarded;
     }
     // The script runs from an absolute interpreter path with a plain argument
     // list: the address must be numeric, everything else we formatted ourselves.
     if (argv[0].empty() || argv[0][0] != '/' || !is_numeric_address(argv[2].c_str())) {
         log_printf("[M] offline task(%d) refused: interpreter \"%s\", address \"%s\"\n", task_no,
                    argv[0].c_str(), argv[2].c_str());
-        return -1;
+        return RegisterTaskResult::kNotStarted;
     }
     std::vector<const char*> words;
     for (const std::string& w : argv)
@@ -90,5 +90,9 @@ int start_register_offline_task(int start, const uint16_t* values, int count)
     words.push_back(nullptr);
     int inx = tasks.execute(words.data());
     log_printf("[M] execute offline task(%d): %s, inx=%d\n", task_no, params.c_str(), inx);
-    return inx;
+    if (inx >= 0)
+        return RegisterTaskResult::kStarted;
+    // The runner refuses with -2 while a task still runs, which is a discard
+    // here too; anything else it refuses is a start that failed.
+    return inx == -2 ? RegisterTaskResult::kDiscarded : RegisterTaskResult::kNotStarted;
 }
