@@ -95,7 +95,7 @@ void BM_PlanSample(benchmark::State& state) {
     PlanSampler sampler{};
     pl.start_flag = 1;
     for (auto _ : state) {
-        if (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) != 0) {
+        if (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) != SampleResult::kSampled) {
             pt = PlanPoint{};
             pl.start_flag = 1;
         }

@@ -90,11 +90,11 @@ void BM_StepCycleLine(benchmark::State& state) {
     int failures = 0;
     for (auto _ : state) {
         const int64_t t0 = now_ns();
-        if (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) != 0) {
+        if (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) != SampleResult::kSampled) {
             pl = line;
             pt = PlanPoint{};
             std::memcpy(prev, q0, sizeof prev);
-            plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr);
+            (void)plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr);  // a fresh line always has a first sample
         }
         double frame[16];
         line_target_frame(pl, pt.s, frame);

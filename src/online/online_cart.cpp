@@ -103,7 +103,7 @@ int OnlineCart::step(double q[7], const double joints[7], double frame[16], rybu
     double T[16];
     {
         ScopedLock l(lock_);
-        if (online_cart_plan_step(&st_, tg_, lim_, dt) == -1)
+        if (online_cart_plan_step(&st_, tg_, lim_, dt) == OnlineStepResult::kAtTarget)
             return -1;
         for (int k = 0; k < 3; ++k) {
             st_.p[k] += st_.v[k] * dt + st_.a[k] * dt * dt / 2.0;

@@ -12,6 +12,14 @@ namespace {
 // Sample period last handed to online_cart_plan_step (only the motor loop steps it).
 double g_online_dt = 0.0;
 
+// An acceleration below this (unit of the ramped velocity per s) has no direction to turn from.
+constexpr double kRampAccTurnTol = 1e-4;
+// Closer to the target than these, a part of the online step has nothing to do.
+constexpr double kOnlinePosReachedMm = 0.001;     // position difference, mm
+constexpr double kOnlineVeloReachedMmS = 0.001;   // linear velocity difference, mm/s
+constexpr double kOnlineRotReached = 0.001;       // per element of target.R x state.R^T - I
+constexpr double kOnlineAngVeloReachedRadS = 0.001;  // angular velocity difference, rad/s
+
 void limit_length(double v[3], double max_len) {
     if (vec_norm(3, v) > max_len) vec_scale_to(v, 3, max_len);
 }
@@ -30,7 +38,7 @@ void velocity_ramp_step(double goal, double dt, double* x, double* r, double J, 
     const double r_old = *r;
     const double r1 = r_old + s * J * dt;
     double r_new;
-    if (std::fabs(r_old) > 1e-4 && r_old * s < 0.0) {
+    if (std::fabs(r_old) > kRampAccTurnTol && r_old * s < 0.0) {
         r_new = r1;  // accelerating away from the goal: turn round first
     } else if (std::fabs(e) > r_old * r_old / (2.0 * J)) {
         r_new = r1;  // more to gain than ramping r down gives
@@ -42,16 +50,16 @@ void velocity_ramp_step(double goal, double dt, double* x, double* r, double J, 
     *x += (r_old + r_new) * dt / 2.0;
 }
 
-int vec_scale_to(double* v, int n, double length) {
+bool vec_scale_to(double* v, int n, double length) {
     const double norm = vec_norm(n, v);
-    if (norm < 1e-6) return -1;
+    if (norm < kScaleMinLength) return false;
     for (int i = 0; i < n; ++i) v[i] *= length / norm;
-    return 0;
+    return true;
 }
 
 double online_cart_sample_period() { return g_online_dt; }
 
-int online_cart_plan_step(OnlineCartState* st, const OnlineCartTarget& tg, const OnlineCartLimits& lim,
+OnlineStepResult online_cart_plan_step(OnlineCartState* st, const OnlineCartTarget& tg, const OnlineCartLimits& lim,
                           double dt) {
     g_online_dt = dt;
 
@@ -62,8 +70,7 @@ int online_cart_plan_step(OnlineCartState* st, const OnlineCartTarget& tg, const
         dv[i] = tg.v[i] - st->v[i];
     }
     double Tt = -1.0;
-    // 0.001 mm and mm/s: closer than this the linear part has nothing to do.
-    if (!(vec_norm(3, dp) < 0.001 && vec_norm(3, dv) < 0.001)) {
+    if (!(vec_norm(3, dp) < kOnlinePosReachedMm && vec_norm(3, dv) < kOnlineVeloReachedMmS)) {
         Tt = std::ceil(vec_norm(3, dv) / lim.a_max / dt) * dt;
         if (Tt < dt) Tt = dt;
     }
@@ -80,14 +87,13 @@ int online_cart_plan_step(OnlineCartState* st, const OnlineCartTarget& tg, const
     diff[4] -= 1.0;
     diff[8] -= 1.0;
     double Tr = -1.0;
-    // 0.001 per matrix element and rad/s: the orientation is reached.
-    if (!(is_zero_matrix(3, diff, 0.001) && vec_norm(3, dw) < 0.001)) {
+    if (!(is_zero_matrix(3, diff, kOnlineRotReached) && vec_norm(3, dw) < kOnlineAngVeloReachedRadS)) {
         Tr = std::ceil(vec_norm(3, dw) / lim.al_max / dt) * dt;
         if (Tr < dt) Tr = dt;
     }
 
     const double T = Tt > Tr ? Tt : Tr;
-    if (T < 0.0) return -1;
+    if (T < 0.0) return OnlineStepResult::kAtTarget;
 
     double vn[3] = {0, 0, 0}, wn[3] = {0, 0, 0};
     double ratio_t = -1.0, ratio_r = -1.0;
@@ -119,6 +125,7 @@ int online_cart_plan_step(OnlineCartState* st, const OnlineCartTarget& tg, const
     const double k = (ratio_t > 0.0 && ratio_r > 0.0) ? (ratio_t < ratio_r ? ratio_t : ratio_r)
                                                       : (ratio_t > ratio_r ? ratio_t : ratio_r);
     const double scale = k > 0.0 ? (k < 1.0 ? k : 1.0) : 0.0;
+    // A velocity too short to scale stays as it is.
     vec_scale_to(vn, 3, vec_norm(3, vn) * scale);
     vec_scale_to(wn, 3, vec_norm(3, wn) * scale);
 
@@ -128,5 +135,5 @@ int online_cart_plan_step(OnlineCartState* st, const OnlineCartTarget& tg, const
     }
     limit_length(st->a, lim.a_max);
     limit_length(st->al, lim.al_max);
-    return 0;
+    return OnlineStepResult::kStepped;
 }

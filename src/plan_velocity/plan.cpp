@@ -32,8 +32,8 @@ double total_time(const ScurveProfile& p) {
 }
 
 // Replaces the rest of the profile after segment i (which now ends at t) by
-// a stop from the stop record's state. -1 when the stop phase fails.
-int replan_stop(plan_t* plan, int i, double t, const StopCondition& stop) {
+// a stop from the stop record's state. False when the stop phase fails.
+bool replan_stop(plan_t* plan, int i, double t, const StopCondition& stop) {
     ScurveProfile& r = plan->rest;
     double times[3];
     double velos[4];
@@ -42,7 +42,7 @@ int replan_stop(plan_t* plan, int i, double t, const StopCondition& stop) {
     double jerks[3];
     if (scurve_phase(times, velos, dists, accs, jerks, 0, stop.point.velocity, 0.0,
                      stop.point.acceleration, stop.jerk, stop.dec) != ScurveResult::kOk) {
-        return -1;
+        return false;
     }
     // Segments from i up to 3 end here; a stop inside the deceleration
     // (i > 3) re-uses segment 3 as the empty junction.
@@ -57,7 +57,7 @@ int replan_stop(plan_t* plan, int i, double t, const StopCondition& stop) {
         r.acc[4 + k] = accs[k];
         r.jerk[4 + k] = jerks[k];
     }
-    return 0;
+    return true;
 }
 
 // Time of sample cnt, in floating point (an integer ratio cnt / sum would
@@ -164,14 +164,14 @@ PlanResult plan_scurve(plan_t* plan, curve_conditiont_t* cdt_t, curve_conditiont
     return over ? PlanResult::kStopOverJerk : PlanResult::kOk;
 }
 
-int plan_get_nextpoint(PlanSampler* sampler, plan_t* plan, PlanPoint* point, int replan, const StopCondition* stop) {
+SampleResult plan_get_nextpoint(PlanSampler* sampler, plan_t* plan, PlanPoint* point, int replan, const StopCondition* stop) {
     if (plan->start_flag) {
         sampler->carried_cnt = 0;
         plan->start_flag = 0;
     }
     if (point->cnt == 0) point->cnt = sampler->carried_cnt;
     point->cnt += 1;
-    if (point->cnt > plan->sum) return -1;
+    if (point->cnt > plan->sum) return SampleResult::kEnded;
 
     // Sample times in floating point: cnt / sum must not be an integer division.
     double t = sample_time(*plan, point->cnt);
@@ -179,15 +179,15 @@ int plan_get_nextpoint(PlanSampler* sampler, plan_t* plan, PlanPoint* point, int
     int i = scurve_find_segment(plan->rest, t);
     if (i < 0) {
         stdout_printf("src/plan_velocity/plan  Error: plan_get_nextpoint->pl->curr_cnt over tatalNum\n");
-        return -1;
+        return SampleResult::kEnded;
     }
 
     if (replan && stop) {
-        if (replan_stop(plan, i, t, *stop) != 0) return -1;
+        if (!replan_stop(plan, i, t, *stop)) return SampleResult::kEnded;
         plan->time = plan->rest.time[6];
         plan->sum = static_cast<int32_t>(plan->time / sampler->sample_period + 0.5);
         plan->time = plan->sum * sampler->sample_period;
-        if (plan->sum < point->cnt) return -1;
+        if (plan->sum < point->cnt) return SampleResult::kEnded;
         t = sample_time(*plan, point->cnt);
         if (t <= plan->rest.time[3] + kScurveTimeTol) {
             // The sample at the cut is the state the stop starts from. Segment 3
@@ -197,12 +197,12 @@ int plan_get_nextpoint(PlanSampler* sampler, plan_t* plan, PlanPoint* point, int
             point->s = stop->point.s;
             point->velocity = stop->point.velocity;
             point->acceleration = stop->point.acceleration;
-            return 0;
+            return SampleResult::kSampled;
         }
         i = scurve_find_segment(plan->rest, t);
         if (i < 0) {
             stdout_printf("src/plan_velocity/plan  Error: plan_get_nextpoint->pl->curr_cnt over tatalNum\n");
-            return -1;
+            return SampleResult::kEnded;
         }
     }
 
@@ -215,9 +215,9 @@ int plan_get_nextpoint(PlanSampler* sampler, plan_t* plan, PlanPoint* point, int
         sampler->carried_cnt = point->cnt;
         point->velocity = v;
         point->acceleration = a;
-        return 0;
+        return SampleResult::kSampled;
     }
     // A translation-governed plan that reaches its length before its last
     // cycle ends early.
-    return -1;
+    return SampleResult::kEnded;
 }

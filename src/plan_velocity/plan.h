@@ -34,6 +34,9 @@ struct PlanSampler {
 
 // One sample of a plan per control cycle: advances point->cnt and writes the
 // path position, velocity and acceleration. With `replan` set the rest of
-// the profile is first replaced by a stop from `stop`'s state. 0, or -1 when
-// the plan is finished (or cannot be sampled).
-int plan_get_nextpoint(PlanSampler* sampler, plan_t* plan, PlanPoint* point, int replan, const StopCondition* stop);
+// the profile is first replaced by a stop from `stop`'s state.
+enum class SampleResult : int {
+    kSampled = 0,  // the point holds this cycle's sample
+    kEnded = -1,   // the plan is finished, or cannot be sampled (its stop failed, the time lies past its profile)
+};
+[[nodiscard]] SampleResult plan_get_nextpoint(PlanSampler* sampler, plan_t* plan, PlanPoint* point, int replan, const StopCondition* stop);

@@ -132,15 +132,22 @@ struct OnlineCartTarget {
     double w[3];  // angular velocity, rad/s
 };
 
+enum class OnlineStepResult : int {
+    kStepped = 0,    // the accelerations of this period are written
+    kAtTarget = -1,  // the state already equals the target: nothing written
+};
+
 // Linear and angular accelerations (state->a, state->al) that bring the TCP
-// toward the moving target within one period dt. 0, or -1 when the state
-// already equals the target (nothing written then).
-int online_cart_plan_step(OnlineCartState* state, const OnlineCartTarget& target,
+// toward the moving target within one period dt.
+[[nodiscard]] OnlineStepResult online_cart_plan_step(OnlineCartState* state, const OnlineCartTarget& target,
                           const OnlineCartLimits& limits, double dt);
 
 // The sample period last handed to online_cart_plan_step, s.
 double online_cart_sample_period();
 
-// Rescales the n-vector v to the given length. 0, or -1 when |v| < 1e-6
-// (v unchanged).
-int vec_scale_to(double* v, int n, double length);
+// A vector shorter than this (in its own unit: mm, mm/s, rad/s ...) has no direction.
+constexpr double kScaleMinLength = 1e-6;
+
+// Rescales the n-vector v to the given length. False when |v| <
+// kScaleMinLength (v unchanged; a vector that short is as good as zero).
+bool vec_scale_to(double* v, int n, double length);

@@ -82,7 +82,7 @@ StepResult blend_forward_cycle(PlanSampler* sampler, plan_t* next, PlanPoint* sa
     const int cm = next->cm;
     // Other kinds do not run forward.
     if (!((cm >= 1 && cm <= 3) || cm == 6 || cm == 7)) return StepResult::kPlanEnded;
-    if (plan_get_nextpoint(sampler, next, sample, 0, stop) != 0) return StepResult::kPlanEnded;
+    if (plan_get_nextpoint(sampler, next, sample, 0, stop) != SampleResult::kSampled) return StepResult::kPlanEnded;
     double q[7];
     std::memcpy(q, track->joints, sizeof q);
     if (cm <= 3) {

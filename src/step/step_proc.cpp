@@ -162,16 +162,16 @@ bool StepProc::run_cycle() {
                 // The stop profile is anchored at the kept record's own cycle
                 // (the sample taken here repeats that record and is not pushed);
                 // the next sample below is the first target of the stop.
-                if (plan_get_nextpoint(&sampler_, &plan_, &sample_, 1, &stop_) == 0) {
+                if (plan_get_nextpoint(&sampler_, &plan_, &sample_, 1, &stop_) == SampleResult::kSampled) {
                     stop_planned_.store(1, std::memory_order_release);
                     stop_request_.store(0, std::memory_order_release);
                 }
             }
         }
-        const int r = have_plan_ ? plan_get_nextpoint(&sampler_, &plan_, &sample_,
-                                                      stop_request_.load(std::memory_order_acquire), &stop_)
-                                 : -1;
-        if (r != 0) {
+        const SampleResult r = have_plan_ ? plan_get_nextpoint(&sampler_, &plan_, &sample_,
+                                                               stop_request_.load(std::memory_order_acquire), &stop_)
+                                          : SampleResult::kEnded;
+        if (r != SampleResult::kSampled) {
             if (have_plan_ && check_mode_.load(std::memory_order_acquire) != 0) check_segment_end();
             have_plan_ = false;
             if (fetch_plan() != StepResult::kOk) return false;
@@ -233,7 +233,7 @@ StepResult StepProc::fetch_plan() {
             continue;
         }
         sample_ = PlanPoint{};
-        if (plan_get_nextpoint(&sampler_, &plan_, &sample_, 0, &stop_) != 0) continue;
+        if (plan_get_nextpoint(&sampler_, &plan_, &sample_, 0, &stop_) != SampleResult::kSampled) continue;
         return StepResult::kOk;
     }
 }

@@ -20,7 +20,7 @@ TEST(NoAllocation, ProfilesAndSamplingAllocateNothing) {
         sink += static_cast<int>(plan_scurve(&pl, &ct, &cr, 250.0));
         PlanPoint pt{};
         PlanSampler sampler{};
-        while (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) == 0) sink += pt.cnt;
+        while (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) == SampleResult::kSampled) sink += pt.cnt;
     }
     EXPECT_EQ(allocprobe::stop(), 0);
     EXPECT_GT(sink, 0);

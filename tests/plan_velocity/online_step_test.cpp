@@ -82,7 +82,7 @@ TEST(OnlineCart, TargetEqualToStateWritesNothing) {
     OnlineCartState s = rest_at(1, 2, 3);
     s.a[0] = 42.0;
     s.al[2] = 7.0;
-    EXPECT_EQ(online_cart_plan_step(&s, target_of(s), kLimits, kDt), -1);
+    EXPECT_EQ(online_cart_plan_step(&s, target_of(s), kLimits, kDt), OnlineStepResult::kAtTarget);
     EXPECT_EQ(s.a[0], 42.0);
     EXPECT_EQ(s.al[2], 7.0);
     EXPECT_EQ(online_cart_sample_period(), kDt);
@@ -93,7 +93,7 @@ TEST(OnlineCart, PositionOnlyTargetMovesAtMostAtSpeedLimit) {
     OnlineCartState s = rest_at(0, 0, 0);
     OnlineCartTarget t = target_of(s);
     t.p[0] = 0.2;
-    ASSERT_EQ(online_cart_plan_step(&s, t, kLimits, kDt), 0);
+    ASSERT_EQ(online_cart_plan_step(&s, t, kLimits, kDt), OnlineStepResult::kStepped);
     // vn = 50 mm/s reached in one period needs 12500 mm/s^2: capped at 1000.
     EXPECT_NEAR(norm3(s.a), 1000.0, 1e-9);
     EXPECT_GT(s.a[0], 0.0);
@@ -103,7 +103,7 @@ TEST(OnlineCart, PositionOnlyTargetMovesAtMostAtSpeedLimit) {
     s = rest_at(0, 0, 0);
     t.p[0] = 6.0;
     t.p[1] = 8.0;
-    ASSERT_EQ(online_cart_plan_step(&s, t, loose, kDt), 0);
+    ASSERT_EQ(online_cart_plan_step(&s, t, loose, kDt), OnlineStepResult::kStepped);
     EXPECT_NEAR(s.a[0] * kDt, 60.0, 1e-6);
     EXPECT_NEAR(s.a[1] * kDt, 80.0, 1e-6);
     EXPECT_EQ(s.al[0], 0.0);
@@ -119,7 +119,7 @@ TEST(OnlineCart, PureRotationLeavesLinearAccelerationZero) {
     t.R[4] = std::cos(a);
     OnlineCartLimits loose = kLimits;
     loose.al_max = 1e9;
-    ASSERT_EQ(online_cart_plan_step(&s, t, loose, kDt), 0);
+    ASSERT_EQ(online_cart_plan_step(&s, t, loose, kDt), OnlineStepResult::kStepped);
     EXPECT_EQ(s.a[0], 0.0);
     EXPECT_EQ(s.a[1], 0.0);
     EXPECT_EQ(s.a[2], 0.0);
@@ -135,7 +135,7 @@ TEST(OnlineCart, TrackingConvergesOnAStaticTarget) {
     t.p[0] = 20.0;
     t.p[2] = -5.0;
     int n = 0;
-    while (online_cart_plan_step(&s, t, kLimits, kDt) == 0 && n < 5000) {
+    while (online_cart_plan_step(&s, t, kLimits, kDt) == OnlineStepResult::kStepped && n < 5000) {
         for (int i = 0; i < 3; ++i) {
             s.v[i] += s.a[i] * kDt;
             s.p[i] += s.v[i] * kDt;
@@ -150,11 +150,11 @@ TEST(OnlineCart, TrackingConvergesOnAStaticTarget) {
 
 TEST(VecScaleTo, RescalesOrRefusesZero) {
     double v[3] = {3, 0, 4};
-    EXPECT_EQ(vec_scale_to(v, 3, 10.0), 0);
+    EXPECT_TRUE(vec_scale_to(v, 3, 10.0));
     EXPECT_DOUBLE_EQ(v[0], 6.0);
     EXPECT_DOUBLE_EQ(v[2], 8.0);
     double z[3] = {1e-7, 0, 0};
-    EXPECT_EQ(vec_scale_to(z, 3, 10.0), -1);
+    EXPECT_FALSE(vec_scale_to(z, 3, 10.0));
     EXPECT_EQ(z[0], 1e-7);
 }
 
@@ -166,7 +166,7 @@ TEST(OnlineCartStep, CommandLimitsFeedTheStepFunctionUnchanged) {
             OnlineCartState s = rest_at(0, 0, 0);
             OnlineCartTarget t = target_of(s);
             for (int i = 0; i < 3; ++i) t.p[i] = T[4 * i + 3];
-            if (online_cart_plan_step(&s, t, lim, kDt) != 0) return -1;
+            if (online_cart_plan_step(&s, t, lim, kDt) != OnlineStepResult::kStepped) return -1;
             return norm3(s.a) <= lim.a_max * (1 + 1e-12) ? 0 : 1;
         }
     } stream;

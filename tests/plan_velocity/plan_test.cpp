@@ -139,7 +139,7 @@ TEST(PlanSampling, LineSamplesInFloatingPointTime) {
     PlanSampler sampler{};
     int n = 0;
     double s_at_150 = -1, v_at_150 = -1;
-    while (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) == 0) {
+    while (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) == SampleResult::kSampled) {
         ++n;
         if (pt.cnt == 150) {
             s_at_150 = pt.s;
@@ -150,7 +150,7 @@ TEST(PlanSampling, LineSamplesInFloatingPointTime) {
     EXPECT_NEAR(s_at_150, 50.0, 1e-9);  // t = 0.6 s
     EXPECT_NEAR(v_at_150, 100.0, 1e-9);
     // Past the last cycle the plan stays finished.
-    EXPECT_EQ(plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr), -1);
+    EXPECT_EQ(plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr), SampleResult::kEnded);
 }
 
 TEST(PlanSampling, LastCycleReturnsEndPointEvenWhenLengthReachedEarly) {
@@ -161,13 +161,13 @@ TEST(PlanSampling, LastCycleReturnsEndPointEvenWhenLengthReachedEarly) {
     PlanPoint pt{};
     PlanSampler sampler{};
     int n = 0;
-    while (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) == 0) ++n;
+    while (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) == SampleResult::kSampled) ++n;
     EXPECT_EQ(n, 149);  // cycle 150 reaches 50 mm
     pl = line_plan();
     pt = PlanPoint{};
     pt.cnt = 299;
     pl.start_flag = 0;
-    ASSERT_EQ(plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr), 0);
+    ASSERT_EQ(plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr), SampleResult::kSampled);
     EXPECT_EQ(pt.cnt, 300);
     EXPECT_NEAR(pt.s, 100.0, 1e-9);
 }
@@ -176,14 +176,14 @@ TEST(PlanSampling, StopReplanBringsVelocityToRest) {
     plan_t pl = line_plan();
     PlanPoint pt{};
     PlanSampler sampler{};
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr), 0);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr), SampleResult::kSampled);
     // At 0.4 s the line cruises at 100 mm/s; stop with 1000 mm/s^2, 5000 mm/s^3.
     StopCondition stop{1000.0, 5000.0, pt};
-    ASSERT_EQ(plan_get_nextpoint(&sampler, &pl, &pt, 1, &stop), 0);
+    ASSERT_EQ(plan_get_nextpoint(&sampler, &pl, &pt, 1, &stop), SampleResult::kSampled);
     EXPECT_LT(pl.sum, 300);
     PlanPoint last = pt;
     double prev_v = pt.velocity;
-    while (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) == 0) {
+    while (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) == SampleResult::kSampled) {
         EXPECT_LE(pt.velocity, prev_v + 1e-9);
         prev_v = pt.velocity;
         last = pt;
@@ -205,15 +205,15 @@ TEST(PlanSampling, SamplersDoNotShareTheCarriedCount) {
     PlanSampler b{};
     plan_t pa = line_plan();
     PlanPoint pt{};
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(plan_get_nextpoint(&a, &pa, &pt, 0, nullptr), 0);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(plan_get_nextpoint(&a, &pa, &pt, 0, nullptr), SampleResult::kSampled);
     plan_t pb = line_plan();
     PlanPoint other{};
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(plan_get_nextpoint(&b, &pb, &other, 0, nullptr), 0);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(plan_get_nextpoint(&b, &pb, &other, 0, nullptr), SampleResult::kSampled);
     EXPECT_EQ(b.carried_cnt, 10);
     // The same plan handed over without its start flag, from a fresh sample.
     pa.start_flag = 0;
     pt = PlanPoint{};
-    ASSERT_EQ(plan_get_nextpoint(&a, &pa, &pt, 0, nullptr), 0);
+    ASSERT_EQ(plan_get_nextpoint(&a, &pa, &pt, 0, nullptr), SampleResult::kSampled);
     EXPECT_EQ(pt.cnt, 51);
     EXPECT_EQ(a.carried_cnt, 51);
     EXPECT_DOUBLE_EQ(a.sample_period, 0.004);

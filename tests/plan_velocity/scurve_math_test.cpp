@@ -349,15 +349,15 @@ TEST(ScurveProperty, StopReplanFromRandomIntermediateStates) {
         PlanSampler sampler{};
         PlanPoint pt{};
         const int cut = 1 + static_cast<int>(u01(rng) * (pl.sum - 2));
-        for (int k = 0; k < cut; ++k) ASSERT_EQ(plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr), 0);
+        for (int k = 0; k < cut; ++k) ASSERT_EQ(plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr), SampleResult::kSampled);
         const StopCondition stop{a_lim * (1.0 + 3.0 * u01(rng)), J * (1.0 + 4.0 * u01(rng)), pt};
         const double j_max = std::max(J, stop.jerk);
         // As the step process does: re-sample the kept cycle with the stop.
         pt.cnt -= 1;
         testing::internal::CaptureStdout();
-        const int replanned = plan_get_nextpoint(&sampler, &pl, &pt, 1, &stop);
+        const SampleResult replanned = plan_get_nextpoint(&sampler, &pl, &pt, 1, &stop);
         const std::string said = testing::internal::GetCapturedStdout();
-        ASSERT_EQ(replanned, 0) << "case " << n;
+        ASSERT_EQ(replanned, SampleResult::kSampled) << "case " << n;
         SCOPED_TRACE(testing::Message() << "stop from v " << stop.point.velocity << " a " << stop.point.acceleration
                                         << " with dec " << stop.dec << " jerk " << stop.jerk << ": " << said);
         ++replans;
@@ -369,7 +369,7 @@ TEST(ScurveProperty, StopReplanFromRandomIntermediateStates) {
                                                                (2.0 * stop.jerk)
                                                          : 0.0);
         PlanPoint prev = pt;
-        while (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) == 0) {
+        while (plan_get_nextpoint(&sampler, &pl, &pt, 0, nullptr) == SampleResult::kSampled) {
             EXPECT_GE(pt.velocity, -1e-9 * V) << "case " << n << " cnt " << pt.cnt;
             EXPECT_LE(pt.velocity, v_peak * (1 + 1e-9) + 1e-12) << "case " << n << " cnt " << pt.cnt;
             EXPECT_GE(pt.s, prev.s - 1e-9 * L) << "case " << n << " cnt " << pt.cnt;
