@@ -97,7 +97,7 @@ struct TaskProcFeedback final : TaskFeedback {
     {
         TaskProc* tp = table_task_proc();
         TaskOrigin o;
-        if (tp == nullptr || tp->get_task_origin(task_seq, &o) != 0)
+        if (tp == nullptr || !tp->get_task_origin(task_seq, &o))
             return -1;
         // Rebound motions have no queued task: their id is the rebound id in the slot.
         *task_id = o.slot > 59999u ? static_cast<int32_t>(o.slot) : o.task_id;

@@ -282,7 +282,7 @@ void traj_inplan_exec(const plan_t* plan)
     TrajTaskRef task{};
     TaskOrigin o{};
     TaskProc* tp = rec().task_proc.load(std::memory_order_acquire);
-    if (tp != nullptr && tp->get_task_origin(plan->task_seq, &o) == 0) {
+    if (tp != nullptr && tp->get_task_origin(plan->task_seq, &o)) {
         task.task_id = o.task_id;
         task.cmd = o.cmd;
     }

@@ -124,7 +124,7 @@ void InplanCommands::make_event(StepProc& step, const plan_t& plan, uint8_t sour
     ev->task_id = plan.task_id;
     TaskProc* tp = step.task_proc();
     TaskOrigin o;
-    if (tp != nullptr && tp->get_task_origin(plan.task_seq, &o) == 0) {
+    if (tp != nullptr && tp->get_task_origin(plan.task_seq, &o)) {
         ev->task_id = o.task_id;
         ev->cmd = o.cmd;
     }
@@ -196,7 +196,7 @@ void InplanCommands::set_payload(StepProc& step, const plan_t& plan_in) {
     Robotics::update_params();
     TaskProc* tp = step.task_proc();
     TaskOrigin o;
-    if (tp != nullptr && tp->get_task_origin(plan.task_seq, &o) == 0)
+    if (tp != nullptr && tp->get_task_origin(plan.task_seq, &o))
         (void)tp->send_feedback(o.cmd, FB_IO_EVENT, o.task_id, 0);
 }
 

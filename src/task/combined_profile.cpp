@@ -31,9 +31,9 @@ struct SplitState {
     double acc;    // path acceleration there
 };
 
-// 0, or -1 when the position lies in segment 0, beyond the end, or its time
+// False when the position lies in segment 0, beyond the end, or its time
 // cannot be solved.
-int split_at(const ScurveProfile& p, double x, SplitState* out) {
+bool split_at(const ScurveProfile& p, double x, SplitState* out) {
     int k = -1;
     for (int i = 0; i < 7; ++i) {
         if (p.s[i] >= x - kSplitEndTolMm) {
@@ -41,7 +41,7 @@ int split_at(const ScurveProfile& p, double x, SplitState* out) {
             break;
         }
     }
-    if (k <= 0) return -1;
+    if (k <= 0) return false;
     const double t0 = p.time[k - 1];
     const double s0 = p.s[k - 1];
     const double v = p.velo[k], a = p.acc[k], j = p.jerk[k];
@@ -56,13 +56,13 @@ int split_at(const ScurveProfile& p, double x, SplitState* out) {
     } else if (solve_cubic(&dt, kRootSmallestPositive, j / 6.0, a / 2.0, v, s0 - x) != 0) {
         dt = -1.0;
     }
-    if (!(dt >= 0.0)) return -1;
+    if (!(dt >= 0.0)) return false;
     out->seg = k;
     out->time = t0 + dt;
     out->pos = x;
     out->velo = seg_velo(dt, v, a, j);
     out->acc = seg_acc(dt, a, j);
-    return 0;
+    return true;
 }
 
 // The part of `p` between two split states, times and positions relative to `from`.
@@ -98,7 +98,7 @@ void make_piece(const ScurveProfile& p, const SplitState& from, const SplitState
 
 }  // namespace
 
-int build_combined_profile(PlanBuilder& b, double l1, double larc, double l2, double v0, double a0, double velo,
+bool build_combined_profile(PlanBuilder& b, double l1, double larc, double l2, double v0, double a0, double velo,
                            double acc) {
     CombinedProfile& cp = b.combined;
     cp.active = 0;
@@ -118,7 +118,7 @@ int build_combined_profile(PlanBuilder& b, double l1, double larc, double l2, do
     cdt_t.jerk = lim.trs_jerk;
     const PlanResult ret = plan_scurve(&scratch, &cdt_t, &cdt_r, lim.frequency);
     write_buf_plan(kCombinedLogRemain, &scratch, &cdt_t, &cdt_r);
-    if (ret != PlanResult::kOk || scratch.rest.type != 14) return -1;
+    if (ret != PlanResult::kOk || scratch.rest.type != 14) return false;
     const ScurveProfile& p = scratch.rest;
 
     SplitState start{};
@@ -127,10 +127,10 @@ int build_combined_profile(PlanBuilder& b, double l1, double larc, double l2, do
     start.acc = p.acc[0];
     SplitState cut[3];
     int n = 0;
-    if (split_at(p, l1, &cut[n++]) != 0) return -1;
+    if (!split_at(p, l1, &cut[n++])) return false;
     const bool with_arc = larc > 0.0;
-    if (with_arc && split_at(p, l1 + larc, &cut[n++]) != 0) return -1;
-    if (split_at(p, l1 + larc + l2, &cut[n++]) != 0) return -1;
+    if (with_arc && !split_at(p, l1 + larc, &cut[n++])) return false;
+    if (!split_at(p, l1 + larc + l2, &cut[n++])) return false;
 
     const int roles[3] = {kPieceLine, with_arc ? kPieceArc : kPieceNextLine, kPieceNextLine};
     const SplitState* from = &start;
@@ -143,5 +143,5 @@ int build_combined_profile(PlanBuilder& b, double l1, double larc, double l2, do
         from = &cut[i];
     }
     cp.active = 1;
-    return 0;
+    return true;
 }

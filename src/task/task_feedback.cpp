@@ -106,18 +106,18 @@ uint32_t TaskProc::store_origin(const task_t& task) {
     return seq;
 }
 
-int TaskProc::get_task_origin(uint32_t task_seq, TaskOrigin* out) {
-    if (task_seq == 0) return -1;
+bool TaskProc::get_task_origin(uint32_t task_seq, TaskOrigin* out) {
+    if (task_seq == 0) return false;
     std::lock_guard<PiMutex> l(origin_mutex_);
     const TaskOrigin& o = origins_[task_seq % kOriginSlots];
-    if (o.seq != task_seq) return -1;
+    if (o.seq != task_seq) return false;
     *out = o;
-    return 0;
+    return true;
 }
 
 FeedbackResult TaskProc::send_task_feedback(uint32_t task_seq, uint8_t type, uint8_t code, int n, const uint8_t* bytes) {
     TaskOrigin o;
-    if (get_task_origin(task_seq, &o) != 0) return FeedbackResult::kStaleTask;
+    if (!get_task_origin(task_seq, &o)) return FeedbackResult::kStaleTask;
     // Rebound motions have no queue slot: their id is the rebound id in the slot.
     const int32_t id = o.slot >= static_cast<uint32_t>(kReboundIdFirst) ? static_cast<int32_t>(o.slot) : o.task_id;
     return send_feedback(o.cmd, type, id, code, n, bytes);

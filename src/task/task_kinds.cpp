@@ -279,15 +279,15 @@ int TaskProc::check_run(task_t* task) {
     return kCheckTimedOut;
 }
 
-int TaskProc::check_multi_config(task_t* task) {
+MultiConfigResult TaskProc::check_multi_config(task_t* task) {
     const bool kind = task->cm == 6 || task->cm == 7 || task->cm == 9;
     CheckStage* step = step_proc_.load(std::memory_order_acquire);
-    if (!kind || (task->multi_config != 1 && task->multi_config != 2) || step == nullptr) return 0;
+    if (!kind || (task->multi_config != 1 && task->multi_config != 2) || step == nullptr) return MultiConfigResult::kAsGiven;
 
     set_report_moving(1);
     for (int idle = 0; idle < 2;) {
-        if (stop_run_state() || stopping()) return -1;
-        if (get_reduced_changed()) return 2;
+        if (stop_run_state() || stopping()) return MultiConfigResult::kAbandoned;
+        if (get_reduced_changed()) return MultiConfigResult::kReducedChanged;
         idle = (!is_busy(BUSY_STEP) && !is_busy(BUSY_MOTOR)) ? idle + 1 : 0;
         sleep_us(kMcPollUs);
     }
@@ -310,7 +310,7 @@ int TaskProc::check_multi_config(task_t* task) {
         target_restore(saved);
         if (r == 0) {
             std::memcpy(task->pos1, pos1, sizeof pos1);
-            return get_reduced_changed() ? 2 : 1;
+            return get_reduced_changed() ? MultiConfigResult::kReducedChanged : MultiConfigResult::kResolved;
         }
     }
 
@@ -360,11 +360,11 @@ int TaskProc::check_multi_config(task_t* task) {
         task->velo = velo;
         task->acc = acc;
         task->cm = cm;
-        return 2;
+        return MultiConfigResult::kReducedChanged;
     }
     if (passed) {
         task->cm = 1;
-        return 1;
+        return MultiConfigResult::kResolved;
     }
     task->velo = velo;
     task->acc = acc;
@@ -376,7 +376,7 @@ int TaskProc::check_multi_config(task_t* task) {
             ::set_err(ERR_LINE_FALLBACK);
     }
     set_report_moving(0);
-    return -1;
+    return MultiConfigResult::kAbandoned;
 }
 
 // ---- Planning by kind ----
@@ -447,6 +447,7 @@ void TaskProc::combine(const task_t* task, const double start[16], const double 
     const double l2 = std::hypot(d[0] - c[0], std::hypot(d[1] - c[1], d[2] - c[2]));
     // A negligible arc counts as none.
     const double larc = std::fabs(arc_len) > kArcLengthTolMm ? std::fabs(arc_len) : 0.0;
+    // Abandoned, it leaves b.combined inactive and each piece is planned on its own.
     build_combined_profile(builder_, l1, larc, l2, last_velo(), last_acc(), std::fmin(task->velo, trs_velo_max),
                            std::fmin(task->acc, Rconfig::get_trs_accmax()));
 }

@@ -117,21 +117,21 @@ void TaskProc::target_get_pose(double pose[16]) {
     std::memcpy(pose, target_.v.pose, sizeof target_.v.pose);
 }
 
-int TaskProc::target_get_joints(double joints[7]) {
+bool TaskProc::target_get_joints(double joints[7]) {
     ScopedLock l(&target_.mutex);
     if (target_.v.newer == 2) {
         // A Cartesian move was planned last: its end joints are only known
         // once the arm has executed it.
         while (is_busy(BUSY_STEP) || is_busy(BUSY_MOTOR)) {
             const int r = get_runing();
-            if (r == RUN_STOPPED || r == RUN_STOP_CHANGE || stopping()) return -1;
+            if (r == RUN_STOPPED || r == RUN_STOP_CHANGE || stopping()) return false;
             sleep_us(kArmPollUs);
         }
         read_arm_joints(target_.v.joints);
         target_.v.newer = 0;
     }
     std::memcpy(joints, target_.v.joints, sizeof target_.v.joints);
-    return 0;
+    return true;
 }
 
 void TaskProc::target_save(TaskTargetValues* out) {
@@ -252,8 +252,8 @@ PlanLimits TaskProc::limits() {
 
 // ---- Queues and stop ----
 
-int TaskProc::check_stop(int keep) {
-    if (!stop_state(get_runing())) return 0;
+bool TaskProc::check_stop(int keep) {
+    if (!stop_state(get_runing())) return false;
     set_report_moving(0);
     if (keep != 1) {
         if (task_que_->size() > 0) task_que_->flush();
@@ -262,7 +262,7 @@ int TaskProc::check_stop(int keep) {
         if (replay_que_->size() > 0) replay_que_->flush();
     }
     builder_.combined.active = 0;
-    return 1;
+    return true;
 }
 
 uint8_t TaskProc::pop_inflight(InflightTask* dst) { return inflight_que_->pop(dst); }
@@ -315,22 +315,22 @@ uint8_t TaskProc::pop_task(task_t* task) {
 
 void TaskProc::run() {
     while (!stopping()) {
-        if (run_once() == 0) sleep_us(kQueueRetryUs);
+        if (!run_once()) sleep_us(kQueueRetryUs);
     }
 }
 
-int TaskProc::run_once() {
+bool TaskProc::run_once() {
     if (reb_armed_.load(std::memory_order_acquire)) rebound_handle();
 
     task_t task;
     if (pop_task(&task) != 0) {
         set_report_moving(0);
         set_busy(BUSY_TASK, 0);
-        return 0;
+        return false;
     }
     set_busy(BUSY_TASK, 1);
     write_buf_task(static_cast<int>(task_que_->size()), &task);
-    if (task.cm <= 99 && check_stop(0)) return 1;
+    if (task.cm <= 99 && check_stop(0)) return true;
 
     // Check-only chain: the saved copy holds the real last target while checks run.
     uint8_t c = task.only_check;
@@ -349,26 +349,26 @@ int TaskProc::run_once() {
     current_->task = task;
     target_save(&current_->target);
 
-    const int mc = check_multi_config(&task);
-    if (mc < 0) return 1;
+    const MultiConfigResult mc = check_multi_config(&task);
+    if (mc == MultiConfigResult::kAbandoned) return true;
 
     if (get_reduced_changed()) {
         // Re-planned with the rest once the new limits are in force.
         while (inflight_que_->push(current_) != 0) {
-            if (check_stop(0) || stopping()) return 1;
+            if (check_stop(0) || stopping()) return true;
             sleep_us(kQueueRetryUs);
         }
-        return 1;
+        return true;
     }
 
-    task_parse(&task, mc == 1 ? 1 : 0);
+    task_parse(&task, mc == MultiConfigResult::kResolved ? 1 : 0);
 
     check_state_ = task.only_check;
     if (check_state_ == 1 || check_state_ == 2) {
         target_restore(saved_target_);
         check_state_ = 0;
     }
-    return 1;
+    return true;
 }
 
 // ---- Joint move for playback, sleep task, rebound ----

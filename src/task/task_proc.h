@@ -96,6 +96,15 @@ enum class FeedbackResult : int {
     kStaleTask = -4,      // send_task_feedback: the sequence number is not (or no longer) known
 };
 
+// What the multi-configuration check made of a line task (cm 6, 7 or 9 with
+// multi_config 1 or 2) before it is parsed.
+enum class MultiConfigResult : int {
+    kAsGiven = 0,         // not such a task (or no step process): parsed as it came
+    kResolved = 1,        // passed, as the line or as a joint move to a configuration that passes: targets absolute
+    kReducedChanged = 2,  // the reduced mode changed meanwhile: the task is re-planned with the rest
+    kAbandoned = -1,      // stopped, or no configuration passes (error or check result raised)
+};
+
 // How the feedback sender reaches a connection: a seam owned by the command
 // servers' reply routing and bound by the composition root. Without it every
 // frame counts as having no live connection.
@@ -151,9 +160,9 @@ public:
     // Last target := joints (pose by forward kinematics), velocity and acceleration 0.
     void reset(const double joints[7]);
 
-    // 1 when the run state is 4, 5 or 6 (then, unless keep, the task, plan,
-    // in-flight and replay queues are emptied); else 0.
-    int check_stop(int keep);
+    // True when the run state is 4, 5 or 6 (then, unless keep, the task,
+    // plan, in-flight and replay queues are emptied).
+    bool check_stop(int keep);
 
     // Step process side: the oldest in-flight task moves into dst (0), or 0xFF when none.
     uint8_t pop_inflight(InflightTask* dst);
@@ -176,15 +185,15 @@ public:
     // goes to the rebound wait. kStaleTask when the number is unknown.
     [[nodiscard]] FeedbackResult send_task_feedback(uint32_t task_seq, uint8_t type, uint8_t code, int n = 0,
                                                     const uint8_t* bytes = nullptr);
-    // Copy of the origin entry of a sequence number: 0, or -1 when unknown or overwritten.
-    int get_task_origin(uint32_t task_seq, TaskOrigin* out);
+    // Copy of the origin entry of a sequence number; false when unknown or overwritten.
+    [[nodiscard]] bool get_task_origin(uint32_t task_seq, TaskOrigin* out);
 
     // Thread bodies (loop until stop() asks them to end).
     void run();
     void feedback_loop();
 
-    // One pass of the main loop: 1 when a task was taken, 0 when the queue was empty.
-    int run_once();
+    // One pass of the main loop: true when a task was taken, false when the queue was empty.
+    bool run_once();
 
     // Plan or execute one task (`resolved`: the targets are already absolute).
     void task_parse(task_t* task, int resolved);
@@ -218,7 +227,8 @@ public:
 private:
     // Last target operations (under the target mutex).
     void target_get_pose(double pose[16]);
-    int target_get_joints(double joints[7]);  // 0, or -1 when a stop arrived while waiting for the arm
+    // False when a stop arrived while waiting for the arm (joints then hold the last known target).
+    bool target_get_joints(double joints[7]);
     void target_save(TaskTargetValues* out);
     void target_restore(const TaskTargetValues& in);
 
@@ -236,7 +246,7 @@ private:
     void combine(const task_t* task, const double start[16], const double line_end[16], double arc_len,
                  const double next_start[16]);
     void plan_inplan(const task_t& task);
-    int check_multi_config(task_t* task);
+    [[nodiscard]] MultiConfigResult check_multi_config(task_t* task);
     int check_run(task_t* task);  // one check-only planning of task: its check result, 255 on stop or time-out
     bool refuse_non_finite(const task_t& task);
     bool stopping() const { return quit_.load(std::memory_order_acquire); }

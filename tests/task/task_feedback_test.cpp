@@ -106,8 +106,8 @@ TEST(TaskFeedback, StaleSequenceNumbersFindNoRoute) {
     const double start[7] = {};
     Chain c(start);
     TaskOrigin o;
-    EXPECT_EQ(c.task().get_task_origin(0, &o), -1);
-    EXPECT_EQ(c.task().get_task_origin(12345, &o), -1);
+    EXPECT_FALSE(c.task().get_task_origin(0, &o));
+    EXPECT_FALSE(c.task().get_task_origin(12345, &o));
     EXPECT_EQ(c.task().send_task_feedback(12345, FB_FINISHED, 0), FeedbackResult::kStaleTask);
     // A planned task's number finds its own command and id.
     const double q[7] = {0.2, 0, 0, 0, 0, 0, 0};
@@ -115,7 +115,7 @@ TEST(TaskFeedback, StaleSequenceNumbersFindNoRoute) {
     ASSERT_TRUE(c.wait_idle());
     const auto steps = c.steps();
     ASSERT_FALSE(steps.empty());
-    ASSERT_EQ(c.task().get_task_origin(steps.front().task_seq, &o), 0);
+    ASSERT_TRUE(c.task().get_task_origin(steps.front().task_seq, &o));
     EXPECT_EQ(o.task_id, 1);
     EXPECT_EQ(o.cmd.frame.bus_flag, 0x4242u);
     EXPECT_EQ(o.function, 23);

@@ -358,7 +358,7 @@ TEST(TaskChain, ReducedModeChangeReplansUnstartedTasksInOrderFromTheFirstOnesSta
         EXPECT_EQ(r[2 * k].type, FB_STARTED);
         EXPECT_EQ(r[2 * k + 1].type, FB_FINISHED);
         TaskOrigin o;
-        ASSERT_EQ(c.task().get_task_origin(r[2 * k].seq, &o), 0);
+        ASSERT_TRUE(c.task().get_task_origin(r[2 * k].seq, &o));
         EXPECT_EQ(o.task_id, k + 1);
     }
 }
