@@ -53,7 +53,7 @@ void on_sim_bus(benchmark::State& state, Cycle cycle)
         int failures = 0;
         for (auto _ : state) {
             auto t0 = std::chrono::steady_clock::now();
-            failures += cycle() != 0;
+            failures += cycle() != ServoBusResult::kOk;
             lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         }
         RservoFun::set_motor_bus(nullptr);
@@ -80,7 +80,7 @@ void BM_TargetBroadcast(benchmark::State& state)
     on_sim_bus(state, [&] {
         targets[0] += 1e-6;
         RservoFun::set_target_angles_bcast(targets);
-        return 0;
+        return ServoBusResult::kOk;  // a broadcast has no answer
     });
 }
 BENCHMARK(BM_TargetBroadcast)->Arg(0)->Iterations(20000)->UseRealTime();

@@ -284,12 +284,16 @@ TaskProc* Components::create_task_proc(TaskRing* task_que, PlanRing* step_que, c
     return tp;
 }
 
-int Components::reset_step_proc(StepProc* p, const double joints[7]) { return static_cast<int>(p->reset(joints)); }
+ResetResult Components::reset_step_proc(StepProc* p, const double joints[7])
+{
+    (void)p->reset(joints);  // always kOk
+    return ResetResult::kOk;
+}
 
-int Components::reset_task_proc(TaskProc* p, const double joints[7])
+ResetResult Components::reset_task_proc(TaskProc* p, const double joints[7])
 {
     p->reset(joints);
-    return 0;
+    return ResetResult::kOk;
 }
 
 void Components::destroy_motion_pair(StepProc*& step, TaskProc*& task)
@@ -305,16 +309,16 @@ void Components::destroy_motion_pair(StepProc*& step, TaskProc*& task)
 void Components::rservo_init()
 {
     Seam<ServoBus>::bind(&rservo_servo_bus());
-    RservoFun::init();
+    (void)RservoFun::init();  // a drive that refuses the zero currents has raised its error (10 + id)
 }
 
 // Without a joint bus these read nothing and leave the masks as given.
-int Components::rservo_get_curr_state(double joints[7], uint32_t* enable_mask, uint32_t* brake_mask)
+ServoBusResult Components::rservo_get_curr_state(double joints[7], uint32_t* enable_mask, uint32_t* brake_mask)
 {
     return RservoFun::get_curr_state(joints, enable_mask, brake_mask);
 }
 
-int Components::rservo_set_noack_nums(const int counts[6]) { return RservoFun::set_noack_nums(counts); }
+ServoBusResult Components::rservo_set_noack_nums(const int counts[6]) { return RservoFun::set_noack_nums(counts); }
 void Components::cgpio_init(const int32_t in[16], const int32_t out[16])
 {
     // Bound before the IO thread starts; without the instance the functions
@@ -338,7 +342,8 @@ void Components::tgpio_init()
 {
     // Before "tgpio_proc" starts and before any server or IO event writes tool outputs.
     Seam<ToolIo>::bind(&TgpioFun::tool_io());
-    TgpioFun::init();
+    // Without its polling thread the tool IO is not published; requests still reach the bus.
+    (void)TgpioFun::init();
 }
 
 void Components::destroy_tgpio() { TgpioFun::stop(); }
@@ -357,7 +362,11 @@ MotorProc* Components::create_motor_proc(StepRing* motor_que, const double joint
     return mp;
 }
 
-int Components::reset_motor_proc(MotorProc* p, const double joints[7]) { return p->reset(joints); }
+ResetResult Components::reset_motor_proc(MotorProc* p, const double joints[7])
+{
+    p->reset(joints);
+    return ResetResult::kOk;
+}
 void Components::destroy_motor_proc(MotorProc* p)
 {
     force_control().set_in_service(false);

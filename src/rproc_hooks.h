@@ -16,6 +16,7 @@
 #include <string>
 
 #include "motion/traj_point.h"
+#include "motor/rservo3_protocol.h"
 #include "plan_velocity/plan_t.h"
 #include "records/rybus_t.h"
 #include "records/step_t.h"
@@ -54,6 +55,13 @@ struct ComponentEntries {
     EpollServer* epoll_tcp_str = nullptr;        // port 504 text lines (+ Unix), flag tcppt
 };
 
+// Results of the stop-and-resynchronise (RprocManager::reset) and of its
+// per-component steps. Its number is what ComponentTable::reset answers.
+enum class ResetResult : int {
+    kOk = 0,             // reset done (a component's step always is: it only resynchronises)
+    kDrivesUnread = -1,  // the joints could not be read from the drives: nothing was reset
+};
+
 struct Components {
     virtual ~Components() = default;
 
@@ -78,24 +86,25 @@ struct Components {
     virtual int traj_record_init(TrajRing* traj_que);   // Traj_record::init
     virtual StepProc* create_step_proc(PlanRing* step_que, StepRing* motor_que, const double joints[7]);
     virtual TaskProc* create_task_proc(TaskRing* task_que, PlanRing* step_que, const double joints[7]);
-    virtual int reset_step_proc(StepProc* p, const double joints[7]);
-    virtual int reset_task_proc(TaskProc* p, const double joints[7]);
+    [[nodiscard]] virtual ResetResult reset_step_proc(StepProc* p, const double joints[7]);
+    [[nodiscard]] virtual ResetResult reset_task_proc(TaskProc* p, const double joints[7]);
     // stop_motion_pair: both processes' threads end, the two are unlinked, the
     // entries cleared, then both are destroyed (they call each other).
     virtual void destroy_motion_pair(StepProc*& step, TaskProc*& task);
 
     // ---- servo bus, motor loop, IO boards ----
     virtual void rservo_init();                         // RservoFun::init: the joint bus
-    // RservoFun::get_curr_state: joints 1-6 (rad), enable and brake masks; 0 or the read error.
-    virtual int rservo_get_curr_state(double joints[7], uint32_t* enable_mask, uint32_t* brake_mask);
-    virtual int rservo_set_noack_nums(const int counts[6]);
+    // RservoFun::get_curr_state: joints 1-6 (rad), enable and brake masks; kOk or the read's result.
+    [[nodiscard]] virtual ServoBusResult rservo_get_curr_state(double joints[7], uint32_t* enable_mask,
+                                                               uint32_t* brake_mask);
+    [[nodiscard]] virtual ServoBusResult rservo_set_noack_nums(const int counts[6]);
     virtual void cgpio_init(const int32_t in[16], const int32_t out[16]);
     virtual void cgpio_enable(int on);
     virtual void cgpio_destroy();                       // ends the control-box IO process (teardown)
     virtual void tgpio_init();                          // TgpioFun::init: tool bus and tool IO
     virtual void destroy_tgpio();                       // TgpioFun::stop: its threads joined, the bus closed
     virtual MotorProc* create_motor_proc(StepRing* motor_que, const double joints[7]);
-    virtual int reset_motor_proc(MotorProc* p, const double joints[7]);
+    [[nodiscard]] virtual ResetResult reset_motor_proc(MotorProc* p, const double joints[7]);
     virtual void destroy_motor_proc(MotorProc* p);
 
     // ---- command interfaces ----

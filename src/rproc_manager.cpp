@@ -33,7 +33,7 @@ Components& parts()
 // The table's operations behind the robot state's ComponentTable seam (the
 // composition root binds it when the table starts).
 struct TableSeam final : ComponentTable {
-    int reset(bool from_drives) override { return RprocManager::reset(from_drives); }
+    int reset(bool from_drives) override { return static_cast<int>(RprocManager::reset(from_drives)); }
     int que_get(int type, RingQue** out) override { return RprocManager::que_get(type, out); }
     bool command_server_present() override { return g_table.epoll_tcp_major != nullptr; }
 };
@@ -160,7 +160,7 @@ void RprocManager::start(int argc, char** argv, const double joints[7], Componen
         }
     }
 
-    reset(true);
+    (void)reset(true);  // a drive that does not answer has raised its error (10 + id)
     h.cgpio_enable(1);
     // Every seam this start had to bind is bound: a missing one would answer as
     // an absent component (and a safety seam would refuse) without a word.
@@ -219,17 +219,17 @@ int RprocManager::que_get(int type, RingQue** out)
     return q != nullptr ? 0 : -1;
 }
 
-int RprocManager::reset(bool from_drives)
+ResetResult RprocManager::reset(bool from_drives)
 {
     std::lock_guard<std::mutex> lock(g_reset_mutex);
     Components& h = parts();
     double joints[7] = {0, 0, 0, 0, 0, 0, 0};
     uint32_t enable_mask = 0, brake_mask = 0;
     if (flag(RYFUN_MOTOR)) {
-        if (h.rservo_get_curr_state(joints, &enable_mask, &brake_mask) != 0)
-            return -1;
+        if (h.rservo_get_curr_state(joints, &enable_mask, &brake_mask) != ServoBusResult::kOk)
+            return ResetResult::kDrivesUnread;
         const int zeros[6] = {0, 0, 0, 0, 0, 0};
-        h.rservo_set_noack_nums(zeros);
+        (void)h.rservo_set_noack_nums(zeros);  // a drive that refuses has raised its error (10 + id)
         if (!from_drives)
             get_joint_pos(joints);
     } else {
@@ -250,12 +250,13 @@ int RprocManager::reset(bool from_drives)
     while (is_busy(1) || is_busy(2) || is_busy(3))
         sleep_ns(kResetPollNs);
 
+    // The steps only resynchronise: each is done (kOk).
     if (g_table.task_proc_ != nullptr)
-        h.reset_task_proc(g_table.task_proc_, joints);
+        (void)h.reset_task_proc(g_table.task_proc_, joints);
     if (g_table.step_proc_ != nullptr)
-        h.reset_step_proc(g_table.step_proc_, joints);
+        (void)h.reset_step_proc(g_table.step_proc_, joints);
     if (g_table.motor_proc_ != nullptr)
-        h.reset_motor_proc(g_table.motor_proc_, joints);
+        (void)h.reset_motor_proc(g_table.motor_proc_, joints);
     reset_state_joints(joints, enable_mask, brake_mask);
-    return 0;
+    return ResetResult::kOk;
 }

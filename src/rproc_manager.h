@@ -39,8 +39,8 @@ public:
     // Stop-and-resynchronise: reads the joints (from the drives when from_drives
     // and flag motor), empties the task, step and motor queues, waits until the
     // three stages are idle and resets them and the state to those joints.
-    // 0, or -1 when reading the drives failed (then nothing else happens).
-    // Calls are serialised: two callers never interleave.
-    static int reset(bool from_drives);
+    // kOk, or kDrivesUnread when reading the drives failed (then nothing else
+    // happens). Calls are serialised: two callers never interleave.
+    [[nodiscard]] static ResetResult reset(bool from_drives);
 };
 

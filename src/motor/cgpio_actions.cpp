@@ -130,7 +130,7 @@ void CgpioProc::teach_on()
         set_runing(RUN_STOPPED);
         if (!unless_stopped(nothing))
             return;
-        if (RservoFun::set_ables(1) == 0 && !unless_stopped([] {
+        if (RservoFun::set_ables(1) == ServoBusResult::kOk && !unless_stopped([] {
                 set_mtable(7, 1);
                 set_mtbrake(7, 1);
             }))
@@ -161,7 +161,7 @@ void CgpioProc::teach_off()
 void CgpioProc::enable_all()
 {
     int values[6] = {};
-    if (RservoFun::get_ables(values) == 0) {
+    if (RservoFun::get_ables(values) == ServoBusResult::kOk) {
         bool all = true;
         for (int v : values)
             all = all && v == 1;
@@ -176,7 +176,7 @@ void CgpioProc::enable_all()
     seam<ComponentTable>().reset(true);
     if (!unless_stopped([] {}))
         return;
-    if (RservoFun::set_ables(1) == 0)
+    if (RservoFun::set_ables(1) == ServoBusResult::kOk)
         unless_stopped([] {
             set_mtable(7, 1);
             set_mtbrake(7, 1);

@@ -180,7 +180,7 @@ int ForceControl::read_sensor(MotorCycle& c)
     }
     double raw[6];
     std::memcpy(raw, c.ft_raw, sizeof(raw));
-    ret = RservoFun::get_ft_data(c.ft_sen_id, raw);
+    ret = bus_code(RservoFun::get_ft_data(c.ft_sen_id, raw));
     // A non-finite value is a failed read: it must reach neither the filter nor the compensation.
     if (ret == 0 && !finite_n(raw, 6))
         ret = -1;

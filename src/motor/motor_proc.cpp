@@ -217,7 +217,7 @@ void MotorProc::run()
 {
     CycleSchedule schedule;
     schedule.start(clock_->now_ns());
-    RservoFun::into_pos_mods();
+    (void)RservoFun::into_pos_mods();  // a drive that refuses has raised its error (10 + id)
     while (!stop_.load()) {
         set_motor_in_cycle(0);
         const int64_t period = static_cast<int64_t>(period_);
@@ -297,7 +297,7 @@ MotorCycle MotorProc::cycle_snapshot()
     return c_;
 }
 
-int MotorProc::reset(const double joints[7])
+void MotorProc::reset(const double joints[7])
 {
     ScopedLock cycle(cycle_lock_);
     std::memcpy(c_.cmd_joints, joints, sizeof(c_.cmd_joints));
@@ -321,7 +321,6 @@ int MotorProc::reset(const double joints[7])
     c_.kalman_static = 0;
     std::memset(&stream_cmd_, 0, sizeof(stream_cmd_));
     stream_id_ = -1;
-    return 0;
 }
 
 void MotorProc::get_cmd_joints(double out[7]) const
@@ -388,14 +387,15 @@ int MotorProc::update_mode(uint32_t mode, const double torques[7])
         }
         checks_.read_teach_gains(0);
         sender_->send_torques(torques);
-        RservoFun::into_curr_mods();
-        RservoFun::get_curr_angles(c_.payload_ref);
+        // A drive that refuses or does not answer has raised its error (10 + id).
+        (void)RservoFun::into_curr_mods();
+        (void)RservoFun::get_curr_angles(c_.payload_ref);
         c_.payload_ref_us = now_us();
         c_.payload_checks = 0;
         log_printf("src/motor/motor_proc  RservoFun::into_curr_mods()\n");
     } else if (is_position_family(mode)) {
         checks_.exit_teach_soft_limits();
-        RservoFun::into_pos_mods();
+        (void)RservoFun::into_pos_mods();  // a drive that refuses has raised its error (10 + id)
         set_payload_check_done(1);
         log_printf("src/motor/motor_proc  RservoFun::into_pos_mods(), prev_mode: %d, now: %d, state_now: %d, "
                    "c_.kalman_static: %d\n",
@@ -499,9 +499,10 @@ void MotorProc::twist_from_window(const Frame4x4 now, const Frame4x4 prev, Frame
 void MotorProc::read_and_publish(int err)
 {
     RservoFun::set_bus_err_flag(0);
-    const int fdb = RservoFun::get_curr_feedback(c_.sensed_joints, c_.sensed_tau, c_.temps, c_.status, c_.currents);
+    const ServoBusResult fdb =
+        RservoFun::get_curr_feedback(c_.sensed_joints, c_.sensed_tau, c_.temps, c_.status, c_.currents);
     set_joint_pos_fdb(c_.sensed_joints);
-    note_joint_fdb_result(fdb);
+    note_joint_fdb_result(bus_code(fdb));
     filter_feedback();
 
     if (c_.app_state == 0) {
@@ -556,7 +557,7 @@ void MotorProc::read_and_publish(int err)
     // The first read after a gap must have answered: a failed read leaves the
     // joints of an earlier cycle, and reading the drives' gains against a
     // drive that did not answer holds the loop up for two more transactions.
-    if (!first_read_ && err == 0 && fdb == 0) {
+    if (!first_read_ && err == 0 && fdb == ServoBusResult::kOk) {
         set_joint_pos(c_.sensed_joints);
         read_tcp_pose(c_.tcp_pose);
         checks_.read_teach_gains(1);

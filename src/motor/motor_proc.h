@@ -124,8 +124,8 @@ public:
     MotorProc& operator=(const MotorProc&) = delete;
 
     // Commanded joints := joints, filters and generators restarted; waits for
-    // the cycle in progress to end. Returns 0.
-    int reset(const double joints[7]);
+    // the cycle in progress to end.
+    void reset(const double joints[7]);
     // Run state 3 -> 2 (busy off); 4 or 5 -> 1 (queue flushed, busy off); else 0.
     int check_stop_state();
     // Frequency, queue limit and servo-mode switch of a cycle; 1 when the application state or the servo mode changed.

@@ -14,7 +14,7 @@ MotorSender::MotorSender()
 void MotorSender::reset()
 {
     const int zeros[kServoJoints] = {};
-    RservoFun::set_noack_nums(zeros);
+    (void)RservoFun::set_noack_nums(zeros);  // a drive that refuses has raised its error (10 + id)
     sends = 0;
     mark = 0;
     step_sends = 0;
@@ -55,11 +55,12 @@ void MotorSender::check_noack()
         int j = (step + 1) / 2;
         int expected = cycled == 1 ? base - reset_offsets[j] : base + step_sends * (j - 1) * 2;
         int counter = 0;
-        if (RservoFun::get_noack_num(j, &counter) == 0 && (expected > counter + 2 || expected < counter))
+        if (RservoFun::get_noack_num(j, &counter) == ServoBusResult::kOk &&
+            (expected > counter + 2 || expected < counter))
             log_printf("get_ack_nums = %d, servo_id=%d  ack_num=%d\n", counter, j, expected);
     } else {
         int j = step / 2;
-        RservoFun::set_noack_num(j, 0);
+        (void)RservoFun::set_noack_num(j, 0);  // a drive that refuses has raised its error (10 + id)
         reset_offsets[j] = step_sends;
     }
     if (step >= kNoackCheckSteps) {

@@ -42,42 +42,42 @@ public:
         : Rservo3Protocol(device, priority, bus_name) {}
     Rservo3Cmd(int fd, int priority, const char* bus_name) : Rservo3Protocol(fd, priority, bus_name) {}
 
-    // ---- single id (transaction result) ----
-    int set_able(int id, int en);
-    int get_able(int id, int* out);
-    int set_motion_mod(int id, int mode);
-    int set_brake_dir(int id, int dir);
-    int set_brake(int id, int en);
-    int get_brake(int id, int* out);
-    int set_target_pulse(int id, int pulse);
-    int get_curr_pulse(int id, int* out);
-    int set_target_curr(int id, int curr);
-    int get_noack_num(int id, int* out);
-    int set_noack_num(int id, int num);
-    int set_motion_zero(int id);
-    int get_hd_type(int id, int* out);
+    // ---- single id: the transaction's result ----
+    [[nodiscard]] ServoBusResult set_able(int id, int en);
+    [[nodiscard]] ServoBusResult get_able(int id, int* out);
+    [[nodiscard]] ServoBusResult set_motion_mod(int id, int mode);
+    [[nodiscard]] ServoBusResult set_brake_dir(int id, int dir);
+    [[nodiscard]] ServoBusResult set_brake(int id, int en);
+    [[nodiscard]] ServoBusResult get_brake(int id, int* out);
+    [[nodiscard]] ServoBusResult set_target_pulse(int id, int pulse);
+    [[nodiscard]] ServoBusResult get_curr_pulse(int id, int* out);
+    [[nodiscard]] ServoBusResult set_target_curr(int id, int curr);
+    [[nodiscard]] ServoBusResult get_noack_num(int id, int* out);
+    [[nodiscard]] ServoBusResult set_noack_num(int id, int num);
+    [[nodiscard]] ServoBusResult set_motion_zero(int id);
+    [[nodiscard]] ServoBusResult get_hd_type(int id, int* out);
     // Outputs are written only from a successful read; after a failure they keep their values.
-    int get_currpulse_irefcurr(int id, int* pulse, int* iref, int* temp, int* status);
+    [[nodiscard]] ServoBusResult get_currpulse_irefcurr(int id, int* pulse, int* iref, int* temp, int* status);
     // Six float32 values decoded whatever the result; take them only after result 0.
-    int get_force(int id, double out[6]);
-    int read_codes(int id, int* result, int* code);
+    [[nodiscard]] ServoBusResult get_force(int id, double out[6]);
+    [[nodiscard]] ServoBusResult read_codes(int id, int* result, int* code);
     void get_codes(int id, int* result, int* code) const { get_id_codes(id, result, code); }
 
     // ---- broadcasts to ids 1 .. n ----
     void set_target_pulses_bcast(int n, const int* pulses);
     void set_torq_currents_bcast(int n, const int* currents);
 
-    // ---- loops over ids 1 .. n: stop at the first failure, its id into *out_id ----
-    int set_ables(int n, int en, int* out_id);
-    int get_ables(int n, int* values, int* out_id);
-    int into_pos_mods(int n, int* out_id);
-    int into_curr_mods(int n, int* out_id);
-    int set_brakes(int n, int en, int* out_id);
-    int set_brake_dirs(int n, const int* dirs, int* out_id);
-    int set_motion_zeros(int n, int* out_id);
-    int get_curr_pulses(int n, int* pulses, int* out_id);
-    int set_target_currs(int n, const int* values, int* out_id);
-    int set_noack_nums(int n, const int* values, int* out_id);
+    // ---- loops over ids 1 .. n: stop at the first failure, its result returned and its id into *out_id ----
+    [[nodiscard]] ServoBusResult set_ables(int n, int en, int* out_id);
+    [[nodiscard]] ServoBusResult get_ables(int n, int* values, int* out_id);
+    [[nodiscard]] ServoBusResult into_pos_mods(int n, int* out_id);
+    [[nodiscard]] ServoBusResult into_curr_mods(int n, int* out_id);
+    [[nodiscard]] ServoBusResult set_brakes(int n, int en, int* out_id);
+    [[nodiscard]] ServoBusResult set_brake_dirs(int n, const int* dirs, int* out_id);
+    [[nodiscard]] ServoBusResult set_motion_zeros(int n, int* out_id);
+    [[nodiscard]] ServoBusResult get_curr_pulses(int n, int* pulses, int* out_id);
+    [[nodiscard]] ServoBusResult set_target_currs(int n, const int* values, int* out_id);
+    [[nodiscard]] ServoBusResult set_noack_nums(int n, const int* values, int* out_id);
     // Element k - 1 for id k, each written only from that id's successful read.
-    int get_currpulse_irefcurrs(int n, int* pulses, int* irefs, int* temps, int* status, int* out_id);
+    [[nodiscard]] ServoBusResult get_currpulse_irefcurrs(int n, int* pulses, int* irefs, int* temps, int* status, int* out_id);
 };

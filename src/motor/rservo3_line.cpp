@@ -377,10 +377,10 @@ bool Rservo3Protocol::take_owed_answer(int id, int64_t now)
 
 // ---------------------------------------------------------------- writes
 
-int Rservo3Protocol::ser_writes(const uint8_t* frame, int length)
+ServoBusResult Rservo3Protocol::ser_writes(const uint8_t* frame, int length)
 {
     if (!open_)
-        return -1;
+        return ServoBusResult::kNotOpen;
     if (length > kBusFrameMax)
         length = kBusFrameMax;
     if (frame != last_tx_)
@@ -404,5 +404,5 @@ int Rservo3Protocol::ser_writes(const uint8_t* frame, int length)
         log_printf("!!! fp: %d ser_writes fail! errno is: %d", fd_, errno);
         break;
     }
-    return 0;
+    return ServoBusResult::kOk;
 }

@@ -188,7 +188,9 @@ ServoBusResult Rservo3Protocol::transact(int id, int reg, int timeout_us, int er
         // bus is free between tries, so a command thread's retries never keep
         // the motor loop waiting for more than one try.
         ScopedLock l(tx_lock_);
-        send();
+        // The bus was open when the transaction began; a request the line
+        // failed to take shows as its missing answer.
+        (void)send();
         ret = wait_answer(id, reg, timeout_us, answer, answer_len, error_value, t);
         if (ret == ServoBusResult::kTimeout && t < kBusTries - 1)
             continue;
@@ -215,7 +217,7 @@ ServoBusResult Rservo3Protocol::write_16b(int id, int reg, int value)
         return ServoBusResult::kNotOpen;
     uint8_t ans[kBusFrameMax];
     int len = 0;
-    return transact(id, reg, try_timeout_us_, 0, [&] { tx_write16(id, reg, value); }, ans, &len);
+    return transact(id, reg, try_timeout_us_, 0, [&] { return tx_write16(id, reg, value); }, ans, &len);
 }
 
 ServoBusResult Rservo3Protocol::write_32b(int id, int reg, int value)
@@ -224,7 +226,7 @@ ServoBusResult Rservo3Protocol::write_32b(int id, int reg, int value)
         return ServoBusResult::kNotOpen;
     uint8_t ans[kBusFrameMax];
     int len = 0;
-    return transact(id, reg, try_timeout_us_, 0, [&] { tx_write32(id, reg, value); }, ans, &len);
+    return transact(id, reg, try_timeout_us_, 0, [&] { return tx_write32(id, reg, value); }, ans, &len);
 }
 
 ServoBusResult Rservo3Protocol::read_16b(int id, int reg, int* value)
@@ -233,7 +235,7 @@ ServoBusResult Rservo3Protocol::read_16b(int id, int reg, int* value)
         return ServoBusResult::kNotOpen;
     uint8_t ans[kBusFrameMax];
     int len = 0;
-    const ServoBusResult ret = transact(id, reg, try_timeout_us_, 0, [&] { tx_read16(id, reg); }, ans, &len);
+    const ServoBusResult ret = transact(id, reg, try_timeout_us_, 0, [&] { return tx_read16(id, reg); }, ans, &len);
     if (ret == ServoBusResult::kOk)
         *value = static_cast<int16_t>(ans[5] << 8 | ans[6]);
     else if (ret == ServoBusResult::kErrorAnswer)
@@ -250,7 +252,7 @@ ServoBusResult Rservo3Protocol::read_32b(int id, int reg, int* value, int error_
     uint8_t ans[kBusFrameMax];
     int len = 0;
     const ServoBusResult ret =
-        transact(id, reg, try_timeout_us_, error_value, [&] { tx_read32(id, reg, error_value); }, ans, &len);
+        transact(id, reg, try_timeout_us_, error_value, [&] { return tx_read32(id, reg, error_value); }, ans, &len);
     if (ret == ServoBusResult::kOk)
         *value = be32(ans + 5);
     else if (ret == ServoBusResult::kErrorAnswer)
@@ -267,7 +269,7 @@ ServoBusResult Rservo3Protocol::read_16bs_raw(int id, int reg, int n, uint8_t* o
         return ServoBusResult::kNotOpen;
     uint8_t ans[kBusFrameMax];
     int len = 0;
-    const ServoBusResult ret = transact(id, reg, try_timeout_us_, 0, [&] { tx_read16s(id, reg, n); }, ans, &len);
+    const ServoBusResult ret = transact(id, reg, try_timeout_us_, 0, [&] { return tx_read16s(id, reg, n); }, ans, &len);
     // Only the data bytes that arrived (between byte 6 and the CRC) are copied; the rest is zero.
     int arrived = len - 8;
     if (arrived < 0)
@@ -295,7 +297,7 @@ void Rservo3Protocol::bcast_write_16bs(int n, int reg, const int* values)
     if (!open_)
         return;
     ScopedLock l(tx_lock_);
-    tx_bcast_write16s(n, reg, values);
+    (void)tx_bcast_write16s(n, reg, values);  // a broadcast has no answer to report
 }
 
 void Rservo3Protocol::bcast_write_32bs(int n, int reg, const int* values)
@@ -303,7 +305,7 @@ void Rservo3Protocol::bcast_write_32bs(int n, int reg, const int* values)
     if (!open_)
         return;
     ScopedLock l(tx_lock_);
-    tx_bcast_write32s(n, reg, values);
+    (void)tx_bcast_write32s(n, reg, values);  // a broadcast has no answer to report
 }
 
 ServoBusResult Rservo3Protocol::pass_through(uint8_t fc, int id, const uint8_t* data, int length, uint8_t* out_data,
@@ -314,7 +316,7 @@ ServoBusResult Rservo3Protocol::pass_through(uint8_t fc, int id, const uint8_t* 
     uint8_t ans[kBusFrameMax];
     int len = 0;
     const ServoBusResult ret =
-        transact(id, kPassAnswer, timeout_us, 0, [&] { tx_pass(fc, id, data, length); }, ans, &len);
+        transact(id, kPassAnswer, timeout_us, 0, [&] { return tx_pass(fc, id, data, length); }, ans, &len);
     // Only a 0x30 frame whose count byte matches its length was accepted; an error
     // answer carries no data.
     int n = ret == ServoBusResult::kOk ? ans[3] : 0;
@@ -349,7 +351,7 @@ void Rservo3Protocol::get_id_codes(int id, int* result, int* code) const
 
 // ---------------------------------------------------------------- frame builders
 
-int Rservo3Protocol::finish_frame(int length)
+ServoBusResult Rservo3Protocol::finish_frame(int length)
 {
     put_crc(tx_buf_, length);
     clear_rx();
@@ -368,7 +370,7 @@ int head(uint8_t* f, int id, uint8_t fc, int reg)
 }
 }  // namespace
 
-int Rservo3Protocol::tx_write16(int id, int reg, int value)
+ServoBusResult Rservo3Protocol::tx_write16(int id, int reg, int value)
 {
     int n = head(tx_buf_, id, FC_WRITE16, reg);
     tx_buf_[n++] = static_cast<uint8_t>(value >> 8);
@@ -376,35 +378,35 @@ int Rservo3Protocol::tx_write16(int id, int reg, int value)
     return finish_frame(n);
 }
 
-int Rservo3Protocol::tx_write32(int id, int reg, int value)
+ServoBusResult Rservo3Protocol::tx_write32(int id, int reg, int value)
 {
     int n = head(tx_buf_, id, FC_WRITE32, reg);
     put_be32(tx_buf_ + n, value);
     return finish_frame(n + 4);
 }
 
-int Rservo3Protocol::tx_read16(int id, int reg)
+ServoBusResult Rservo3Protocol::tx_read16(int id, int reg)
 {
     return finish_frame(head(tx_buf_, id, FC_READ16, reg));
 }
 
-int Rservo3Protocol::tx_read32(int id, int reg, int error_value)
+ServoBusResult Rservo3Protocol::tx_read32(int id, int reg, int error_value)
 {
     return finish_frame(head(tx_buf_, id, error_value ? FC_READ32_ERRVAL : FC_READ32, reg));
 }
 
-int Rservo3Protocol::tx_read16s(int id, int reg, int n)
+ServoBusResult Rservo3Protocol::tx_read16s(int id, int reg, int n)
 {
     int k = head(tx_buf_, id, FC_READ16S, reg);
     tx_buf_[k++] = static_cast<uint8_t>(n);
     return finish_frame(k);
 }
 
-int Rservo3Protocol::tx_bcast(uint8_t fc, int width, int n, int reg, const int* values)
+ServoBusResult Rservo3Protocol::tx_bcast(uint8_t fc, int width, int n, int reg, const int* values)
 {
     // L = width x n + 2 must fit its byte and the frame its buffer.
     if (n < 1 || width * n + 8 > kBusFrameMax)
-        return -1;
+        return ServoBusResult::kNotOpen;
     tx_buf_[0] = kBusStartByte;
     tx_buf_[1] = kBroadcastId;
     tx_buf_[2] = fc;
@@ -423,17 +425,17 @@ int Rservo3Protocol::tx_bcast(uint8_t fc, int width, int n, int reg, const int* 
     return finish_frame(k);
 }
 
-int Rservo3Protocol::tx_bcast_write16s(int n, int reg, const int* values)
+ServoBusResult Rservo3Protocol::tx_bcast_write16s(int n, int reg, const int* values)
 {
     return tx_bcast(FC_BCAST16, 2, n, reg, values);
 }
 
-int Rservo3Protocol::tx_bcast_write32s(int n, int reg, const int* values)
+ServoBusResult Rservo3Protocol::tx_bcast_write32s(int n, int reg, const int* values)
 {
     return tx_bcast(FC_BCAST32, 4, n, reg, values);
 }
 
-int Rservo3Protocol::tx_pass(uint8_t fc, int id, const uint8_t* data, int length)
+ServoBusResult Rservo3Protocol::tx_pass(uint8_t fc, int id, const uint8_t* data, int length)
 {
     if (length < 0)
         length = 0;
@@ -448,12 +450,12 @@ int Rservo3Protocol::tx_pass(uint8_t fc, int id, const uint8_t* data, int length
     return finish_frame(4 + length);
 }
 
-int Rservo3Protocol::tx_modbus(int id, const uint8_t* data, int length)
+ServoBusResult Rservo3Protocol::tx_modbus(int id, const uint8_t* data, int length)
 {
     return tx_pass(FC_MODBUS, id, data, length);
 }
 
-int Rservo3Protocol::tx_agent_com(int id, const uint8_t* data, int length)
+ServoBusResult Rservo3Protocol::tx_agent_com(int id, const uint8_t* data, int length)
 {
     return tx_pass(FC_AGENT, id, data, length);
 }

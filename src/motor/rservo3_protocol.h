@@ -32,7 +32,10 @@ enum class ServoBusResult : int {
     kOk = 0,          // answer received (error-value read: any answer with the address)
     kErrorAnswer = 1, // error answer received; its code is stored for the id
     kTimeout = 3,     // no answer within the time-out on all three tries
-    kNotOpen = -1,    // device not open, id out of range or bad count: nothing was sent
+    // Nothing was sent: the device is not open, the id is out of range or the
+    // count is bad. The bus wrappers give it too while there is no bus or the
+    // id may not be addressed now (see tgpio_fun.h).
+    kNotOpen = -1,
 };
 
 // The number a result is stored, logged and replied as.
@@ -143,17 +146,20 @@ public:
     void clear_rx();
 
     // ---- frame builders: assemble, clear_rx, ser_writes ----
-    int tx_write16(int id, int reg, int value);
-    int tx_write32(int id, int reg, int value);
-    int tx_read16(int id, int reg);
-    int tx_read32(int id, int reg, int error_value);
-    int tx_read16s(int id, int reg, int n);
-    int tx_bcast_write16s(int n, int reg, const int* values);
-    int tx_bcast_write32s(int n, int reg, const int* values);
-    int tx_modbus(int id, const uint8_t* data, int length);
-    int tx_agent_com(int id, const uint8_t* data, int length);
-    // -1 when not open; else copies the frame as the last request, pauses 5 us and writes it.
-    int ser_writes(const uint8_t* frame, int length);
+    // kOk once the frame is handed to the line (a failed write is logged, and
+    // shows as a missing answer); kNotOpen when nothing was sent (not open, or
+    // a broadcast count that does not fit a frame).
+    [[nodiscard]] ServoBusResult tx_write16(int id, int reg, int value);
+    [[nodiscard]] ServoBusResult tx_write32(int id, int reg, int value);
+    [[nodiscard]] ServoBusResult tx_read16(int id, int reg);
+    [[nodiscard]] ServoBusResult tx_read32(int id, int reg, int error_value);
+    [[nodiscard]] ServoBusResult tx_read16s(int id, int reg, int n);
+    [[nodiscard]] ServoBusResult tx_bcast_write16s(int n, int reg, const int* values);
+    [[nodiscard]] ServoBusResult tx_bcast_write32s(int n, int reg, const int* values);
+    [[nodiscard]] ServoBusResult tx_modbus(int id, const uint8_t* data, int length);
+    [[nodiscard]] ServoBusResult tx_agent_com(int id, const uint8_t* data, int length);
+    // kNotOpen when not open; else copies the frame as the last request, pauses 5 us and writes it: kOk.
+    [[nodiscard]] ServoBusResult ser_writes(const uint8_t* frame, int length);
 
     // Receiver: feeds received bytes through the frame state machine. Public so
     // that the receive loop and unit tests share one entry.
@@ -189,9 +195,9 @@ private:
                             int* answer_len);
     ServoBusResult pass_through(uint8_t fc, int id, const uint8_t* data, int length, uint8_t* out_data,
                                 int* out_length, int timeout_us);
-    int tx_pass(uint8_t fc, int id, const uint8_t* data, int length);
-    int tx_bcast(uint8_t fc, int width, int n, int reg, const int* values);  // width: bytes per value
-    int finish_frame(int length);  // CRC, clear_rx, ser_writes of tx_buf_
+    ServoBusResult tx_pass(uint8_t fc, int id, const uint8_t* data, int length);
+    ServoBusResult tx_bcast(uint8_t fc, int width, int n, int reg, const int* values);  // width: bytes per value
+    ServoBusResult finish_frame(int length);  // CRC, clear_rx, ser_writes of tx_buf_
     void dump_failure(const uint8_t* answer, int answer_len);
     bool id_ok(int id) const { return id >= 0 && id < kBusIdCount; }
 

@@ -36,38 +36,34 @@ Rservo3Cmd* bus()
     return g_bus.load(std::memory_order_acquire);
 }
 
-// A non-zero result becomes controller error 10 + id.
-int raise(int ret, int id, int line, const char* fn)
+// A failed transaction becomes controller error 10 + id.
+ServoBusResult raise(ServoBusResult ret, int id, int line, const char* fn)
 {
-    if (ret != 0) {
+    if (ret != ServoBusResult::kOk) {
         set_err(10 + id);
-        log_printf("Error: [%s %d %s]ret=%d,id=%d\n", kSrc, line, fn, ret, id);
+        log_printf("Error: [%s %d %s]ret=%d,id=%d\n", kSrc, line, fn, bus_code(ret), id);
     }
     return ret;
 }
-int raise(ServoBusResult ret, int id, int line, const char* fn)
-{
-    return raise(bus_code(ret), id, line, fn);
-}
 #define RAISE(ret, id) raise((ret), (id), __LINE__, __func__)
 
-// One operation on one id: 0 without a bus, else its result, raised as 10 + id.
+// One operation on one id: kOk without a bus, else its result, raised as 10 + id.
 template <typename Op>
-int on_one(int id, int line, const char* fn, Op op)
+ServoBusResult on_one(int id, int line, const char* fn, Op op)
 {
     Rservo3Cmd* b = bus();
-    return b == nullptr ? 0 : raise(op(b), id, line, fn);
+    return b == nullptr ? ServoBusResult::kOk : raise(op(b), id, line, fn);
 }
 
-// A loop operation over joints 1 .. 6: 0 without a bus, else its result, raised for the failing id.
+// A loop operation over joints 1 .. 6: kOk without a bus, else its result, raised for the failing id.
 template <typename Op>
-int on_all(int line, const char* fn, Op op)
+ServoBusResult on_all(int line, const char* fn, Op op)
 {
     Rservo3Cmd* b = bus();
     if (b == nullptr)
-        return 0;
+        return ServoBusResult::kOk;
     int id = 0;
-    int ret = op(b, &id);
+    const ServoBusResult ret = op(b, &id);
     return raise(ret, id, line, fn);
 }
 
@@ -104,7 +100,7 @@ void select_torque_constants(int type, int hd_type)
         torque_const[k] = src[k];
 }
 
-int init()
+ServoBusResult init()
 {
     // The configuration has put the device path under the platform root already.
     set_motor_bus(new Rservo3Cmd(motor_485_dev.c_str(), kMotorBusPriority, "motor_485"));
@@ -130,69 +126,69 @@ void set_motor_bus(Rservo3Cmd* b)
 
 // ---------------------------------------------------------------- single registers
 
-int set_servo_16b(int id, int reg, int value)
+ServoBusResult set_servo_16b(int id, int reg, int value)
 {
     return ON_ONE(id, write_16b(id, reg, value));
 }
 
-int get_servo_16b(int id, int reg, int* value)
+ServoBusResult get_servo_16b(int id, int reg, int* value)
 {
     return ON_ONE(id, read_16b(id, reg, value));
 }
 
-int set_servo_32b(int id, int reg, int value)
+ServoBusResult set_servo_32b(int id, int reg, int value)
 {
     return ON_ONE(id, write_32b(id, reg, value));
 }
 
-int get_servo_32b(int id, int reg, int* value, int error_value)
+ServoBusResult get_servo_32b(int id, int reg, int* value, int error_value)
 {
     return ON_ONE(id, read_32b(id, reg, value, error_value));
 }
 
-int set_able(int id, int en)
+ServoBusResult set_able(int id, int en)
 {
     return ON_ONE(id, set_able(id, en));
 }
 
-int set_brake(int id, int en)
+ServoBusResult set_brake(int id, int en)
 {
     return ON_ONE(id, set_brake(id, en));
 }
 
-int set_motion_zero(int id)
+ServoBusResult set_motion_zero(int id)
 {
     return ON_ONE(id, set_motion_zero(id));
 }
 
-int set_target_angle(int id, double angle)
+ServoBusResult set_target_angle(int id, double angle)
 {
     int pulse = 0;
     angle_to_pulse(id, &pulse, angle);
     return ON_ONE(id, set_target_pulse(id, pulse));
 }
 
-int get_noack_num(int id, int* value)
+ServoBusResult get_noack_num(int id, int* value)
 {
     return ON_ONE(id, get_noack_num(id, value));
 }
 
-int set_noack_num(int id, int value)
+ServoBusResult set_noack_num(int id, int value)
 {
     return ON_ONE(id, set_noack_num(id, value));
 }
 
 // ---------------------------------------------------------------- all joints
 
-int set_ables(int en)
+ServoBusResult set_ables(int en)
 {
     if (bus() == nullptr)
-        return 0;
+        return ServoBusResult::kOk;
     // Brake directions follow the gravity load at the present angles, so that a
     // released brake lets the joint go the way it is already pulled.
     double angles[7] = {};
-    int ret = get_curr_angles(angles);
-    if (ret != 0)
+    ServoBusResult ret = get_curr_angles(angles);
+    if (ret != ServoBusResult::kOk)
         return ret;  // no brake directions from angles that were not read
     // Without a dynamics model no joint carries a load (direction 1 everywhere).
     const double zeros[7] = {};
@@ -202,44 +198,44 @@ int set_ables(int en)
     for (int k = 0; k < kServoJoints; ++k)
         dirs[k] = gravity[k] > 0 ? 0 : 1;
     int id = 0;
-    bus()->set_brake_dirs(kServoJoints, dirs, &id);  // a failure here is not a fault of its own
+    (void)bus()->set_brake_dirs(kServoJoints, dirs, &id);  // a failure here is not a fault of its own
     ret = bus()->set_ables(kServoJoints, en, &id);
     return RAISE(ret, id);
 }
 
-int get_ables(int values[6])
+ServoBusResult get_ables(int values[6])
 {
     return ON_ALL(get_ables(kServoJoints, values, failed_id));
 }
 
-int into_pos_mods()
+ServoBusResult into_pos_mods()
 {
     return ON_ALL(into_pos_mods(kServoJoints, failed_id));
 }
 
-int into_curr_mods()
+ServoBusResult into_curr_mods()
 {
     return ON_ALL(into_curr_mods(kServoJoints, failed_id));
 }
 
-int set_brakes(int en)
+ServoBusResult set_brakes(int en)
 {
     return ON_ALL(set_brakes(kServoJoints, en, failed_id));
 }
 
-int set_motion_zeros()
+ServoBusResult set_motion_zeros()
 {
     return ON_ALL(set_motion_zeros(kServoJoints, failed_id));
 }
 
-int get_curr_angles(double angles[7])
+ServoBusResult get_curr_angles(double angles[7])
 {
     if (bus() == nullptr)
-        return 0;
+        return ServoBusResult::kOk;
     int pulses[7] = {};
     int id = 0;
-    int ret = bus()->get_curr_pulses(kServoJoints, pulses, &id);
-    pulses_to_angles(ret == 0 ? kServoJoints : id - 1, pulses, angles);
+    const ServoBusResult ret = bus()->get_curr_pulses(kServoJoints, pulses, &id);
+    pulses_to_angles(ret == ServoBusResult::kOk ? kServoJoints : id - 1, pulses, angles);
     return RAISE(ret, id);
 }
 
@@ -261,28 +257,28 @@ void set_torques_bcast(const double torques[6])
     bus()->set_torq_currents_bcast(kServoJoints, currents);
 }
 
-int set_target_currs(const int values[6])
+ServoBusResult set_target_currs(const int values[6])
 {
     return ON_ALL(set_target_currs(kServoJoints, values, failed_id));
 }
 
-int set_noack_nums(const int values[6])
+ServoBusResult set_noack_nums(const int values[6])
 {
     return ON_ALL(set_noack_nums(kServoJoints, values, failed_id));
 }
 
 // ---------------------------------------------------------------- per-cycle reads
 
-int get_curr_feedback(double angles[7], double torques[7], int temps[7], int status[7], double currents[7])
+ServoBusResult get_curr_feedback(double angles[7], double torques[7], int temps[7], int status[7], double currents[7])
 {
     if (bus() == nullptr)
-        return 0;
+        return ServoBusResult::kOk;
     int pulses[7] = {};
     int irefs[7] = {};
     int id = 0;
-    int ret = bus()->get_currpulse_irefcurrs(kServoJoints, pulses, irefs, temps, status, &id);
+    const ServoBusResult ret = bus()->get_currpulse_irefcurrs(kServoJoints, pulses, irefs, temps, status, &id);
     check_ret_new(ret, id);
-    if (ret == 0) {
+    if (ret == ServoBusResult::kOk) {
         for (int k = 0; k < 7; ++k)
             currents[k] = irefs[k] / 100.0;
         pulses_to_angles(kServoJoints, pulses, angles);
@@ -291,13 +287,13 @@ int get_curr_feedback(double angles[7], double torques[7], int temps[7], int sta
     return ret;
 }
 
-int get_ft_data(int id, double out[6])
+ServoBusResult get_ft_data(int id, double out[6])
 {
     if (bus() == nullptr)
-        return 0;
+        return ServoBusResult::kOk;
     double values[6] = {};
-    int ret = bus()->get_force(id, values);
-    if (ret == 0)
+    const ServoBusResult ret = bus()->get_force(id, values);
+    if (ret == ServoBusResult::kOk)
         for (int k = 0; k < 6; ++k)
             out[k] = values[k];
     // The sensor's misses are the force/torque unit's to count (two in a row are
@@ -306,35 +302,36 @@ int get_ft_data(int id, double out[6])
     return ret;
 }
 
-int get_curr_state(double angles[7], uint32_t* enable_mask, uint32_t* brake_mask)
+ServoBusResult get_curr_state(double angles[7], uint32_t* enable_mask, uint32_t* brake_mask)
 {
     *enable_mask = 0;
     *brake_mask = 0;
     if (bus() == nullptr)
-        return 0;
-    int ret = get_curr_angles(angles);
-    if (ret != 0)
+        return ServoBusResult::kOk;
+    const ServoBusResult ret = get_curr_angles(angles);
+    if (ret != ServoBusResult::kOk)
         return ret;
     for (int k = 1; k <= kServoJoints; ++k) {
         // A failed read hands back its error code or 1003 instead of a state: count only answered reads.
         int enabled = 0, brake = 0;
-        int r_en = bus()->get_able(k, &enabled);
-        int r_br = bus()->get_brake(k, &brake);
-        if (r_en != 0)
+        const ServoBusResult r_en = bus()->get_able(k, &enabled);
+        const ServoBusResult r_br = bus()->get_brake(k, &brake);
+        if (r_en != ServoBusResult::kOk)
             enabled = 0;
-        if (r_br != 0)
+        if (r_br != ServoBusResult::kOk)
             brake = 0;
-        int r = r_en != 0 ? r_en : r_br;
-        if (r != 0) {
+        const ServoBusResult r = r_en != ServoBusResult::kOk ? r_en : r_br;
+        if (r != ServoBusResult::kOk) {
             set_err(10 + k);
-            log_printf("Error: [%s %d %s]ret=%d,id=%d\n", kSrc, __LINE__, "get_curr_state", r, k);
+            log_printf("Error: [%s %d %s]ret=%d,id=%d\n", kSrc, __LINE__, "get_curr_state", bus_code(r), k);
         }
         if (brake != 0)
             *brake_mask |= 1u << (k - 1);
         if (enabled != 0)
             *enable_mask |= 1u << (k - 1), *brake_mask |= 1u << (k - 1);  // an enabled joint has its brake off
     }
-    return 0;
+    // A joint that did not answer has raised its error and counts as disabled: the state is read.
+    return ServoBusResult::kOk;
 }
 
 // ---------------------------------------------------------------- codes and flags
@@ -346,13 +343,13 @@ void get_servo_codes(int id, int* result, int* code)
     bus()->get_codes(id, result, code);
 }
 
-int get_hd_type(int* value)
+ServoBusResult get_hd_type(int* value)
 {
     for (int i = 0; i < kHdTypeWaitTries && bus() == nullptr; ++i)
         sleep_us(kHdTypeWaitUs);
     if (bus() == nullptr)
-        return -1;
-    int ret = bus()->get_hd_type(1, value);
+        return ServoBusResult::kNotOpen;
+    const ServoBusResult ret = bus()->get_hd_type(1, value);
     stderr_printf("\nget_hd_type: get: %d\n\n", *value);
     return ret;
 }
@@ -380,31 +377,30 @@ int get_bus_err_flag()
     return g_bus_err_flag;
 }
 
-int check_ret_new(int ret, int id)
+void check_ret_new(ServoBusResult ret, int id)
 {
     if (g_err_cnt == 0) {
-        if (ret == 0)
-            return ret;
+        if (ret == ServoBusResult::kOk)
+            return;
         g_time_cnt = 0;
         g_bus_err_flag = 1;
         g_err_cnt = 1;
         log_printf("Info: [%s %d %s]time_cnt=%d,err_cnt=%d\n", kSrc, __LINE__, "check_ret_new", g_time_cnt, g_err_cnt);
-        return ret;
+        return;
     }
     ++g_time_cnt;
     if (g_time_cnt > kWindowCalls) {
         g_time_cnt = 0;
         g_err_cnt = 0;
-        return ret;
+        return;
     }
-    if (ret != 0) {
+    if (ret != ServoBusResult::kOk) {
         log_printf("Info: [%s %d %s]time_cnt=%d,err_cnt=%d\n", kSrc, __LINE__, "check_ret_new", g_time_cnt, g_err_cnt);
         set_err(10 + id);
         g_time_cnt = 0;
         g_err_cnt = 0;
-        log_printf("Error: [%s %d %s] new ret=%d,id=%d\n", kSrc, __LINE__, "check_ret_new", ret, id);
+        log_printf("Error: [%s %d %s] new ret=%d,id=%d\n", kSrc, __LINE__, "check_ret_new", bus_code(ret), id);
     }
-    return ret;
 }
 
 void reset_error_window()
@@ -451,8 +447,11 @@ void currents_to_torques(const int* currents, double* torques, int n)
 
 namespace {
 struct RservoBus final : ServoBus {
-    int get_servo_16b(int id, int reg, int* value) override { return RservoFun::get_servo_16b(id, reg, value); }
-    int get_hd_type(int* value) override { return RservoFun::get_hd_type(value); }
+    int get_servo_16b(int id, int reg, int* value) override
+    {
+        return bus_code(RservoFun::get_servo_16b(id, reg, value));
+    }
+    int get_hd_type(int* value) override { return bus_code(RservoFun::get_hd_type(value)); }
     void pack_codes(uint8_t* buf, uint32_t* len) override { RservoFun::pack_servo_codes(buf, len); }
 };
 }  // namespace
@@ -465,9 +464,15 @@ ServoBus& rservo_servo_bus()
 
 namespace {
 struct RservoTeachBus final : TeachBus {
-    int get_servo_16b(int id, int reg, int* value) override { return RservoFun::get_servo_16b(id, reg, value); }
-    int set_servo_16b(int id, int reg, int value) override { return RservoFun::set_servo_16b(id, reg, value); }
-    int set_target_angle(int id, double angle) override { return RservoFun::set_target_angle(id, angle); }
+    int get_servo_16b(int id, int reg, int* value) override
+    {
+        return bus_code(RservoFun::get_servo_16b(id, reg, value));
+    }
+    int set_servo_16b(int id, int reg, int value) override
+    {
+        return bus_code(RservoFun::set_servo_16b(id, reg, value));
+    }
+    int set_target_angle(int id, double angle) override { return bus_code(RservoFun::set_target_angle(id, angle)); }
     int set_torques_bcast(const double tau[7]) override
     {
         RservoFun::set_torques_bcast(tau);  // joints 1 .. 6 carry torque; a broadcast has no answer

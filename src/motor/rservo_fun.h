@@ -5,12 +5,14 @@
 // failures turned into controller errors 10 + id, and the error-counting
 // window of the per-cycle reads.
 //
-// While no motor bus exists every function that needs it returns 0 and leaves
-// its outputs untouched. The per-cycle functions (get_curr_feedback,
-// get_ft_data, the broadcasts) allocate nothing.
+// Bus operations give the transaction's ServoBusResult. While no motor bus
+// exists every function that needs it returns kOk and leaves its outputs
+// untouched (get_hd_type alone gives kNotOpen). The per-cycle functions
+// (get_curr_feedback, get_ft_data, the broadcasts) allocate nothing.
 #include <cstdint>
 
 #include "model/dynamic_model.h"
+#include "motor/rservo3_protocol.h"
 
 class Rservo3Cmd;
 
@@ -35,51 +37,52 @@ namespace RservoFun {
 void select_torque_constants(int robot_type, int hd_type);
 // Creates the joint bus, fixes gear ratios and torque constants, zeroes the
 // target currents. Returns the result of that last step.
-int init();
+[[nodiscard]] ServoBusResult init();
 // The process-wide joint bus (nullptr while the motor feature is off).
 Rservo3Cmd* motor_bus();
 // Installs a bus (init, tests); the caller keeps ownership when replacing one.
 void set_motor_bus(Rservo3Cmd* bus);
 
-int set_servo_16b(int id, int reg, int value);
-int get_servo_16b(int id, int reg, int* value);
-int set_servo_32b(int id, int reg, int value);
-int get_servo_32b(int id, int reg, int* value, int error_value);
-int set_able(int id, int en);
-int set_ables(int en);
-int get_ables(int values[6]);
-int into_pos_mods();
-int into_curr_mods();
-int set_brake(int id, int en);
-int set_brakes(int en);
-int set_motion_zero(int id);
-int set_motion_zeros();
+[[nodiscard]] ServoBusResult set_servo_16b(int id, int reg, int value);
+[[nodiscard]] ServoBusResult get_servo_16b(int id, int reg, int* value);
+[[nodiscard]] ServoBusResult set_servo_32b(int id, int reg, int value);
+[[nodiscard]] ServoBusResult get_servo_32b(int id, int reg, int* value, int error_value);
+[[nodiscard]] ServoBusResult set_able(int id, int en);
+[[nodiscard]] ServoBusResult set_ables(int en);
+[[nodiscard]] ServoBusResult get_ables(int values[6]);
+[[nodiscard]] ServoBusResult into_pos_mods();
+[[nodiscard]] ServoBusResult into_curr_mods();
+[[nodiscard]] ServoBusResult set_brake(int id, int en);
+[[nodiscard]] ServoBusResult set_brakes(int en);
+[[nodiscard]] ServoBusResult set_motion_zero(int id);
+[[nodiscard]] ServoBusResult set_motion_zeros();
 // Joints 1 .. 6 in rad; after a failure only the joints before the failing one are written.
-int get_curr_angles(double angles[7]);
-int set_target_angle(int id, double angle);
+[[nodiscard]] ServoBusResult get_curr_angles(double angles[7]);
+[[nodiscard]] ServoBusResult set_target_angle(int id, double angle);
 void set_target_angles_bcast(const double angles[6]);
 void set_torques_bcast(const double torques[6]);
-int set_target_currs(const int values[6]);
-int get_noack_num(int id, int* value);
-int set_noack_num(int id, int value);
-int set_noack_nums(const int values[6]);
+[[nodiscard]] ServoBusResult set_target_currs(const int values[6]);
+[[nodiscard]] ServoBusResult get_noack_num(int id, int* value);
+[[nodiscard]] ServoBusResult set_noack_num(int id, int value);
+[[nodiscard]] ServoBusResult set_noack_nums(const int values[6]);
 // The motor loop's read: angles (rad), torques (N·m), temperatures (deg C), status words and
 // currents of joints 1 .. 6. Temperatures and status words are written per joint only from
 // its successful read; angles, torques and currents only when every joint answered.
-int get_curr_feedback(double angles[7], double torques[7], int temps[7], int status[7], double currents[7]);
-// Six force/torque values, copied out only on result 0.
-int get_ft_data(int id, double out[6]);
+[[nodiscard]] ServoBusResult get_curr_feedback(double angles[7], double torques[7], int temps[7], int status[7],
+                                               double currents[7]);
+// Six force/torque values, copied out only on kOk.
+[[nodiscard]] ServoBusResult get_ft_data(int id, double out[6]);
 // Angles of joints 1 .. 6 and the enable and brake bits (bit k - 1 = joint k).
-int get_curr_state(double angles[7], uint32_t* enable_mask, uint32_t* brake_mask);
+[[nodiscard]] ServoBusResult get_curr_state(double angles[7], uint32_t* enable_mask, uint32_t* brake_mask);
 void get_servo_codes(int id, int* result, int* code);
-int get_hd_type(int* value);
+[[nodiscard]] ServoBusResult get_hd_type(int* value);
 // Appends the 14 joint bytes of the ServoCodeBlock.
 void pack_servo_codes(uint8_t* buf, uint32_t* len);
 void set_bus_err_flag(int value);
 int get_bus_err_flag();
 // Error-counting window of the per-cycle reads: a second failure within the
 // nine counted calls after a first one raises 10 + id.
-int check_ret_new(int ret, int id);
+void check_ret_new(ServoBusResult ret, int id);
 // Clears the window and the bus-error flag (start-up, tests).
 void reset_error_window();
 

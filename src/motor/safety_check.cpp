@@ -353,7 +353,7 @@ void MotorSafety::payload_check(const PayloadRef& p)
     if (now - *p.ref_us <= kPayloadSpacingUs)
         return;
     double curr[7] = {};
-    RservoFun::get_curr_angles(curr);
+    (void)RservoFun::get_curr_angles(curr);  // a drive that does not answer has raised its error (10 + id)
     for (int j = 0; j < 6; ++j) {
         const double dev = curr[j] - p.ref[j];
         // Compared as float32; a deviation that is not a number fails.

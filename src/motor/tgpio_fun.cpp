@@ -61,9 +61,9 @@ int bus_error_of(int id)
 
 // A failed logged transaction: the standard-output line, the function's message
 // (already formatted by the caller) and the controller error of the id.
-void report(int ret, int id, int line, const char* fn, const char* message)
+void report(ServoBusResult ret, int id, int line, const char* fn, const char* message)
 {
-    stdout_printf("[%s %d %s]ret=%d,id=%d\n", kSrc, line, fn, ret, id);
+    stdout_printf("[%s %d %s]ret=%d,id=%d\n", kSrc, line, fn, bus_code(ret), id);
     log_printf("%s", message);
     set_err(bus_error_of(id));
 }
@@ -101,16 +101,22 @@ constexpr int kType4AnswerBytes = 3 + 2 * 3;
 void* proc_thread(void*);
 
 struct ToolBusIo final : ToolIo {
-    int set_servo_16b(int id, int reg, int value) override { return TgpioFun::set_servo_16b(id, reg, value); }
-    int get_servo_16b(int id, int reg, int* value) override { return TgpioFun::get_servo_16b(id, reg, value); }
+    int set_servo_16b(int id, int reg, int value) override
+    {
+        return bus_code(TgpioFun::set_servo_16b(id, reg, value));
+    }
+    int get_servo_16b(int id, int reg, int* value) override
+    {
+        return bus_code(TgpioFun::get_servo_16b(id, reg, value));
+    }
     uint8_t get_tool_do() override { return static_cast<uint8_t>(TgpioFun::get_tool_do()); }
     int set_servo_modbus(int id, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len) override
     {
-        return TgpioFun::set_servo_modbus(id, req, n, answer, cap, answer_len, 0);
+        return bus_code(TgpioFun::set_servo_modbus(id, req, n, answer, cap, answer_len, 0));
     }
     int set_agent_com_data(int id, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len) override
     {
-        return TgpioFun::set_agent_com_data(id, req, n, answer, cap, answer_len);
+        return bus_code(TgpioFun::set_agent_com_data(id, req, n, answer, cap, answer_len));
     }
     void pack_codes(uint8_t* buf, uint32_t* len) override { TgpioFun::pack_tool_codes(buf, len); }
     // The control box's emergency stop forgets the tool outputs and, once the
@@ -131,7 +137,7 @@ namespace TgpioFun {
 
 // ---------------------------------------------------------------- bus and thread
 
-int init()
+ToolResult init()
 {
     // The configuration has put the device path under the platform root already.
     set_tool_bus(new Rservo3Cmd(tgpio_485_dev.c_str(), kToolBusPriority, "tgpio_485"));
@@ -142,14 +148,14 @@ int init()
     return start_proc(kToolProcStartDelayUs);
 }
 
-int start_proc(int start_delay_us)
+ToolResult start_proc(int start_delay_us)
 {
     if (g_proc != 0)
-        return 0;
+        return ToolResult::kOk;
     g_stop = 0;
     g_start_delay_us = start_delay_us;
     g_proc = start_rt_thread({"tgpio_proc", kToolProcPriority, kNoCore}, &proc_thread, nullptr);
-    return g_proc != 0 ? 0 : -1;
+    return g_proc != 0 ? ToolResult::kOk : ToolResult::kFailed;
 }
 
 void stop_proc()
@@ -177,85 +183,91 @@ bool id_usable(int id)
 
 // ---------------------------------------------------------------- register access
 
-int set_servo_16b(int id, int reg, int value)
+ServoBusResult set_servo_16b(int id, int reg, int value)
 {
     if (!id_usable(id))
-        return -1;
-    const int ret = bus_code(bus()->write_16b(id, reg, value));
-    if (ret != 0) {
-        REPORT_FAIL(ret, id, "!set 16b data error! ret:%d id:%d addr:%d value:%d\r\n", ret, id, reg, value);
+        return ServoBusResult::kNotOpen;
+    const ServoBusResult ret = bus()->write_16b(id, reg, value);
+    if (ret != ServoBusResult::kOk) {
+        REPORT_FAIL(ret, id, "!set 16b data error! ret:%d id:%d addr:%d value:%d\r\n", bus_code(ret), id, reg, value);
         return ret;
     }
     if (id == TOOL_ID_BOARD && reg == TOOL_REG_DO)
         update_tool_do(value);
-    return 0;
+    return ServoBusResult::kOk;
 }
 
-int get_servo_16b(int id, int reg, int* value)
+ServoBusResult get_servo_16b(int id, int reg, int* value)
 {
     if (!id_usable(id))
-        return -1;
-    const int ret = bus_code(bus()->read_16b(id, reg, value));
-    if (ret != 0)
-        REPORT_FAIL(ret, id, "!get 16b data error! ret:%d id:%d addr:%d\r\n", ret, id, reg);
+        return ServoBusResult::kNotOpen;
+    const ServoBusResult ret = bus()->read_16b(id, reg, value);
+    if (ret != ServoBusResult::kOk)
+        REPORT_FAIL(ret, id, "!get 16b data error! ret:%d id:%d addr:%d\r\n", bus_code(ret), id, reg);
     return ret;
 }
 
-int get_servo_16bs(int id, int reg, int n, uint8_t* out)
+ServoBusResult get_servo_16bs(int id, int reg, int n, uint8_t* out)
 {
     if (!id_usable(id))
-        return -1;
-    const int ret = bus_code(bus()->read_16bs_raw(id, reg, n, out));
-    if (ret != 0)
-        REPORT_FAIL(ret, id, "!get 16bs data error! ret:%d id:%d addr:%d\r\n", ret, id, reg);
+        return ServoBusResult::kNotOpen;
+    const ServoBusResult ret = bus()->read_16bs_raw(id, reg, n, out);
+    if (ret != ServoBusResult::kOk)
+        REPORT_FAIL(ret, id, "!get 16bs data error! ret:%d id:%d addr:%d\r\n", bus_code(ret), id, reg);
     return ret;
 }
 
-int set_servo_32b(int id, int reg, int value)
+ServoBusResult set_servo_32b(int id, int reg, int value)
 {
     if (!id_usable(id))
-        return -1;
-    const int ret = bus_code(bus()->write_32b(id, reg, value));
-    if (ret != 0)
-        REPORT_FAIL(ret, id, "!set 32b data error! ret:%d id:%d addr:%d value:%d\r\n", ret, id, reg, value);
+        return ServoBusResult::kNotOpen;
+    const ServoBusResult ret = bus()->write_32b(id, reg, value);
+    if (ret != ServoBusResult::kOk)
+        REPORT_FAIL(ret, id, "!set 32b data error! ret:%d id:%d addr:%d value:%d\r\n", bus_code(ret), id, reg,
+                    value);
     return ret;
 }
 
-int get_servo_32b(int id, int reg, int* value)
+ServoBusResult get_servo_32b(int id, int reg, int* value)
 {
     if (!id_usable(id))
-        return -1;
-    const int ret = bus_code(bus()->read_32b(id, reg, value, 0));
-    if (ret != 0)
-        REPORT_FAIL(ret, id, "!get 32b data error! ret:%d id:%d addr:%d\r\n", ret, id, reg);
+        return ServoBusResult::kNotOpen;
+    const ServoBusResult ret = bus()->read_32b(id, reg, value, 0);
+    if (ret != ServoBusResult::kOk)
+        REPORT_FAIL(ret, id, "!get 32b data error! ret:%d id:%d addr:%d\r\n", bus_code(ret), id, reg);
     return ret;
 }
 
-int get_servo_16b_raw(int id, int reg, int* value)
+ServoBusResult get_servo_16b_raw(int id, int reg, int* value)
 {
-    return id_usable(id) ? bus_code(bus()->read_16b(id, reg, value)) : -1;
+    return id_usable(id) ? bus()->read_16b(id, reg, value) : ServoBusResult::kNotOpen;
 }
 
-int get_servo_32b_raw(int id, int reg, int* value)
+ServoBusResult get_servo_32b_raw(int id, int reg, int* value)
 {
-    return id_usable(id) ? bus_code(bus()->read_32b(id, reg, value, 0)) : -1;
+    return id_usable(id) ? bus()->read_32b(id, reg, value, 0) : ServoBusResult::kNotOpen;
 }
 
 // ---------------------------------------------------------------- pass-through
 
 namespace {
-int pass(bool agent, int id, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len, int* ret)
+// A pass-through may be sent: the id is usable and there is a request.
+bool pass_allowed(int id, const uint8_t* req, int n)
 {
-    if (!id_usable(id) || req == nullptr || n < 0)
-        return -1;
+    return id_usable(id) && req != nullptr && n >= 0;
+}
+
+// One pass-through that pass_allowed let through: the bus's result.
+ServoBusResult pass(bool agent, int id, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len)
+{
     const bool box = id == TOOL_ID_CONTROL_BOX;
     const int timeout = agent ? (box ? g_box_agent_us.load() : g_tool_agent_us.load())
                               : (box ? g_box_modbus_us.load() : g_tool_modbus_us.load());
     // The bus hands back up to a whole frame's data; the caller gets what fits its buffer.
     uint8_t buf[kAnswerBytes];
     int len = 0;
-    *ret = bus_code(agent ? bus()->agent_com_pass_through(id, req, n, buf, &len, timeout)
-                          : bus()->modbus_pass_through(id, req, n, buf, &len, timeout));
+    const ServoBusResult ret = agent ? bus()->agent_com_pass_through(id, req, n, buf, &len, timeout)
+                                     : bus()->modbus_pass_through(id, req, n, buf, &len, timeout);
     if (cap < 0)
         cap = 0;
     if (len > cap)
@@ -263,30 +275,31 @@ int pass(bool agent, int id, const uint8_t* req, int n, uint8_t* answer, int cap
     if (len > 0)
         std::memcpy(answer, buf, static_cast<size_t>(len));
     *answer_len = len;
-    return 0;
+    return ret;
 }
 }  // namespace
 
-int set_servo_modbus(int id, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len, int quiet)
+ServoBusResult set_servo_modbus(int id, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len,
+                                int quiet)
 {
-    int ret = 0;
-    if (pass(false, id, req, n, answer, cap, answer_len, &ret) != 0)
-        return -1;
-    if (ret != 0 && quiet != 1) {
+    if (!pass_allowed(id, req, n))
+        return ServoBusResult::kNotOpen;  // nothing sent, nothing reported
+    const ServoBusResult ret = pass(false, id, req, n, answer, cap, answer_len);
+    if (ret != ServoBusResult::kOk && quiet != 1) {
         *answer_len = 0;
-        REPORT_FAIL(ret, id, "!set modbus data error! ret:%d id:%d\r\n", ret, id);
+        REPORT_FAIL(ret, id, "!set modbus data error! ret:%d id:%d\r\n", bus_code(ret), id);
     }
     return ret;
 }
 
-int set_agent_com_data(int id, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len)
+ServoBusResult set_agent_com_data(int id, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len)
 {
-    int ret = 0;
-    if (pass(true, id, req, n, answer, cap, answer_len, &ret) != 0)
-        return -1;
-    if (ret != 0) {
+    if (!pass_allowed(id, req, n))
+        return ServoBusResult::kNotOpen;  // nothing sent, nothing reported
+    const ServoBusResult ret = pass(true, id, req, n, answer, cap, answer_len);
+    if (ret != ServoBusResult::kOk) {
         *answer_len = 0;
-        REPORT_FAIL(ret, id, "!set modbus data error! ret:%d id:%d\r\n", ret, id);
+        REPORT_FAIL(ret, id, "!set modbus data error! ret:%d id:%d\r\n", bus_code(ret), id);
     }
     return ret;
 }
@@ -326,10 +339,10 @@ void get_codes(int id, int* result, int* code)
         bus()->get_codes(id, result, code);
 }
 
-int read_codes(int id, int* result, int* code)
+ServoBusResult read_codes(int id, int* result, int* code)
 {
     if (!id_usable(id))
-        return -1;
+        return ServoBusResult::kNotOpen;
     return bus()->read_codes(id, result, code);
 }
 
@@ -378,29 +391,29 @@ int map_tool_output_levels(int word)
     return bits;
 }
 
-int decode_zero_offset(const uint8_t* answer, int len, int* offset)
+ToolResult decode_zero_offset(const uint8_t* answer, int len, int* offset)
 {
     if (len < kZeroAnswerBytes)
-        return -1;
+        return ToolResult::kFailed;
     const int32_t raw = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(reg_of(answer, 0))) << 16 |
                                              static_cast<uint16_t>(reg_of(answer, 1)));
     *offset = static_cast<int>(static_cast<double>(raw) * 6480 / 32768);
-    return 0;
+    return ToolResult::kOk;
 }
 
-int decode_end_device(int type, const uint8_t* a, int len, EndDeviceMonitor* m, int32_t out[4])
+ToolResult decode_end_device(int type, const uint8_t* a, int len, EndDeviceMonitor* m, int32_t out[4])
 {
     if (type == 4) {
         if (len < kType4AnswerBytes)
-            return -1;
+            return ToolResult::kFailed;
         out[0] = a[3] >> 6;
         out[1] = a[7];
         out[2] = 0;
         out[3] = a[8];
-        return 0;
+        return ToolResult::kOk;
     }
     if (type < 1 || type > 3 || len < kStatusAnswerBytes)
-        return -1;
+        return ToolResult::kFailed;
     const int status = reg_of(a, 0) & 3;
     const int speed_raw = reg_of(a, 1);
     const int current_raw = reg_of(a, 3);
@@ -429,44 +442,45 @@ int decode_end_device(int type, const uint8_t* a, int len, EndDeviceMonitor* m, 
     out[1] = pos;
     out[2] = speed;
     out[3] = current;
-    return 0;
+    return ToolResult::kOk;
 }
 
 void poll_tool_io()
 {
     int32_t st[4] = {0, 0, 0, 0};
     int di = 0, di2 = 0, dout = 0, ai1 = 0, ai2 = 0;
-    const bool di_ok = get_servo_16b(TOOL_ID_BOARD, TOOL_REG_DI, &di) == 0;
+    const bool di_ok = get_servo_16b(TOOL_ID_BOARD, TOOL_REG_DI, &di) == ServoBusResult::kOk;
     sleep_us(kIoPauseUs);
     bool di2_ok = false;
     if (robot_type == 9 || robot_type == 12) {
-        di2_ok = get_servo_16b(TOOL_ID_BOARD, TOOL_REG_DI2, &di2) == 0;
+        di2_ok = get_servo_16b(TOOL_ID_BOARD, TOOL_REG_DI2, &di2) == ServoBusResult::kOk;
         sleep_us(kIoPauseUs);
     }
     st[0] = map_tool_inputs(di_ok ? di : 0, di2, di2_ok);
-    if (get_servo_16b(TOOL_ID_BOARD, TOOL_REG_DO_READ, &dout) == 0)
+    if (get_servo_16b(TOOL_ID_BOARD, TOOL_REG_DO_READ, &dout) == ServoBusResult::kOk)
         st[1] = map_tool_output_levels(dout);
     sleep_us(kIoPauseUs);
-    if (get_servo_16b(TOOL_ID_BOARD, TOOL_REG_AI1, &ai1) == 0)
+    if (get_servo_16b(TOOL_ID_BOARD, TOOL_REG_AI1, &ai1) == ServoBusResult::kOk)
         st[2] = analog_mv(ai1);
-    if (get_servo_16b(TOOL_ID_BOARD, TOOL_REG_AI2, &ai2) == 0)
+    if (get_servo_16b(TOOL_ID_BOARD, TOOL_REG_AI2, &ai2) == ServoBusResult::kOk)
         st[3] = analog_mv(ai2);
     set_tgpio_state(st);
 }
 
-int poll_end_device(int type, EndDeviceMonitor* m)
+ToolResult poll_end_device(int type, EndDeviceMonitor* m)
 {
     uint8_t ans[kAnswerBytes];
     int len = 0;
     const uint8_t* req = type == 4 ? kType4Read : kStatusRead;
-    if (set_servo_modbus(TOOL_ID_BOARD, req, 6, ans, sizeof ans, &len, 0) != 0)
-        return -1;
+    if (set_servo_modbus(TOOL_ID_BOARD, req, 6, ans, sizeof ans, &len, 0) != ServoBusResult::kOk)
+        return ToolResult::kFailed;
     if (type == 1 && m->zero_pending) {
         uint8_t zans[kAnswerBytes];
         int zlen = 0;
         int offset = 0;
-        if (set_servo_modbus(TOOL_ID_BOARD, kZeroOffsetRead, 6, zans, sizeof zans, &zlen, 0) == 0 &&
-            decode_zero_offset(zans, zlen, &offset) == 0) {
+        if (set_servo_modbus(TOOL_ID_BOARD, kZeroOffsetRead, 6, zans, sizeof zans, &zlen, 0) ==
+                ServoBusResult::kOk &&
+            decode_zero_offset(zans, zlen, &offset) == ToolResult::kOk) {
             m->zero_pending = 0;
             m->zero_offset = offset;
             stdout_printf("zero_val: %d\n", offset);
@@ -474,10 +488,10 @@ int poll_end_device(int type, EndDeviceMonitor* m)
     }
     int32_t state[24];
     std::memset(state, 0, sizeof state);
-    if (decode_end_device(type, ans, len, m, state) != 0)
-        return -1;
+    if (decode_end_device(type, ans, len, m, state) != ToolResult::kOk)
+        return ToolResult::kFailed;
     set_external_device_state(state);
-    return 0;
+    return ToolResult::kOk;
 }
 
 }  // namespace TgpioFun
@@ -527,7 +541,7 @@ void* proc_thread(void*)
             if (dev_type <= 0 || dev_type > 4)
                 sleep_us(kIdlePauseUs);
             else
-                TgpioFun::poll_end_device(dev_type, &m);
+                (void)TgpioFun::poll_end_device(dev_type, &m);  // a miss publishes nothing; the next pass tries again
             dev_due = now_us() + 1000000 / freq;
         }
     }

@@ -9,11 +9,13 @@
 // both into the robot state; the board parameter sync (identity, friction and
 // POE calibration kept on the boards) and the two parameter files it writes.
 //
-// Every function that addresses an id returns -1 without traffic while there is
-// no tool bus or the id may not be addressed (during an emergency stop only the
-// control-box port, id 11, stays reachable).
+// Every function that addresses an id returns ServoBusResult::kNotOpen without
+// traffic while there is no tool bus or the id may not be addressed (during an
+// emergency stop only the control-box port, id 11, stays reachable).
 #include <cstdint>
 #include <string>
+
+#include "motor/rservo3_protocol.h"
 
 class Rservo3Cmd;
 struct ToolIo;
@@ -45,6 +47,16 @@ constexpr int kPassTimeoutMinUs = 1000;
 constexpr int kPassTimeoutMaxUs = 1000000;
 constexpr int kToolOutputMask = 0x1F;       // five tool outputs
 
+// Results of the tool bus unit's own steps (its bus transactions give
+// ServoBusResult). Each function says which it gives.
+enum class ToolResult : int {
+    kOk = 0,        // done: thread started, answer decoded and published, parameters read, file written or alike
+    kDiffers = 1,   // a parameter file is missing or differs from the boards' values
+    kFailed = -1,   // not done: no thread, an answer too short, a board read that failed, a file not created
+    kInvalid = -2,  // a board value that is not a number or too large, or a serial number that is not alphanumeric
+    kAllZero = -3,  // the board holds nothing but zeros: no parameters stored
+};
+
 // End-device monitor state of "tgpio_proc" (kept between passes).
 struct EndDeviceMonitor {
     int zero_pending = 1;       // 1: the type-1 zero offset is still to be read
@@ -58,13 +70,14 @@ namespace TgpioFun {
 // ---- bus and thread ----
 
 // Creates the tool bus on tgpio_485_dev, copies the four pass-through time-outs
-// from the configuration (clamped) and starts "tgpio_proc". 0, or -1 when the
-// thread could not start.
-int init();
+// from the configuration (clamped) and starts "tgpio_proc". kOk, or kFailed
+// when the thread could not start.
+[[nodiscard]] ToolResult init();
 // Asks "tgpio_proc" to stop, joins it and drops the tool bus (teardown).
 void stop();
-// Starts / stops only the polling thread (init, tests): start_delay_us before its first pass.
-int start_proc(int start_delay_us);
+// Starts / stops only the polling thread (init, tests): start_delay_us before
+// its first pass. kOk (also when it runs already), or kFailed.
+[[nodiscard]] ToolResult start_proc(int start_delay_us);
 void stop_proc();
 // The process-wide tool bus (nullptr while the tgpio feature is off).
 Rservo3Cmd* tool_bus();
@@ -77,22 +90,24 @@ ToolIo& tool_io();
 // control box reports no emergency stop or there is no control-box process.
 bool id_usable(int id);
 
-// ---- register access (result of the bus transaction, -1 unusable) ----
-int set_servo_16b(int id, int reg, int value);
-int get_servo_16b(int id, int reg, int* value);
-int get_servo_16bs(int id, int reg, int n, uint8_t* out);  // 2n raw bytes
-int set_servo_32b(int id, int reg, int value);
-int get_servo_32b(int id, int reg, int* value);
+// ---- register access (result of the bus transaction, kNotOpen unusable) ----
+[[nodiscard]] ServoBusResult set_servo_16b(int id, int reg, int value);
+[[nodiscard]] ServoBusResult get_servo_16b(int id, int reg, int* value);
+[[nodiscard]] ServoBusResult get_servo_16bs(int id, int reg, int n, uint8_t* out);  // 2n raw bytes
+[[nodiscard]] ServoBusResult set_servo_32b(int id, int reg, int value);
+[[nodiscard]] ServoBusResult get_servo_32b(int id, int reg, int* value);
 // As the reads above, without message and without raising an error.
-int get_servo_16b_raw(int id, int reg, int* value);
-int get_servo_32b_raw(int id, int reg, int* value);
+[[nodiscard]] ServoBusResult get_servo_16b_raw(int id, int reg, int* value);
+[[nodiscard]] ServoBusResult get_servo_32b_raw(int id, int reg, int* value);
 
 // ---- pass-through to the device behind board `id` ----
 // Request body (no CRC) of n bytes; the answer's data bytes go to answer, at most
 // cap of them, their count to *answer_len. On failure (unless quiet is 1) the
 // answer length is 0 and the failure is reported.
-int set_servo_modbus(int id, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len, int quiet);
-int set_agent_com_data(int id, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len);
+[[nodiscard]] ServoBusResult set_servo_modbus(int id, const uint8_t* req, int n, uint8_t* answer, int cap,
+                                              int* answer_len, int quiet);
+[[nodiscard]] ServoBusResult set_agent_com_data(int id, const uint8_t* req, int n, uint8_t* answer, int cap,
+                                                int* answer_len);
 // Time-outs in us, clamped to kPassTimeoutMinUs .. kPassTimeoutMaxUs; id 11 sets
 // the control box's, any other id the tool's; also stored in the configuration.
 void set_modbus_timeout(int us, int id);
@@ -102,7 +117,7 @@ int agent_com_timeout(int id);
 
 // ---- codes and tool outputs ----
 void get_codes(int id, int* result, int* code);
-int read_codes(int id, int* result, int* code);  // refreshes with one position read first
+[[nodiscard]] ServoBusResult read_codes(int id, int* result, int* code);  // refreshes with one position read first
 int get_tool_do();                  // tool output bits 0 .. 4
 void update_tool_do(int word);      // applies a 0x0A15 word (mask in bits 8 .. 12)
 void pack_tool_codes(uint8_t* buf, uint32_t* len);  // 2 bytes: result and code of id 8
@@ -113,14 +128,15 @@ int map_tool_inputs(int di_word, int di2_word, bool has_di2);   // 0x0A14 (+ 0x0
 int map_tool_output_levels(int word);            // 0x0A18 to output bits 0 .. 4
 // Decodes an end-device answer of monitor type 1 .. 4 into (status, position,
 // speed, current); type 1 subtracts m's zero offset, type 3 keeps its remembered
-// position in m. Returns 0, or -1 for an answer too short to decode.
-int decode_end_device(int type, const uint8_t* answer, int len, EndDeviceMonitor* m, int32_t out[4]);
-// The type-1 zero offset from the answer of the zero-offset read; -1 when too short.
-int decode_zero_offset(const uint8_t* answer, int len, int* offset);
+// position in m. Returns kOk, or kFailed for an answer too short to decode.
+[[nodiscard]] ToolResult decode_end_device(int type, const uint8_t* answer, int len, EndDeviceMonitor* m,
+                                           int32_t out[4]);
+// The type-1 zero offset from the answer of the zero-offset read: kOk, or kFailed when too short.
+[[nodiscard]] ToolResult decode_zero_offset(const uint8_t* answer, int len, int* offset);
 // One tool IO poll: reads the tool board and publishes (inputs, outputs, AI1 mV, AI2 mV).
 void poll_tool_io();
-// One end-device poll of monitor type `type`: 0 published, -1 nothing published.
-int poll_end_device(int type, EndDeviceMonitor* m);
+// One end-device poll of monitor type `type`: kOk published, kFailed nothing published.
+[[nodiscard]] ToolResult poll_end_device(int type, EndDeviceMonitor* m);
 
 // ---- board parameter sync and parameter files ----
 
@@ -159,13 +175,21 @@ void sync_board_params();
 void sync_board_params(BoardSyncHost& host, int start_delay_us);
 // No serial number could be read (no answer, or no tool bus at all): hardware number 8200, said on stdout.
 void set_old_model_number();
-int read_board_sn(char sn[kBoardSnChars + 1], int* board_id);
-int read_dyn_params(int board_id, int n, DynParams* out);
-int read_poe_params(int board_id, int n, PoeParams* out);
-int compare_dynconfig_file(const std::string& path, const DynParams& p);
-int compare_poe_file(const std::string& path, const PoeParams& p);
-int write_dynconfig_file(const std::string& path, int n, const DynParams& p);
-int write_poe_file(const std::string& path, int n, const PoeParams& p);
+// The serial number of the base board, else of the tool board, and the id that
+// gave it: kOk; else the last board's kFailed (no answer) or kInvalid (a
+// character that is not alphanumeric).
+[[nodiscard]] ToolResult read_board_sn(char sn[kBoardSnChars + 1], int* board_id);
+// The values of n joints: kOk, kFailed (a read failed), kInvalid (a value not a
+// number or too large) or kAllZero. read_poe_params also gives kFailed for a
+// board without calibration registers.
+[[nodiscard]] ToolResult read_dyn_params(int board_id, int n, DynParams* out);
+[[nodiscard]] ToolResult read_poe_params(int board_id, int n, PoeParams* out);
+// kOk when the file holds the values' lines (possibly more after them), else kDiffers.
+[[nodiscard]] ToolResult compare_dynconfig_file(const std::string& path, const DynParams& p);
+[[nodiscard]] ToolResult compare_poe_file(const std::string& path, const PoeParams& p);
+// replace_param_file of the file's text.
+[[nodiscard]] ToolResult write_dynconfig_file(const std::string& path, int n, const DynParams& p);
+[[nodiscard]] ToolResult write_poe_file(const std::string& path, int n, const PoeParams& p);
 // The text the writers produce.
 std::string dynconfig_text(int n, const DynParams& p);
 std::string poe_text(int n, const PoeParams& p);
@@ -175,9 +199,9 @@ std::string poe_text(int n, const PoeParams& p);
 // O_NOFOLLOW) in dir, written and fsynced, renamed over the name, then every
 // other file of the kind (name starts with `kind`, ends ".yaml") removed in each
 // of `old_dirs` and the directory fsynced. before_rename (tests) runs between the
-// fsync and the rename. 0, or -1 when the new file cannot be created.
-int replace_param_file(const std::string& dir, const std::string& name, const std::string& text, const char* kind,
-                       const char* label, const std::string* old_dirs, int n_old_dirs,
-                       void (*before_rename)() = nullptr);
+// fsync and the rename. kOk, or kFailed when the new file cannot be created.
+[[nodiscard]] ToolResult replace_param_file(const std::string& dir, const std::string& name, const std::string& text,
+                                            const char* kind, const char* label, const std::string* old_dirs,
+                                            int n_old_dirs, void (*before_rename)() = nullptr);
 
 }  // namespace TgpioFun

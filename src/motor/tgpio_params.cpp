@@ -47,17 +47,17 @@ float bits_to_float(int bits)
     return f;
 }
 
-// A board value as the board holds it: 0 valid, -2 not a number or too large.
+// A board value as the board holds it: kOk valid, kInvalid not a number or too large.
 // Zero-like values are counted (a board that holds nothing but those is empty).
-int board_value(int bits, double* out, int* zeros)
+ToolResult board_value(int bits, double* out, int* zeros)
 {
     const double v = bits_to_float(bits);
     if (std::isnan(v) || std::fabs(v) > kMaxBoardValue)
-        return -2;
+        return ToolResult::kInvalid;
     if (std::fabs(v) <= kZeroBoardValue)
         ++*zeros;
     *out = v;
-    return 0;
+    return ToolResult::kOk;
 }
 
 std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -77,20 +77,20 @@ struct Expected {
     std::string message;  // logged on a difference
 };
 
-// 0 when the file at path holds the expected lines (and possibly more after them), else 1.
-int compare_lines(const std::string& path, const std::vector<Expected>& lines, const char* open_message)
+// kOk when the file at path holds the expected lines (and possibly more after them), else kDiffers.
+ToolResult compare_lines(const std::string& path, const std::vector<Expected>& lines, const char* open_message)
 {
     FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) {
         log_printf("%s", open_message);
-        return 1;
+        return ToolResult::kDiffers;
     }
-    int result = 0;
+    ToolResult result = ToolResult::kOk;
     char buf[kLineChars];
     for (const Expected& e : lines) {
         if (std::fgets(buf, sizeof buf, f) == nullptr || e.line != buf) {
             log_printf("%s", e.message.c_str());
-            result = 1;
+            result = ToolResult::kDiffers;
             break;
         }
     }
@@ -242,7 +242,7 @@ void stop()
     delete b;
 }
 
-int read_board_sn(char sn[kBoardSnChars + 1], int* board_id)
+ToolResult read_board_sn(char sn[kBoardSnChars + 1], int* board_id)
 {
     struct Board {
         int id;
@@ -255,16 +255,16 @@ int read_board_sn(char sn[kBoardSnChars + 1], int* board_id)
         {TOOL_ID_BOARD, "tgpio-> %d can't read end sn info, com error ret:%d\n",
          "tgpio-> end sn illegal, i=%d, sn=%s\n", "end_sn: %s\n"},
     };
-    int result = -1;
+    ToolResult result = ToolResult::kFailed;
     for (const Board& b : boards) {
         std::memset(sn, 0, kBoardSnChars + 1);
-        result = 0;
-        for (int i = 0; i < kBoardSnChars / 2 && result == 0; ++i) {
+        result = ToolResult::kOk;
+        for (int i = 0; i < kBoardSnChars / 2 && result == ToolResult::kOk; ++i) {
             int v = 0;
-            const int ret = get_servo_16b_raw(b.id, kSnRegister + i, &v);
-            if (ret != 0) {
-                log_printf(b.read_failed, b.id, ret);
-                result = -1;
+            const ServoBusResult ret = get_servo_16b_raw(b.id, kSnRegister + i, &v);
+            if (ret != ServoBusResult::kOk) {
+                log_printf(b.read_failed, b.id, bus_code(ret));
+                result = ToolResult::kFailed;
                 break;
             }
             const char lo = static_cast<char>(v & 0xFF), hi = static_cast<char>((v >> 8) & 0xFF);
@@ -273,19 +273,19 @@ int read_board_sn(char sn[kBoardSnChars + 1], int* board_id)
             if (!std::isalnum(static_cast<unsigned char>(lo)) || !std::isalnum(static_cast<unsigned char>(hi))) {
                 sn[2 * i] = sn[2 * i + 1] = '\0';
                 log_printf(b.illegal, i, sn);
-                result = -2;
+                result = ToolResult::kInvalid;
             }
         }
-        if (result == 0) {
+        if (result == ToolResult::kOk) {
             log_printf(b.good, sn);
             *board_id = b.id;
-            return 0;
+            return ToolResult::kOk;
         }
     }
     return result;
 }
 
-int read_dyn_params(int board_id, int n, DynParams* out)
+ToolResult read_dyn_params(int board_id, int n, DynParams* out)
 {
     std::memset(out, 0, sizeof *out);
     double* fields[6] = {out->coulomb_p, out->coulomb_n, out->damping_p,
@@ -294,76 +294,77 @@ int read_dyn_params(int board_id, int n, DynParams* out)
     for (int j = 0; j < n && j < kMaxAxes; ++j) {
         for (int k = 0; k < 6; ++k) {
             int bits = 0;
-            if (get_servo_32b(board_id, kDynRegister + kJointRegisters * j + 2 * k, &bits) != 0)
-                return -1;
-            if (board_value(bits, &fields[k][j], &zeros) != 0) {
+            if (get_servo_32b(board_id, kDynRegister + kJointRegisters * j + 2 * k, &bits) != ServoBusResult::kOk)
+                return ToolResult::kFailed;
+            if (board_value(bits, &fields[k][j], &zeros) != ToolResult::kOk) {
                 log_printf("tgpio-> dyn data is invalid, i=%d\n", j);
-                return -2;
+                return ToolResult::kInvalid;
             }
         }
     }
     if (zeros == 6 * n) {
         log_printf("dyn data all is zero, exit!");
-        return -3;
+        return ToolResult::kAllZero;
     }
-    return 0;
+    return ToolResult::kOk;
 }
 
-int read_poe_params(int board_id, int n, PoeParams* out)
+ToolResult read_poe_params(int board_id, int n, PoeParams* out)
 {
     std::memset(out, 0, sizeof *out);
     int probe = 0;
     // Older boards have no calibration registers: one quiet read finds out.
-    if (get_servo_32b_raw(board_id, kTwistRegister, &probe) != 0)
-        return -1;
+    if (get_servo_32b_raw(board_id, kTwistRegister, &probe) != ServoBusResult::kOk)
+        return ToolResult::kFailed;
     int zeros = 0;
     for (int j = 0; j < n && j < kMaxAxes; ++j) {
         for (int k = 0; k < 6; ++k) {
             int bits = 0;
-            if (get_servo_32b(board_id, kTwistRegister + kJointRegisters * j + 2 * k, &bits) != 0)
-                return -1;
+            if (get_servo_32b(board_id, kTwistRegister + kJointRegisters * j + 2 * k, &bits) != ServoBusResult::kOk)
+                return ToolResult::kFailed;
             double* dst = k < 3 ? &out->omega[j][k] : &out->v[j][k - 3];
-            if (board_value(bits, dst, &zeros) != 0) {
+            if (board_value(bits, dst, &zeros) != ToolResult::kOk) {
                 log_printf("tgpio-> poe data is invalid, i=%d\n", j);
-                return -2;
+                return ToolResult::kInvalid;
             }
         }
     }
     for (int r = 0; r < 4; ++r) {
         for (int c = 0; c < 4; ++c) {
             int bits = 0;
-            if (get_servo_32b(board_id, kHomeRegister + 2 * (4 * r + c), &bits) != 0)
-                return -1;
-            if (board_value(bits, &out->home[r][c], &zeros) != 0) {
+            if (get_servo_32b(board_id, kHomeRegister + 2 * (4 * r + c), &bits) != ServoBusResult::kOk)
+                return ToolResult::kFailed;
+            if (board_value(bits, &out->home[r][c], &zeros) != ToolResult::kOk) {
                 log_printf("tgpio-> poe data is invalid, i=%d\n", r);
-                return -2;
+                return ToolResult::kInvalid;
             }
         }
     }
     if (zeros == 6 * n + 16) {
         log_printf("poe data all is zero, exit!");
-        return -3;
+        return ToolResult::kAllZero;
     }
-    return 0;
+    return ToolResult::kOk;
 }
 
 std::string dynconfig_text(int n, const DynParams& p) { return join_text(dyn_lines(n, p)); }
 std::string poe_text(int n, const PoeParams& p) { return join_text(poe_lines(n, p)); }
 
-int compare_dynconfig_file(const std::string& path, const DynParams& p)
+ToolResult compare_dynconfig_file(const std::string& path, const DynParams& p)
 {
     return compare_lines(path, dyn_lines(kComparedJoints, p),
                          "open dynconfig file failed or can't find dynconfig file!\n");
 }
 
-int compare_poe_file(const std::string& path, const PoeParams& p)
+ToolResult compare_poe_file(const std::string& path, const PoeParams& p)
 {
     return compare_lines(path, poe_lines(kComparedJoints, p),
                          "open poe_calibration file failed or can't find poe_calibration file!\n");
 }
 
-int replace_param_file(const std::string& dir, const std::string& name, const std::string& text, const char* kind,
-                       const char* label, const std::string* old_dirs, int n_old_dirs, void (*before_rename)())
+ToolResult replace_param_file(const std::string& dir, const std::string& name, const std::string& text,
+                              const char* kind, const char* label, const std::string* old_dirs, int n_old_dirs,
+                              void (*before_rename)())
 {
     ::mkdir(dir.c_str(), 0755);  // a fresh arm has no parameter directory yet
     std::string tmp;
@@ -376,38 +377,38 @@ int replace_param_file(const std::string& dir, const std::string& name, const st
     }
     if (fd < 0) {
         log_printf("create %s file failed!\n", label);
-        return -1;
+        return ToolResult::kFailed;
     }
     const bool written = write_all(fd, text) && ::fsync(fd) == 0;
     ::close(fd);
     if (!written) {
         ::unlink(tmp.c_str());
         log_printf("create %s file failed!\n", label);
-        return -1;
+        return ToolResult::kFailed;
     }
     if (before_rename != nullptr)
         before_rename();
     if (::rename(tmp.c_str(), (dir + name).c_str()) != 0) {
         ::unlink(tmp.c_str());
         log_printf("create %s file failed!\n", label);
-        return -1;
+        return ToolResult::kFailed;
     }
     fsync_dir(dir);
     for (int i = 0; i < n_old_dirs; ++i) {
         remove_others(old_dirs[i], old_dirs[i] == dir ? name : std::string(), kind, label);
         fsync_dir(old_dirs[i]);
     }
-    return 0;
+    return ToolResult::kOk;
 }
 
-int write_dynconfig_file(const std::string& path, int n, const DynParams& p)
+ToolResult write_dynconfig_file(const std::string& path, int n, const DynParams& p)
 {
     std::string dir, name;
     split_path(path, &dir, &name);
     return replace_param_file(dir, name, dynconfig_text(n, p), "dynconfig_", "dynconfig", &dir, 1);
 }
 
-int write_poe_file(const std::string& path, int n, const PoeParams& p)
+ToolResult write_poe_file(const std::string& path, int n, const PoeParams& p)
 {
     std::string dir, name;
     split_path(path, &dir, &name);
@@ -434,7 +435,7 @@ void sync_board_params(BoardSyncHost& host, int start_delay_us)
     sleep_us(start_delay_us);
     char board_sn[kBoardSnChars + 1];
     int board_id = TOOL_ID_BOARD;
-    if (read_board_sn(board_sn, &board_id) != 0) {
+    if (read_board_sn(board_sn, &board_id) != ToolResult::kOk) {
         set_old_model_number();
         return;
     }
@@ -449,15 +450,17 @@ void sync_board_params(BoardSyncHost& host, int start_delay_us)
     }
 
     DynParams dp;
-    if (read_dyn_params(board_id, n, &dp) != 0) {
+    if (read_dyn_params(board_id, n, &dp) != ToolResult::kOk) {
         log_printf("tgpio-> get dyn params failed\n");
     } else {
         log_printf("tgpio-> get dyn params success\n");
-        const bool differs = !same || compare_dynconfig_file(dynconfig_dir() + "dynconfig_" + file_sn + ".yaml", dp) != 0;
+        const bool differs = !same || compare_dynconfig_file(dynconfig_dir() + "dynconfig_" + file_sn + ".yaml",
+                                                             dp) != ToolResult::kOk;
         if (differs) {
             log_printf(same ? "tgpio-> dynconfig param no match, need to sync!\n"
                             : "tgpio-> SN not match, need to sync dynconfig!\n");
-            if (write_dynconfig_file(dynconfig_dir() + "dynconfig_" + board_sn + ".yaml", n, dp) != 0) {
+            if (write_dynconfig_file(dynconfig_dir() + "dynconfig_" + board_sn + ".yaml", n, dp) !=
+                ToolResult::kOk) {
                 log_printf("tgpio-> dynconfig file sync failed\n");
             } else {
                 host.reselect_identity();
@@ -468,16 +471,16 @@ void sync_board_params(BoardSyncHost& host, int start_delay_us)
     }
 
     PoeParams pp;
-    if (read_poe_params(board_id, n, &pp) != 0) {
+    if (read_poe_params(board_id, n, &pp) != ToolResult::kOk) {
         log_printf("tgpio-> get poe params failed\n");
         return;
     }
     log_printf("tgpio-> get poe params success\n");
-    if (same && compare_poe_file(poe_dir() + "poe_calibration_" + file_sn + ".yaml", pp) == 0)
+    if (same && compare_poe_file(poe_dir() + "poe_calibration_" + file_sn + ".yaml", pp) == ToolResult::kOk)
         return;
     log_printf(same ? "tgpio-> poe_calibration param no match, need to sync!\n"
                     : "tgpio-> SN not match, need to sync poe_calibration!\n");
-    if (write_poe_file(poe_dir() + "poe_calibration_" + board_sn + ".yaml", n, pp) != 0) {
+    if (write_poe_file(poe_dir() + "poe_calibration_" + board_sn + ".yaml", n, pp) != ToolResult::kOk) {
         log_printf("tgpio-> poe_calibration file sync failed\n");
         return;
     }

@@ -164,8 +164,8 @@ TEST_F(BoardSyncTest, FilesFollowTheBoardAndAreLeftAloneWhenTheyAgree)
 {
     // The controller starts with the identity of another arm.
     const std::string old_sn = "KI850300000001";
-    ASSERT_EQ(TgpioFun::write_dynconfig_file(dyn_path(old_sn), kAxes, dyn), 0);
-    ASSERT_EQ(TgpioFun::write_poe_file(poe_path(old_sn), kAxes, poe), 0);
+    ASSERT_EQ(TgpioFun::write_dynconfig_file(dyn_path(old_sn), kAxes, dyn), ToolResult::kOk);
+    ASSERT_EQ(TgpioFun::write_poe_file(poe_path(old_sn), kAxes, poe), ToolResult::kOk);
     Rconfig::dynconfig_file();
     ASSERT_EQ(Rconfig::get_robot_sn(), old_sn);
 
@@ -216,7 +216,7 @@ void exit_before_rename() { _exit(0); }
 TEST_F(BoardSyncTest, APowerLossBetweenWriteAndRenameKeepsTheOldIdentity)
 {
     const std::string old_sn = "KI850300000001";
-    ASSERT_EQ(TgpioFun::write_dynconfig_file(dyn_path(old_sn), kAxes, dyn), 0);
+    ASSERT_EQ(TgpioFun::write_dynconfig_file(dyn_path(old_sn), kAxes, dyn), ToolResult::kOk);
     const std::string old_text = read_file(dyn_path(old_sn));
 
     TgpioFun::DynParams changed = dyn;
@@ -225,9 +225,9 @@ TEST_F(BoardSyncTest, APowerLossBetweenWriteAndRenameKeepsTheOldIdentity)
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        TgpioFun::replace_param_file(dir, std::string("dynconfig_") + kBoardSn + ".yaml",
-                                     TgpioFun::dynconfig_text(kAxes, changed), "dynconfig_", "dynconfig", &dir, 1,
-                                     &exit_before_rename);
+        (void)TgpioFun::replace_param_file(dir, std::string("dynconfig_") + kBoardSn + ".yaml",
+                                           TgpioFun::dynconfig_text(kAxes, changed), "dynconfig_", "dynconfig", &dir,
+                                           1, &exit_before_rename);
         _exit(1);  // not reached: the "power" went before the rename
     }
     int status = 0;
@@ -241,7 +241,7 @@ TEST_F(BoardSyncTest, APowerLossBetweenWriteAndRenameKeepsTheOldIdentity)
     EXPECT_EQ(name, "dynconfig_" + old_sn + ".yaml");
 
     // The next sync replaces it and clears the half-written leftover.
-    ASSERT_EQ(TgpioFun::write_dynconfig_file(dyn_path(kBoardSn), kAxes, changed), 0);
+    ASSERT_EQ(TgpioFun::write_dynconfig_file(dyn_path(kBoardSn), kAxes, changed), ToolResult::kOk);
     EXPECT_FALSE(exists(dyn_path(old_sn)));
     EXPECT_NE(read_file(dyn_path(kBoardSn)).find("  static: 9.000000\n"), std::string::npos);
     ASSERT_EQ(Rconfig::select_dynconfig_file(name), 0);
@@ -253,13 +253,13 @@ TEST_F(BoardSyncTest, SerialNumberFromTheBaseBoardOrElseTheToolBoard)
 {
     char sn[TgpioFun::kBoardSnChars + 1];
     int board = 0;
-    ASSERT_EQ(TgpioFun::read_board_sn(sn, &board), 0);
+    ASSERT_EQ(TgpioFun::read_board_sn(sn, &board), ToolResult::kOk);
     EXPECT_EQ(board, 10);
     EXPECT_STREQ(sn, kBoardSn);
 
     // A base board that answers with an error: the tool board's number.
     sim.cmd("fault tool 10 * error 0 2");
-    ASSERT_EQ(TgpioFun::read_board_sn(sn, &board), 0);
+    ASSERT_EQ(TgpioFun::read_board_sn(sn, &board), ToolResult::kOk);
     EXPECT_EQ(board, 9);
     EXPECT_STREQ(sn, kBoardSn);
     EXPECT_EQ(get_err(), 0);  // serial-number reads raise nothing
@@ -267,9 +267,9 @@ TEST_F(BoardSyncTest, SerialNumberFromTheBaseBoardOrElseTheToolBoard)
     // A tool-board number with a blank in it is refused; no answer at all is -1,
     // and the sync then takes the old hardware number.
     sim.cmd("set tool 9 0x0903 0x2041");
-    EXPECT_EQ(TgpioFun::read_board_sn(sn, &board), -2);
+    EXPECT_EQ(TgpioFun::read_board_sn(sn, &board), ToolResult::kInvalid);
     sim.cmd("fault tool 9 * silence 0");
-    EXPECT_EQ(TgpioFun::read_board_sn(sn, &board), -1);
+    EXPECT_EQ(TgpioFun::read_board_sn(sn, &board), ToolResult::kFailed);
     model_number = 8503;
     CountingHost host;
     TgpioFun::sync_board_params(host, 0);
@@ -281,18 +281,18 @@ TEST_F(BoardSyncTest, InvalidOrAllZeroBoardValuesLeaveTheFilesAlone)
 {
     TgpioFun::DynParams d;
     TgpioFun::PoeParams p;
-    ASSERT_EQ(TgpioFun::read_dyn_params(10, kAxes, &d), 0);
+    ASSERT_EQ(TgpioFun::read_dyn_params(10, kAxes, &d), ToolResult::kOk);
     EXPECT_EQ(TgpioFun::dynconfig_text(kAxes, d), TgpioFun::dynconfig_text(kAxes, dyn));
-    ASSERT_EQ(TgpioFun::read_poe_params(10, kAxes, &p), 0);
+    ASSERT_EQ(TgpioFun::read_poe_params(10, kAxes, &p), ToolResult::kOk);
     EXPECT_EQ(TgpioFun::poe_text(kAxes, p), TgpioFun::poe_text(kAxes, poe));
 
     const struct {
         uint32_t bits;
-        int result;
+        ToolResult result;
     } rows[] = {
-        {0x7FC00000u, -2},  // not a number
-        {0x43480000u, -2},  // 200: no friction parameter is that large
-        {0x00000001u, 0},   // a denormal counts as zero, the other values are not
+        {0x7FC00000u, ToolResult::kInvalid},  // not a number
+        {0x43480000u, ToolResult::kInvalid},  // 200: no friction parameter is that large
+        {0x00000001u, ToolResult::kOk},       // a denormal counts as zero, the other values are not
     };
     for (const auto& r : rows) {
         sim.cmd("set32 tool 10 0x0D02 " + std::to_string(r.bits));
@@ -303,19 +303,19 @@ TEST_F(BoardSyncTest, InvalidOrAllZeroBoardValuesLeaveTheFilesAlone)
     for (int j = 0; j < kAxes; ++j)
         for (int k = 0; k < 6; ++k)
             sim.cmd("set32 tool 10 " + std::to_string(0x0D00 + 12 * j + 2 * k) + " 0");
-    EXPECT_EQ(TgpioFun::read_dyn_params(10, kAxes, &d), -3);
+    EXPECT_EQ(TgpioFun::read_dyn_params(10, kAxes, &d), ToolResult::kAllZero);
 
     // A file that a sync would write compares equal; one changed digit does not.
     const std::string path = dyn_path("KI850300000002");
-    ASSERT_EQ(TgpioFun::write_dynconfig_file(path, kAxes, dyn), 0);
-    EXPECT_EQ(TgpioFun::compare_dynconfig_file(path, dyn), 0);
+    ASSERT_EQ(TgpioFun::write_dynconfig_file(path, kAxes, dyn), ToolResult::kOk);
+    EXPECT_EQ(TgpioFun::compare_dynconfig_file(path, dyn), ToolResult::kOk);
     TgpioFun::DynParams other = dyn;
     other.damping_n[5] += 1e-5;
-    EXPECT_EQ(TgpioFun::compare_dynconfig_file(path, other), 1);
-    EXPECT_EQ(TgpioFun::compare_dynconfig_file(path + ".missing", dyn), 1);
+    EXPECT_EQ(TgpioFun::compare_dynconfig_file(path, other), ToolResult::kDiffers);
+    EXPECT_EQ(TgpioFun::compare_dynconfig_file(path + ".missing", dyn), ToolResult::kDiffers);
     // A five-axis file lacks the sixth block the comparison expects.
-    ASSERT_EQ(TgpioFun::write_dynconfig_file(path, 5, dyn), 0);
-    EXPECT_EQ(TgpioFun::compare_dynconfig_file(path, dyn), 1);
+    ASSERT_EQ(TgpioFun::write_dynconfig_file(path, 5, dyn), ToolResult::kOk);
+    EXPECT_EQ(TgpioFun::compare_dynconfig_file(path, dyn), ToolResult::kDiffers);
 }
 
 }  // namespace

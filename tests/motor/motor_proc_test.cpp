@@ -190,7 +190,7 @@ protected:
         bus->set_try_timeout_us(bustest::kTestTryTimeoutUs);
         RservoFun::set_motor_bus(bus);
         const int zeros[6] = {};
-        ASSERT_EQ(RservoFun::set_target_currs(zeros), 0);
+        ASSERT_EQ(RservoFun::set_target_currs(zeros), ServoBusResult::kOk);
     }
     void TearDown() override
     {
@@ -548,7 +548,7 @@ TEST_F(MotorLoopSimulationTest, JointPositionFollowsTheCommandWithoutDrives)
 
     // A reset while the loop runs takes effect at once.
     const double back[7] = {-0.2, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(mp->reset(back), 0);
+    mp->reset(back);
     mp->get_cmd_joints(cmd);
     EXPECT_DOUBLE_EQ(cmd[0], -0.2);
 }

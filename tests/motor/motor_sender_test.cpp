@@ -155,7 +155,7 @@ TEST_F(Sender, MotorCycleBusWorkAllocatesNothing)
     allocprobe::start();
     int failures = 0;
     for (int i = 0; i < 2 * kNoackCheckSteps; ++i) {
-        failures += RservoFun::get_curr_feedback(angles, torques, temps, status, currents) != 0;
+        failures += RservoFun::get_curr_feedback(angles, torques, temps, status, currents) != ServoBusResult::kOk;
         speed.average(angles[0]);
         delay.delay(torques[0]);
         s.send_angles(targets);

@@ -426,7 +426,7 @@ TEST(ServoBusLine, MissingDeviceRefusesEverything)
     int v = 77;
     EXPECT_EQ(bus.read_16b(1, 0x0100, &v), ServoBusResult::kNotOpen);
     EXPECT_EQ(v, 77);
-    EXPECT_EQ(bus.ser_writes(reinterpret_cast<const uint8_t*>("x"), 1), -1);
+    EXPECT_EQ(bus.ser_writes(reinterpret_cast<const uint8_t*>("x"), 1), ServoBusResult::kNotOpen);
 }
 
 }  // namespace

@@ -84,17 +84,17 @@ protected:
     void run(const std::vector<int>& results, int id)
     {
         for (int r : results)
-            RservoFun::check_ret_new(r, id);
+            RservoFun::check_ret_new(static_cast<ServoBusResult>(r), id);
     }
 };
 
 TEST_F(ErrorWindow, SecondFailureWithinNineCallsRaisesItsId)
 {
     testing::internal::CaptureStdout();
-    RservoFun::check_ret_new(3, 2);
+    RservoFun::check_ret_new(ServoBusResult::kTimeout, 2);
     EXPECT_EQ(RservoFun::get_bus_err_flag(), 1);
     EXPECT_EQ(get_err(), 0);
-    RservoFun::check_ret_new(3, 5);
+    RservoFun::check_ret_new(ServoBusResult::kTimeout, 5);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(get_err(), 15);
     size_t info = out.rfind("Info: [src/motor/rservo_fun");
@@ -126,7 +126,7 @@ TEST_F(JointServo, FeedbackReadPublishesAnglesTorquesAndDriveValues)
     ASSERT_EQ(sim.cmd("set motor 4 0x0044 0x8001"), "");  // status word with its top bit set
     double angles[7] = {}, torques[7] = {}, currents[7] = {};
     int temps[7] = {}, status[7] = {};
-    ASSERT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), 0);
+    ASSERT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), ServoBusResult::kOk);
     EXPECT_NEAR(angles[1], 0.314159, 1e-6);
     EXPECT_DOUBLE_EQ(currents[0], 2.5);
     EXPECT_NEAR(torques[0], 250 * 100 * 0.0612 / 100, 1e-12);
@@ -145,18 +145,18 @@ TEST_F(JointServo, OneSilentReadIsToleratedTwoConsecutiveRaiseThirteen)
     int temps[7] = {}, status[7] = {};
     // Drive 3 silent for one whole read (all three tries), then back.
     ASSERT_EQ(sim.cmd("fault motor 3 0x0040 silence 0"), "");
-    EXPECT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), 3);
+    EXPECT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), ServoBusResult::kTimeout);
     EXPECT_EQ(RservoFun::get_bus_err_flag(), 1);
     ASSERT_EQ(sim.cmd("clear"), "");
-    EXPECT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), 0);
+    EXPECT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), ServoBusResult::kOk);
     EXPECT_EQ(get_err(), 0);
 
     // Silent for two consecutive reads.
     RservoFun::reset_error_window();
     ASSERT_EQ(sim.cmd("fault motor 3 0x0040 silence 0"), "");
-    EXPECT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), 3);
+    EXPECT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), ServoBusResult::kTimeout);
     EXPECT_EQ(get_err(), 0);
-    EXPECT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), 3);
+    EXPECT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), ServoBusResult::kTimeout);
     EXPECT_EQ(get_err(), 13);
     int result = 0, code = 0;
     RservoFun::get_servo_codes(3, &result, &code);
@@ -180,13 +180,13 @@ TEST_F(JointServo, AnAnswerIsTakenOnlyByTheReadOfItsOwnDrive)
         ASSERT_EQ(sim.cmd("push " + std::to_string(id) + " " + std::to_string(id * 1000)), "");
     struct Case {
         const char* fault;  // on drive 3's feedback register
-        int drive3;         // result of drive 3's read
-        bool late;          // answers counted late
+        ServoBusResult drive3;  // result of drive 3's read
+        bool late;              // answers counted late
     } cases[] = {
-        {"delay 1 15000", 0, false},
-        {"delay 3 30000", 3, true},
-        {"silence 1", 0, false},
-        {"badcrc 1", 0, false},
+        {"delay 1 15000", ServoBusResult::kOk, false},
+        {"delay 3 30000", ServoBusResult::kTimeout, true},
+        {"silence 1", ServoBusResult::kOk, false},
+        {"badcrc 1", ServoBusResult::kOk, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -196,19 +196,19 @@ TEST_F(JointServo, AnAnswerIsTakenOnlyByTheReadOfItsOwnDrive)
         // still on its way.
         ASSERT_EQ(sim.cmd("clear"), "");
         int p = 0, i = 0, t = 0, st = 0;
-        ASSERT_EQ(bus->get_currpulse_irefcurr(4, &p, &i, &t, &st), 0);  // the line is quiet
+        ASSERT_EQ(bus->get_currpulse_irefcurr(4, &p, &i, &t, &st), ServoBusResult::kOk);  // the line is quiet
         const uint64_t late_before = bus->late_answers();
         ASSERT_EQ(sim.cmd(std::string("fault motor 3 0x0040 ") + c.fault), "");
         p = -1;
         EXPECT_EQ(bus->get_currpulse_irefcurr(3, &p, &i, &t, &st), c.drive3);
-        if (c.drive3 == 0) {
+        if (c.drive3 == ServoBusResult::kOk) {
             EXPECT_EQ(p, 3000);
         }
         // Drives 4, 5 and 6 read now, while drive 3's late answers come in.
         for (int id = 4; id <= 6; ++id) {
             p = -1;
-            const int r = bus->get_currpulse_irefcurr(id, &p, &i, &t, &st);
-            if (r == 0) {
+            const ServoBusResult r = bus->get_currpulse_irefcurr(id, &p, &i, &t, &st);
+            if (r == ServoBusResult::kOk) {
                 EXPECT_EQ(p, id * 1000) << "drive " << id << " took another drive's answer";
             }
         }
@@ -217,7 +217,7 @@ TEST_F(JointServo, AnAnswerIsTakenOnlyByTheReadOfItsOwnDrive)
         // the bus has then taken or counted late: the count below is final
         // once it returns.
         p = 0;
-        EXPECT_EQ(bus->get_currpulse_irefcurr(3, &p, &i, &t, &st), 0);
+        EXPECT_EQ(bus->get_currpulse_irefcurr(3, &p, &i, &t, &st), ServoBusResult::kOk);
         EXPECT_EQ(p, 3000);
         // Under a sanitizer any answer may come past the answer wait (the
         // sanitizer slows the receiver, not the simulator's clock): there only
@@ -233,7 +233,7 @@ TEST_F(JointServo, FeedbackKeepsOldValuesOfJointsThatDidNotAnswer)
     double angles[7] = {9, 9, 9, 9, 9, 9, 9}, torques[7] = {}, currents[7] = {};
     int temps[7] = {-5, -5, -5, -5, -5, -5, -5}, status[7] = {7, 7, 7, 7, 7, 7, 7};
     ASSERT_EQ(sim.cmd("fault motor 4 0x0040 silence 0"), "");
-    EXPECT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), 3);
+    EXPECT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), ServoBusResult::kTimeout);
     const int temps_expected[7] = {30, 30, 30, -5, -5, -5, -5};
     const int status_expected[7] = {0, 0, 0, 7, 7, 7, 7};
     EXPECT_EQ(std::vector<int>(temps, temps + 7), std::vector<int>(temps_expected, temps_expected + 7));
@@ -246,7 +246,7 @@ TEST_F(JointServo, ErrorAnswerOnJointOneRaisesElevenAndIsReported)
     ASSERT_EQ(sim.cmd("fault motor 1 0x0702 error 0 5"), "");
     double angles[7] = {};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(RservoFun::get_curr_angles(angles), 1);
+    EXPECT_EQ(RservoFun::get_curr_angles(angles), ServoBusResult::kErrorAnswer);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(get_err(), 11);
     EXPECT_NE(out.find("motor-> !get curr pulse error! ret:1 id:1"), std::string::npos) << out;
@@ -264,7 +264,7 @@ TEST_F(JointServo, ErrorAnswerOnJointOneRaisesElevenAndIsReported)
     set_err(0);
     ASSERT_EQ(sim.cmd("fault motor 1 0x0100 error 0 5"), "");
     int v = 0;
-    EXPECT_EQ(RservoFun::get_servo_16b(1, 0x0100, &v), 1);
+    EXPECT_EQ(RservoFun::get_servo_16b(1, 0x0100, &v), ServoBusResult::kErrorAnswer);
     EXPECT_EQ(v, 5);
     EXPECT_EQ(get_err(), 11);
 }
@@ -289,7 +289,7 @@ TEST_F(JointServo, EnableAllStopsAtTheSilentDriveAndSetsBrakeDirections)
     for (int id = 1; id <= 6; ++id)
         sim.cmd("set motor " + std::to_string(id) + " 0x0103 7");
     ASSERT_EQ(sim.cmd("fault motor 3 0x0100 silence 0"), "");
-    EXPECT_EQ(RservoFun::set_ables(1), 3);
+    EXPECT_EQ(RservoFun::set_ables(1), ServoBusResult::kTimeout);
     const int64_t returned = now_us();
     // No closing pause after a failure: the call returns one try time-out
     // after its last request (the silent drive's, in the simulator's stamps),
@@ -315,7 +315,7 @@ TEST_F(JointServo, CurrentStateMasksCountOnlyAnsweredReads)
     ASSERT_EQ(sim.cmd("fault motor 5 0x0100 error 0 9"), "");
     double angles[7] = {};
     uint32_t enable = 0xFF, brake = 0xFF;
-    EXPECT_EQ(RservoFun::get_curr_state(angles, &enable, &brake), 0);
+    EXPECT_EQ(RservoFun::get_curr_state(angles, &enable, &brake), ServoBusResult::kOk);
     EXPECT_EQ(enable, 0x02u);
     EXPECT_EQ(brake, 0x0Au);  // brake of 4, and the enabled joint 2
     EXPECT_EQ(get_err(), 15);
@@ -325,7 +325,7 @@ TEST_F(JointServo, ForceSensorValuesOnlyFromGoodReads)
 {
     ASSERT_EQ(sim.cmd("ft 1 -2 3.5 0.25 0 -1"), "");
     double ft[6] = {};
-    EXPECT_EQ(RservoFun::get_ft_data(8, ft), 0);
+    EXPECT_EQ(RservoFun::get_ft_data(8, ft), ServoBusResult::kOk);
     const double expected[6] = {1, -2, 3.5, 0.25, 0, -1};
     for (int k = 0; k < 6; ++k)
         EXPECT_FLOAT_EQ(ft[k], expected[k]);
@@ -334,8 +334,8 @@ TEST_F(JointServo, ForceSensorValuesOnlyFromGoodReads)
     ASSERT_EQ(sim.cmd("ft 9 9 9 9 9 9"), "");
     // The sensor's misses stay out of the drives' error window: two in a row
     // raise no drive error (the force/torque unit counts them itself).
-    EXPECT_EQ(RservoFun::get_ft_data(8, ft), 3);
-    EXPECT_EQ(RservoFun::get_ft_data(8, ft), 3);
+    EXPECT_EQ(RservoFun::get_ft_data(8, ft), ServoBusResult::kTimeout);
+    EXPECT_EQ(RservoFun::get_ft_data(8, ft), ServoBusResult::kTimeout);
     EXPECT_EQ(RservoFun::get_bus_err_flag(), 0);
     EXPECT_EQ(get_err(), 0);
     EXPECT_FLOAT_EQ(ft[0], 1);
@@ -344,7 +344,7 @@ TEST_F(JointServo, ForceSensorValuesOnlyFromGoodReads)
 TEST_F(JointServo, HardwareTypeIsReadFromJointOne)
 {
     int type = 0;
-    EXPECT_EQ(RservoFun::get_hd_type(&type), 0);
+    EXPECT_EQ(RservoFun::get_hd_type(&type), ServoBusResult::kOk);
     EXPECT_EQ(type, 1);
     EXPECT_EQ(bustest::ids_of(lines_with(sim.cmd("log"), {"fc=0x41 reg=0x081f"})), std::set<int>{1});
 }
@@ -380,7 +380,7 @@ TEST(JointServoInit, CreatesTheBusZeroesCurrentsAndSetsGears)
     setenv("KELO_RT_OPTIONAL", "1", 1);  // a test runner may not grant real-time scheduling
     sim.cmd("set motor 3 0x0500 77");
 
-    EXPECT_EQ(RservoFun::init(), 0);
+    EXPECT_EQ(RservoFun::init(), ServoBusResult::kOk);
     Rservo3Cmd* bus = RservoFun::motor_bus();
     ASSERT_NE(bus, nullptr);
     EXPECT_TRUE(bus->is_open());
@@ -426,10 +426,10 @@ TEST(JointServoWithoutBus, EverythingIsANoOp)
 {
     RservoFun::set_motor_bus(nullptr);
     double angles[7] = {4, 4, 4, 4, 4, 4, 4};
-    EXPECT_EQ(RservoFun::get_curr_angles(angles), 0);
+    EXPECT_EQ(RservoFun::get_curr_angles(angles), ServoBusResult::kOk);
     EXPECT_EQ(angles[0], 4);
     int v = 12;
-    EXPECT_EQ(RservoFun::get_servo_16b(1, 0x0100, &v), 0);
+    EXPECT_EQ(RservoFun::get_servo_16b(1, 0x0100, &v), ServoBusResult::kOk);
     EXPECT_EQ(v, 12);
     uint8_t report[14];
     std::memset(report, 0xEE, sizeof report);
@@ -438,7 +438,7 @@ TEST(JointServoWithoutBus, EverythingIsANoOp)
     EXPECT_EQ(len, 14u);
     EXPECT_EQ(std::vector<uint8_t>(report, report + 14), std::vector<uint8_t>(14, 0));
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(RservoFun::get_hd_type(&v), -1);
+    EXPECT_EQ(RservoFun::get_hd_type(&v), ServoBusResult::kNotOpen);
     EXPECT_GE(since_s(t0), 1.9);
 }
 

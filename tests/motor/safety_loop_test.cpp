@@ -199,7 +199,7 @@ protected:
             ASSERT_EQ(sim->cmd("push " + std::to_string(k + 1) + " " + std::to_string(pulse)), "");
         }
         double start[7];
-        RservoFun::get_curr_angles(start);
+        ASSERT_EQ(RservoFun::get_curr_angles(start), ServoBusResult::kOk);
         // The checks as the composition root hands them in.
         mp = std::make_unique<MotorProc>(joint_que.get(), start, motor_safety_checks(), no_ft);
     }

@@ -78,7 +78,7 @@ TEST(EndDeviceDecoding, TypeThreeHoldsThePositionAgainstOneStepOfJitter)
     for (const auto& r : rows) {
         auto a = status_answer(7, 120, 1455, r.raw);
         int32_t out[4] = {};
-        ASSERT_EQ(TgpioFun::decode_end_device(3, a.data(), static_cast<int>(a.size()), &m, out), 0);
+        ASSERT_EQ(TgpioFun::decode_end_device(3, a.data(), static_cast<int>(a.size()), &m, out), ToolResult::kOk);
         EXPECT_EQ(out[1], r.pos) << "raw " << r.raw;
         EXPECT_EQ(out[0], 3);     // status: register 0 and 3
         EXPECT_EQ(out[2], 9);     // 120 x 0.0833 truncated
@@ -92,36 +92,36 @@ TEST(EndDeviceDecoding, TypesOneTwoAndFour)
     m.zero_offset = 100;
     auto a = status_answer(1, 600, 250, 252);  // position raw 252 - 100 = 152
     int32_t out[4] = {};
-    ASSERT_EQ(TgpioFun::decode_end_device(1, a.data(), static_cast<int>(a.size()), &m, out), 0);
+    ASSERT_EQ(TgpioFun::decode_end_device(1, a.data(), static_cast<int>(a.size()), &m, out), ToolResult::kOk);
     EXPECT_EQ(out[2], 98);    // 600 x 9.88235 / 60 = 98.8
     EXPECT_EQ(out[1], static_cast<int>(std::sin((152 / 18.28 - 8.33) / 57.29577951308232) * 110 + 16));
     EXPECT_EQ(out[3], 2500);  // 250 / 100 x 1000
-    ASSERT_EQ(TgpioFun::decode_end_device(2, a.data(), static_cast<int>(a.size()), &m, out), 0);
+    ASSERT_EQ(TgpioFun::decode_end_device(2, a.data(), static_cast<int>(a.size()), &m, out), ToolResult::kOk);
     EXPECT_EQ(out[3], 85);    // 250 / 2911 x 1000 = 85.9; no zero offset for type 2
     EXPECT_EQ(out[1], static_cast<int>(std::sin((252 / 18.28 - 8.33) / 57.29577951308232) * 110 + 16));
 
     const uint8_t t4[9] = {0x09, 0x03, 0x06, 0xC5, 0x00, 0x00, 0x00, 0x42, 0x17};
-    ASSERT_EQ(TgpioFun::decode_end_device(4, t4, 9, &m, out), 0);
+    ASSERT_EQ(TgpioFun::decode_end_device(4, t4, 9, &m, out), ToolResult::kOk);
     EXPECT_EQ(out[0], 3);
     EXPECT_EQ(out[1], 0x42);
     EXPECT_EQ(out[2], 0);
     EXPECT_EQ(out[3], 0x17);
     // Too short to hold the registers: nothing is decoded.
-    EXPECT_EQ(TgpioFun::decode_end_device(1, a.data(), 10, &m, out), -1);
-    EXPECT_EQ(TgpioFun::decode_end_device(4, t4, 8, &m, out), -1);
+    EXPECT_EQ(TgpioFun::decode_end_device(1, a.data(), 10, &m, out), ToolResult::kFailed);
+    EXPECT_EQ(TgpioFun::decode_end_device(4, t4, 8, &m, out), ToolResult::kFailed);
 }
 
 TEST(ToolBusAbsent, EveryCallFailsWithoutTraffic)
 {
     TgpioFun::set_tool_bus(nullptr);
     int v = 77;
-    EXPECT_EQ(TgpioFun::set_servo_16b(9, TOOL_REG_DO, 0x0101), -1);
-    EXPECT_EQ(TgpioFun::get_servo_16b(9, TOOL_REG_DI, &v), -1);
+    EXPECT_EQ(TgpioFun::set_servo_16b(9, TOOL_REG_DO, 0x0101), ServoBusResult::kNotOpen);
+    EXPECT_EQ(TgpioFun::get_servo_16b(9, TOOL_REG_DI, &v), ServoBusResult::kNotOpen);
     EXPECT_EQ(v, 77);
     uint8_t ans[8];
     int len = 5;
     const uint8_t req[2] = {1, 3};
-    EXPECT_EQ(TgpioFun::set_servo_modbus(11, req, 2, ans, 8, &len, 0), -1);
+    EXPECT_EQ(TgpioFun::set_servo_modbus(11, req, 2, ans, 8, &len, 0), ServoBusResult::kNotOpen);
     uint8_t codes[4] = {9, 9, 9, 9};
     uint32_t n = 0;
     TgpioFun::pack_tool_codes(codes, &n);
@@ -151,7 +151,7 @@ TEST(PassThroughTimeouts, ValuesFromTheWireAreClampedToOneToThousandMilliseconds
 TEST_F(ToolBusTest, OutputWritesCarryTheMaskAndUpdateTheCachedBits)
 {
     TgpioFun::update_tool_do(0x1F00);
-    ASSERT_EQ(TgpioFun::set_servo_16b(9, TOOL_REG_DO, 0x0101), 0);
+    ASSERT_EQ(TgpioFun::set_servo_16b(9, TOOL_REG_DO, 0x0101), ServoBusResult::kOk);
     ASSERT_EQ(TgpioFun::tool_io().set_servo_16b(9, TOOL_REG_DO, 0x1010), 0);  // as G-code and IO events write
     EXPECT_EQ(TgpioFun::get_tool_do(), 0x11);
     EXPECT_NE(sim.cmd("outputs").find("tool do=0x11 levels=0x0009"), std::string::npos) << sim.cmd("outputs");
@@ -161,7 +161,7 @@ TEST_F(ToolBusTest, OutputWritesCarryTheMaskAndUpdateTheCachedBits)
 
     // A failed write leaves the cached bits and raises the tool-board error.
     sim.cmd("fault tool 9 0x0A15 silence 0");
-    EXPECT_EQ(TgpioFun::set_servo_16b(9, TOOL_REG_DO, 0x1F00), 3);
+    EXPECT_EQ(TgpioFun::set_servo_16b(9, TOOL_REG_DO, 0x1F00), ServoBusResult::kTimeout);
     EXPECT_EQ(TgpioFun::get_tool_do(), 0x11);
     EXPECT_EQ(get_err(), 19);
 
@@ -176,16 +176,16 @@ TEST_F(ToolBusTest, DuringAnEmergencyStopOnlyTheControlBoxPortIsServed)
     estop.value = 1;
     SeamBinding<EstopSource> bound(&estop);
     int v = 123;
-    EXPECT_EQ(TgpioFun::set_servo_16b(9, TOOL_REG_DO, 0x0101), -1);
-    EXPECT_EQ(TgpioFun::get_servo_16b(10, 0x0900, &v), -1);
+    EXPECT_EQ(TgpioFun::set_servo_16b(9, TOOL_REG_DO, 0x0101), ServoBusResult::kNotOpen);
+    EXPECT_EQ(TgpioFun::get_servo_16b(10, 0x0900, &v), ServoBusResult::kNotOpen);
     EXPECT_EQ(v, 123);
-    EXPECT_EQ(TgpioFun::set_servo_16b(11, 0x0A15, 0x0101), 0);
+    EXPECT_EQ(TgpioFun::set_servo_16b(11, 0x0A15, 0x0101), ServoBusResult::kOk);
     EXPECT_TRUE(requests(9).empty());
     EXPECT_TRUE(requests(10).empty());
     EXPECT_EQ(requests(11).size(), 1u);
     EXPECT_EQ(get_err(), 0);  // refused, not failed
     estop.value = 0;
-    EXPECT_EQ(TgpioFun::set_servo_16b(9, TOOL_REG_DO, 0x0101), 0);
+    EXPECT_EQ(TgpioFun::set_servo_16b(9, TOOL_REG_DO, 0x0101), ServoBusResult::kOk);
 }
 
 TEST_F(ToolBusTest, OnePollPublishesInputsOutputsAndMillivolts)
@@ -193,7 +193,7 @@ TEST_F(ToolBusTest, OnePollPublishesInputsOutputsAndMillivolts)
     sim.cmd("set tool 9 0x0A14 0x0005");  // inputs 0 and 3
     sim.cmd("set tool 9 0x0A16 4095");
     sim.cmd("set tool 9 0x0A17 1000");
-    ASSERT_EQ(TgpioFun::set_servo_16b(9, TOOL_REG_DO, 0x0404), 0);  // output 2: read-back bit 4
+    ASSERT_EQ(TgpioFun::set_servo_16b(9, TOOL_REG_DO, 0x0404), ServoBusResult::kOk);  // output 2: read-back bit 4
     TgpioFun::poll_tool_io();
     int32_t st[4] = {};
     get_tgpio_state(st);
@@ -218,7 +218,7 @@ TEST_F(ToolBusTest, PollsAtTheMonitorRateAndStopsForDriveFaults)
     // Monitor type 1 at frequency 0 (its value after start): one poll a second.
     ASSERT_EQ(Rconfig::get_tgpio_monitor_freq(), 0);
     Rconfig::set_tgpio_monitor_type(1);
-    ASSERT_EQ(TgpioFun::start_proc(0), 0);
+    ASSERT_EQ(TgpioFun::start_proc(0), ToolResult::kOk);
     // The polls' spacing in the simulator's stamps of them: a loaded machine
     // may delay one poll, never shorten the period.
     auto poll_steps = [&](size_t n) {
@@ -285,7 +285,7 @@ TEST_F(ToolBusTest, PassThroughReachesTheEndDeviceAndComesBackWhole)
     const uint8_t req[6] = {0x08, 0x03, 0x00, 0x00, 0x00, 0x08};
     uint8_t ans[64];
     int len = 0;
-    ASSERT_EQ(TgpioFun::set_servo_modbus(9, req, 6, ans, sizeof ans, &len, 0), 0);
+    ASSERT_EQ(TgpioFun::set_servo_modbus(9, req, 6, ans, sizeof ans, &len, 0), ServoBusResult::kOk);
     ASSERT_EQ(len, 19);
     EXPECT_EQ(ans[0], 0x08);
     EXPECT_EQ(ans[1], 0x03);
@@ -297,13 +297,13 @@ TEST_F(ToolBusTest, PassThroughReachesTheEndDeviceAndComesBackWhole)
     // At most the caller's buffer is copied.
     uint8_t small[8];
     std::memset(small, 0xEE, sizeof small);
-    ASSERT_EQ(TgpioFun::set_servo_modbus(9, req, 6, small, 5, &len, 0), 0);
+    ASSERT_EQ(TgpioFun::set_servo_modbus(9, req, 6, small, 5, &len, 0), ServoBusResult::kOk);
     EXPECT_EQ(len, 5);
     EXPECT_EQ(small[4], 0x00);
     EXPECT_EQ(small[5], 0xEE);
 
     // The control-box port answers too, with its own time-out.
-    ASSERT_EQ(TgpioFun::set_servo_modbus(11, req, 6, ans, sizeof ans, &len, 0), 0);
+    ASSERT_EQ(TgpioFun::set_servo_modbus(11, req, 6, ans, sizeof ans, &len, 0), ServoBusResult::kOk);
     EXPECT_EQ(len, 19);
 }
 
@@ -321,7 +321,7 @@ TEST_F(ToolBusTest, AStaleOrShortAnswerIsRefusedNeverCopied)
     sim.cmd("fault tool 9 * stale 1 0x0A16");
     sim.cmd("fault tool 9 * split 1 5000");
     std::memset(ans, 0xEE, sizeof ans);
-    ASSERT_EQ(TgpioFun::set_servo_modbus(9, req, 6, ans, sizeof ans, &len, 0), 0);
+    ASSERT_EQ(TgpioFun::set_servo_modbus(9, req, 6, ans, sizeof ans, &len, 0), ServoBusResult::kOk);
     ASSERT_EQ(len, 5);
     const uint8_t want[5] = {0x08, 0x03, 0x02, 0x12, 0x34};
     EXPECT_EQ(std::memcmp(ans, want, 5), 0);
@@ -331,7 +331,7 @@ TEST_F(ToolBusTest, AStaleOrShortAnswerIsRefusedNeverCopied)
     sim.cmd("fault tool 9 * short 0");
     std::memset(ans, 0xEE, sizeof ans);
     len = 99;
-    EXPECT_EQ(TgpioFun::set_servo_modbus(9, req, 6, ans, sizeof ans, &len, 0), 3);
+    EXPECT_EQ(TgpioFun::set_servo_modbus(9, req, 6, ans, sizeof ans, &len, 0), ServoBusResult::kTimeout);
     EXPECT_EQ(len, 0);
     EXPECT_EQ(ans[0], 0xEE);
     EXPECT_EQ(get_err(), 19);
@@ -339,7 +339,7 @@ TEST_F(ToolBusTest, AStaleOrShortAnswerIsRefusedNeverCopied)
     // A quiet pass-through (the caller handles the failure) raises nothing.
     set_err(0);
     len = 99;
-    EXPECT_EQ(TgpioFun::set_servo_modbus(9, req, 6, ans, sizeof ans, &len, 1), 3);
+    EXPECT_EQ(TgpioFun::set_servo_modbus(9, req, 6, ans, sizeof ans, &len, 1), ServoBusResult::kTimeout);
     EXPECT_EQ(len, 0);
     EXPECT_EQ(ans[0], 0xEE);
     EXPECT_EQ(get_err(), 0);
@@ -353,7 +353,7 @@ TEST_F(ToolBusTest, EndDevicePollReadsTheZeroOffsetOnceAndPublishes)
     sim.cmd("mbset tool 9 8 7 252");     // position raw, low word
     sim.cmd("mbset tool 9 8 0x0819 512");  // zero offset: 512 x 6480 / 32768 = 101.25
     EndDeviceMonitor m;
-    ASSERT_EQ(TgpioFun::poll_end_device(1, &m), 0);
+    ASSERT_EQ(TgpioFun::poll_end_device(1, &m), ToolResult::kOk);
     EXPECT_EQ(m.zero_pending, 0);
     EXPECT_EQ(m.zero_offset, 101);
     int32_t dev[24] = {};
@@ -362,12 +362,12 @@ TEST_F(ToolBusTest, EndDevicePollReadsTheZeroOffsetOnceAndPublishes)
     EXPECT_EQ(dev[1], static_cast<int>(std::sin((151 / 18.28 - 8.33) / 57.29577951308232) * 110 + 16));
     EXPECT_EQ(dev[2], 98);
     EXPECT_EQ(dev[3], 2500);
-    ASSERT_EQ(TgpioFun::poll_end_device(1, &m), 0);
+    ASSERT_EQ(TgpioFun::poll_end_device(1, &m), ToolResult::kOk);
     EXPECT_EQ(requests(9).size(), 3u);  // the zero offset is not read again
 
     // A failed pass-through keeps the last state.
     sim.cmd("fault tool 9 * silence 0");
-    EXPECT_EQ(TgpioFun::poll_end_device(1, &m), -1);
+    EXPECT_EQ(TgpioFun::poll_end_device(1, &m), ToolResult::kFailed);
     get_external_device_state(dev);
     EXPECT_EQ(dev[3], 2500);
     EXPECT_EQ(get_err(), 19);

@@ -33,7 +33,7 @@ std::vector<std::string> g_log;
 std::atomic<int> g_in_reset{0};      // resets between their task and step stage at once
 std::atomic<int> g_max_in_reset{0};
 int32_t g_pending_at_reset = -1;     // trajectory loads pending when the task stage was reset
-int g_drive_result = 0;              // result of reading the drives
+ServoBusResult g_drive_result = ServoBusResult::kOk;  // result of reading the drives
 const double g_state_joints[7] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7};
 double g_drive_joints[7] = {1, 2, 3, 4, 5, 6, 0};
 std::string g_uds_prefix;
@@ -70,18 +70,18 @@ struct FakeComponents final : Components {
     void init_stream_generators() override { note("init_stream_generators"); }
     void log_init(int, char**, const double*) override { note("log_init"); }
     void rservo_init() override { note("rservo_init"); }
-    int rservo_get_curr_state(double j[7], uint32_t* en, uint32_t* br) override
+    ServoBusResult rservo_get_curr_state(double j[7], uint32_t* en, uint32_t* br) override
     {
         *en = 0x3F;
         *br = 0x15;
-        if (g_drive_result == 0)
+        if (g_drive_result == ServoBusResult::kOk)
             std::memcpy(j, g_drive_joints, 6 * sizeof(double));
         return g_drive_result;
     }
-    int rservo_set_noack_nums(const int*) override
+    ServoBusResult rservo_set_noack_nums(const int*) override
     {
         note("set_noack_nums");
-        return 0;
+        return ServoBusResult::kOk;
     }
     void cgpio_init(const int32_t in[16], const int32_t out[16]) override
     {
@@ -151,25 +151,25 @@ struct FakeComponents final : Components {
         return 0;
     }
     void bind_register_hooks() override { note("bind_register_hooks"); }
-    int reset_task_proc(TaskProc*, const double*) override
+    ResetResult reset_task_proc(TaskProc*, const double*) override
     {
         note("reset task");
         g_pending_at_reset = get_traj_load_pending();
         const int now = ++g_in_reset;
         g_max_in_reset = std::max(g_max_in_reset.load(), now);
         sleep_us(200);  // a window for a second reset to run into
-        return 0;
+        return ResetResult::kOk;
     }
-    int reset_step_proc(StepProc*, const double*) override
+    ResetResult reset_step_proc(StepProc*, const double*) override
     {
         --g_in_reset;
         note("reset step");
-        return 0;
+        return ResetResult::kOk;
     }
-    int reset_motor_proc(MotorProc*, const double*) override
+    ResetResult reset_motor_proc(MotorProc*, const double*) override
     {
         note("reset motor");
-        return 0;
+        return ResetResult::kOk;
     }
     void destroy_motor_proc(MotorProc*) override { note("~motor"); }
     void destroy_motion_pair(StepProc*& step, TaskProc*& task) override
@@ -222,7 +222,7 @@ protected:
         state_init(g_state_joints, 0, 0);  // the process's robot state, its joints known
         use_flags(0);
         g_pending_at_reset = -1;
-        g_drive_result = 0;
+        g_drive_result = ServoBusResult::kOk;
         g_max_in_reset = 0;
         parts_ = &fake_components_;
     }
@@ -352,7 +352,7 @@ TEST_F(RprocManagerTest, ResetJointSources)
     start();
     // Without flag motor: the state's joints, masks 0xFF, the drives untouched.
     g_log.clear();
-    EXPECT_EQ(RprocManager::reset(true), 0);
+    EXPECT_EQ(RprocManager::reset(true), ResetResult::kOk);
     double joints[7];
     get_joint_pos(joints);
     EXPECT_EQ(joints[6], 0.7);
@@ -362,7 +362,7 @@ TEST_F(RprocManagerTest, ResetJointSources)
 
     // Flag motor, not from the drives: the state's joints but the drives' masks.
     use_flags(bit(5));
-    EXPECT_EQ(RprocManager::reset(false), 0);
+    EXPECT_EQ(RprocManager::reset(false), ResetResult::kOk);
     get_joint_pos(joints);
     EXPECT_EQ(joints[0], 0.1);
     EXPECT_EQ(get_mtable(), 0x3Fu);
@@ -378,13 +378,13 @@ TEST_F(RprocManagerTest, ResetFailsBeforeTouchingAnythingWhenTheDrivesCannotBeRe
     task_t task{};
     task.cm = 1;
     ASSERT_EQ(t->task_que_->push(&task), 0);
-    g_drive_result = 3;
+    g_drive_result = ServoBusResult::kTimeout;
     g_log.clear();
-    EXPECT_EQ(RprocManager::reset(true), -1);
+    EXPECT_EQ(RprocManager::reset(true), ResetResult::kDrivesUnread);
     EXPECT_EQ(t->task_que_->size(), 1);
     EXPECT_TRUE(g_log.empty());
-    g_drive_result = 0;
-    EXPECT_EQ(RprocManager::reset(true), 0);
+    g_drive_result = ServoBusResult::kOk;
+    EXPECT_EQ(RprocManager::reset(true), ResetResult::kOk);
     EXPECT_EQ(t->task_que_->size(), 0);
 }
 
@@ -396,12 +396,12 @@ TEST_F(RprocManagerTest, ResetWaitsForBusyStagesAndCallersDoNotInterleave)
     std::atomic<pid_t> tids[2] = {{0}, {0}};
     std::thread first([&] {
         tids[0] = static_cast<pid_t>(syscall(SYS_gettid));
-        RprocManager::reset(false);
+        EXPECT_EQ(RprocManager::reset(false), ResetResult::kOk);
         done = true;
     });
     std::thread second([&] {
         tids[1] = static_cast<pid_t>(syscall(SYS_gettid));
-        RprocManager::reset(false);
+        EXPECT_EQ(RprocManager::reset(false), ResetResult::kOk);
     });
     // Both callers asleep (one waiting for the busy stage, the other for the
     // first) or done, in three polls in a row: whatever they would do without
