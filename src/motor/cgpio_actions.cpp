@@ -185,12 +185,12 @@ void CgpioProc::enable_all()
 
 void CgpioProc::reset_ip()
 {
-    const int ret = reset_net_config();
-    if (ret < 0)
-        return;
-    log_printf("reset net config, ret=%d\n", ret);
+    const ResetNetResult ret = reset_net_config();
+    if (ret != ResetNetResult::kDone && ret != ResetNetResult::kSame)
+        return;  // not read, not written or busy: nothing changed
+    log_printf("reset net config, ret=%d\n", static_cast<int>(ret));
     g_reset_ip_blocked.store(1);
-    if (ret == RESET_NET_DONE)
+    if (ret == ResetNetResult::kDone)
         reboot_after_reset();
 }
 

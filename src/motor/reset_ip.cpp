@@ -52,11 +52,11 @@ struct ModelBlock {
     int pin_offset;        // button pin within the block
 };
 
-const ModelBlock* model_block(int model)
+const ModelBlock* model_block(ComputeModule model)
 {
     static const ModelBlock cm4 = {0x7e200000u, 0xfe200000ull, 40};
     static const ModelBlock cm5 = {0x7d508500u, 0x107d508500ull, 20};
-    return model == 4 ? &cm4 : model == 5 ? &cm5 : nullptr;
+    return model == ComputeModule::kCm4 ? &cm4 : model == ComputeModule::kCm5 ? &cm5 : nullptr;
 }
 
 // Whole file into *out (at most `cap` bytes); false when it cannot be opened or read.
@@ -139,6 +139,7 @@ bool replace_file_atomically(const std::string& path, const std::string& text, m
     return true;
 }
 
+// 0, or -1 as the failing open or write left errno.
 int write_sysfs(const std::string& path, const char* text)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -174,28 +175,34 @@ bool read_first_line(const std::string& path, std::string* line)
     return true;
 }
 
-// Step 1 of the base search: 1 this chip, 0 another chip, -1 undecided (look at the device tree).
-int label_matches(const std::string& entry, uint64_t want)
+// Step 1 of the base search: what the chip's label says.
+enum class LabelMatch {
+    kThisChip,
+    kOtherChip,
+    kUndecided,  // no address in the label: look at the device tree
+};
+
+LabelMatch label_matches(const std::string& entry, uint64_t want)
 {
     std::string label;
     if (!read_first_line(join_path(entry, "label"), &label))
-        return -1;
+        return LabelMatch::kUndecided;
     const size_t at = label.find('@');
     if (at == std::string::npos)
-        return -1;
+        return LabelMatch::kUndecided;
     const char* start = label.c_str() + at + 1;
     char* end = nullptr;
     errno = 0;
     const unsigned long long v = strtoull(start, &end, 16);
     if (end == start) {
         log_printf("[ResetIP] Invalid address format in label: %s\n", label.c_str());
-        return -1;
+        return LabelMatch::kUndecided;
     }
     if (errno == ERANGE) {
         log_printf("[ResetIP] Address out of range in label: %s\n", label.c_str());
-        return -1;
+        return LabelMatch::kUndecided;
     }
-    return v == want ? 1 : 0;
+    return v == want ? LabelMatch::kThisChip : LabelMatch::kOtherChip;
 }
 
 bool dt_reg_matches(const std::string& entry, uint32_t want)
@@ -254,8 +261,8 @@ void on_edge(int fd, Button* b)
 void* reset_ip_thread(void*)
 {
     prctl(PR_SET_NAME, "ResetIP", 0, 0, 0);
-    const int model = get_cm_model();
-    if (model < 0) {
+    const ComputeModule model = get_cm_model();
+    if (model == ComputeModule::kUnknown) {
         log_printf("[ResetIP] Failed to get CM model.\n");
         return nullptr;
     }
@@ -318,7 +325,7 @@ void* reset_ip_thread(void*)
         if (b.pressed && !b.released) {
             b.pressed = false;
             log_printf("[ResetIP] press and hold the reset_ip GPIO for 5 seconds.\n");
-            if (reset_net_config() == RESET_NET_DONE)
+            if (reset_net_config() == ResetNetResult::kDone)
                 reboot_after_reset();
         }
     }
@@ -367,10 +374,10 @@ int epoll_add_edge(int epfd, int fd)
     return epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : -1;
 }
 
-int reset_net_config()
+ResetNetResult reset_net_config()
 {
     if (pthread_mutex_trylock(&g_reset_net_mutex) != 0)
-        return RESET_NET_BUSY;
+        return ResetNetResult::kBusy;
     const std::string path = platform_path(kNetFile);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::string current;
@@ -380,30 +387,30 @@ int reset_net_config()
             close(fd);
         log_printf("[ResetIP] open net file failed, file=%s!!\n", path.c_str());
         pthread_mutex_unlock(&g_reset_net_mutex);
-        return RESET_NET_NO_READ;
+        return ResetNetResult::kNoRead;
     }
     close(fd);
     const std::string text = replacement_text();
     if (current == text) {
         log_printf("[ResetIP] net config is same, not reset!\n");
         pthread_mutex_unlock(&g_reset_net_mutex);
-        return RESET_NET_SAME;
+        return ResetNetResult::kSame;
     }
     if (!replace_file_atomically(path, text, st.st_mode & 07777)) {
         log_printf("[ResetIP] reset net config failed(open file failed) file=%s!!\n", path.c_str());
         pthread_mutex_unlock(&g_reset_net_mutex);
-        return RESET_NET_NO_WRITE;
+        return ResetNetResult::kNoWrite;
     }
     log_printf("[ResetIP] reset net config success!\n");
     pthread_mutex_unlock(&g_reset_net_mutex);
-    return RESET_NET_DONE;
+    return ResetNetResult::kDone;
 }
 
-int console_beep(int count, double on_s, double off_s)
+void console_beep(int count, double on_s, double off_s)
 {
     const int fd = open(platform_path("/dev/console").c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return 0;
+        return;
     for (int i = 0; i < count; ++i) {
         ioctl(fd, KIOCSOUND, kBeepDivisor);
         sleep_us(static_cast<int64_t>(on_s * 1e6));
@@ -412,7 +419,6 @@ int console_beep(int count, double on_s, double off_s)
             sleep_us(static_cast<int64_t>(off_s * 1e6));
     }
     close(fd);
-    return 0;
 }
 
 void reboot_after_reset()
@@ -445,19 +451,19 @@ int gpio_edge(int pin, int edge)
     return write_sysfs(join_path(pin_dir(pin), "edge"), kEdges[edge]);
 }
 
-int get_cm_model()
+ComputeModule get_cm_model()
 {
     std::string line;
     if (!read_first_line(platform_path(kModelFile), &line))
-        return -1;
+        return ComputeModule::kUnknown;
     if (line.find("Compute Module 4") != std::string::npos)
-        return 4;
+        return ComputeModule::kCm4;
     if (line.find("Compute Module 5") != std::string::npos)
-        return 5;
-    return -1;
+        return ComputeModule::kCm5;
+    return ComputeModule::kUnknown;
 }
 
-int find_reset_ip_gpio_base(int model)
+int find_reset_ip_gpio_base(ComputeModule model)
 {
     const ModelBlock* blk = model_block(model);
     if (blk == nullptr)
@@ -471,10 +477,10 @@ int find_reset_ip_gpio_base(int model)
         if (std::strstr(e->d_name, "gpiochip") == nullptr)
             continue;
         const std::string entry = join_path(root, e->d_name);
-        const int by_label = label_matches(entry, blk->label_addr);
-        if (by_label == 0)
+        const LabelMatch by_label = label_matches(entry, blk->label_addr);
+        if (by_label == LabelMatch::kOtherChip)
             continue;
-        if (by_label == 1 || dt_reg_matches(entry, blk->dt_reg)) {
+        if (by_label == LabelMatch::kThisChip || dt_reg_matches(entry, blk->dt_reg)) {
             base = read_int_file(join_path(entry, "base"));
             break;
         }

@@ -8,13 +8,20 @@
 #include <cstdint>
 #include <string>
 
-// Results of reset_net_config.
-enum ResetNetResult : int {
-    RESET_NET_DONE = 0,         // the file was rewritten
-    RESET_NET_SAME = 1,         // already the replacement text, nothing written
-    RESET_NET_NO_READ = -2,     // the configuration file cannot be opened for reading
-    RESET_NET_NO_WRITE = -3,    // the replacement cannot be written
-    RESET_NET_BUSY = -6,        // another reset is running
+// Results of reset_net_config; the number is logged.
+enum class ResetNetResult : int {
+    kDone = 0,      // the file was rewritten
+    kSame = 1,      // already the replacement text, nothing written
+    kNoRead = -2,   // the configuration file cannot be opened for reading
+    kNoWrite = -3,  // the replacement cannot be written
+    kBusy = -6,     // another reset is running
+};
+
+// The compute module the board is, by the device tree's model line.
+enum class ComputeModule : int {
+    kUnknown = -1,  // unreadable, or another board
+    kCm4 = 4,
+    kCm5 = 5,
 };
 
 constexpr int kResetIpHoldMs = 5000;  // button hold that resets the network, ms
@@ -31,20 +38,24 @@ void stop_reset_ip_thread();
 // "/home/hv/Kelo/interfaces" when that file is owned by root and writable by
 // nobody else, otherwise kDefaultNetInterfaces; the file is replaced
 // atomically (temporary file, fsync, rename).
-int reset_net_config();
-// count tones of on_s seconds separated by off_s seconds on the console; always 0.
-int console_beep(int count, double on_s, double off_s);
+[[nodiscard]] ResetNetResult reset_net_config();
+// count tones of on_s seconds separated by off_s seconds on the console (none without one).
+void console_beep(int count, double on_s, double off_s);
 // Beep, sync and the board's reboot after a successful reset.
 void reboot_after_reset();
 
-// sysfs GPIO, each 0 or -1.
+// sysfs GPIO: writes to the pin's files, each 0 or -1 as the system calls
+// they wrap (errno is that of the failing call, or untouched when the pin
+// directory did not appear after an export).
 int gpio_export(int pin);
 int gpio_direction(int pin, int out);  // 0 "in", 1 "out"
 int gpio_edge(int pin, int edge);      // 0 "none", 1 "rising", 2 "falling", 3 "both"
-int get_cm_model();                    // 4, 5 or -1
-int find_reset_ip_gpio_base(int model);  // the chip's GPIO number base, or -1
+ComputeModule get_cm_model();
+// The chip's GPIO number base (never negative), or -1 when no chip matches.
+int find_reset_ip_gpio_base(ComputeModule model);
 
 // Small utilities.
 std::string join_path(const std::string& dir, const std::string& name);
-int read_int_file(const std::string& path);  // one decimal integer, -1 when unreadable
-int epoll_add_edge(int epfd, int fd);        // 0 or -1
+// One decimal integer, -1 when unreadable (the files read hold numbers that are never negative).
+int read_int_file(const std::string& path);
+int epoll_add_edge(int epfd, int fd);  // epoll_ctl's 0 or -1 (errno set)

@@ -58,9 +58,9 @@ protected:
 
 TEST_F(ResetNetTest, RestoresTheBuiltInTextOnceAndThenFindsItTheSame)
 {
-    EXPECT_EQ(reset_net_config(), RESET_NET_DONE);
+    EXPECT_EQ(reset_net_config(), ResetNetResult::kDone);
     EXPECT_EQ(read_file(net_), kDefaultNetInterfaces);
-    EXPECT_EQ(reset_net_config(), RESET_NET_SAME);
+    EXPECT_EQ(reset_net_config(), ResetNetResult::kSame);
     // Nothing but the file itself is left in the directory (no temporary file).
     EXPECT_EQ(system(("test $(ls '" + platform_path("/etc/network") + "' | wc -l) -eq 1").c_str()), 0);
 }
@@ -71,11 +71,11 @@ TEST_F(ResetNetTest, TakesTheHomeCopyOnlyWhenNobodyButRootMayChangeIt)
     const std::string custom = "auto eth0\niface eth0 inet static\naddress 10.0.0.5\n";
     std::ofstream(home) << custom;
     chmod(home.c_str(), 0666);
-    EXPECT_EQ(reset_net_config(), RESET_NET_DONE);
+    EXPECT_EQ(reset_net_config(), ResetNetResult::kDone);
     EXPECT_EQ(read_file(net_), kDefaultNetInterfaces);
     chmod(home.c_str(), 0644);
     if (geteuid() == 0) {
-        EXPECT_EQ(reset_net_config(), RESET_NET_DONE);
+        EXPECT_EQ(reset_net_config(), ResetNetResult::kDone);
         EXPECT_EQ(read_file(net_), custom);
     }
 }
@@ -83,7 +83,7 @@ TEST_F(ResetNetTest, TakesTheHomeCopyOnlyWhenNobodyButRootMayChangeIt)
 TEST_F(ResetNetTest, MissingNetworkFileIsAnErrorAndWritesNothing)
 {
     unlink(net_.c_str());
-    EXPECT_EQ(reset_net_config(), RESET_NET_NO_READ);
+    EXPECT_EQ(reset_net_config(), ResetNetResult::kNoRead);
     EXPECT_FALSE(std::ifstream(net_).good());
 }
 
@@ -125,17 +125,17 @@ void set_model(const std::string& line)
 TEST_F(ResetNetTest, FindsTheChipByLabelOrByDeviceTreeRegister)
 {
     set_model("Raspberry Pi Compute Module 4 Rev 1.1");
-    EXPECT_EQ(get_cm_model(), 4);
+    EXPECT_EQ(get_cm_model(), ComputeModule::kCm4);
     make_chip("gpiochip0", "brcmvirt-gpio", 100, 0x12345678u);
     make_chip("gpiochip504", "pinctrl-bcm2711@fe200000", 504, 0u);  // the label decides, not the register
-    EXPECT_EQ(find_reset_ip_gpio_base(4), 504);
+    EXPECT_EQ(find_reset_ip_gpio_base(ComputeModule::kCm4), 504);
     EXPECT_EQ(system(("rm -rf '" + platform_path("/sys/class/gpio/gpiochip504") + "'").c_str()), 0);
     make_chip("gpiochip512", "raspberrypi-exp-gpio", 512, 0x7e200000u);  // no at sign: the register decides
-    EXPECT_EQ(find_reset_ip_gpio_base(4), 512);
+    EXPECT_EQ(find_reset_ip_gpio_base(ComputeModule::kCm4), 512);
     set_model("Raspberry Pi 4 Model B");
-    EXPECT_EQ(get_cm_model(), -1);
+    EXPECT_EQ(get_cm_model(), ComputeModule::kUnknown);
     set_model("Raspberry Pi Compute Module 5 Rev 1.0");
-    EXPECT_EQ(get_cm_model(), 5);
+    EXPECT_EQ(get_cm_model(), ComputeModule::kCm5);
 }
 
 class ResetIpButtonTest : public ResetNetTest {
