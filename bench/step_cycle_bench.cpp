@@ -100,10 +100,10 @@ void BM_StepCycleLine(benchmark::State& state) {
         line_target_frame(pl, pt.s, frame);
         if (k6.ik_jump_limited(frame, prev, q, 0.5) != 0) ++failures;
         q[6] = 0.0;
-        int r = check_limit_speed(speed_count, prev, q, true, nullptr, nullptr);
+        int r = static_cast<int>(check_limit_speed(speed_count, prev, q, true, nullptr, nullptr));
         r |= limit_check_angle(q, 0, true);
         const double pos[3] = {frame[3], frame[7], frame[11]};
-        r |= limit_check_cartesian(pos, true);
+        r |= static_cast<int>(limit_check_cartesian(pos, true));
         benchmark::DoNotOptimize(r);
         std::memcpy(prev, q, sizeof prev);
         const int64_t t1 = now_ns();

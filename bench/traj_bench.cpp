@@ -53,7 +53,8 @@ struct Scratch {
         // 31,500 points at 100 Hz become 78,749 at 250 Hz.
         write_file("traj/in100", 100.0, 31500);
         FREQUENCY = 250.0;
-        Traj_record::init(&que);
+        if (Traj_record::init(&que) != TrajResult::kOk)
+            std::abort();
     }
     ~Scratch()
     {
@@ -75,7 +76,8 @@ void load_and_save(benchmark::State& state, const char* name)
     scratch();
     int64_t points = 0;
     for (auto _ : state) {
-        if (Traj_record::load_traj_file(name, TrajTaskRef{}) != 0 || Traj_record::save_traj("out") != 0)
+        if (Traj_record::load_traj_file(name, TrajTaskRef{}) != TrajResult::kOk ||
+            Traj_record::save_traj("out") != TrajResult::kOk)
             state.SkipWithError("load or save failed");
         points = kQueuePoints;
     }

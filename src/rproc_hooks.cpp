@@ -117,9 +117,9 @@ struct TaskCollisionRebound final : CollisionRebound {
 
 // The motor loop records and plays trajectories through the recorder.
 struct RecorderForMotor final : TrajRecording {
-    int play_next(double q[7]) override { return Traj_record::play_next(q); }
-    int record_point(const double q[7]) override { return Traj_record::record_point(q); }
-    void flush() override { Traj_record::flush(); }
+    int play_next(double q[7]) override { return static_cast<int>(Traj_record::play_next(q)); }
+    int record_point(const double q[7]) override { return static_cast<int>(Traj_record::record_point(q)); }
+    void flush() override { (void)Traj_record::flush(); }  // an empty queue or a held one is left as it is
     int do_not_flush() override { return Traj_record::get_do_not_flush(); }
 };
 
@@ -259,7 +259,7 @@ void Components::init_stream_generators()
 int Components::traj_record_init(TrajRing* traj_que)
 {
     Seam<TrajRecording>::bind(&g_recorder_for_motor);  // before the motor loop exists
-    return Traj_record::init(traj_que);
+    return static_cast<int>(Traj_record::init(traj_que));
 }
 
 // In-plan commands go to the recorder and the IO-event unit (TrajInplan).

@@ -139,18 +139,18 @@ int MotorSafety::safety_check(const SafetyInputs& in)
     // fails here too, so no such value reaches the drives.
     int joint = 0;
     double speed = 0.0;
-    int r = check_limit_speed(speed_count_, in.cmd, in.target, false, &joint, &speed);
-    if (r == 0) {
-        for (int j = 0; j < 7 && r == 0; ++j)
+    MoveLimitResult r = check_limit_speed(speed_count_, in.cmd, in.target, false, &joint, &speed);
+    if (r == MoveLimitResult::kWithin) {
+        for (int j = 0; j < 7 && r == MoveLimitResult::kWithin; ++j)
             if (!std::isfinite(in.target[j]) || !std::isfinite(in.cmd[j])) {
                 log_printf("src/motor/motor_proc  Error: joint %d target is not a number: %lf\n", j + 1,
                            in.target[j]);
                 joint = j + 1;
                 speed = NAN;
-                r = -1;
+                r = MoveLimitResult::kOutside;
             }
     }
-    if (r != 0) {
+    if (r != MoveLimitResult::kWithin) {
         set_err(ERR_JOINT_SPEED);
         write_record([&](SafetyRecords& s) {
             s.speed_joint = joint;
@@ -176,7 +176,7 @@ int MotorSafety::safety_check(const SafetyInputs& in)
     }
 
     // 8. Fence, on the previous cycle's TCP pose (the check fails a NaN coordinate).
-    if (limit_check_cartesian(in.tcp_pose, false) != 0) {
+    if (limit_check_cartesian(in.tcp_pose, false) != MoveLimitResult::kWithin) {
         set_err(ERR_FENCE);
         return kSafetyFail;
     }

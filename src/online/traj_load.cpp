@@ -27,12 +27,12 @@ void print_setting(const char* key, const char* val) { stdout_printf("load_traj(
 
 bool freq_usable(double f) { return std::isfinite(f) && f >= kTrajFreqMin && f <= kTrajFreqMax; }
 
-int load_failed(const TrajTaskRef& task, const char* msg)
+TrajResult load_failed(const TrajTaskRef& task, const char* msg)
 {
     stderr_printf("%s", msg);
     rec().rw_status.store(TrajRwStatus::kLoadFailed);
     feedback(task.cmd, task.task_id, TrajFeedback::kFail);
-    return -1;
+    return TrajResult::kFailed;
 }
 
 // Reads the file's lines into the queue. Returns the number of data lines;
@@ -106,24 +106,24 @@ int read_lines(FILE* f, TrajRing* q, bool* rejected, bool* refused)
     return data_line;
 }
 
-// Converts the queue from the file frequency to FREQUENCY: 0, or -1 when the
+// Converts the queue from the file frequency to FREQUENCY; false when the
 // result would not fit the queue (the queue is left as it was).
-int resample_queue(TrajRing* q)
+bool resample_queue(TrajRing* q)
 {
     stdout_printf("frequncy conversion: Smooth interpolation\n");
     if (rec().file_freq == FREQUENCY)
-        return 0;
+        return true;
     const int64_t fc = static_cast<int64_t>(FREQUENCY);
     const int64_t ff = static_cast<int64_t>(rec().file_freq);
     if (fc < 1 || ff < 1)
-        return -1;
+        return false;
     const TrajResample r = traj_resample_ratio(fc, ff);
     const int64_t n = q->size();
     const int64_t m = traj_resample_count(n, r);
     if (m > q->limit()) {
         stderr_printf("[Error: ] resampled trajectory of %ld points exceeds the queue (%ld)!\n",
                      static_cast<long>(m), static_cast<long>(q->limit()));
-        return -1;
+        return false;
     }
     // Both temporaries are bounded by the queue's limit.
     std::vector<TrajPoint> in(static_cast<size_t>(n));
@@ -134,24 +134,24 @@ int resample_queue(TrajRing* q)
     q->flush();
     for (int64_t i = 0; i < w; ++i)
         q->push(&out[static_cast<size_t>(i)]);
-    return 0;
+    return true;
 }
 
 }  // namespace
 
-int Traj_record::queue_load(const char* name, const TrajTaskRef& task)
+TrajResult Traj_record::queue_load(const char* name, const TrajTaskRef& task)
 {
     TrajJob job{};
     job.kind = JOB_LOAD;
     std::strncpy(job.name, name, kTrajWireNameBytes);
     job.task = task;
-    if (post_job(job) == 0)
-        return 0;
+    if (post_job(job))
+        return TrajResult::kOk;
     add_traj_load_pending(-1);
     return load_failed(task, "\n![ERROR: ] LOAD_FAIL because the loader is busy!\n");
 }
 
-int Traj_record::load_traj_file(const char* name, const TrajTaskRef& task)
+TrajResult Traj_record::load_traj_file(const char* name, const TrajTaskRef& task)
 {
     Recorder& r = rec();
     r.file_freq = 250.0;
@@ -182,7 +182,7 @@ int Traj_record::load_traj_file(const char* name, const TrajTaskRef& task)
 
     r.loading.store(1);
     r.rw_status.store(TrajRwStatus::kLoading);
-    flush();
+    (void)flush();  // an empty queue needs no emptying
     r.recording.store(1);  // record_point leaves the queue alone while loading
     bool rejected = false, refused = false;
     const int lines = read_lines(f, q, &rejected, &refused);
@@ -193,7 +193,7 @@ int Traj_record::load_traj_file(const char* name, const TrajTaskRef& task)
         stderr_printf("[Error: ] no valid trajectory point in the file!\n");
         refused = true;
     }
-    if (!refused && resample_queue(q) != 0)
+    if (!refused && !resample_queue(q))
         refused = true;
     if (refused)
         q->flush();  // no part of a refused file is ever played
@@ -204,5 +204,5 @@ int Traj_record::load_traj_file(const char* name, const TrajTaskRef& task)
     stdout_printf("\nNumber of records in file: %d, valid records read: %ld, new_size: %ld, rw_status: %d\n", lines,
                 static_cast<long>(valid), static_cast<long>(q->size()), static_cast<int>(status));
     feedback(task.cmd, task.task_id, status == TrajRwStatus::kLoaded ? TrajFeedback::kOk : TrajFeedback::kFail);
-    return refused ? -1 : 0;
+    return refused ? TrajResult::kFailed : TrajResult::kOk;
 }

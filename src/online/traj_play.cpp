@@ -30,14 +30,14 @@ SpeedLimitCount g_check_speed_count;
 
 // Waits until the approach move has brought the arm to `first` and the
 // motion chain is idle. The move may not have started when this begins, so a
-// run state outside motion is no sign of its end. 0, or -1 on an error, a
-// stop or a shutdown.
-int wait_approach(const TrajPoint& first)
+// run state outside motion is no sign of its end. False on an error, a stop
+// or a shutdown.
+bool wait_approach(const TrajPoint& first)
 {
     int idle_away = 0;  // polls in a row with the chain idle and the arm elsewhere
     for (;;) {
         if (rec().stopping.load() || !robot_ok() || get_runing() == RUN_STOP_CHANGE)
-            return -1;
+            return false;
         double q[7];
         get_joint_pos(q);
         bool there = true;
@@ -48,28 +48,31 @@ int wait_approach(const TrajPoint& first)
         const bool idle = !is_busy(BUSY_TASK) && !is_busy(BUSY_STEP) && !is_busy(BUSY_MOTOR) && rs != RUN_MOVING &&
                           rs != RUN_PAUSED;
         if (there && idle)
-            return 0;
+            return true;
         // A move that was dropped (a collision rebound discards new tasks)
         // never arrives: an idle chain for this long means it is not coming.
         idle_away = idle ? idle_away + 1 : 0;
         if (idle_away >= kApproachIdleMaxPolls) {
             stdout_printf("[Error: ] the move to the first trajectory point did not arrive\n");
-            return -1;
+            return false;
         }
         sleep_us(kApproachPollUs);
     }
 }
 
-int play_fail(bool clear_flags)
+bool play_fail(bool clear_flags)
 {
     if (clear_flags) {
         rec().recording.store(0);
         rec().do_not_flush.store(0);
     }
-    return -1;
+    return false;
 }
 
-int play_exec(const TrajTaskRef& task)
+// Moves the arm to the first point and hands the queue to the motor loop;
+// false when the playback could not start (or, for a first pass from
+// elsewhere, did not finish).
+bool play_exec(const TrajTaskRef& task)
 {
     Recorder& r = rec();
     TrajRing* q = que();
@@ -116,12 +119,9 @@ int play_exec(const TrajTaskRef& task)
     TaskProc* tp = r.task_proc.load(std::memory_order_acquire);
     if (tp == nullptr)
         return play_fail(true);
-    const int moved = tp->push_joint_move(first.joint, false, kApproachSpeed, kApproachAcc);
-    if (moved != 0) {
-        play_fail(true);
-        return moved;
-    }
-    if (wait_approach(first) != 0)
+    if (tp->push_joint_move(first.joint, false, kApproachSpeed, kApproachAcc) != 0)
+        return play_fail(true);
+    if (!wait_approach(first))
         return play_fail(true);
 
     const int32_t ws = r.wait_state.load();
@@ -148,7 +148,7 @@ int play_exec(const TrajTaskRef& task)
         while (r.cycles_left.load() == before) {
             // A playback ended by another mode never finishes its pass.
             if (r.stopping.load() || !robot_ok() || get_runing_mode() != MODE_TRAJ_PLAYBACK)
-                return -1;
+                return false;
             sleep_us(kPlayPollUs);
         }
         const uint32_t after = r.cycles_left.load();
@@ -159,14 +159,13 @@ int play_exec(const TrajTaskRef& task)
             r.do_not_flush.store(1);
             set_runing_mode(MODE_POSITION);
             set_runing(RUN_READY);
-            const int again = play_exec(task);  // the arm now stands at the last point
-            if (again != 0)
-                return again;
+            if (!play_exec(task))  // the arm now stands at the last point
+                return false;
         }
     }
     stdout_printf("\n @@ Traj_record::play_exec returned, cycles_left_: %d, do_not_flush_: %d, \n",
                 static_cast<int>(r.cycles_left.load()), r.do_not_flush.load());
-    return 0;
+    return true;
 }
 
 }  // namespace
@@ -185,8 +184,8 @@ void play_job(const TrajJob& job)
     r.cycles_left.store(job.count < 1 ? 1u : static_cast<uint32_t>(job.count));
     r.factor.store(speed_factor(job.factor));
     r.wait_state.store(0);
-    const int res = play_exec(job.task);
-    if (res == 0 && (job.task.cmd.feedback_type & FB_TRAJECTORY) != 0) {
+    const bool played = play_exec(job.task);
+    if (played && (job.task.cmd.feedback_type & FB_TRAJECTORY) != 0) {
         // Until the motor loop has no more points: it reports run state 2
         // (or a stop, an error or another mode ends the playback).
         uint32_t shown = r.cycles_left.load();
@@ -202,13 +201,13 @@ void play_job(const TrajJob& job)
             sleep_us(kPlayPollUs);
         }
     }
-    feedback(job.task.cmd, job.task.task_id, res != 0 ? TrajFeedback::kFail : TrajFeedback::kOk);
+    feedback(job.task.cmd, job.task.task_id, played ? TrajFeedback::kOk : TrajFeedback::kFail);
     r.wait_state.store(0);
 }
 
 }  // namespace traj_internal
 
-int Traj_record::start_play(int count, int factor, const TrajTaskRef& task)
+TrajResult Traj_record::start_play(int count, int factor, const TrajTaskRef& task)
 {
     rec().recording.store(0);
     TrajJob job{};
@@ -216,19 +215,19 @@ int Traj_record::start_play(int count, int factor, const TrajTaskRef& task)
     job.count = count;
     job.factor = factor;
     job.task = task;
-    if (post_job(job) == 0)
-        return 0;
+    if (post_job(job))
+        return TrajResult::kOk;
     stderr_printf("Error creating thread to save recorded trajectory!!\n");
     feedback(task.cmd, task.task_id, TrajFeedback::kFail);
-    return -1;
+    return TrajResult::kFailed;
 }
 
-int Traj_record::play_next(double q[7])
+TrajResult Traj_record::play_next(double q[7])
 {
     Recorder& r = rec();
     TrajRing* tq = que();
     if (tq == nullptr)
-        return -1;
+        return TrajResult::kFailed;
     const uint32_t f = r.factor.load();
     TrajPoint p{};
     int got = 0;
@@ -237,12 +236,12 @@ int Traj_record::play_next(double q[7])
         for (uint32_t k = 0; k < f && tq->pop(&p) == 0; ++k)
             ++got;
         if (got == 0)
-            return -1;
+            return TrajResult::kFailed;
         std::memcpy(q, p.joint, sizeof p.joint);
-        return 0;
+        return TrajResult::kOk;
     }
     if (r.wait_state.load() == -1)
-        return -1;
+        return TrajResult::kFailed;
     int32_t idx = r.index.load();
     const int64_t n = tq->size();
     for (uint32_t k = 0; k < f && idx < n && tq->peek_at(idx, &p) == 0; ++k) {
@@ -259,9 +258,9 @@ int Traj_record::play_next(double q[7])
     }
     r.index.store(idx);
     if (got == 0)
-        return -1;
+        return TrajResult::kFailed;
     std::memcpy(q, p.joint, sizeof p.joint);
-    return 0;
+    return TrajResult::kOk;
 }
 
 void Traj_record::set_playback(uint32_t passes_by_index, uint32_t factor)
@@ -295,10 +294,10 @@ double Traj_record::get_duration()
     return static_cast<double>(n - head - tail) / FREQUENCY;
 }
 
-int Traj_record::valid_check_loaded_traj(int step, int* joint, double* speed)
+TrajCheckResult Traj_record::valid_check_loaded_traj(int step, int* joint, double* speed)
 {
     if (step <= 0)
-        return 2;
+        return TrajCheckResult::kBadStep;
     Recorder& r = rec();
     TrajRing* q = que();
     const auto status_ok = [&] {
@@ -307,7 +306,7 @@ int Traj_record::valid_check_loaded_traj(int step, int* joint, double* speed)
     };
     if (q == nullptr || q->size() == 0 || !status_ok()) {
         stdout_printf("[Error: Traj_record::valid_check_loaded_traj()] It seems no valid trajectory is loaded yet.\n");
-        return 1;
+        return TrajCheckResult::kNotLoaded;
     }
     TrajPoint prev{}, cur{};
     bool have_prev = false;
@@ -317,7 +316,7 @@ int Traj_record::valid_check_loaded_traj(int step, int* joint, double* speed)
             stdout_printf("[Error: Traj_record::valid_check_loaded_traj()] rw_status_now changed (%d) during speed "
                         "valid check, Failed!\n",
                         static_cast<int>(r.rw_status.load()));
-            return 1;
+            return TrajCheckResult::kNotLoaded;
         }
         if (q->peek_at(static_cast<int32_t>(i), &cur) != 0)
             break;
@@ -325,10 +324,12 @@ int Traj_record::valid_check_loaded_traj(int step, int* joint, double* speed)
             prev = cur;  // the first point is compared with itself
             have_prev = true;
         }
-        const int res = check_limit_speed(g_check_speed_count, prev.joint, cur.joint, false, joint, speed);
-        if (res != 0)
-            return res;
+        switch (check_limit_speed(g_check_speed_count, prev.joint, cur.joint, false, joint, speed)) {
+        case MoveLimitResult::kWithin: break;
+        case MoveLimitResult::kOutside: return TrajCheckResult::kSpeedLimit1;
+        case MoveLimitResult::kLimit2Held: return TrajCheckResult::kSpeedLimit3;
+        }
         prev = cur;
     }
-    return 0;
+    return TrajCheckResult::kPassed;
 }

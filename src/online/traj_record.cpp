@@ -67,16 +67,16 @@ int open_traj_dir(bool create)
     return open(kTrajDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-int post_job(const TrajJob& job)
+bool post_job(const TrajJob& job)
 {
     Recorder& r = rec();
     ScopedLock l(r.job_lock);
     if (!r.worker_started || r.job_count >= kJobSlots)
-        return -1;
+        return false;
     r.jobs[(r.job_head + r.job_count) % kJobSlots] = job;
     r.job_count += 1;
     pthread_cond_signal(&r.job_cond);
-    return 0;
+    return true;
 }
 
 }  // namespace traj_internal
@@ -133,9 +133,9 @@ void* worker_body(void*)
             r.job_count -= 1;
         }
         if (job.kind == JOB_LOAD) {
-            const int ret = Traj_record::load_traj_file(job.name, job.task);
+            const TrajResult ret = Traj_record::load_traj_file(job.name, job.task);
             log_printf("[STEP PROC: ]load trajectory: %s, ret = %d\n",
-                       traj_name_ok(job.name) ? job.name : "<invalid name>", ret);
+                       traj_name_ok(job.name) ? job.name : "<invalid name>", static_cast<int>(ret));
         } else {
             play_job(job);
         }
@@ -144,11 +144,11 @@ void* worker_body(void*)
 
 }  // namespace
 
-int Traj_record::init(TrajRing* traj_que)
+TrajResult Traj_record::init(TrajRing* traj_que)
 {
     Recorder& r = rec();
     if (traj_que == nullptr || !traj_que->valid())
-        return -1;
+        return TrajResult::kFailed;
     r.stopping.store(false);
     r.que.store(traj_que, std::memory_order_release);
     r.recording.store(0);
@@ -165,7 +165,7 @@ int Traj_record::init(TrajRing* traj_que)
     r.job_head = r.job_count = 0;
     if (!r.worker_started)
         r.worker_started = start_thread(&r.worker, &worker_body, "traj_worker");
-    return r.worker_started ? 0 : -1;
+    return r.worker_started ? TrajResult::kOk : TrajResult::kFailed;
 }
 
 void Traj_record::shutdown()
@@ -197,25 +197,25 @@ void Traj_record::attach_task_proc(TaskProc* tp)
     rec().task_proc.store(tp, std::memory_order_release);
 }
 
-int Traj_record::flush()
+TrajResult Traj_record::flush()
 {
     Recorder& r = rec();
     TrajRing* q = que();
     if (q == nullptr || q->size() == 0 || r.do_not_flush.load() != 0)
-        return -1;
+        return TrajResult::kFailed;
     r.cycles_left.store(0);
     r.factor.store(1);
     r.index.store(0);
     r.kept_len.store(0);
     q->flush();
-    return 0;
+    return TrajResult::kOk;
 }
 
 void Traj_record::start_record()
 {
     if (get_runing_mode() == MODE_TRAJ_PLAYBACK)
         return;
-    flush();
+    (void)flush();  // nothing to empty is no reason not to record
     rec().recording.store(1);
 }
 
@@ -224,22 +224,22 @@ void Traj_record::stop_record()
     rec().recording.store(0);
 }
 
-int Traj_record::record_point(const double q[7])
+TrajResult Traj_record::record_point(const double q[7])
 {
     Recorder& r = rec();
     TrajRing* tq = que();
     // A load fills the queue itself; outside a recording a full queue (a
     // loaded trajectory of the queue's size) is no fault.
     if (tq == nullptr || r.loading.load() != 0 || r.recording.load() == 0)
-        return 0;
+        return TrajResult::kOk;
     TrajPoint p;
     std::memcpy(p.joint, q, sizeof p.joint);
     const uint8_t pushed = tq->push(&p);
     if (pushed != 0 || tq->is_full()) {
         r.recording.store(0);
-        return -1;  // the recording reached the queue's end
+        return TrajResult::kFailed;  // the recording reached the queue's end
     }
-    return 0;
+    return TrajResult::kOk;
 }
 
 TrajRwStatus Traj_record::get_rw_status()
@@ -266,10 +266,10 @@ int64_t Traj_record::size()
     return q != nullptr ? q->size() : 0;
 }
 
-int Traj_record::point(int64_t i, TrajPoint* out)
+TrajResult Traj_record::point(int64_t i, TrajPoint* out)
 {
     TrajRing* q = que();
-    return q != nullptr && q->peek_at(static_cast<int32_t>(i), out) == 0 ? 0 : -1;
+    return q != nullptr && q->peek_at(static_cast<int32_t>(i), out) == 0 ? TrajResult::kOk : TrajResult::kFailed;
 }
 
 int Traj_record::is_recording()
@@ -290,8 +290,9 @@ void traj_inplan_exec(const plan_t* plan)
         // The worker reads the file and reports the load; the step thread only hands it over.
         char name[kTrajNameBuf] = {};
         task.cmd.frame.copy_bytes(reinterpret_cast<uint8_t*>(name), kTrajWireNameBytes, 0);
-        Traj_record::queue_load(name, task);
+        // A load or playback the worker cannot take is reported to its task as failed.
+        (void)Traj_record::queue_load(name, task);
     } else {
-        Traj_record::start_play(plan->aux, static_cast<int>(plan->flag), task);
+        (void)Traj_record::start_play(plan->aux, static_cast<int>(plan->flag), task);
     }
 }

@@ -35,6 +35,24 @@ enum class TrajRwStatus : int32_t {
     kSaveFailed = 6,
 };
 
+// Results of the recorder's operations. No reply carries them: a save, load
+// or playback reports through feedback of type 64; each function below says
+// what a failure means for it.
+enum class TrajResult : int {
+    kOk = 0,
+    kFailed = -1,  // not done
+};
+
+// Results of the joint-speed check of a loaded trajectory; the value goes on
+// the wire in the check's reply.
+enum class TrajCheckResult : int32_t {
+    kPassed = 0,
+    kSpeedLimit1 = -1,  // a joint over speed limit 1 (or not a number) between two checked points
+    kSpeedLimit3 = -2,  // speed limit 2 exceeded for long enough to count as limit 3
+    kNotLoaded = 1,     // no loaded trajectory, or the status changed during the check
+    kBadStep = 2,       // step <= 0
+};
+
 // The task a load or playback came from: where its feedback goes.
 struct TrajTaskRef {
     int32_t task_id;  // the task's id (1..59999)
@@ -45,8 +63,8 @@ class Traj_record {
 public:
     // Attaches the trajectory queue (78750 TrajPoint), empties it, removes the
     // temporaries ".NAME.saving" an interrupted save left in "traj/" and
-    // starts the worker thread. 0, or -1 without a usable queue.
-    static int init(TrajRing* traj_que);
+    // starts the worker thread. kFailed without a usable queue or worker.
+    [[nodiscard]] static TrajResult init(TrajRing* traj_que);
     // Asks the worker, a running save and a running playback to stop, joins
     // them and detaches the queue (before the queue is deleted).
     static void shutdown();
@@ -54,52 +72,52 @@ public:
     // sends the feedback frames; null detaches it (feedback is then dropped).
     static void attach_task_proc(TaskProc* tp);
 
-    // -1 when the queue is empty or do_not_flush is set; otherwise passes
-    // left := 0, speed factor := 1, playback index := 0, kept length := 0,
-    // queue emptied, 0.
-    static int flush();
+    // kFailed (nothing done) when the queue is empty or do_not_flush is set;
+    // otherwise passes left := 0, speed factor := 1, playback index := 0,
+    // kept length := 0, queue emptied, kOk.
+    [[nodiscard]] static TrajResult flush();
     // Refused in motion mode 11; otherwise flush and recording on.
     static void start_record();
     static void stop_record();
-    // Motor loop, every cycle, with the commanded joints: 0, or non-zero when
-    // a recording filled the queue (the recording stops there).
-    static int record_point(const double q[7]);
+    // Motor loop, every cycle, with the commanded joints: kFailed when a
+    // recording filled the queue (the recording stops there).
+    [[nodiscard]] static TrajResult record_point(const double q[7]);
 
     // Command thread: stops recording and saves in the thread "traj_save".
     // name: the wire name (at most 81 bytes, zero-terminated within 82).
     static void start_save(const char* name, const rybus_t& cmd);
     // The save itself (run by that thread; tests and tools call it directly):
-    // 0 saved, -1 failed (the recording is kept).
-    static int save_traj(const char* name);
+    // kOk saved, kFailed failed (the recording is kept).
+    [[nodiscard]] static TrajResult save_traj(const char* name);
 
     // Step process, in-plan command 55: counts nothing, hands the load to
-    // the worker; -1 when the worker cannot take it (then reported as failed).
-    static int queue_load(const char* name, const TrajTaskRef& task);
+    // the worker; kFailed when the worker cannot take it (then reported as failed).
+    [[nodiscard]] static TrajResult queue_load(const char* name, const TrajTaskRef& task);
     // The load itself (run by the worker; tests and tools call it directly):
-    // 0 done (status 2 or 3), -1 failed.
-    static int load_traj_file(const char* name, const TrajTaskRef& task);
+    // kOk done (status 2 or 3), kFailed failed.
+    [[nodiscard]] static TrajResult load_traj_file(const char* name, const TrajTaskRef& task);
 
     // Step process, in-plan command 12: stops recording and hands the
-    // playback (passes, speed factor 1, 2 or 4) to the worker.
-    static int start_play(int count, int factor, const TrajTaskRef& task);
-    // Motor loop, motion mode 11: 0 with the cycle's target in q, non-zero none.
-    static int play_next(double q[7]);
+    // playback (passes, speed factor 1, 2 or 4) to the worker; kFailed when
+    // the worker cannot take it (then reported as failed).
+    [[nodiscard]] static TrajResult start_play(int count, int factor, const TrajTaskRef& task);
+    // Motor loop, motion mode 11: kOk with the cycle's target in q, kFailed none.
+    [[nodiscard]] static TrajResult play_next(double q[7]);
 
     // The status; a final value is read once and then becomes 0 (or 1 while
     // another load is queued).
     [[nodiscard]] static TrajRwStatus get_rw_status();
     // Seconds of motion in the queue (repeated head and tail points not counted).
     static double get_duration();
-    // Joint-speed check of every step-th point: 0 passed, -1 / -2 speed
-    // limit 1 / 3 (joint and speed out), 1 no loaded trajectory or the
-    // status changed, 2 step <= 0.
-    static int valid_check_loaded_traj(int step, int* joint, double* speed);
+    // Joint-speed check of every step-th point (on a speed limit, the joint
+    // and speed are given out).
+    [[nodiscard]] static TrajCheckResult valid_check_loaded_traj(int step, int* joint, double* speed);
     static int get_do_not_flush();
 
     // Points in the queue (0 without one).
     static int64_t size();
-    // Copy of point i of the queue: 0, or -1 when there is none.
-    static int point(int64_t i, TrajPoint* out);
+    // Copy of point i of the queue: kFailed when there is none.
+    [[nodiscard]] static TrajResult point(int64_t i, TrajPoint* out);
     // 1 while recording.
     static int is_recording();
     // What the play thread sets before the motor loop plays: passes still to

@@ -80,10 +80,11 @@ void feedback(const rybus_t& cmd, int32_t task_id, TrajFeedback code);
 bool robot_ok();  // no error and not stopped
 // Starts a joinable thread with the project's stack size.
 bool start_thread(pthread_t* tid, void* (*body)(void*), const char* name);
-// The trajectory folder, opened once per operation; links inside it are never followed.
+// The trajectory folder, opened once per operation; links inside it are never
+// followed. A descriptor, or -1 with errno as open(2) gives.
 int open_traj_dir(bool create);
-// Hands a load or playback to the worker: 0, or -1 when it is not running or its slots are full.
-int post_job(const TrajJob& job);
+// Hands a load or playback to the worker; false when it is not running or its slots are full.
+[[nodiscard]] bool post_job(const TrajJob& job);
 // Runs a playback (the worker's side of start_play) and reports it.
 void play_job(const TrajJob& job);
 // Points per motor cycle from a command's speed factor: 1, 2 or 4.

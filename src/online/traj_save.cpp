@@ -16,12 +16,12 @@ using namespace traj_internal;
 
 namespace {
 
-int save_failed(const char* why_fmt, const char* arg)
+TrajResult save_failed(const char* why_fmt, const char* arg)
 {
     stderr_printf(why_fmt, arg);
     rec().rw_status.store(TrajRwStatus::kSaveFailed);
     feedback(rec().save_cmd, 0, TrajFeedback::kFail);
-    return -1;
+    return TrajResult::kFailed;
 }
 
 // Writes the recording as the saver's lines into f; counts what it did.
@@ -74,7 +74,7 @@ bool write_points(TrajRing* q, FILE* f, SaveCounts* c)
 
 void* save_thread_body(void*)
 {
-    Traj_record::save_traj(rec().save_name);
+    (void)Traj_record::save_traj(rec().save_name);  // it reports through the feedback and the status
     rec().save_running.store(false);
     return nullptr;
 }
@@ -116,7 +116,7 @@ void Traj_record::start_save(const char* name, const rybus_t& cmd)
     start_save_locked(name, cmd);
 }
 
-int Traj_record::save_traj(const char* name)
+TrajResult Traj_record::save_traj(const char* name)
 {
     Recorder& r = rec();
     if (r.recording.load() != 0)
@@ -166,7 +166,7 @@ int Traj_record::save_traj(const char* name)
     fsync(dir);
     close(dir);
     r.rw_status.store(TrajRwStatus::kSaved);
-    flush();
+    (void)flush();  // the queue is not empty here
     feedback(r.save_cmd, 0, TrajFeedback::kOk);
-    return 0;
+    return TrajResult::kOk;
 }

@@ -60,8 +60,8 @@ int limit_hard_check_angle(const double joints[7], bool to_console) {
     return mask;
 }
 
-int check_limit_speed(SpeedLimitCount& count, const double prev[7], const double curr[7], bool quiet,
-                      int* out_joint, double* out_speed) {
+MoveLimitResult check_limit_speed(SpeedLimitCount& count, const double prev[7], const double curr[7], bool quiet,
+                                  int* out_joint, double* out_speed) {
     for (int i = 0; i < 6; ++i) {
         const double speed = FREQUENCY * std::fabs(curr[i] - prev[i]);
         const double lim1 = i < 3 ? 1.6 * M_PI : 2.0 * M_PI;
@@ -76,7 +76,7 @@ int check_limit_speed(SpeedLimitCount& count, const double prev[7], const double
             if (out_joint) *out_joint = i + 1;
             if (out_speed) *out_speed = speed;
             count.times[i] = 0;
-            return -1;
+            return MoveLimitResult::kOutside;
         }
         if (!(speed <= lim2)) {
             count.times[i] += 1;
@@ -88,7 +88,7 @@ int check_limit_speed(SpeedLimitCount& count, const double prev[7], const double
                 if (out_joint) *out_joint = i + 1;
                 if (out_speed) *out_speed = speed;
                 count.times[i] = 0;
-                return -2;
+                return MoveLimitResult::kLimit2Held;
             }
             if (!quiet) {
                 log_printf("./src/motion/move_limit  Warn: speed limit 2, joint %d, times = %d\n", i + 1,
@@ -99,10 +99,10 @@ int check_limit_speed(SpeedLimitCount& count, const double prev[7], const double
         }
         count.times[i] = 0;
     }
-    return 0;
+    return MoveLimitResult::kWithin;
 }
 
-int limit_check_cartesian(const double position[3], bool to_console) {
+MoveLimitResult limit_check_cartesian(const double position[3], bool to_console) {
     const double tol = Rconfig::get_fense_tolerance_enlarged() ? 20.0 : 0.0;
     double fence[6];
     Rconfig::get_fence_limits(fence);
@@ -117,7 +117,7 @@ int limit_check_cartesian(const double position[3], bool to_console) {
         const double lo = fence[2 * a + 1];
         if (!(x <= hi + tol && x >= lo - tol)) {
             if (get_runing_mode() != MODE_TEACH) MOVE_LIMIT_LOG(to_console, kAxisMsg[a], x);
-            return -1;
+            return MoveLimitResult::kOutside;
         }
     }
     if (tol == 20.0) {
@@ -129,7 +129,7 @@ int limit_check_cartesian(const double position[3], bool to_console) {
             log_printf("Fense tolerance Changed back.\n");
         }
     }
-    return 0;
+    return MoveLimitResult::kWithin;
 }
 
 #undef MOVE_LIMIT_LOG

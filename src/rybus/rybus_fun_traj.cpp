@@ -72,7 +72,7 @@ int traj_check(Rybus_proc&, rybus_t* f, task_t*)
     int32_t result = 2, joint = 0;
     double speed = 0.0;
     if (n == 1 || n == 2 || n == 4) {
-        result = Traj_record::valid_check_loaded_traj(n, &joint, &speed);
+        result = static_cast<int32_t>(Traj_record::valid_check_loaded_traj(n, &joint, &speed));
     } else {
         set_war(WAR_BAD_PARAM);
     }

@@ -90,13 +90,15 @@ void StepProc::check_target(const double prev[7]) {
             }
         }
     }
-    if (!result_stored() && check_limit_speed(speed_count_, prev, q, true, nullptr, nullptr) != 0)
+    if (!result_stored() &&
+        check_limit_speed(speed_count_, prev, q, true, nullptr, nullptr) != MoveLimitResult::kWithin)
         fail(ERR_JOINT_SPEED, "check_limit_speed, code=%d\n");
     if (!result_stored()) {
         double frame[16], pose[6];
         mm_forward_kinematics(q, frame);
         frame_to_pose(frame, pose);
-        if (limit_check_cartesian(pose, true) != 0) fail(ERR_FENCE, "limit_check_cartesian, code=%d\n");
+        if (limit_check_cartesian(pose, true) != MoveLimitResult::kWithin)
+            fail(ERR_FENCE, "limit_check_cartesian, code=%d\n");
     }
     std::memcpy(last_joints_, q, sizeof last_joints_);
 }

@@ -29,7 +29,7 @@ TEST_F(MoveLimit, Joint1Above1Point6PiPerSecondFailsLimit1) {
     double curr[7] = {0.0202, 0, 0, 0, 0, 0, 0};
     int joint = 0;
     double speed = 0.0;
-    EXPECT_EQ(check_limit_speed(count_, prev_, curr, true, &joint, &speed), -1);
+    EXPECT_EQ(check_limit_speed(count_, prev_, curr, true, &joint, &speed), MoveLimitResult::kOutside);
     EXPECT_EQ(joint, 1);
     EXPECT_NEAR(speed, 5.05, 1e-9);
 }
@@ -37,11 +37,11 @@ TEST_F(MoveLimit, Joint1Above1Point6PiPerSecondFailsLimit1) {
 TEST_F(MoveLimit, Limit2HeldFor50CallsGivesLimit3AndASlowStepRestartsTheCount) {
     double fast[7] = {0.0201, 0, 0, 0, 0, 0, 0};
     double slow[7] = {0.001, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 30; ++i) ASSERT_EQ(check_limit_speed(count_, prev_, fast, true, nullptr, nullptr), 0);
-    ASSERT_EQ(check_limit_speed(count_, prev_, slow, true, nullptr, nullptr), 0);
-    for (int i = 0; i < 49; ++i) ASSERT_EQ(check_limit_speed(count_, prev_, fast, true, nullptr, nullptr), 0) << i;
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(check_limit_speed(count_, prev_, fast, true, nullptr, nullptr), MoveLimitResult::kWithin);
+    ASSERT_EQ(check_limit_speed(count_, prev_, slow, true, nullptr, nullptr), MoveLimitResult::kWithin);
+    for (int i = 0; i < 49; ++i) ASSERT_EQ(check_limit_speed(count_, prev_, fast, true, nullptr, nullptr), MoveLimitResult::kWithin) << i;
     int joint = 0;
-    EXPECT_EQ(check_limit_speed(count_, prev_, fast, true, &joint, nullptr), -2);
+    EXPECT_EQ(check_limit_speed(count_, prev_, fast, true, &joint, nullptr), MoveLimitResult::kLimit2Held);
     EXPECT_EQ(joint, 1);
     EXPECT_EQ(count_.times[0], 0);
 }
@@ -49,20 +49,20 @@ TEST_F(MoveLimit, Limit2HeldFor50CallsGivesLimit3AndASlowStepRestartsTheCount) {
 TEST_F(MoveLimit, At200HzTheLimit3CountIs40) {
     FREQUENCY = 200.0;
     double fast[7] = {0.0201, 0, 0, 0, 0, 0, 0};  // 4.02 rad/s: above limit 2 only
-    for (int i = 0; i < 39; ++i) ASSERT_EQ(check_limit_speed(count_, prev_, fast, true, nullptr, nullptr), 0);
-    EXPECT_EQ(check_limit_speed(count_, prev_, fast, true, nullptr, nullptr), -2);
+    for (int i = 0; i < 39; ++i) ASSERT_EQ(check_limit_speed(count_, prev_, fast, true, nullptr, nullptr), MoveLimitResult::kWithin);
+    EXPECT_EQ(check_limit_speed(count_, prev_, fast, true, nullptr, nullptr), MoveLimitResult::kLimit2Held);
 }
 
 TEST_F(MoveLimit, SpeedEqualToLimitPassesJoint7IsNotTestedNaNFails) {
     double at_limit1[7] = {};
     at_limit1[3] = 2.0 * M_PI / 250.0;
     // Exactly at limit 1 of joint 4 (above its limit 2): counted, not failed.
-    EXPECT_EQ(check_limit_speed(count_, prev_, at_limit1, true, nullptr, nullptr), 0);
+    EXPECT_EQ(check_limit_speed(count_, prev_, at_limit1, true, nullptr, nullptr), MoveLimitResult::kWithin);
     double j7[7] = {0, 0, 0, 0, 0, 0, 10.0};
-    EXPECT_EQ(check_limit_speed(count_, prev_, j7, true, nullptr, nullptr), 0);
+    EXPECT_EQ(check_limit_speed(count_, prev_, j7, true, nullptr, nullptr), MoveLimitResult::kWithin);
     double nan_step[7] = {0, NAN, 0, 0, 0, 0, 0};
     int joint = 0;
-    EXPECT_EQ(check_limit_speed(count_, prev_, nan_step, true, &joint, nullptr), -1);
+    EXPECT_EQ(check_limit_speed(count_, prev_, nan_step, true, &joint, nullptr), MoveLimitResult::kOutside);
     EXPECT_EQ(joint, 2);
 }
 
@@ -71,10 +71,10 @@ TEST_F(MoveLimit, FenceToleranceSequence) {
     const double p515[3] = {515, 0, 0};
     const double p499[3] = {499, 0, 0};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(limit_check_cartesian(p515, false), 0);
-    EXPECT_EQ(limit_check_cartesian(p499, false), 0);
-    EXPECT_EQ(limit_check_cartesian(p499, false), 0);
-    EXPECT_EQ(limit_check_cartesian(p515, false), -1);
+    EXPECT_EQ(limit_check_cartesian(p515, false), MoveLimitResult::kWithin);
+    EXPECT_EQ(limit_check_cartesian(p499, false), MoveLimitResult::kWithin);
+    EXPECT_EQ(limit_check_cartesian(p499, false), MoveLimitResult::kWithin);
+    EXPECT_EQ(limit_check_cartesian(p515, false), MoveLimitResult::kOutside);
     const std::string out = testing::internal::GetCapturedStdout();
     size_t n = 0;
     for (size_t at = out.find("Fense tolerance Changed back.\n"); at != std::string::npos;
@@ -87,9 +87,9 @@ TEST_F(MoveLimit, FenceToleranceSequence) {
 
 TEST_F(MoveLimit, FenceFailsNaNAndEachAxis) {
     const double cases[][3] = {{NAN, 0, 0}, {0, 501, 0}, {0, 0, -501}, {0, NAN, 0}};
-    for (const auto& p : cases) EXPECT_EQ(limit_check_cartesian(p, true), -1);
+    for (const auto& p : cases) EXPECT_EQ(limit_check_cartesian(p, true), MoveLimitResult::kOutside);
     const double inside[3] = {500, -500, 0};  // on the fence passes
-    EXPECT_EQ(limit_check_cartesian(inside, true), 0);
+    EXPECT_EQ(limit_check_cartesian(inside, true), MoveLimitResult::kWithin);
 }
 
 TEST_F(MoveLimit, TeachModeFenceFailureIsSilent) {
@@ -98,7 +98,7 @@ TEST_F(MoveLimit, TeachModeFenceFailureIsSilent) {
     ASSERT_EQ(set_runing_mode(MODE_TEACH), 0);
     const double out_p[3] = {900, 0, 0};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(limit_check_cartesian(out_p, false), -1);
+    EXPECT_EQ(limit_check_cartesian(out_p, false), MoveLimitResult::kOutside);
     EXPECT_EQ(testing::internal::GetCapturedStdout().find("exceed limit"), std::string::npos);
     set_runing_mode(MODE_POSITION);
 }

@@ -72,17 +72,17 @@ protected:
     {
         Traj_record::start_record();
         for (const TrajPoint& p : pts)
-            ASSERT_EQ(Traj_record::record_point(p.joint), 0);
+            ASSERT_EQ(Traj_record::record_point(p.joint), TrajResult::kOk);
         Traj_record::stop_record();
     }
     std::vector<TrajPoint> queue_points()
     {
         std::vector<TrajPoint> out(static_cast<size_t>(Traj_record::size()));
         for (size_t i = 0; i < out.size(); ++i)
-            EXPECT_EQ(Traj_record::point(static_cast<int64_t>(i), &out[i]), 0);
+            EXPECT_EQ(Traj_record::point(static_cast<int64_t>(i), &out[i]), TrajResult::kOk);
         return out;
     }
-    int load(const std::string& name) { return Traj_record::load_traj_file(name.c_str(), TrajTaskRef{}); }
+    TrajResult load(const std::string& name) { return Traj_record::load_traj_file(name.c_str(), TrajTaskRef{}); }
     // A read of the status, then the value it turned into.
     std::pair<TrajRwStatus, TrajRwStatus> status_twice()
     {
@@ -131,7 +131,7 @@ TEST_F(TrajRecordTest, SaveCutsRepeatedHeadAndTail)
     for (int i = 0; i < 100; ++i)
         pts.push_back(at(0.25));
     record(pts);
-    ASSERT_EQ(Traj_record::save_traj("cut"), 0);
+    ASSERT_EQ(Traj_record::save_traj("cut"), TrajResult::kOk);
     const std::vector<std::string> lines = lines_of(read_text("traj/cut"));
     ASSERT_EQ(lines.size(), 1u + 20u + 1u);
     EXPECT_EQ(lines[1].substr(0, 9), "0.010000,");
@@ -146,8 +146,8 @@ TEST_F(TrajRecordTest, SavedFileLoadsBackAsTheSamePoints)
     for (int i = 0; i < 500; ++i)
         pts.push_back(at(std::sin(0.01 * i), -0.5 + 0.001 * i));
     record(pts);
-    ASSERT_EQ(Traj_record::save_traj("round"), 0);
-    ASSERT_EQ(load("round"), 0);
+    ASSERT_EQ(Traj_record::save_traj("round"), TrajResult::kOk);
+    ASSERT_EQ(load("round"), TrajResult::kOk);
     EXPECT_EQ(Traj_record::get_rw_status(), TrajRwStatus::kLoaded);
     const std::vector<TrajPoint> back = queue_points();
     ASSERT_EQ(back.size(), pts.size() - 1) << "all but the first point, which the saver leaves out";
@@ -160,7 +160,7 @@ TEST_F(TrajRecordTest, SavedFileLoadsBackAsTheSamePoints)
 TEST_F(TrajRecordTest, HundredHertzFileResampledWithItsDuration)
 {
     std::ofstream("traj/h100") << "# frequency=100\n0,0,0,0,0,0,0,\n0.1,0,0,0,0,0,0,\n0.2,0,0,0,0,0,0,\n";
-    ASSERT_EQ(load("h100"), 0);
+    ASSERT_EQ(load("h100"), TrajResult::kOk);
     EXPECT_EQ(status_twice(), std::make_pair(TrajRwStatus::kLoaded, TrajRwStatus::kIdle));
     EXPECT_NEAR(Traj_record::get_duration(), 0.024, 1e-12);
     const std::vector<TrajPoint> got = queue_points();
@@ -173,7 +173,7 @@ TEST_F(TrajRecordTest, LineWithSixValuesIsRejectedWithItsNumber)
 {
     std::ofstream("traj/six") << "# frequency=250.000000\n0,0,0,0,0,0,0,\n0.1,0,0,0,0,0,\n0.2,0,0,0,0,0,0,\n";
     testing::internal::CaptureStderr();
-    ASSERT_EQ(load("six"), 0);
+    ASSERT_EQ(load("six"), TrajResult::kOk);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[Error: ] In Line 2, number of axis (6) not correct!\n"), std::string::npos) << err;
     EXPECT_EQ(Traj_record::get_rw_status(), TrajRwStatus::kLoadFailed);
@@ -185,23 +185,23 @@ TEST_F(TrajRecordTest, NamesOutsideTheFolderAndLinksFail)
 {
     std::ofstream("ry_config.ini") << "[section_wr]\nkeep=1\n";
     record({at(0), at(0.1), at(0.2)});
-    EXPECT_EQ(Traj_record::save_traj("../ry_config.ini"), -1);
+    EXPECT_EQ(Traj_record::save_traj("../ry_config.ini"), TrajResult::kFailed);
     EXPECT_EQ(Traj_record::get_rw_status(), TrajRwStatus::kSaveFailed);
     EXPECT_EQ(read_text("ry_config.ini"), "[section_wr]\nkeep=1\n");
     EXPECT_EQ(Traj_record::size(), 3) << "a failed save keeps the recording";
 
-    EXPECT_EQ(load("../../etc/passwd"), -1);
+    EXPECT_EQ(load("../../etc/passwd"), TrajResult::kFailed);
     EXPECT_EQ(Traj_record::get_rw_status(), TrajRwStatus::kLoadFailed);
 
     // A link inside the folder: loading it fails, saving over it replaces the
     // link and leaves its target alone.
     std::ofstream("outside") << "# frequency=250\n1,1,1,1,1,1,1,\n";
     ASSERT_EQ(symlink("../outside", "traj/link"), 0);
-    EXPECT_EQ(load("link"), -1);
+    EXPECT_EQ(load("link"), TrajResult::kFailed);
     ASSERT_EQ(mkfifo("traj/fifo", 0644), 0);
-    EXPECT_EQ(load("fifo"), -1) << "only regular files are read (a pipe would block the loader)";
+    EXPECT_EQ(load("fifo"), TrajResult::kFailed) << "only regular files are read (a pipe would block the loader)";
     record({at(0), at(0.1), at(0.2)});
-    ASSERT_EQ(Traj_record::save_traj("link"), 0);
+    ASSERT_EQ(Traj_record::save_traj("link"), TrajResult::kOk);
     EXPECT_EQ(read_text("outside"), "# frequency=250\n1,1,1,1,1,1,1,\n");
     struct stat st;
     ASSERT_EQ(lstat("traj/link", &st), 0);
@@ -210,20 +210,20 @@ TEST_F(TrajRecordTest, NamesOutsideTheFolderAndLinksFail)
 
 TEST_F(TrajRecordTest, SaveRefusesEmptyRecordingAndKeepsOneItCannotWrite)
 {
-    EXPECT_EQ(Traj_record::save_traj("empty"), -1);
+    EXPECT_EQ(Traj_record::save_traj("empty"), TrajResult::kFailed);
     EXPECT_EQ(Traj_record::get_rw_status(), TrajRwStatus::kSaveFailed);
     EXPECT_NE(access("traj/empty", F_OK), 0);
 
     record({at(0), at(0.1), at(0.2)});
     ASSERT_EQ(rmdir("traj"), 0);
     std::ofstream("traj") << "not a folder";
-    EXPECT_EQ(Traj_record::save_traj("t"), -1);
+    EXPECT_EQ(Traj_record::save_traj("t"), TrajResult::kFailed);
     EXPECT_EQ(Traj_record::size(), 3);
     ASSERT_EQ(unlink("traj"), 0);
     ASSERT_EQ(mkdir("traj", 0775), 0);
     // An existing file is replaced only by a whole new one.
     std::ofstream("traj/t") << "old";
-    ASSERT_EQ(Traj_record::save_traj("t"), 0);
+    ASSERT_EQ(Traj_record::save_traj("t"), TrajResult::kOk);
     EXPECT_EQ(lines_of(read_text("traj/t")).size(), 3u);
 }
 
@@ -261,14 +261,14 @@ TEST_F(TrajRecordTest, UnusableFilesAreRefusedWhole)
     for (const Case& c : cases) {
         std::ofstream(std::string("traj/") + c.name) << c.text;
         record({at(0), at(0.1)});
-        EXPECT_EQ(load(c.name), -1) << c.name;
+        EXPECT_EQ(load(c.name), TrajResult::kFailed) << c.name;
         EXPECT_EQ(Traj_record::get_rw_status(), TrajRwStatus::kLoadFailed) << c.name;
         EXPECT_EQ(Traj_record::size(), 0) << c.name;
     }
     // nan and inf values reject their lines; an over-long line is skipped.
     std::ofstream("traj/values") << "0,0,0,0,0,0,0,\nnan,0,0,0,0,0,0,\n0,inf,0,0,0,0,0,\n"
                                  << std::string(5000, '1') << "\n0.1,0,0,0,0,0,0,\n";
-    EXPECT_EQ(load("values"), 0);
+    EXPECT_EQ(load("values"), TrajResult::kOk);
     EXPECT_EQ(Traj_record::get_rw_status(), TrajRwStatus::kLoadFailed);
     EXPECT_EQ(Traj_record::size(), 2);
 }
@@ -286,7 +286,7 @@ TEST_F(TrajRecordTest, StartRemovesStaleSaveTemporaries)
     ASSERT_EQ(symlink("../outside", "traj/.link.saving"), 0);
     Traj_record::shutdown();
     testing::internal::CaptureStdout();
-    ASSERT_EQ(Traj_record::init(&scratch_.que), 0);
+    ASSERT_EQ(Traj_record::init(&scratch_.que), TrajResult::kOk);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(access("traj/.a.saving", F_OK), 0);
     EXPECT_NE(access("traj/.run_2.traj.saving", F_OK), 0);
@@ -307,27 +307,27 @@ TEST_F(TrajRecordTest, FullLoadedQueueIsNoRecordingFault)
         for (int i = 0; i < 78750; ++i)
             f << 1e-5 * i << ",0,0,0,0,0,0,\n";
     }
-    ASSERT_EQ(load("full"), 0);
+    ASSERT_EQ(load("full"), TrajResult::kOk);
     EXPECT_EQ(Traj_record::get_rw_status(), TrajRwStatus::kLoaded);
     EXPECT_EQ(Traj_record::size(), 78750);
     const double q[7] = {};
-    EXPECT_EQ(Traj_record::record_point(q), 0);
+    EXPECT_EQ(Traj_record::record_point(q), TrajResult::kOk);
 }
 
 TEST_F(TrajRecordTest, RecordingStopsWhenTheQueueFills)
 {
     TrajRing small(5);
     Traj_record::shutdown();
-    ASSERT_EQ(Traj_record::init(&small), 0);
+    ASSERT_EQ(Traj_record::init(&small), TrajResult::kOk);
     Traj_record::start_record();
     const double q[7] = {0.1};
     for (int i = 0; i < 4; ++i)
-        ASSERT_EQ(Traj_record::record_point(q), 0);
-    EXPECT_NE(Traj_record::record_point(q), 0) << "the fifth point fills the queue: the motor loop raises error 34";
+        ASSERT_EQ(Traj_record::record_point(q), TrajResult::kOk);
+    EXPECT_EQ(Traj_record::record_point(q), TrajResult::kFailed) << "the fifth point fills the queue: the motor loop raises error 34";
     EXPECT_EQ(Traj_record::is_recording(), 0);
-    EXPECT_EQ(Traj_record::record_point(q), 0) << "once, not every cycle after";
+    EXPECT_EQ(Traj_record::record_point(q), TrajResult::kOk) << "once, not every cycle after";
     Traj_record::shutdown();
-    ASSERT_EQ(Traj_record::init(&scratch_.que), 0);
+    ASSERT_EQ(Traj_record::init(&scratch_.que), TrajResult::kOk);
 }
 
 TEST_F(TrajRecordTest, NoRecordingInPlaybackMode)
@@ -343,7 +343,7 @@ TEST_F(TrajRecordTest, NoRecordingInPlaybackMode)
 TEST_F(TrajRecordTest, StatusReadOnceThenIdleOrLoadingWhileALoadIsQueued)
 {
     std::ofstream("traj/ok") << "0,0,0,0,0,0,0,\n";
-    ASSERT_EQ(load("ok"), 0);
+    ASSERT_EQ(load("ok"), TrajResult::kOk);
     add_traj_load_pending(+1);
     EXPECT_EQ(status_twice(), std::make_pair(TrajRwStatus::kLoaded, TrajRwStatus::kLoading));
     clear_traj_load_pending();
@@ -371,7 +371,7 @@ TEST_F(TrajRecordTest, LastPassSendsTheLastPointsAtEverySpeed)
         Traj_record::set_playback(0, c.factor);
         std::vector<double> sent;
         double q[7];
-        while (Traj_record::play_next(q) == 0)
+        while (Traj_record::play_next(q) == TrajResult::kOk)
             sent.push_back(q[0]);
         EXPECT_EQ(sent, c.sent) << c.factor << "x";
         EXPECT_EQ(Traj_record::size(), 0);
@@ -385,7 +385,7 @@ TEST_F(TrajRecordTest, PassesByIndexThenTheConsumingPass)
     Traj_record::set_playback(2, 2);
     std::vector<double> sent;
     double q[7];
-    while (Traj_record::play_next(q) == 0)
+    while (Traj_record::play_next(q) == TrajResult::kOk)
         sent.push_back(q[0]);
     EXPECT_EQ(sent, (std::vector<double>{1, 3, 4, 1, 3, 4, 1, 3, 4}));
 }
@@ -394,18 +394,18 @@ TEST_F(TrajRecordTest, SpeedCheckOfTheLoadedTrajectory)
 {
     const std::string path = "traj/jump";
     std::ofstream(path) << "0,0,0,0,0,0,0,\n0.001,0,0,0,0,0,0,\n0.002,0,0,0,0,0,0,\n0.5,0,0,0,0,0,0,\n";
-    ASSERT_EQ(load("jump"), 0);
+    ASSERT_EQ(load("jump"), TrajResult::kOk);
     int joint = 0;
     double speed = 0;
-    EXPECT_EQ(Traj_record::valid_check_loaded_traj(0, &joint, &speed), 2);
-    EXPECT_EQ(Traj_record::valid_check_loaded_traj(1, &joint, &speed), -1);
+    EXPECT_EQ(Traj_record::valid_check_loaded_traj(0, &joint, &speed), TrajCheckResult::kBadStep);
+    EXPECT_EQ(Traj_record::valid_check_loaded_traj(1, &joint, &speed), TrajCheckResult::kSpeedLimit1);
     EXPECT_EQ(joint, 1);
     EXPECT_NEAR(speed, (0.5 - 0.002) * 250.0, 1e-9);
     std::ofstream("traj/smooth") << "0,0,0,0,0,0,0,\n0.001,0,0,0,0,0,0,\n0.002,0,0,0,0,0,0,\n";
-    ASSERT_EQ(load("smooth"), 0);
-    EXPECT_EQ(Traj_record::valid_check_loaded_traj(2, &joint, &speed), 0);
-    Traj_record::flush();
-    EXPECT_EQ(Traj_record::valid_check_loaded_traj(1, &joint, &speed), 1) << "nothing loaded";
+    ASSERT_EQ(load("smooth"), TrajResult::kOk);
+    EXPECT_EQ(Traj_record::valid_check_loaded_traj(2, &joint, &speed), TrajCheckResult::kPassed);
+    ASSERT_EQ(Traj_record::flush(), TrajResult::kOk);
+    EXPECT_EQ(Traj_record::valid_check_loaded_traj(1, &joint, &speed), TrajCheckResult::kNotLoaded) << "nothing loaded";
 }
 
 }  // namespace

@@ -80,9 +80,9 @@ TEST_F(TrajCmdTest, RecordSaveAndStatus)
     EXPECT_EQ(Traj_record::is_recording(), 1);
     const double q[7] = {0.1};
     const double q2[7] = {0.2};
-    Traj_record::record_point(q);
-    Traj_record::record_point(q2);
-    Traj_record::record_point(q2);
+    ASSERT_EQ(Traj_record::record_point(q), TrajResult::kOk);
+    ASSERT_EQ(Traj_record::record_point(q2), TrajResult::kOk);
+    ASSERT_EQ(Traj_record::record_point(q2), TrajResult::kOk);
     run(61, Bytes{}.u8(0));
     EXPECT_EQ(Traj_record::is_recording(), 0);
 
@@ -154,7 +154,7 @@ TEST_F(TrajCmdTest, SpeedCheckStepsAndReplyLayout)
     EXPECT_EQ(get_war(), 0);
 
     std::ofstream("traj/jump") << "0,0,0,0,0,0,0,\n0,0.5,0,0,0,0,0,\n";
-    ASSERT_EQ(Traj_record::load_traj_file("jump", TrajTaskRef{}), 0);
+    ASSERT_EQ(Traj_record::load_traj_file("jump", TrajTaskRef{}), TrajResult::kOk);
     r = run(230, Bytes{}.u8(1));
     EXPECT_EQ(be32(r, 0), -1);
     EXPECT_EQ(be32(r, 4), 2);

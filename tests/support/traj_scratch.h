@@ -22,7 +22,7 @@ struct TrajScratch {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         ASSERT_EQ(chdir(tmpl), 0);
         ASSERT_EQ(mkdir("traj", 0775), 0);
-        ASSERT_EQ(Traj_record::init(&que), 0);
+        ASSERT_EQ(Traj_record::init(&que), TrajResult::kOk);
     }
     // Call from TearDown.
     void leave()
