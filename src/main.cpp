@@ -96,7 +96,7 @@ int wait_stop_signal(const sigset_t* set)
 {
     log_printf("stop: %s received, the controller ends (pid %d)\n", sig == SIGINT ? "SIGINT" : "SIGTERM",
                static_cast<int>(getpid()));
-    service_notify("STOPPING=1");
+    (void)service_notify("STOPPING=1");  // a manager that cannot be told learns of the exit anyway
     signal(sig, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
@@ -130,7 +130,7 @@ int wait_stop_signal(const sigset_t* set)
     h.print_state();
     h.config_print();
     // The servers listen now (RprocManager::start opened every port).
-    if (service_notify("READY=1") == 0)
+    if (service_notify("READY=1") == NotifyResult::kSent)
         log_printf("service manager told: ready\n");
     uint64_t timing_logged = 0;
     for (;;) {

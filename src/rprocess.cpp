@@ -64,11 +64,11 @@ private:
     const TcpClient* client_;
 };
 
-void log_wait_result(int slot, const char* what, int ret, const TcpClient* client)
+void log_wait_result(int slot, const char* what, ShmWaitResult ret, const TcpClient* client)
 {
-    if (ret == 2)
+    if (ret == ShmWaitResult::kTimedOut)
         log_printf("[Rprocess] inx=%d, %s timeout\n", slot, what);
-    else if (ret == 3 && client != nullptr)
+    else if (ret == ShmWaitResult::kClientLost && client != nullptr)
         log_printf("[Rprocess] inx=%d, %s, socket is not connect, sockfd=%d\n", slot, what,
                    client_socket(client));
 }
@@ -91,7 +91,7 @@ int Rprocess::execute(const std::vector<std::string>& argv, const TcpClient* cli
     }
     ShmChannel* ch = channel();
     int slot = ch != nullptr ? ch->write(cmd.data(), cmd.size()) : -1;
-    int ret1 = 0, ret2 = 0;
+    ShmWaitResult ret1 = ShmWaitResult::kDone, ret2 = ShmWaitResult::kDone;
     const ClientPeer peer_of_client(client);
     const ShmWaitPeer* peer = client != nullptr ? &peer_of_client : nullptr;
     if (slot >= 0) {
@@ -104,8 +104,9 @@ int Rprocess::execute(const std::vector<std::string>& argv, const TcpClient* cli
             log_wait_result(slot, "wait_for_finish", ret2, client);
         }
     }
-    if (slot < 0 || ret1 != 0 || ret2 != 0)
-        log_printf("Rprocess::execute, inx=%d, ret1=%d, ret2=%d\n", slot, ret1, ret2);
+    if (slot < 0 || ret1 != ShmWaitResult::kDone || ret2 != ShmWaitResult::kDone)
+        log_printf("Rprocess::execute, inx=%d, ret1=%d, ret2=%d\n", slot, static_cast<int>(ret1),
+                   static_cast<int>(ret2));
     return slot;
 }
 
@@ -117,9 +118,9 @@ void Rprocess::stop(int slot, bool wait)
     ch->set_stop(1, slot);
     if (!wait)
         return;
-    int ret = ch->wait_for_finish(slot, nullptr, kStopWaitLimitS);
-    if (ret != 0)
-        log_printf("Rprocess::stop, inx=%d, ret=%d\n", slot, ret);
+    const ShmWaitResult ret = ch->wait_for_finish(slot, nullptr, kStopWaitLimitS);
+    if (ret != ShmWaitResult::kDone)
+        log_printf("Rprocess::stop, inx=%d, ret=%d\n", slot, static_cast<int>(ret));
 }
 
 // Without a channel nothing runs: every slot reads finished and stopping, the

@@ -425,7 +425,7 @@ void reboot_after_reset()
 {
     console_beep(1, 5.0, 0.0);
     sync();
-    platform_power_request(2);
+    (void)platform_power_request(2);  // a failed reboot is logged; nothing else is left to do
 }
 
 int gpio_export(int pin)

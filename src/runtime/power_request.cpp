@@ -15,10 +15,10 @@
 
 extern char** environ;
 
-int platform_power_request(int what)
+PowerResult platform_power_request(int what)
 {
     if (what != 1 && what != 2)
-        return 0;
+        return PowerResult::kDone;
     // A fixed program with a fixed argument list: nothing of the request
     // reaches a command interpreter.
     static const char* const kShutdown[] = {"/sbin/shutdown", "-h", "now", "-t", "1", nullptr};
@@ -33,14 +33,14 @@ int platform_power_request(int what)
         FILE* f = fopen(path.c_str(), "a");
         if (f == nullptr) {
             log_printf("power request %s not recorded: %s\n", argv[0], strerror(errno));
-            return -1;
+            return PowerResult::kFailed;
         }
         for (int i = 0; argv[i] != nullptr; ++i)
             fprintf(f, i == 0 ? "%s" : " %s", argv[i]);
         fputc('\n', f);
         fclose(f);
         log_printf("power request recorded: %s\n", what == 1 ? "shutdown" : "reboot");
-        return 0;
+        return PowerResult::kDone;
     }
 
     log_printf("power request: %s\n", what == 1 ? "shutdown" : "reboot");
@@ -56,10 +56,10 @@ int platform_power_request(int what)
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         log_printf("power request %s failed: %s\n", argv[0], strerror(rc));
-        return -1;
+        return PowerResult::kFailed;
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : -1;
+    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? PowerResult::kDone : PowerResult::kFailed;
 }

@@ -12,17 +12,17 @@
 
 #include "debug/log_write_buf.h"
 
-int service_notify(const char* state)
+NotifyResult service_notify(const char* state)
 {
     const char* name = std::getenv("NOTIFY_SOCKET");
     if (name == nullptr || name[0] == '\0')
-        return 1;
+        return NotifyResult::kNoManager;
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     const size_t n = std::strlen(name);
     if ((name[0] != '/' && name[0] != '@') || n >= sizeof(sa.sun_path)) {
         stdout_printf("service notify: NOTIFY_SOCKET %s is no socket path\n", name);
-        return -1;
+        return NotifyResult::kUnreachable;
     }
     std::memcpy(sa.sun_path, name, n);
     if (name[0] == '@')
@@ -31,7 +31,7 @@ int service_notify(const char* state)
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         stdout_printf("service notify: socket: %s\n", strerror(errno));
-        return -1;
+        return NotifyResult::kUnreachable;
     }
     const ssize_t sent =
         sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), len);
@@ -39,7 +39,7 @@ int service_notify(const char* state)
     close(fd);
     if (sent < 0) {
         stdout_printf("service notify: %s not sent to %s: %s\n", state, name, strerror(err));
-        return -1;
+        return NotifyResult::kUnreachable;
     }
-    return 0;
+    return NotifyResult::kSent;
 }

@@ -7,5 +7,9 @@
 // Without $NOTIFY_SOCKET (started by hand, by a script, by a test) nothing is
 // sent. No library is needed and nothing is kept between calls.
 
-// 0 sent; 1 no $NOTIFY_SOCKET; -1 the socket could not be reached (logged).
-int service_notify(const char* state);
+enum class NotifyResult : int {
+    kSent = 0,
+    kNoManager = 1,     // no $NOTIFY_SOCKET: nothing sent
+    kUnreachable = -1,  // the socket could not be named, made or reached (logged)
+};
+[[nodiscard]] NotifyResult service_notify(const char* state);

@@ -282,36 +282,36 @@ void ShmChannel::set_finished(int slot)
     pthread_mutex_unlock(&s.lock.mutex);
 }
 
-int ShmChannel::wait_while(int slot, const ShmWaitPeer* peer, double timeout_s, bool for_run)
+ShmWaitResult ShmChannel::wait_while(int slot, const ShmWaitPeer* peer, double timeout_s, bool for_run)
 {
     if (!slot_ok(slot))
-        return -1;
+        return ShmWaitResult::kBadSlot;
     auto waiting = [&]() { return for_run ? get_holding(slot) == 1 : get_finished(slot) == 0; };
     if (timeout_s < 0)
-        return waiting() ? 1 : 0;
+        return waiting() ? ShmWaitResult::kStillWaiting : ShmWaitResult::kDone;
     // 64-bit deadline; time-outs beyond a century are capped so the sum cannot overflow.
     const double capped_us = std::min(timeout_s * 1e6, 3.2e15);
     const int64_t deadline = now_us() + static_cast<int64_t>(capped_us);
     while (waiting()) {
         if (timeout_s > 0 && now_us() >= deadline) {
             stdout_printf("[shm-%d] inx=%d, wait for %s timeout\n", index_, slot, for_run ? "run" : "finish");
-            return 2;
+            return ShmWaitResult::kTimedOut;
         }
         if (peer != nullptr && !peer->connected()) {
             stdout_printf("[shm-%d] inx=%d, socket is not connect, sockfd=%d\n", index_, slot, peer->sockfd());
-            return 3;
+            return ShmWaitResult::kClientLost;
         }
         sleep_us(1000);
     }
-    return 0;
+    return ShmWaitResult::kDone;
 }
 
-int ShmChannel::wait_for_run(int slot, const ShmWaitPeer* peer, double timeout_s)
+ShmWaitResult ShmChannel::wait_for_run(int slot, const ShmWaitPeer* peer, double timeout_s)
 {
     return wait_while(slot, peer, timeout_s, true);
 }
 
-int ShmChannel::wait_for_finish(int slot, const ShmWaitPeer* peer, double timeout_s)
+ShmWaitResult ShmChannel::wait_for_finish(int slot, const ShmWaitPeer* peer, double timeout_s)
 {
     return wait_while(slot, peer, timeout_s, false);
 }

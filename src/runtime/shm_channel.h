@@ -82,6 +82,15 @@ static_assert(offsetof(ShmLayout, iden_code) == 0 && offsetof(ShmLayout, iden_pr
               offsetof(ShmLayout, slots) == 8 && offsetof(ShmLayout, global) == 8 + kShmSlots * kShmSlotBytes &&
               sizeof(ShmLayout) == kShmSegmentBytes, "segment layout is a shared format");
 
+// Results of waiting on a slot (the controller logs the numbers).
+enum class ShmWaitResult : int {
+    kDone = 0,          // the slot ran, or finished
+    kStillWaiting = 1,  // a single test: the slot still holds (run) or runs (finish)
+    kTimedOut = 2,      // the time-out passed first
+    kClientLost = 3,    // the watched connection went away
+    kBadSlot = -1,      // no such slot
+};
+
 class ShmChannel {
 public:
     // create = true: removes the segment `name`, creates it afresh for this
@@ -113,11 +122,10 @@ public:
     void set_running(int slot);  // state 3 only from state 2 or 3
     void set_finished(int slot); // state 0
     // Waits while the slot is holding (run) or not finished (finish), polling every
-    // 1 ms. timeout_s < 0: a single test (1 still waiting, 0 done); 0: no limit;
-    // > 0: longest wait. Results: 0 done, 2 time-out, 3 client lost, -1 bad index.
-    // peer: the connection to watch, or null for none.
-    int wait_for_run(int slot, const ShmWaitPeer* peer, double timeout_s);
-    int wait_for_finish(int slot, const ShmWaitPeer* peer, double timeout_s);
+    // 1 ms. timeout_s < 0: a single test (kStillWaiting or kDone); 0: no limit;
+    // > 0: longest wait. peer: the connection to watch, or null for none.
+    [[nodiscard]] ShmWaitResult wait_for_run(int slot, const ShmWaitPeer* peer, double timeout_s);
+    [[nodiscard]] ShmWaitResult wait_for_finish(int slot, const ShmWaitPeer* peer, double timeout_s);
 
     void init_iden_status();              // code 0xFF (-1), progress 0
     int get_iden_code();                  // signed code; last value read on error
@@ -132,7 +140,7 @@ private:
     // Locks a segment mutex; a lock whose owner died is made consistent and
     // counts as taken. Prints "[shm-%d] <op>, lock_exception: ..." on failure.
     bool lock(pthread_mutex_t* m, const char* op);
-    int wait_while(int slot, const ShmWaitPeer* peer, double timeout_s, bool for_run);
+    [[nodiscard]] ShmWaitResult wait_while(int slot, const ShmWaitPeer* peer, double timeout_s, bool for_run);
 
     int fd_ = -1;                   // shared-memory object
     void* addr_ = nullptr;          // mapping of the whole segment

@@ -68,7 +68,8 @@ private:
 };
 
 // Runs argv[0] (an absolute path) with the arguments argv in a new process
-// group: returns the child's pid (= its group), -1 when fork failed. The
+// group: returns the child's pid (= its group), -1 when fork failed (as
+// fork(2) answers) or the list is empty. The
 // program dies with the calling thread (parent-death signal SIGKILL).
 int spawn_program(std::vector<std::string> argv);
 

@@ -5,6 +5,8 @@
 
 // Listen backlog of every listening socket, TCP and Unix-domain alike.
 constexpr int kListenBacklog = 10;
+// These keep the convention of the calls they wrap: a descriptor, a byte
+// count or 0 on success, -1 on failure; socket_is_connect answers 1 or 0.
 int socket_init(const char* addr, int port, bool listen_flag);
 int socket_init_ifname(int port, const char* ifname, bool listen_flag);
 int socket_wait_forclient(int listen_fd);

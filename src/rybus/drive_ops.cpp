@@ -53,4 +53,4 @@ int DriveOps::tool_read_codes(int id, int* result, int* code)
     return bus_code(TgpioFun::read_codes(id, result, code));
 }
 void DriveOps::reload_model() { Robotics::init(true); }
-int DriveOps::power_request(int what) { return platform_power_request(what); }
+int DriveOps::power_request(int what) { return static_cast<int>(platform_power_request(what)); }

@@ -54,9 +54,9 @@ TEST(ServiceNotify, SendsTheStateAsOneDatagram)
     for (const std::string& name : {path, abstract}) {
         Manager m(name);
         NotifyEnv env(name);
-        EXPECT_EQ(service_notify("READY=1"), 0) << name;
+        EXPECT_EQ(service_notify("READY=1"), NotifyResult::kSent) << name;
         EXPECT_EQ(m.receive(), "READY=1") << name;
-        EXPECT_EQ(service_notify("STOPPING=1"), 0) << name;
+        EXPECT_EQ(service_notify("STOPPING=1"), NotifyResult::kSent) << name;
         EXPECT_EQ(m.receive(), "STOPPING=1") << name;
     }
     unlink(path.c_str());
@@ -65,16 +65,16 @@ TEST(ServiceNotify, SendsTheStateAsOneDatagram)
 TEST(ServiceNotify, WithoutTheVariableNothingIsSent)
 {
     unsetenv("NOTIFY_SOCKET");
-    EXPECT_EQ(service_notify("READY=1"), 1);
+    EXPECT_EQ(service_notify("READY=1"), NotifyResult::kNoManager);
     NotifyEnv empty("");
-    EXPECT_EQ(service_notify("READY=1"), 1);
+    EXPECT_EQ(service_notify("READY=1"), NotifyResult::kNoManager);
 }
 
 TEST(ServiceNotify, AnUnusableNameFails)
 {
     for (const char* name : {"relative/path", "/tmp/kelo_notify_test_nobody_listens"}) {
         NotifyEnv env(name);
-        EXPECT_EQ(service_notify("READY=1"), -1) << name;
+        EXPECT_EQ(service_notify("READY=1"), NotifyResult::kUnreachable) << name;
     }
 }
 

@@ -90,8 +90,8 @@ TEST_F(ShmChannelTest, BadSlotIndexGivesDefaultsAndChangesNothing)
         EXPECT_EQ(ch_->get_finished(slot), 1) << slot;
         EXPECT_EQ(ch_->get_stop(slot), 1) << slot;
         EXPECT_EQ(ch_->get_holding(slot), 0) << slot;
-        EXPECT_EQ(ch_->wait_for_run(slot, nullptr, 0.01), -1) << slot;
-        EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 0.01), -1) << slot;
+        EXPECT_EQ(ch_->wait_for_run(slot, nullptr, 0.01), ShmWaitResult::kBadSlot) << slot;
+        EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 0.01), ShmWaitResult::kBadSlot) << slot;
         ch_->set_stop(1, slot);
         ch_->set_running(slot);
         ch_->set_finished(slot);
@@ -142,20 +142,20 @@ TEST_F(ShmChannelTest, CommandLengthLimit)
 TEST_F(ShmChannelTest, Waits)
 {
     // Negative time-out: a single test.
-    EXPECT_EQ(ch_->wait_for_finish(0, nullptr, -1), 0);
+    EXPECT_EQ(ch_->wait_for_finish(0, nullptr, -1), ShmWaitResult::kDone);
     ASSERT_EQ(write("x"), 0);
-    EXPECT_EQ(ch_->wait_for_finish(0, nullptr, -1), 1);
-    EXPECT_EQ(ch_->wait_for_run(0, nullptr, -1), 1);
+    EXPECT_EQ(ch_->wait_for_finish(0, nullptr, -1), ShmWaitResult::kStillWaiting);
+    EXPECT_EQ(ch_->wait_for_run(0, nullptr, -1), ShmWaitResult::kStillWaiting);
 
     int64_t t0 = now_us();
-    EXPECT_EQ(ch_->wait_for_run(0, nullptr, 0.05), 2);
+    EXPECT_EQ(ch_->wait_for_run(0, nullptr, 0.05), ShmWaitResult::kTimedOut);
     EXPECT_GE(now_us() - t0, 50000);
 
     struct GonePeer final : ShmWaitPeer {
         bool connected() const override { return false; }
         int sockfd() const override { return -1; }
     } gone;
-    EXPECT_EQ(ch_->wait_for_finish(0, &gone, 0), 3);
+    EXPECT_EQ(ch_->wait_for_finish(0, &gone, 0), ShmWaitResult::kClientLost);
 
     // A program that ends before its process is found goes 2 -> 0: the run wait returns 0.
     ShmChannel child(name_.c_str(), false, 1);
@@ -163,8 +163,8 @@ TEST_F(ShmChannelTest, Waits)
     char* buf = command.data();
     ASSERT_EQ(child.read(buf), 0);
     child.set_finished(0);
-    EXPECT_EQ(ch_->wait_for_run(0, nullptr, 0), 0);
-    EXPECT_EQ(ch_->wait_for_finish(0, nullptr, 0), 0);
+    EXPECT_EQ(ch_->wait_for_run(0, nullptr, 0), ShmWaitResult::kDone);
+    EXPECT_EQ(ch_->wait_for_finish(0, nullptr, 0), ShmWaitResult::kDone);
 }
 
 // A process killed while it holds a segment mutex must not block the others.

@@ -96,7 +96,7 @@ TEST_F(ShmExecutorTest, RunsCommandAndReportsRealExitStatus)
     const std::string rec = dir_ + "/exit3";
     int slot = run({kSleeper, rec, "--exit=3"});
     ASSERT_EQ(slot, 0);
-    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 5), 0);
+    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 5), ShmWaitResult::kDone);
     EXPECT_EQ(record_lines(rec).size(), 4u);
     ASSERT_TRUE(wait_until([&] { return read_file(out_).find("cmd finish") != std::string::npos; }, 2000000));
     std::string out = read_file(out_);
@@ -109,7 +109,7 @@ TEST_F(ShmExecutorTest, ProgramRunsInItsOwnGroupAndStopEndsIt)
     const std::string rec = dir_ + "/rec";
     int slot = run({kSleeper, rec, "alpha", "b c"});
     ASSERT_GE(slot, 0);
-    ASSERT_EQ(ch_->wait_for_run(slot, nullptr, 5), 0);
+    ASSERT_EQ(ch_->wait_for_run(slot, nullptr, 5), ShmWaitResult::kDone);
     ASSERT_TRUE(wait_until([&] { return record_lines(rec).size() >= 4; }, 3000000));
     auto lines = record_lines(rec);
     pid_t pid = std::stoi(lines[0]);
@@ -120,7 +120,7 @@ TEST_F(ShmExecutorTest, ProgramRunsInItsOwnGroupAndStopEndsIt)
     ASSERT_TRUE(wait_until([&] { return ch_->get_state(slot) == SHM_SLOT_RUNNING; }, 2000000));
 
     ch_->set_stop(1, slot);
-    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 1.5), 0);
+    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 1.5), ShmWaitResult::kDone);
     EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, 1000000));
 }
 
@@ -135,7 +135,7 @@ TEST_F(ShmExecutorTest, StopKillsProgramThatIgnoresTerm)
 
     int64_t t0 = now_us();
     ch_->set_stop(1, slot);
-    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 4), 0);
+    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 4), ShmWaitResult::kDone);
     int64_t took = now_us() - t0;
     EXPECT_GE(took, kStopGraceUs - 100000);  // SIGTERM alone did not end it
     // The executor stamps nothing of its kill: on the test's clock a second
@@ -235,7 +235,7 @@ TEST_F(ShmExecutorTest, ArgumentListRunsWithoutAShell)
     EXPECT_EQ(lines[5], "*");
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
     ch_->set_stop(1, slot);
-    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 3), 0);
+    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 3), ShmWaitResult::kDone);
 
     // Lists that cannot be carried are refused whole.
     EXPECT_EQ(shm_argv_command({"relative/prog", "1"}), "");
@@ -267,7 +267,7 @@ TEST_F(ShmExecutorTest, ProgramsAtLongPathsRunWithAllTheirArguments)
         const std::vector<std::string> lines = record_lines(rec);
         EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), argv) << depth;
         ch_->set_stop(1, slot);
-        EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 3), 0);
+        EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 3), ShmWaitResult::kDone);
     }
 }
 
@@ -347,7 +347,7 @@ protected:
         const std::string cmd = shm_argv_command({kSleeper, rec, "--exit=0"});
         const int slot = ch.write(cmd.data(), cmd.size());
         ASSERT_GE(slot, 0);
-        EXPECT_EQ(ch.wait_for_finish(slot, nullptr, 5), 0);
+        EXPECT_EQ(ch.wait_for_finish(slot, nullptr, 5), ShmWaitResult::kDone);
         EXPECT_EQ(record_lines(rec).size(), 4u) << read_file(dir_ + "/host.out");
     }
 
@@ -453,13 +453,13 @@ TEST_F(ShmExecutorTest, ShellLineInASlotNeverRuns)
     const std::string mark(1, kShmArgvMark);
     int slot = write_raw("touch " + marker);
     ASSERT_EQ(slot, 0);
-    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 5), 0);
+    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 5), ShmWaitResult::kDone);
     slot = write_raw(mark + "touch" + mark + marker);
     ASSERT_EQ(slot, 0);
-    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 5), 0);
+    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 5), ShmWaitResult::kDone);
     slot = write_raw(mark + "/usr/bin/touch" + mark + mark + marker);  // an empty word: not one we make
     ASSERT_EQ(slot, 0);
-    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 5), 0);
+    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 5), ShmWaitResult::kDone);
     const std::string out = read_file(out_);
     size_t refusals = 0;
     for (size_t at = out.find("[P] execute(0) refused: not an argument list"); at != std::string::npos;
@@ -470,7 +470,7 @@ TEST_F(ShmExecutorTest, ShellLineInASlotNeverRuns)
     // The executor goes on with the next command.
     const std::string rec = dir_ + "/after";
     slot = run({kSleeper, rec, "--exit=0"});
-    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 5), 0);
+    EXPECT_EQ(ch_->wait_for_finish(slot, nullptr, 5), ShmWaitResult::kDone);
     EXPECT_EQ(record_lines(rec).size(), 4u);
 }
 
