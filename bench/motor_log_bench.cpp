@@ -44,7 +44,10 @@ namespace {
 // benchmark times the loop's cycle with its target broadcast, not the checks
 // (the checks' own interface refuses every target).
 struct PassingChecks final : SafetyChecks {
-    int check(MotorCycle&, uint32_t, const double[7], const double[7], int, int64_t) override { return 0; }
+    SafetyResult check(MotorCycle&, uint32_t, const double[7], const double[7], int, int64_t) override
+    {
+        return SafetyResult::kPass;
+    }
 };
 PassingChecks checks;
 ForceTorqueCycle no_ft;

@@ -100,10 +100,10 @@ void BM_SafetyCheckPerCycle(benchmark::State& state)
         deadline += 4000000;
         in.deadline_ns = deadline;
         const int64_t t0 = now_ns();
-        const int r = safety.safety_check(in);
+        const SafetyResult r = safety.safety_check(in);
         const int64_t t1 = now_ns();
         benchmark::DoNotOptimize(r);
-        if (r != kSafetyPass) {
+        if (r != SafetyResult::kPass) {
             state.SkipWithError("a check failed on the healthy path");
             break;
         }

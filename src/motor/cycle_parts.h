@@ -9,14 +9,27 @@
 
 #include "motor/motor_cycle.h"
 
+// Result of the safety checks of a cycle.
+enum class SafetyResult : int {
+    kPass = 0,   // the target may be sent
+    kFail = -1,  // a check failed (its error is raised): nothing is sent this cycle
+};
+
+// Results of the force/torque unit's cycle steps.
+enum class FtStepResult : int {
+    kOk = 0,       // the sensor read: a fresh sample is in the cycle; a law: its target is computed
+    kFailed = -1,  // the sensor read: no fresh sample (stream stopped, sensor id wrong, the read failed or was
+                   // not finite); a law: the target is unchanged (its error is raised)
+};
+
 // The safety checks of the motor cycle (motor_safety_checks(), safety_inputs.h).
 struct SafetyChecks {
     virtual ~SafetyChecks() = default;
-    // Before a send (cycle, flag, target, commanded joints, mode, deadline ns): 0 send, -1 failed.
-    virtual int check(MotorCycle& /*c*/, uint32_t /*flag*/, const double /*target*/[7], const double /*cmd*/[7],
-                      int /*mode*/, int64_t /*deadline_ns*/)
+    // Before a send (cycle, flag, target, commanded joints, mode, deadline ns).
+    [[nodiscard]] virtual SafetyResult check(MotorCycle& /*c*/, uint32_t /*flag*/, const double /*target*/[7],
+                                             const double /*cmd*/[7], int /*mode*/, int64_t /*deadline_ns*/)
     {
-        return -1;
+        return SafetyResult::kFail;
     }
     virtual void payload_check(MotorCycle& /*c*/) {}  // after every teach-mode cycle
     // Joints, reduced on, flag: non-zero when a joint is outside its range.
@@ -34,8 +47,8 @@ struct SafetyChecks {
 // The force/torque sensor and applications: the loop's share (force_control(), ft_control.h).
 struct ForceTorqueCycle {
     virtual ~ForceTorqueCycle() = default;
-    // Reads the sensor into the cycle: 0 when a fresh sample was read.
-    virtual int read_sensor(MotorCycle& /*c*/) { return -1; }
+    // Reads the sensor into the cycle.
+    [[nodiscard]] virtual FtStepResult read_sensor(MotorCycle& /*c*/) { return FtStepResult::kFailed; }
     // Filtered out, unfiltered out, direction bias in degrees.
     virtual void compensate(double /*out*/[6], double /*unfiltered*/[6], double /*bias*/) {}
     // Application step (application state, target joints in/out).

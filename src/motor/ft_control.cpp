@@ -159,16 +159,15 @@ void ForceControl::ssr_set_enable(int on)
 
 // ---- ForceTorqueCycle ----
 
-int ForceControl::read_sensor(MotorCycle& c)
+FtStepResult ForceControl::read_sensor(MotorCycle& c)
 {
     if (ft_ssr_is_started() == 0)
-        return -1;
-    int ret;
+        return FtStepResult::kFailed;
     if (c.ft_sen_id < kMinSensorId) {
         stop_ft_app();
         stderr_printf("\n force sensor Id error, stop sample: \n");
         log_printf("src/motor/motor_proc  force sensor Id error: id =  %d\n", c.ft_sen_id);
-        return -1;
+        return FtStepResult::kFailed;
     }
     // The first read after the supply came back: the old offsets belong to the
     // sensor before the power cut. The zeroing starts before this sample, so
@@ -180,16 +179,13 @@ int ForceControl::read_sensor(MotorCycle& c)
     }
     double raw[6];
     std::memcpy(raw, c.ft_raw, sizeof(raw));
-    ret = bus_code(RservoFun::get_ft_data(c.ft_sen_id, raw));
     // A non-finite value is a failed read: it must reach neither the filter nor the compensation.
-    if (ret == 0 && !finite_n(raw, 6))
-        ret = -1;
-    if (ret == 0) {
+    if (RservoFun::get_ft_data(c.ft_sen_id, raw) == ServoBusResult::kOk && finite_n(raw, 6)) {
         std::memcpy(c.ft_raw, raw, sizeof(raw));
         set_ft_raw_data(raw);
         read_failures_ = 0;
         ft_ssr_update(raw);
-        return 0;
+        return FtStepResult::kOk;
     }
     ++read_failures_;
     int result = 0, code = 0;
@@ -205,7 +201,7 @@ int ForceControl::read_sensor(MotorCycle& c)
                 ft_ssr_is_started());
         read_failures_ = 0;
     }
-    return ret;
+    return FtStepResult::kFailed;
 }
 
 void ForceControl::compensate(double out[6], double unfiltered[6], double bias)
@@ -223,10 +219,11 @@ void ForceControl::app_step(MotorCycle& c, int app, double target[7])
             log_printf("src/motor/motor_proc  Error: writing ft zero failed\n");
         }
     } else {
+        // A law that fails has raised its error and left the target as it was.
         if (app == kFtAppImpedance)
-            impedance_step(c, target);
+            (void)impedance_step(c, target);
         else
-            force_ctrl_step(c, target);
+            (void)force_ctrl_step(c, target);
         zero_wait_ = 0;
     }
     motor_set_cmd_speeds(target, c.cmd_joints);
@@ -246,7 +243,7 @@ void ForceControl::clear_force_state(MotorCycle&)
     std::memset(fc_init_, 0, sizeof(fc_init_));
 }
 
-int ForceControl::force_ctrl_step(MotorCycle& c, double target[7])
+FtStepResult ForceControl::force_ctrl_step(MotorCycle& c, double target[7])
 {
     double R[9];
     frame_rotation(c.fdb_frame, R);
@@ -307,13 +304,13 @@ int ForceControl::force_ctrl_step(MotorCycle& c, double target[7])
     std::memcpy(q, target, sizeof(q));
     if (seam<RobotModel>().inverse_kinematics(work_frame_, c.q_filter, q, 1, nullptr, 0) != 0) {
         set_err(ERR_IK);
-        return -1;
+        return FtStepResult::kFailed;
     }
     std::memcpy(target, q, sizeof(q));
-    return 0;
+    return FtStepResult::kOk;
 }
 
-int ForceControl::impedance_step(MotorCycle& c, double target[7])
+FtStepResult ForceControl::impedance_step(MotorCycle& c, double target[7])
 {
     const double freq = FREQUENCY;  // one read: the law's steps share one period
     double ps[6], pc[6], R[9];
@@ -347,7 +344,7 @@ int ForceControl::impedance_step(MotorCycle& c, double target[7])
             // application ends with an error and the target stays as it was.
             log_printf("src/motor/motor_proc  Error: impedance frame not invertible\n");
             fail_app(ERR_FT_APP);
-            return -1;
+            return FtStepResult::kFailed;
         }
         for (int k = 0; k < 3; ++k) {
             pos_err[k] = (ps[k] - (pc[k] - c.cmd_twist[k] / freq)) * 0.001;
@@ -414,7 +411,7 @@ int ForceControl::impedance_step(MotorCycle& c, double target[7])
         // kinematics) would reach the drives as NaN targets.
         log_printf("src/motor/motor_proc  Error: impedance frame not finite\n");
         fail_app(ERR_FT_APP);
-        return -1;
+        return FtStepResult::kFailed;
     }
     double q[7];
     std::memcpy(q, target, sizeof(q));
@@ -422,10 +419,10 @@ int ForceControl::impedance_step(MotorCycle& c, double target[7])
     if (ik != 0) {
         set_err(ERR_IK);
         log_printf("src/motor/motor_proc  Error: inverse kinematics failed, %d\n", ik);
-        return -1;
+        return FtStepResult::kFailed;
     }
     std::memcpy(target, q, sizeof(q));
-    return 0;
+    return FtStepResult::kOk;
 }
 
 // ---- Parameter blocks ----

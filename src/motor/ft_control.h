@@ -64,15 +64,15 @@ public:
     bool rezero_pending() const { return rezero_pending_.load(); }
 
     // ---- ForceTorqueCycle ----
-    int read_sensor(MotorCycle& c) override;
+    FtStepResult read_sensor(MotorCycle& c) override;
     void compensate(double out[6], double unfiltered[6], double bias) override;
     void app_step(MotorCycle& c, int app, double target[7]) override;
     void clear_imp_acc(MotorCycle& c) override;
     void clear_force_state(MotorCycle& c) override;
 
-    // The laws (target joints in/out): 0, or -1 with the target unchanged.
-    int impedance_step(MotorCycle& c, double target[7]);
-    int force_ctrl_step(MotorCycle& c, double target[7]);
+    // The laws (target joints in/out): kOk, or kFailed with the target unchanged.
+    [[nodiscard]] FtStepResult impedance_step(MotorCycle& c, double target[7]);
+    [[nodiscard]] FtStepResult force_ctrl_step(MotorCycle& c, double target[7]);
 
     // ---- Parameter blocks (command threads) ----
     int set_imp_config(uint8_t frame, const uint8_t switches[6], const double mass[6], const double stiffness[6],

@@ -518,7 +518,7 @@ void MotorProc::read_and_publish(int err)
     for (int j = 0; j < 6; ++j)
         c_.ctau_fri_buffered[j] = tau_delay_[j].delay(c_.ctau_fri[j]);
 
-    if (ft_.read_sensor(c_) == 0) {
+    if (ft_.read_sensor(c_) == FtStepResult::kOk) {
         ft_.compensate(c_.ft_data, c_.ft_unfiltered, c_.ft_dir_bias);
         set_ft_ext_data(c_.ft_data);
     }
@@ -682,9 +682,9 @@ void MotorProc::cycle(int64_t deadline_ns)
     if (mode != MODE_TEACH) {
         ft_.app_step(c_, c_.app_state, target);
         set_runing(result != 0 && c_.app_state != 0 ? RUN_MOVING2 : RUN_MOVING);
-        const int checked =
+        const SafetyResult checked =
             checks_.check(c_, target_rec_.flag, target, c_.cmd_joints, static_cast<int>(mode), deadline_ns);
-        if (checked == 0) {
+        if (checked == SafetyResult::kPass) {
             if (!simulation())
                 sender_->send_angles(target);
             for (int j = 0; j < 7; ++j)

@@ -36,7 +36,8 @@ constexpr int kReceiverStartWaitMs = 1000;  // longest wait for the receiver to 
 // Opens the bus device. A device node that is a Unix stream socket is a
 // simulated bus: its stand-in listens there, and a socket hands each answer
 // straight to our receive thread instead of through the terminal layer's
-// worker. Every other node is opened as the serial device it is.
+// worker. Every other node is opened as the serial device it is. A
+// descriptor, or -1 as from the open(2) it stands in for.
 int open_bus_device(const char* device)
 {
     struct stat st;

@@ -94,7 +94,7 @@ void MotorSafety::write_record(Edit&& edit)
 
 // ---------------------------------------------------------------- the sequence
 
-int MotorSafety::safety_check(const SafetyInputs& in)
+SafetyResult MotorSafety::safety_check(const SafetyInputs& in)
 {
     // 1. Time step of the credit detector.
     const double dt = prev_deadline_ns_ == 0 ? control_period.load(std::memory_order_relaxed) : (in.deadline_ns - prev_deadline_ns_) * 1e-9;
@@ -103,17 +103,17 @@ int MotorSafety::safety_check(const SafetyInputs& in)
     // 2. Self-collision, every third call.
     if (++calls_ >= kSelfCollisEvery) {
         calls_ = 0;
-        if ((in.flag & kCheckBitLimits) != 0 && angle_collision_check(in.target) != 0)
-            return kSafetyFail;
+        if ((in.flag & kCheckBitLimits) != 0 && angle_collision_check(in.target) != SafetyResult::kPass)
+            return SafetyResult::kFail;
     }
 
     // 3. Joint torque collision.
-    if (torque_collision(in, dt) != 0)
-        return kSafetyFail;
+    if (torque_collision(in, dt) != SafetyResult::kPass)
+        return SafetyResult::kFail;
 
     // 4. Tool collision.
-    if (ft_collision_check(in) != 0)
-        return kSafetyFail;
+    if (ft_collision_check(in) != SafetyResult::kPass)
+        return SafetyResult::kFail;
 
     // 5. Joint limits.
     if ((in.flag & kCheckBitLimits) != 0 && get_fun_flag(RYFUN_ALIMIT) != 0) {
@@ -124,13 +124,13 @@ int MotorSafety::safety_check(const SafetyInputs& in)
                 s.hard_limit_result = r;
                 std::memcpy(s.hard_limit_q, in.target, sizeof s.hard_limit_q);
             });
-            return kSafetyFail;
+            return SafetyResult::kFail;
         }
         r = limit_check_angle(in.target, Rconfig::get_reduced_on(), false);
         if (r != 0) {
             set_err(ERR_JOINT_LIMIT);
             record_angle_limit(r, in.target);
-            return kSafetyFail;
+            return SafetyResult::kFail;
         }
     }
 
@@ -156,7 +156,7 @@ int MotorSafety::safety_check(const SafetyInputs& in)
             s.speed_joint = joint;
             s.speed = speed;
         });
-        return kSafetyFail;
+        return SafetyResult::kFail;
     }
 
     // 7. TCP speed of joint streaming. Written so that a NaN speed fails.
@@ -171,24 +171,24 @@ int MotorSafety::safety_check(const SafetyInputs& in)
                 s.tcp_speed_limit = limit;
                 s.tcp_speed = in.sensed_tcp_speed;
             });
-            return kSafetyFail;
+            return SafetyResult::kFail;
         }
     }
 
     // 8. Fence, on the previous cycle's TCP pose (the check fails a NaN coordinate).
     if (limit_check_cartesian(in.tcp_pose, false) != MoveLimitResult::kWithin) {
         set_err(ERR_FENCE);
-        return kSafetyFail;
+        return SafetyResult::kFail;
     }
-    return kSafetyPass;
+    return SafetyResult::kPass;
 }
 
 // ---------------------------------------------------------------- self-collision
 
-int MotorSafety::angle_collision_check(const double q[7])
+SafetyResult MotorSafety::angle_collision_check(const double q[7])
 {
     if (Rconfig::get_self_collis_check() == 0)
-        return 0;
+        return SafetyResult::kPass;
     // The collision library is never asked about joints that are not numbers:
     // such a target counts as a collision.
     const bool finite = all_finite(q, 7);
@@ -196,42 +196,42 @@ int MotorSafety::angle_collision_check(const double q[7])
         double dist = 0.0;
         const int code = finite ? collision_check(q, &dist, self_collis_dist) : -1;
         if (code == 0)
-            return 0;
+            return SafetyResult::kPass;
         set_err(ERR_SELF_COLLISION);
         log_printf("src/motor/motor_proc  Error: angle collision, code=%d, real_dist = %lf\n", code, dist);
         log_double_array("angles: ", q, 7, false);
         hit_pending_ = true;
         hit_dist_ = dist;
         rechecks_ = 0;
-        return -1;
+        return SafetyResult::kFail;
     }
     if (++rechecks_ < kSelfCollisRecheckEvery)
-        return 0;
+        return SafetyResult::kPass;
     rechecks_ = 0;
     double dist = 0.0;
     const int code = finite ? collision_check(q, &dist, self_collis_dist) : -1;
     if (code == 0) {
         stderr_printf("COLLISION back in normal: %lf\n", dist);
         hit_pending_ = false;
-        return 0;
+        return SafetyResult::kPass;
     }
     // Still colliding: moving away (or closer by less than the margin) may go on.
     const double margin = simulation() ? kSelfCollisMarginSim : kSelfCollisMargin;
     if (finite && dist > 0.0 && dist > hit_dist_ - margin) {
         hit_dist_ = dist;
-        return 0;
+        return SafetyResult::kPass;
     }
     stderr_printf("real_dist now: %lf\n", dist);
     hit_dist_ = dist;
     set_err(ERR_SELF_COLLISION);
     log_printf("src/motor/motor_proc  Error: angle collision Further! dist: %lf\n", dist);
     log_double_array("angles: ", q, 7, false);
-    return -1;
+    return SafetyResult::kFail;
 }
 
 // ---------------------------------------------------------------- torque collision
 
-int MotorSafety::torque_collision(const SafetyInputs& in, double dt)
+SafetyResult MotorSafety::torque_collision(const SafetyInputs& in, double dt)
 {
     double tau_s[7];
     const double* tau_m = in.ctau_fri_buffered;
@@ -263,11 +263,11 @@ int MotorSafety::torque_collision(const SafetyInputs& in, double dt)
             peak = c / kCreditLimit;
     peak_credit_.store(peak, std::memory_order_relaxed);
     if (r == 0)
-        return 0;
+        return SafetyResult::kPass;
     return tau_collision_at(in, hit[0], hit[1], true);
 }
 
-int MotorSafety::tau_collision_at(const SafetyInputs& in, int j, int best_joint, bool finite)
+SafetyResult MotorSafety::tau_collision_at(const SafetyInputs& in, int j, int best_joint, bool finite)
 {
     set_err(ERR_COLLISION);
     log_printf("src/motor/motor_proc  Error: tau collision at J%d, temperature: %d\n", j + 1, in.temps[j]);
@@ -291,17 +291,17 @@ int MotorSafety::tau_collision_at(const SafetyInputs& in, int j, int best_joint,
         sleep_us(kReboundPauseUs);
     }
     std::memset(credits_, 0, sizeof credits_);
-    return -1;
+    return SafetyResult::kFail;
 }
 
 // ---------------------------------------------------------------- tool collision
 
-int MotorSafety::ft_collision_check(const SafetyInputs& in)
+SafetyResult MotorSafety::ft_collision_check(const SafetyInputs& in)
 {
     if (simulation() || get_collision_reb() != 0 || get_err() != 0)
-        return 0;
+        return SafetyResult::kPass;
     if (in.ft_started == 0 || Rconfig::get_ft_collis_check() != 1)
-        return 0;
+        return SafetyResult::kPass;
     double thr[6];
     Rconfig::get_ft_collis_threshold(thr);
     int axis = -1;
@@ -318,7 +318,7 @@ int MotorSafety::ft_collision_check(const SafetyInputs& in)
         }
     }
     if (axis < 0)
-        return 0;
+        return SafetyResult::kPass;
     const double v = in.ft_unfiltered[axis];
     set_err(ERR_FT_COLLISION);
     log_printf("src/motor/motor_proc  Error: FT tau collision at TOOL-%s%s\n", kFtAxisName[axis], v > 0 ? "+" : "-");
@@ -336,7 +336,7 @@ int MotorSafety::ft_collision_check(const SafetyInputs& in)
         seam<CollisionRebound>().trigger(axis, v > 0 ? 1 : -1, 1);
         sleep_us(kReboundPauseUs);
     }
-    return -1;
+    return SafetyResult::kFail;
 }
 
 // ---------------------------------------------------------------- teach mode

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "motor/cycle_parts.h"
 #include "motor/moving_window.h"
 #include "ry_state/move_limit.h"
 
@@ -29,10 +30,6 @@ struct CollisionRebound {
     // index: joint (kind 0) or force/torque axis (kind 1), 0-based; dir +1 or -1.
     virtual void trigger(int /*index*/, int /*dir*/, int /*kind*/) {}
 };
-
-// Result codes of the checks.
-constexpr int kSafetyPass = 0;   // the target may be sent
-constexpr int kSafetyFail = -1;  // a check failed: nothing is sent this cycle
 
 // Self-collision re-check margins: how much closer a pending hit may come (mm).
 constexpr double kSelfCollisMarginSim = 0.3;
@@ -111,12 +108,12 @@ public:
     MotorSafety(const MotorSafety&) = delete;
     MotorSafety& operator=(const MotorSafety&) = delete;
 
-    // The whole sequence: kSafetyPass when the target may be sent, kSafetyFail when a check failed.
-    int safety_check(const SafetyInputs& in);
-    // Self-collision of joints with its pending-hit re-checks: 0 or -1.
-    int angle_collision_check(const double q[7]);
-    // Tool collision by the force/torque sensor: 0 or -1.
-    int ft_collision_check(const SafetyInputs& in);
+    // The whole sequence: kPass when the target may be sent, kFail when a check failed.
+    [[nodiscard]] SafetyResult safety_check(const SafetyInputs& in);
+    // Self-collision of joints with its pending-hit re-checks.
+    [[nodiscard]] SafetyResult angle_collision_check(const double q[7]);
+    // Tool collision by the force/torque sensor.
+    [[nodiscard]] SafetyResult ft_collision_check(const SafetyInputs& in);
     // Teach mode, after every cycle.
     void payload_check(const PayloadRef& p);
     // Record of a teach-mode joint-limit failure (error 23).
@@ -140,8 +137,8 @@ public:
     void reset();
 
 private:
-    int torque_collision(const SafetyInputs& in, double dt);
-    int tau_collision_at(const SafetyInputs& in, int joint, int best_joint, bool finite);
+    [[nodiscard]] SafetyResult torque_collision(const SafetyInputs& in, double dt);
+    [[nodiscard]] SafetyResult tau_collision_at(const SafetyInputs& in, int joint, int best_joint, bool finite);
     template <class Edit>
     void write_record(Edit&& edit);
 

@@ -39,8 +39,8 @@ SafetyInputs safety_inputs_of(const MotorCycle& c, uint32_t flag, const double t
     return in;
 }
 
-int MotorSafetyChecks::check(MotorCycle& c, uint32_t flag, const double target[7], const double cmd[7], int mode,
-                             int64_t deadline_ns)
+SafetyResult MotorSafetyChecks::check(MotorCycle& c, uint32_t flag, const double target[7], const double cmd[7],
+                                      int mode, int64_t deadline_ns)
 {
     return motor_safety().safety_check(safety_inputs_of(c, flag, target, cmd, mode, deadline_ns));
 }

@@ -15,8 +15,8 @@ SafetyInputs safety_inputs_of(const MotorCycle& c, uint32_t flag, const double t
 
 // motor_safety() as the motor loop's checks, which the composition root hands to the loop.
 struct MotorSafetyChecks final : SafetyChecks {
-    int check(MotorCycle& c, uint32_t flag, const double target[7], const double cmd[7], int mode,
-              int64_t deadline_ns) override;
+    SafetyResult check(MotorCycle& c, uint32_t flag, const double target[7], const double cmd[7], int mode,
+                       int64_t deadline_ns) override;
     void payload_check(MotorCycle& c) override;
     int limit_check_angle(const double q[7], int reduced, int flag) override;
     void record_angle_limit(MotorCycle& c, int result, const double q[7]) override;

@@ -106,7 +106,7 @@ TEST_F(FtLawTest, ImpedanceFollowsAPushAndComesBackAsTheMassSpringDamperSays)
         const double ft[6] = {F, 0, 0, 0, 0, 0};
         cycle_state(x, prev, cmd, ft);
         double target[7] = {x[0], x[1], x[2], x[3], x[4], x[5], 0.0};
-        ASSERT_EQ(fc_.impedance_step(c_, target), 0);
+        ASSERT_EQ(fc_.impedance_step(c_, target), FtStepResult::kOk);
 
         const double Feff = F > 0.1 ? F - 0.1 : 0.0;  // the configured dead band of 0.1 N
         const double a = (Feff - D * rv - K * rx) / M;
@@ -138,7 +138,7 @@ TEST_F(FtLawTest, ImpedanceIgnoresTheConfiguredDamping)
         cycle_state(sensed, prev, cmd, ft);
         std::memcpy(out[k], sensed, sizeof(sensed));
         out[k][6] = 0.0;
-        ASSERT_EQ(fc_.impedance_step(c_, out[k]), 0);
+        ASSERT_EQ(fc_.impedance_step(c_, out[k]), FtStepResult::kOk);
     }
     for (int j = 0; j < 6; ++j)
         EXPECT_DOUBLE_EQ(out[0][j], out[1][j]) << j;
@@ -159,7 +159,7 @@ TEST_F(FtLawTest, ImpedanceWithADegenerateFrameEndsTheApplicationInsteadOfNaNTar
     cycle_state(pose, pose, pose, ft);
     std::memset(c_.new_cmd_frame, 0, sizeof(c_.new_cmd_frame));  // the zero frame of a failed forward kinematics
     double target[7] = {1, 2, 3, 0, 0, 0, 0};
-    EXPECT_EQ(fc_.impedance_step(c_, target), -1);
+    EXPECT_EQ(fc_.impedance_step(c_, target), FtStepResult::kFailed);
     EXPECT_EQ(target[0], 1);
     EXPECT_EQ(get_err(), ERR_FT_APP);
     EXPECT_EQ(get_app_state(), 0);
@@ -186,7 +186,7 @@ TEST_F(FtLawTest, ForceControlPressesAgainstAWallToTheTargetForce)
         const double ft[6] = {F, 0, 0, 0, 0, 0};
         cycle_state(x, x, cmd, ft);
         double target[7] = {x[0], x[1], x[2], x[3], x[4], x[5], 0.0};
-        ASSERT_EQ(fc_.force_ctrl_step(c_, target), 0);
+        ASSERT_EQ(fc_.force_ctrl_step(c_, target), FtStepResult::kOk);
         // Reference: a first-order loop, depth_n = t / kw (1 - (1 - kp kw)^n), until the error is in the dead band.
         const double ref = t / kw * (1.0 - std::pow(1.0 - kp * kw, n));
         if (std::fabs(t - kw * ref) > dead)
@@ -223,7 +223,7 @@ TEST_F(FtLawTest, ForceControlDeadBandsAndTheFirstCycleFromTheSensedPose)
         const double ft[6] = {k.error - k.target, 0, 0, 0, 0, 0};
         cycle_state(pose, pose, pose, ft);
         double target[7] = {};
-        ASSERT_EQ(fc_.force_ctrl_step(c_, target), 0);
+        ASSERT_EQ(fc_.force_ctrl_step(c_, target), FtStepResult::kOk);
         EXPECT_EQ(target[0] != 50.0, k.moves) << k.target << " " << k.error;
     }
 
@@ -235,11 +235,11 @@ TEST_F(FtLawTest, ForceControlDeadBandsAndTheFirstCycleFromTheSensedPose)
     const double ft[6] = {50, 50, 50, 1, 1, 1};
     double target[7] = {};
     cycle_state(sensed, sensed, cmd, ft);
-    ASSERT_EQ(fc_.force_ctrl_step(c_, target), 0);
+    ASSERT_EQ(fc_.force_ctrl_step(c_, target), FtStepResult::kOk);
     for (int a = 0; a < 3; ++a)
         EXPECT_NEAR(target[a], sensed[a], 1e-9);
     EXPECT_NEAR(target[5], 0.1, 1e-9);
-    ASSERT_EQ(fc_.force_ctrl_step(c_, target), 0);
+    ASSERT_EQ(fc_.force_ctrl_step(c_, target), FtStepResult::kOk);
     for (int a = 0; a < 6; ++a)
         EXPECT_NEAR(target[a], cmd[a], 1e-9);
 }
@@ -293,7 +293,7 @@ TEST_F(FtLawTest, InverseKinematicsFailureRaises21AndKeepsTheTarget)
     const double pose[6] = {0, 0, 0, 0, 0, 0};
     cycle_state(pose, pose, pose, zeros);
     double target[7] = {7, 7, 7, 7, 7, 7, 7};
-    EXPECT_EQ(fc_.force_ctrl_step(c_, target), -1);
+    EXPECT_EQ(fc_.force_ctrl_step(c_, target), FtStepResult::kFailed);
     EXPECT_EQ(target[0], 7);
     EXPECT_EQ(get_err(), ERR_IK);
 }
@@ -323,7 +323,7 @@ TEST_F(FtRead, RawValuesArriveWithTheirHalvesSwapped)
 {
     ASSERT_EQ(sim.cmd("set motor 8 0x12 0x0000"), "");
     ASSERT_EQ(sim.cmd("set motor 8 0x13 0x3F80"), "");
-    ASSERT_EQ(fc_.read_sensor(c_), 0);
+    ASSERT_EQ(fc_.read_sensor(c_), FtStepResult::kOk);
     double raw[6];
     get_ft_raw_data(raw);
     EXPECT_EQ(raw[0], 1.0);
@@ -333,15 +333,15 @@ TEST_F(FtRead, RawValuesArriveWithTheirHalvesSwapped)
 TEST_F(FtRead, TwoFailedReadsInARowStopTheStreamOneBetweenSuccessesDoesNot)
 {
     ASSERT_EQ(sim.cmd("ft 1 2 3 0 0 0"), "");
-    ASSERT_EQ(fc_.read_sensor(c_), 0);
+    ASSERT_EQ(fc_.read_sensor(c_), FtStepResult::kOk);
     ASSERT_EQ(sim.cmd("fault motor 8 0x0010 error 3 0"), "");
-    EXPECT_NE(fc_.read_sensor(c_), 0);
+    EXPECT_NE(fc_.read_sensor(c_), FtStepResult::kOk);
     EXPECT_EQ(fc_.read_failures(), 1);
     ASSERT_EQ(sim.cmd("clear motor 8"), "");
-    ASSERT_EQ(fc_.read_sensor(c_), 0);
+    ASSERT_EQ(fc_.read_sensor(c_), FtStepResult::kOk);
     EXPECT_EQ(fc_.read_failures(), 0);
     ASSERT_EQ(sim.cmd("fault motor 8 0x0010 error 3 0"), "");
-    EXPECT_NE(fc_.read_sensor(c_), 0);
+    EXPECT_NE(fc_.read_sensor(c_), FtStepResult::kOk);
     ASSERT_EQ(sim.cmd("clear motor 8"), "");
     EXPECT_EQ(ft_ssr_is_started(), 1);
     EXPECT_EQ(get_err(), 0);  // neither error 50 nor a drive error of the sensor's id
@@ -350,14 +350,14 @@ TEST_F(FtRead, TwoFailedReadsInARowStopTheStreamOneBetweenSuccessesDoesNot)
     double before[6];
     ft_sensor().get_data(before);
     ASSERT_EQ(sim.cmd("set motor 8 0x13 0x7FC0"), "");  // Fx NaN
-    EXPECT_NE(fc_.read_sensor(c_), 0);
+    EXPECT_NE(fc_.read_sensor(c_), FtStepResult::kOk);
     EXPECT_EQ(ft_ssr_is_started(), 0);
     EXPECT_EQ(get_err(), ERR_FT_READ);
     double after[6];
     ft_sensor().get_data(after);
     for (int i = 0; i < 6; ++i)
         EXPECT_TRUE(std::isfinite(after[i]));
-    EXPECT_EQ(fc_.read_sensor(c_), -1);  // stream stopped: nothing read
+    EXPECT_EQ(fc_.read_sensor(c_), FtStepResult::kFailed);  // stream stopped: nothing read
 }
 
 // The emergency stop cuts the sensor's supply: the stream ends, and
@@ -368,15 +368,15 @@ TEST_F(FtRead, AfterTheSupplyWasCutTheNextStartZeroesFirst)
     ASSERT_EQ(sim.cmd("ft 5 0 0 0 0 0"), "");
     fc_.ssr_set_enable(0);
     EXPECT_EQ(ft_ssr_is_started(), 0);
-    EXPECT_EQ(fc_.read_sensor(c_), -1);  // stopped: nothing read, the zeroing still waits
+    EXPECT_EQ(fc_.read_sensor(c_), FtStepResult::kFailed);  // stopped: nothing read, the zeroing still waits
     EXPECT_TRUE(fc_.rezero_pending());
 
     ASSERT_EQ(ft_ssr_set_enable(1), 0);
-    ASSERT_EQ(fc_.read_sensor(c_), 0);
+    ASSERT_EQ(fc_.read_sensor(c_), FtStepResult::kOk);
     EXPECT_FALSE(fc_.rezero_pending());
     EXPECT_EQ(ft_ssr_is_zeroing(), 1);
     for (int i = 0; i < 20 && ft_ssr_is_zeroing() != 0; ++i)
-        ASSERT_EQ(fc_.read_sensor(c_), 0);
+        ASSERT_EQ(fc_.read_sensor(c_), FtStepResult::kOk);
     EXPECT_EQ(ft_ssr_is_zeroing(), 0);
     double zero[6];
     ft_sensor().get_zero(zero);
@@ -384,14 +384,14 @@ TEST_F(FtRead, AfterTheSupplyWasCutTheNextStartZeroesFirst)
 
     ASSERT_EQ(ft_ssr_set_enable(0), 0);  // a client's stop is no power cut
     ASSERT_EQ(ft_ssr_set_enable(1), 0);
-    ASSERT_EQ(fc_.read_sensor(c_), 0);
+    ASSERT_EQ(fc_.read_sensor(c_), FtStepResult::kOk);
     EXPECT_EQ(ft_ssr_is_zeroing(), 0);
 }
 
 TEST_F(FtRead, SensorIdBelowEightStopsTheStream)
 {
     c_.ft_sen_id = 7;
-    EXPECT_EQ(fc_.read_sensor(c_), -1);
+    EXPECT_EQ(fc_.read_sensor(c_), FtStepResult::kFailed);
     EXPECT_EQ(ft_ssr_is_started(), 0);
 }
 

@@ -457,7 +457,10 @@ TEST_F(MotorLoopTest, TheDrivesGainsAreReadAfterAnAnsweredReadOnlyNotAgainstASil
     // Checks that pass and, as the loop's real ones do, read the gains from
     // the joint bus: here the simulated drives. They outlive the loop.
     struct ChecksReadingGains final : SafetyChecks {
-        int check(MotorCycle&, uint32_t, const double[7], const double[7], int, int64_t) override { return 0; }
+        SafetyResult check(MotorCycle&, uint32_t, const double[7], const double[7], int, int64_t) override
+    {
+        return SafetyResult::kPass;
+    }
         int limit_check_angle(const double[7], int, int) override { return 0; }
         void read_teach_gains(int log) override { read_servo_gains(joint_teach_bus(), static_cast<uint8_t>(log)); }
     };

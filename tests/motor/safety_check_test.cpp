@@ -79,7 +79,7 @@ protected:
         set_err(0);
         ModelTest::TearDown();
     }
-    int check(uint32_t flag = 1, int mode = MODE_POSITION) { return safety.safety_check(ci.next(flag, mode)); }
+    SafetyResult check(uint32_t flag = 1, int mode = MODE_POSITION) { return safety.safety_check(ci.next(flag, mode)); }
     // Sensor started, collision check on, thresholds in N and N·m.
     void ft_check_on(const double thr[6])
     {
@@ -121,7 +121,7 @@ TEST_F(SafetyCheckTest, ChecksRunInOrderAndStopAtTheFirstFailure)
         ci.cmd[0] = c.first <= 3 ? ci.target[0] - 0.1 : ci.target[0];
         ci.in.sensed_tcp_speed = c.first <= 4 ? 1e4 : 0.0;
         ci.tcp[0] = c.first <= 5 ? 1e6 : 300.0;
-        EXPECT_EQ(check(1, MODE_SERVOJ), c.error == 0 ? kSafetyPass : kSafetyFail);
+        EXPECT_EQ(check(1, MODE_SERVOJ), c.error == 0 ? SafetyResult::kPass : SafetyResult::kFail);
         EXPECT_EQ(get_err(), c.error);
         Rconfig::set_reduced_on(0);
         Rconfig::set_ft_collis_check(0);
@@ -135,27 +135,27 @@ TEST_F(SafetyCheckTest, ChecksRunInOrderAndStopAtTheFirstFailure)
     set_err(0);
     ci.reset();
     ci.cmd[0] = -0.1;
-    EXPECT_EQ(check(0), kSafetyFail);
+    EXPECT_EQ(check(0), SafetyResult::kFail);
     safety.get_diag_pair(&joint, &speed);
     EXPECT_EQ(joint, 1);
     EXPECT_NEAR(speed, 25.0, 1e-9);
     ci.reset();
     set_err(0);
     ci.in.sensed_tcp_speed = 700.0;
-    EXPECT_EQ(check(0, MODE_SERVOJ), kSafetyFail);
+    EXPECT_EQ(check(0, MODE_SERVOJ), SafetyResult::kFail);
     double limit = 0, sensed = 0;
     safety.get_speed_limit_info(&limit, &sensed);
     EXPECT_DOUBLE_EQ(limit, Rconfig::get_linear_spd_limit_factor() * trs_velo_max);
     EXPECT_DOUBLE_EQ(sensed, 700.0);
     ci.in.sensed_tcp_speed = 700.0;
     set_err(0);
-    EXPECT_EQ(check(0, MODE_POSITION), kSafetyPass) << "the TCP speed limit is joint streaming's only";
+    EXPECT_EQ(check(0, MODE_POSITION), SafetyResult::kPass) << "the TCP speed limit is joint streaming's only";
 }
 
 TEST_F(SafetyCheckTest, CheckBitZeroClearSkipsSelfCollisionAndJointLimitsOnly)
 {
     ci.target[0] = ci.cmd[0] = 13.0;  // beyond the hard limit, not moving
-    EXPECT_EQ(check(1), kSafetyFail);
+    EXPECT_EQ(check(1), SafetyResult::kFail);
     EXPECT_EQ(get_err(), ERR_HARD_LIMIT);
     int32_t result = 0;
     double q[7];
@@ -164,15 +164,15 @@ TEST_F(SafetyCheckTest, CheckBitZeroClearSkipsSelfCollisionAndJointLimitsOnly)
     EXPECT_EQ(q[0], 13.0);
     set_err(0);
     for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(check(0), kSafetyPass);
+        EXPECT_EQ(check(0), SafetyResult::kPass);
     // Speed and fence still run.
     ci.cmd[0] = 12.9;
-    EXPECT_EQ(check(0), kSafetyFail);
+    EXPECT_EQ(check(0), SafetyResult::kFail);
     EXPECT_EQ(get_err(), ERR_JOINT_SPEED);
     set_err(0);
     ci.cmd[0] = 13.0;
     ci.tcp[2] = -1e6;
-    EXPECT_EQ(check(0), kSafetyFail);
+    EXPECT_EQ(check(0), SafetyResult::kFail);
     EXPECT_EQ(get_err(), ERR_FENCE);
 }
 
@@ -214,7 +214,7 @@ TEST_F(SafetyCheckTest, EveryNonFiniteInputFailsItsCheck)
         std::memcpy(t, thr, sizeof t);
         Rconfig::set_ft_collis_threshold(t);
         c.set(ci);
-        EXPECT_EQ(check(c.flag, c.mode), kSafetyFail);
+        EXPECT_EQ(check(c.flag, c.mode), SafetyResult::kFail);
         EXPECT_EQ(get_err(), c.error);
     }
     int32_t axis = 0;
@@ -232,7 +232,7 @@ TEST_F(SafetyCheckTest, ForceTorqueCollisionReportsTheLargestRatio)
     ci.ft_un[2] = 500;   // no threshold: never reported
     ci.ft_un[5] = -3;    // 3.0
     testing::internal::CaptureStdout();
-    EXPECT_EQ(check(), kSafetyFail);
+    EXPECT_EQ(check(), SafetyResult::kFail);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("src/motor/motor_proc  Error: FT tau collision at TOOL-Rz-\n"), std::string::npos) << out;
     EXPECT_NE(out.find("no_filterd_ext_data:"), std::string::npos);
@@ -247,20 +247,20 @@ TEST_F(SafetyCheckTest, ForceTorqueCollisionReportsTheLargestRatio)
     set_err(0);
     ci.ft_un[1] = 25;
     ci.ft_un[5] = 0;
-    EXPECT_EQ(check(), kSafetyFail);
+    EXPECT_EQ(check(), SafetyResult::kFail);
     safety.get_ft_collision_info(&axis, &th, &v);
     EXPECT_EQ(axis, 1);
 
     // Silent while the sensor is not started, in simulation and while an error is set.
     set_err(0);
     ci.in.ft_started = 0;
-    EXPECT_EQ(check(), kSafetyPass);
+    EXPECT_EQ(check(), SafetyResult::kPass);
     ci.in.ft_started = 1;
     set_simulation(1);
-    EXPECT_EQ(check(), kSafetyPass);
+    EXPECT_EQ(check(), SafetyResult::kPass);
     set_simulation(0);
     set_err(ERR_TRAJ_OVERFLOW);
-    EXPECT_EQ(safety.ft_collision_check(ci.next(1, 0)), 0);
+    EXPECT_EQ(safety.ft_collision_check(ci.next(1, 0)), SafetyResult::kPass);
 }
 
 // The credit detector trips on a joint whose torque keeps deviating, and the
@@ -273,7 +273,7 @@ TEST_F(SafetyCheckTest, TorqueCollisionAfterCreditsAndItsRecord)
     ci.tau[1] = 80.0;       // sensed: 60 N·m more
     int calls = 0;
     testing::internal::CaptureStdout();
-    while (check() == kSafetyPass && calls < 200)
+    while (check() == SafetyResult::kPass && calls < 200)
         ++calls;
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(get_err(), ERR_COLLISION);
@@ -357,9 +357,9 @@ TEST_F(SelfCollisionTest, HitThenReChecksMovingAwayPassesMovingCloserFails)
 
     pose(near_q3);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(check(), kSafetyPass);
-    EXPECT_EQ(check(), kSafetyPass);
-    EXPECT_EQ(check(), kSafetyFail) << "every third call checks";
+    EXPECT_EQ(check(), SafetyResult::kPass);
+    EXPECT_EQ(check(), SafetyResult::kPass);
+    EXPECT_EQ(check(), SafetyResult::kFail) << "every third call checks";
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(get_err(), ERR_SELF_COLLISION);
     EXPECT_NE(out.find("src/motor/motor_proc  Error: angle collision, code=1, real_dist = "), std::string::npos)
@@ -369,13 +369,13 @@ TEST_F(SelfCollisionTest, HitThenReChecksMovingAwayPassesMovingCloserFails)
     // Moving away: the pending hit is re-checked on every third self-collision check.
     pose(far_q3);
     for (int i = 0; i < 9; ++i)
-        EXPECT_EQ(check(), kSafetyPass) << i;
+        EXPECT_EQ(check(), SafetyResult::kPass) << i;
     // Moving closer by more than the margin.
     pose(near_q3);
     testing::internal::CaptureStdout();
     int failed_at = -1;
     for (int i = 0; i < 9 && failed_at < 0; ++i)
-        if (check() != kSafetyPass)
+        if (check() != SafetyResult::kPass)
             failed_at = i;
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(failed_at, 8) << "the next re-check: the ninth call";
@@ -388,11 +388,11 @@ TEST_F(SelfCollisionTest, HitThenReChecksMovingAwayPassesMovingCloserFails)
     ci.target[0] = ci.cmd[0] = 0.2;
     testing::internal::CaptureStderr();
     for (int i = 0; i < 9; ++i)
-        EXPECT_EQ(check(), kSafetyPass);
+        EXPECT_EQ(check(), SafetyResult::kPass);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("COLLISION back in normal: "), std::string::npos);
     pose(near_q3);
     for (int i = 0; i < 9; ++i)
-        EXPECT_EQ(check(0), kSafetyPass);
+        EXPECT_EQ(check(0), SafetyResult::kPass);
     EXPECT_EQ(get_err(), 0);
 }
 
@@ -406,6 +406,6 @@ TEST(UnboundSafetySeams, ChecksRefuse)
     MotorCycle c{};
     const double q[7] = {};
     SafetyChecks absent;
-    EXPECT_EQ(absent.check(c, 1, q, q, 0, 0), kSafetyFail);
+    EXPECT_EQ(absent.check(c, 1, q, q, 0, 0), SafetyResult::kFail);
     EXPECT_NE(absent.limit_check_angle(q, 0, 0), 0);
 }

@@ -187,7 +187,10 @@ struct Feedback final : TaskFeedback {
 // pass (the interface's own refuse every target, and the loop's tests watch
 // what it sends) and a force/torque unit without a sensor.
 struct PassingChecks final : SafetyChecks {
-    int check(MotorCycle&, uint32_t, const double[7], const double[7], int, int64_t) override { return 0; }
+    SafetyResult check(MotorCycle&, uint32_t, const double[7], const double[7], int, int64_t) override
+    {
+        return SafetyResult::kPass;
+    }
     int limit_check_angle(const double[7], int, int) override { return 0; }
 };
 struct TestLoopParts {
