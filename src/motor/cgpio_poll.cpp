@@ -22,7 +22,7 @@ void CgpioProc::cycle()
         write_skipped_ = 1;
         inputs_valid_ = 0;
     } else {
-        get_gpio();
+        (void)get_gpio();  // a failure clears inputs_valid_ and skips the write below
     }
 
     OfflineTasks& tasks = seam<OfflineTasks>();
@@ -51,22 +51,23 @@ void CgpioProc::cycle()
         w2 = out_word2_;
     }
     if (write_skipped_ == 0)
-        set_gpio(w1, w2, analog_out_[0].load(), analog_out_[1].load());
+        (void)set_gpio(w1, w2, analog_out_[0].load(), analog_out_[1].load());  // counted in check_ret_new
 }
 
-int CgpioProc::check_ret_new(int ret)
+ServoBusResult CgpioProc::check_ret_new(ServoBusResult ret)
 {
-    if (ret == 0) {
+    if (ret == ServoBusResult::kOk) {
         err_cnt_ = 0;
         time_cnt_ = 0;
-        return 0;
+        return ret;
     }
     write_skipped_ = 1;
     inputs_valid_ = 0;
     if (err_cnt_ == 0) {
         err_cnt_ = 1;
         time_cnt_ = 0;
-        log_printf("Warning: [%s %d %s] new ret=%d,id=%d\n", kSrc, __LINE__, "check_ret_new", ret, kCgpioBusId);
+        log_printf("Warning: [%s %d %s] new ret=%d,id=%d\n", kSrc, __LINE__, "check_ret_new", bus_code(ret),
+                   kCgpioBusId);
         log_printf("Info: [%s %d %s]time_cnt=%d,err_cnt=%d\n", kSrc, __LINE__, "check_ret_new", time_cnt_, err_cnt_);
         return ret;
     }
@@ -76,68 +77,71 @@ int CgpioProc::check_ret_new(int ret)
         set_err(ERR_CGPIO_BUS);
         err_cnt_ = 0;
         time_cnt_ = 0;
-        log_printf("Error: [%s %d %s] new ret=%d,id=%d\n", kSrc, __LINE__, "check_ret_new", ret, kCgpioBusId);
+        log_printf("Error: [%s %d %s] new ret=%d,id=%d\n", kSrc, __LINE__, "check_ret_new", bus_code(ret),
+                   kCgpioBusId);
     }
     return ret;
 }
 
-int CgpioProc::get_gpio()
+ServoBusResult CgpioProc::get_gpio()
 {
     inputs_valid_ = 1;
     int alarm = 0;
-    int ret = bus_code(bus_->read_16b(kCgpioBusId, CGPIO_REG_ALARM, &alarm));
-    if (check_ret_new(ret) != 0) {
-        log_printf("[%s %d %s] cgpio-> !get status error! ret:%d\r\n", kSrc, __LINE__, "get_gpio", ret);
+    ServoBusResult ret = bus_->read_16b(kCgpioBusId, CGPIO_REG_ALARM, &alarm);
+    if (check_ret_new(ret) != ServoBusResult::kOk) {
+        log_printf("[%s %d %s] cgpio-> !get status error! ret:%d\r\n", kSrc, __LINE__, "get_gpio", bus_code(ret));
         return ret;
     }
     alarm_.store(alarm);
     int in[2] = {};
-    ret = bus_code(bus_->read_16bs(kCgpioBusId, CGPIO_REG_INPUTS, 2, in));
-    if (check_ret_new(ret) != 0) {
-        log_printf("[%s %d %s] cgpio-> !get DIGITAL AUXIO/CONIO IN error! ret:%d\r\n", kSrc, __LINE__, "get_gpio", ret);
+    ret = bus_->read_16bs(kCgpioBusId, CGPIO_REG_INPUTS, 2, in);
+    if (check_ret_new(ret) != ServoBusResult::kOk) {
+        log_printf("[%s %d %s] cgpio-> !get DIGITAL AUXIO/CONIO IN error! ret:%d\r\n", kSrc, __LINE__, "get_gpio",
+                   bus_code(ret));
         return ret;
     }
     aux_inputs_.store(static_cast<uint32_t>(in[0]) & 0xFFFFu);
     fixed_inputs_.store(static_cast<uint32_t>(in[1]) & 0xFFFFu);
     int an[2] = {};
-    ret = bus_code(bus_->read_16bs(kCgpioBusId, CGPIO_REG_ANALOG_IN, 2, an));
-    if (check_ret_new(ret) != 0) {
-        log_printf("[%s %d %s] cgpio-> !get ANALOG IN error! ret:%d\r\n", kSrc, __LINE__, "get_gpio", ret);
+    ret = bus_->read_16bs(kCgpioBusId, CGPIO_REG_ANALOG_IN, 2, an);
+    if (check_ret_new(ret) != ServoBusResult::kOk) {
+        log_printf("[%s %d %s] cgpio-> !get ANALOG IN error! ret:%d\r\n", kSrc, __LINE__, "get_gpio", bus_code(ret));
         return ret;
     }
     analog_in_[0].store(an[0] & 0xFFFF);
     analog_in_[1].store(an[1] & 0xFFFF);
     if (has_cgpio_power_ver() == 0) {
         ret = get_versions();
-        if (check_ret_new(ret) != 0) {
-            log_printf("[%s %d %s] cgpio-> !get CGPIO VERSION error! ret:%d\r\n", kSrc, __LINE__, "get_gpio", ret);
+        if (check_ret_new(ret) != ServoBusResult::kOk) {
+            log_printf("[%s %d %s] cgpio-> !get CGPIO VERSION error! ret:%d\r\n", kSrc, __LINE__, "get_gpio",
+                       bus_code(ret));
             return ret;
         }
     }
-    return 0;
+    return ServoBusResult::kOk;
 }
 
-int CgpioProc::get_versions()
+ServoBusResult CgpioProc::get_versions()
 {
     int v[3] = {};
-    int ret = bus_code(bus_->read_16bs(kCgpioBusId, CGPIO_REG_POWER_VER, 3, v));
-    if (ret != 0)
+    ServoBusResult ret = bus_->read_16bs(kCgpioBusId, CGPIO_REG_POWER_VER, 3, v);
+    if (ret != ServoBusResult::kOk)
         return ret;
     set_cgpio_power_ver(v[0], v[1], v[2]);
     log_printf("cgpio power ver=%d.%d.%d\n", v[0], v[1], v[2]);
     const bool above_564 = v[0] > 5 || (v[0] == 5 && (v[1] > 6 || (v[1] == 6 && v[2] > 4)));
     if (!above_564)
-        return 0;
+        return ServoBusResult::kOk;
     int s[3] = {};
-    ret = bus_code(bus_->read_16bs(kCgpioBusId, CGPIO_REG_SAFE_VER, 3, s));
-    if (ret != 0)
+    ret = bus_->read_16bs(kCgpioBusId, CGPIO_REG_SAFE_VER, 3, s);
+    if (ret != ServoBusResult::kOk)
         return ret;
     set_cgpio_safe_ver(s[0], s[1], s[2]);
     log_printf("cgpio safe ver=%d.%d.%d\n", s[0], s[1], s[2]);
-    return 0;
+    return ServoBusResult::kOk;
 }
 
-int CgpioProc::set_gpio(int32_t w1, int32_t w2, int32_t a1, int32_t a2)
+ServoBusResult CgpioProc::set_gpio(int32_t w1, int32_t w2, int32_t a1, int32_t a2)
 {
     struct Write {
         int reg;
@@ -149,11 +153,11 @@ int CgpioProc::set_gpio(int32_t w1, int32_t w2, int32_t a1, int32_t a2)
                              {CGPIO_REG_ANALOG_OUT1, a1, "set ANALOG OU1"},
                              {CGPIO_REG_ANALOG_OUT2, a2, "set ANALOG OU2"}};
     for (const Write& w : writes) {
-        const int ret = bus_code(bus_->write_16b(kCgpioBusId, w.reg, w.value));
-        if (check_ret_new(ret) != 0) {
-            log_printf("[%s %d %s] cgpio-> !%s error! ret:%d\r\n", kSrc, __LINE__, "set_gpio", w.what, ret);
+        const ServoBusResult ret = bus_->write_16b(kCgpioBusId, w.reg, w.value);
+        if (check_ret_new(ret) != ServoBusResult::kOk) {
+            log_printf("[%s %d %s] cgpio-> !%s error! ret:%d\r\n", kSrc, __LINE__, "set_gpio", w.what, bus_code(ret));
             return ret;
         }
     }
-    return 0;
+    return ServoBusResult::kOk;
 }

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "motor/rservo3_protocol.h"
+
 class Rservo3Cmd;
 struct ControlBoxIo;
 struct EstopSource;
@@ -131,10 +133,13 @@ private:
     static void* beep_main(void* arg);  // start-up beeps, then opens the reset-IP window
     void run();
     void cycle();
-    int get_gpio();
-    int set_gpio(int32_t w1, int32_t w2, int32_t a1, int32_t a2);
-    int get_versions();
-    int check_ret_new(int ret);
+    // One poll of the box's registers / one write of its outputs: kOk, or the
+    // first failed transaction's result (counted by check_ret_new).
+    [[nodiscard]] ServoBusResult get_gpio();
+    [[nodiscard]] ServoBusResult set_gpio(int32_t w1, int32_t w2, int32_t a1, int32_t a2);
+    [[nodiscard]] ServoBusResult get_versions();
+    // Counts a transaction's result in the bus-error window; hands it back.
+    [[nodiscard]] ServoBusResult check_ret_new(ServoBusResult ret);
     void process_digit_coninput();
     void process_digit_auxinput();
     void process_digit_auxoutput();  // caller holds lock_

@@ -328,12 +328,12 @@ void MotorProc::get_cmd_joints(double out[7]) const
     std::memcpy(out, c_.cmd_joints, sizeof(c_.cmd_joints));
 }
 
-int MotorProc::check_stop_state()
+MotorProc::StopState MotorProc::check_stop_state()
 {
     const int rs = get_runing();
     if (rs == RUN_PAUSED) {
         set_busy(BUSY_MOTOR, 0);
-        return 2;
+        return StopState::kPaused;
     }
     if (rs == RUN_STOPPED || rs == RUN_STOP_CHANGE) {
         if (joint_que_ != nullptr && joint_que_->size() != 0)
@@ -341,9 +341,9 @@ int MotorProc::check_stop_state()
         if (rs == RUN_STOPPED)
             seam<TrajRecording>().flush();
         set_busy(BUSY_MOTOR, 0);
-        return 1;
+        return StopState::kStopped;
     }
-    return 0;
+    return StopState::kNone;
 }
 
 void MotorProc::apply_queue_limit()
@@ -603,11 +603,11 @@ void MotorProc::cycle(int64_t deadline_ns)
 
     const uint32_t mode = get_runing_mode();
     c_.app_state = app_state_now();
-    const int stop = check_stop_state();
+    const StopState stop = check_stop_state();
 
-    if (stop != 0) {
+    if (stop != StopState::kNone) {
         clear_speeds();
-        if (!(stop == 2 && mode != MODE_TEACH)) {
+        if (!(stop == StopState::kPaused && mode != MODE_TEACH)) {
             if (!simulation()) {
                 const int changed = update_mode(mode == MODE_TEACH ? MODE_POSITION : mode, c_.tau_rb);
                 if (changed && mode == MODE_TEACH)
@@ -620,7 +620,7 @@ void MotorProc::cycle(int64_t deadline_ns)
                 pose_to_frame(pose, c_.prev_cmd_frame);
                 clear_ft_memory(ft_, c_, mode != MODE_TRAJ_PLAYBACK);
             }
-            if (stop == 1) {
+            if (stop == StopState::kStopped) {
                 exec_slot_ = -1;
                 exec_seq_ = 0;
             }

@@ -126,8 +126,13 @@ public:
     // Commanded joints := joints, filters and generators restarted; waits for
     // the cycle in progress to end.
     void reset(const double joints[7]);
-    // Run state 3 -> 2 (busy off); 4 or 5 -> 1 (queue flushed, busy off); else 0.
-    int check_stop_state();
+    // What the run state asks of this cycle.
+    enum class StopState : int {
+        kNone = 0,     // carry on
+        kStopped = 1,  // run state 4 or 5: the joint queue is flushed, busy off
+        kPaused = 2,   // run state 3: busy off
+    };
+    [[nodiscard]] StopState check_stop_state();
     // Frequency, queue limit and servo-mode switch of a cycle; 1 when the application state or the servo mode changed.
     int update_mode(uint32_t mode, const double torques[7]);
     void clear_speeds();

@@ -40,7 +40,7 @@ int MotorProc::pop_target(double target[7], uint32_t* flag)
             return -1;
         }
         const step_t& rec = target_rec_;
-        if (check_stop_state() != 0) {
+        if (check_stop_state() != StopState::kNone) {
             // A stop arrived meanwhile: the popped record is still this cycle's
             // target, and nothing further is popped.
             std::memcpy(target, rec.angle, sizeof(JointArray));

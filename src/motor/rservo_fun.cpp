@@ -464,19 +464,18 @@ ServoBus& rservo_servo_bus()
 
 namespace {
 struct RservoTeachBus final : TeachBus {
-    int get_servo_16b(int id, int reg, int* value) override
+    ServoBusResult get_servo_16b(int id, int reg, int* value) override
     {
-        return bus_code(RservoFun::get_servo_16b(id, reg, value));
+        return RservoFun::get_servo_16b(id, reg, value);
     }
-    int set_servo_16b(int id, int reg, int value) override
+    ServoBusResult set_servo_16b(int id, int reg, int value) override
     {
-        return bus_code(RservoFun::set_servo_16b(id, reg, value));
+        return RservoFun::set_servo_16b(id, reg, value);
     }
-    int set_target_angle(int id, double angle) override { return bus_code(RservoFun::set_target_angle(id, angle)); }
-    int set_torques_bcast(const double tau[7]) override
+    ServoBusResult set_target_angle(int id, double angle) override { return RservoFun::set_target_angle(id, angle); }
+    void set_torques_bcast(const double tau[7]) override
     {
-        RservoFun::set_torques_bcast(tau);  // joints 1 .. 6 carry torque; a broadcast has no answer
-        return 0;
+        RservoFun::set_torques_bcast(tau);  // joints 1 .. 6 carry torque
     }
 };
 }  // namespace

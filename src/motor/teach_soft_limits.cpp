@@ -21,21 +21,22 @@ TeachLimitView g_st = {{0, 0, 0, 0, 0, 0}, 0, -1, {}, {}, {}, {}};
 // found no joint bus.
 constexpr int kUnread = std::numeric_limits<int>::min();
 
-// 0 and *value set when a drive answered; otherwise non-zero, *value as given.
-int bus_get(TeachBus& bus, int id, int reg, int* value)
+// kOk and *value set when a drive answered; otherwise the failure (kNotOpen
+// without a joint bus), *value as given.
+ServoBusResult bus_get(TeachBus& bus, int id, int reg, int* value)
 {
     int v = kUnread;
-    const int ret = bus.get_servo_16b(id, reg, &v);
-    if (ret != 0) return ret;
-    if (v == kUnread) return -1;
+    const ServoBusResult ret = bus.get_servo_16b(id, reg, &v);
+    if (ret != ServoBusResult::kOk) return ret;
+    if (v == kUnread) return ServoBusResult::kNotOpen;
     *value = v;
-    return 0;
+    return ServoBusResult::kOk;
 }
 void bus_set(TeachBus& bus, int id, int reg, int value)
 {
     // A failed write raises the joint's error in the bus layer; the soft
     // limit goes on regardless.
-    bus.set_servo_16b(id, reg, value);
+    (void)bus.set_servo_16b(id, reg, value);
 }
 
 // Writes the position and speed gains of joint j (1-based) of the known set.
@@ -59,24 +60,24 @@ int limited_joints()
 
 double teach_limit_margin(int i) { return (i >= 0 && i < 6) ? kMargin[i] : 0.0; }
 
-int read_servo_gains(TeachBus& bus, uint8_t log)
+void read_servo_gains(TeachBus& bus, uint8_t log)
 {
     int gen = 0;
-    if (bus_get(bus, 1, kRegGainGeneration, &gen) != 0)
+    if (bus_get(bus, 1, kRegGainGeneration, &gen) != ServoBusResult::kOk)
         g_st.gain_gen = -1;
     else
         g_st.gain_gen = gen == 2 ? 0 : 1;
-    if (g_st.gain_gen < 0) return 0;
+    if (g_st.gain_gen < 0) return;
     const int n = limited_joints();
     for (int i = 0; i < n; ++i) {
         const int j = i + 1;
         int v = 0;
-        const bool pos_ok = bus_get(bus, j, kPosGainReg[g_st.gain_gen], &v) == 0;
+        const bool pos_ok = bus_get(bus, j, kPosGainReg[g_st.gain_gen], &v) == ServoBusResult::kOk;
         if (pos_ok) {
             g_st.pos_gain[i] = v;
             g_st.teach_pos_gain[i] = static_cast<int>(v * 0.3);
         }
-        const bool spd_ok = bus_get(bus, j, kSpdGainReg[g_st.gain_gen], &v) == 0;
+        const bool spd_ok = bus_get(bus, j, kSpdGainReg[g_st.gain_gen], &v) == ServoBusResult::kOk;
         if (spd_ok) {
             g_st.spd_gain[i] = v;
             g_st.teach_spd_gain[i] = static_cast<int>(v * 0.2);
@@ -86,10 +87,9 @@ int read_servo_gains(TeachBus& bus, uint8_t log)
                                           : "old id : %d pos_kp : %d spd_kp : %d\r\n",
                        j, g_st.pos_gain[i], g_st.spd_gain[i]);
     }
-    return 0;
 }
 
-int teach_mode_limit(TeachBus& bus, const JointArray q)
+void teach_mode_limit(TeachBus& bus, const JointArray q)
 {
     double lower[kMaxJoints] = {}, upper[kMaxJoints] = {};
     get_joint_range(lower, upper);
@@ -114,30 +114,27 @@ int teach_mode_limit(TeachBus& bus, const JointArray q)
             // wrong side for ranges whose lower bound lies above -margin
             // (type 7 J4 on newer hardware), commanding a jump across the range.
             const double target = (q[i] - lower[i]) < (upper[i] - q[i]) ? lower[i] + m : upper[i] - m;
-            bus.set_target_angle(j, target);
+            (void)bus.set_target_angle(j, target);  // as bus_set: a failure raises the joint's error
             g_st.state[i] = 0;
             log_printf("teach mode limit -> %d into angle soft limit mode\n", j);
         }
         sum += g_st.state[i];
     }
     g_st.held = sum != n ? 1 : 0;
-    return 0;
 }
 
-int restore_servo_gains(TeachBus& bus)
+void restore_servo_gains(TeachBus& bus)
 {
     const int n = limited_joints();
     for (int i = 0; i < n; ++i) write_gains(bus, i + 1, g_st.pos_gain[i], g_st.spd_gain[i]);
-    return 0;
 }
 
-int exit_teach_mode_limit(TeachBus& bus)
+void exit_teach_mode_limit(TeachBus& bus)
 {
     if (g_st.held == 1) {
         restore_servo_gains(bus);
         g_st.held = 0;
     }
-    return 0;
 }
 
 TeachLimitView teach_limit_view() { return g_st; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "maths/robot_types_basic.h"
+#include "motor/rservo3_protocol.h"
 
 // Drive registers of the soft limits.
 constexpr int kRegServoMode = 0x0101;     // 0 position mode, 2 current mode
@@ -19,10 +20,12 @@ constexpr int kServoModeCurrent = 2;
 // joint bus (joint_teach_bus(), rservo_fun.h), tests a recording one.
 struct TeachBus {
     virtual ~TeachBus() = default;
-    virtual int get_servo_16b(int id, int reg, int* value) = 0;  // 0 and *value when the drive answered
-    virtual int set_servo_16b(int id, int reg, int value) = 0;   // a failure raises the joint's error
-    virtual int set_target_angle(int id, double angle) = 0;      // rad; 0 on success
-    virtual int set_torques_bcast(const double tau[7]) = 0;      // N·m; 0 on success
+    // kOk and *value when the drive answered (without a joint bus: kOk, *value as given).
+    [[nodiscard]] virtual ServoBusResult get_servo_16b(int id, int reg, int* value) = 0;
+    // A failure raises the joint's error.
+    [[nodiscard]] virtual ServoBusResult set_servo_16b(int id, int reg, int value) = 0;
+    [[nodiscard]] virtual ServoBusResult set_target_angle(int id, double angle) = 0;  // rad
+    virtual void set_torques_bcast(const double tau[7]) = 0;  // N·m; a broadcast has no answer
 };
 
 // Margin of joint i (0-based, joints 1-6) before its range limit (rad).
@@ -30,14 +33,14 @@ double teach_limit_margin(int i);
 
 // Reads the drives' gain set and the normal gains of joints 1-6, deriving the
 // teach gains (position x 0.3, speed x 0.2). With log 1 each joint's gains
-// are logged. Returns 0.
-int read_servo_gains(TeachBus& bus, uint8_t log);
-// One teach-mode cycle of the soft limits at the joints read back. Returns 0.
-int teach_mode_limit(TeachBus& bus, const JointArray q);
+// are logged.
+void read_servo_gains(TeachBus& bus, uint8_t log);
+// One teach-mode cycle of the soft limits at the joints read back.
+void teach_mode_limit(TeachBus& bus, const JointArray q);
 // Writes the normal gains of joints 1-6 (nothing while the gain set is unknown).
-int restore_servo_gains(TeachBus& bus);
-// Restores the normal gains when the last teach cycle held a joint. Returns 0.
-int exit_teach_mode_limit(TeachBus& bus);
+void restore_servo_gains(TeachBus& bus);
+// Restores the normal gains when the last teach cycle held a joint.
+void exit_teach_mode_limit(TeachBus& bus);
 
 // Read access for reports and tests.
 struct TeachLimitView {

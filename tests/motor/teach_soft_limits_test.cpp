@@ -19,41 +19,40 @@ struct Recorder {
 };
 Recorder* g_rec = nullptr;
 
-int fake_get(int id, int reg, int* value)
+ServoBusResult fake_get(int id, int reg, int* value)
 {
     auto it = g_rec->regs.find({id, reg});
-    if (it == g_rec->regs.end()) return -3;
+    if (it == g_rec->regs.end()) return ServoBusResult::kTimeout;
     *value = it->second;
-    return 0;
+    return ServoBusResult::kOk;
 }
-int fake_set(int id, int reg, int value)
+ServoBusResult fake_set(int id, int reg, int value)
 {
     char b[64];
     std::snprintf(b, sizeof(b), "set %d 0x%04x %d", id, reg, value);
     g_rec->frames.push_back(b);
-    return 0;
+    return ServoBusResult::kOk;
 }
-int fake_target(int id, double angle)
+ServoBusResult fake_target(int id, double angle)
 {
     char b[64];
     std::snprintf(b, sizeof(b), "target %d %.4f", id, angle);
     g_rec->frames.push_back(b);
-    return 0;
+    return ServoBusResult::kOk;
 }
-int fake_bcast(const double tau[7])
+void fake_bcast(const double tau[7])
 {
     bool zero = true;
     for (int i = 0; i < 7; ++i) zero = zero && tau[i] == 0.0;
     g_rec->frames.push_back(zero ? "torques 0" : "torques !0");
-    return 0;
 }
 
 // The joint bus's registers and motion operations the soft limits use.
 struct FakeBus final : TeachBus {
-    int get_servo_16b(int id, int reg, int* value) override { return fake_get(id, reg, value); }
-    int set_servo_16b(int id, int reg, int value) override { return fake_set(id, reg, value); }
-    int set_target_angle(int id, double angle) override { return fake_target(id, angle); }
-    int set_torques_bcast(const double tau[7]) override { return fake_bcast(tau); }
+    ServoBusResult get_servo_16b(int id, int reg, int* value) override { return fake_get(id, reg, value); }
+    ServoBusResult set_servo_16b(int id, int reg, int value) override { return fake_set(id, reg, value); }
+    ServoBusResult set_target_angle(int id, double angle) override { return fake_target(id, angle); }
+    void set_torques_bcast(const double tau[7]) override { fake_bcast(tau); }
 };
 
 class TeachLimits : public testing::Test {
@@ -249,10 +248,10 @@ TEST_F(TeachLimits, NoJointBusLeavesTheGainSetUnknown)
 {
     // What the joint bus answers before it is opened: 0, value as given.
     struct NoBus final : TeachBus {
-        int get_servo_16b(int, int, int*) override { return 0; }
-        int set_servo_16b(int, int, int) override { return 0; }
-        int set_target_angle(int, double) override { return 0; }
-        int set_torques_bcast(const double[7]) override { return 0; }
+        ServoBusResult get_servo_16b(int, int, int*) override { return ServoBusResult::kOk; }
+        ServoBusResult set_servo_16b(int, int, int) override { return ServoBusResult::kOk; }
+        ServoBusResult set_target_angle(int, double) override { return ServoBusResult::kOk; }
+        void set_torques_bcast(const double[7]) override {}
     } none;
     old_gain_drives();
     read_servo_gains(none, 0);
