@@ -97,21 +97,21 @@ int run_program(const char* const argv[], const char* dir, const std::string* in
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int read_admin_password(std::string* password)
+bool read_admin_password(std::string* password)
 {
     const char* name = std::getenv(kAdminPasswordFileEnv);
     if (name == nullptr || name[0] == '\0')
-        return -1;
+        return false;
     int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        return -1;
+        return false;
     struct stat st;
     // Owned by root and readable by nobody else, so the secret cannot have been
     // planted or read by another user.
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0600) {
         fprintf(stderr, "admin password file refused: must be a root-owned file of mode 0600\n");
         close(fd);
-        return -1;
+        return false;
     }
     std::string text;
     char buf[256];
@@ -123,7 +123,7 @@ int read_admin_password(std::string* password)
     if (eol != std::string::npos)
         text.resize(eol);
     *password = text;
-    return 0;
+    return true;
 }
 
 int update_collision_lib(const std::string& version)
@@ -138,7 +138,7 @@ int update_collision_lib(const std::string& version)
     std::string password;
     bool have_password = false;
     auto password_once = [&]() {
-        if (!have_password && read_admin_password(&password) == 0)
+        if (!have_password && read_admin_password(&password))
             have_password = true;
         return have_password;
     };
@@ -171,7 +171,7 @@ int update_collision_lib(const std::string& version)
         } else if (password_once()) {
             std::string input = password + "\n";
             const char* argv[] = {"/usr/bin/sudo", "-S", "-p", "", "chmod", "0755", installed.c_str(), nullptr};
-            run_program(argv, nullptr, &input);
+            (void)run_program(argv, nullptr, &input);  // a library that keeps its mode still loads for its owner
         } else {
             fprintf(stderr, "no administrator password setting: permissions of %s left as they are\n",
                     installed.c_str());

@@ -239,6 +239,9 @@ double distance_of(const Dof& q, const double* t, const double* jj, int n) {
 
 constexpr int kLevelCells = 64;   // grid of the held level over [-A, A]
 constexpr int kLevelIters = 100;  // bisection steps on one sign change
+// A held level's bracket this narrow, as a fraction of the acceleration limit
+// A (so in the acceleration's unit once scaled), holds its root.
+constexpr double kLevelWidthOfA = 1e-15;
 
 // Scans x over [x0, x1] on `cells` cells for sign changes of the position
 // miss that eval(x, &miss) gives (false where the segments do not exist),
@@ -384,6 +387,7 @@ bool level_range(const Dof& q, int which, double j, double T, double* lo, double
 // refined by bisection.
 
 constexpr int kValleyCells = 128;  // grid of that path
+constexpr double kValleyWidth = 1e-16;  // a bracket this narrow on the path's parameter (0..2, no unit) holds its root
 
 // The valleys [w_lo, w_hi] on the path's way up; the peaks within +/-A
 // there. The quadratic's discriminant is w^2 - 2 H w + K0, and the peaks
@@ -496,7 +500,7 @@ bool held_levels_forward(const Dof& q, double T, Segments* out) {
             double m;
             return eval(l, &m) && std::fabs(m) <= pos && keep_checked(q, t, jj, 5, out);
         };
-        if (scan_sign_changes(eval, -q.A, q.A, kHeldCells, 1e-15 * q.A, accept)) return true;
+        if (scan_sign_changes(eval, -q.A, q.A, kHeldCells, kLevelWidthOfA * q.A, accept)) return true;
     }
     return false;
 }
@@ -564,7 +568,7 @@ bool three_ramps_of_duration(const Dof& q, double T, Segments* out) {
                 double m;
                 return eval(a, &m) && std::fabs(m) <= pos && keep_checked(q, t, jj, 5, out);
             };
-            if (scan_sign_changes(eval, a_lo, a_hi, kLevelCells, 1e-15 * q.A, accept)) return true;
+            if (scan_sign_changes(eval, a_lo, a_hi, kLevelCells, kLevelWidthOfA * q.A, accept)) return true;
         }
     return false;
 }
@@ -589,7 +593,7 @@ bool four_ramps_of_duration(const Dof& q, double T, Segments* out) {
             double m;
             return eval(s, &m) && std::fabs(m) <= pos && keep_checked(q, t, jj, 4, out);
         };
-        if (scan_sign_changes(eval, 0.0, 2.0, 2 * kValleyCells, 1e-16, accept)) return true;
+        if (scan_sign_changes(eval, 0.0, 2.0, 2 * kValleyCells, kValleyWidth, accept)) return true;
     }
     return false;
 }

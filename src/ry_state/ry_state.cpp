@@ -397,17 +397,17 @@ bool clear_err_if(int code) {
     return true;
 }
 
-int resume_ready_if_clear() {
-    if (!is_all_enabled()) return -1;
+bool resume_ready_if_clear() {
+    if (!is_all_enabled()) return false;
     int cur = 0;
     {
         ScopedLock l(g_rule);
         cur = g_state.runing.load();
-        if (g_state.error.load() != 0 || (cur != RUN_STOPPED && cur != RUN_STOP_CHANGE)) return -1;
+        if (g_state.error.load() != 0 || (cur != RUN_STOPPED && cur != RUN_STOP_CHANGE)) return false;
         store_runing_locked(RUN_READY);
     }
     log_printf("current runing = %d, set_runing = %d\n", cur, RUN_READY);
-    return 0;
+    return true;
 }
 
 void set_estop_held(int held) { g_estop_held.store(held != 0 ? 1 : 0); }

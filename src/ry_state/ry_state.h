@@ -174,8 +174,8 @@ int get_err();
 bool clear_err_if(int code);
 // Run state 0 from a stop state without the clear rule: only while no error is
 // set and every joint is enabled (a stop or error arriving meanwhile stays).
-// 0 done, -1 not.
-int resume_ready_if_clear();
+// True when run state 0 was set.
+[[nodiscard]] bool resume_ready_if_clear();
 bool is_estop_err(int code);           // negative code: the current error; true for 1..3
 // While the control box holds an emergency stop (its input pressed), no clear
 // removes an emergency-stop error (1..3): it stays until the stop is released

@@ -76,7 +76,7 @@ void ReboundSequence::run(TaskProc& tp, int kind, int index, int dir) {
     bool moves = resync == 0 && fresh && (err == 0 || err == own);
     if (moves) {
         clear_err_if(own);
-        moves = resume_ready_if_clear() == 0;
+        moves = resume_ready_if_clear();
     }
     if (!moves)
         log_printf("[REB] no rebound motion: error %d, joints read back %s, resync %d\n", get_err(),

@@ -92,20 +92,20 @@ TEST_F(StartUpTest, UpdateRunsWithoutPasswordOnItsCommandLine)
 TEST_F(StartUpTest, PasswordFileMustBeRootOwnedMode0600)
 {
     std::string pw;
-    EXPECT_EQ(read_admin_password(&pw), -1);  // no setting
+    EXPECT_FALSE(read_admin_password(&pw));  // no setting
     write(dir_ + "/pw", "top secret\nsecond line\n", 0644);
     setenv(kAdminPasswordFileEnv, (dir_ + "/pw").c_str(), 1);
-    EXPECT_EQ(read_admin_password(&pw), -1);  // readable by others
+    EXPECT_FALSE(read_admin_password(&pw));  // readable by others
     chmod((dir_ + "/pw").c_str(), 0600);
     if (geteuid() == 0) {
-        ASSERT_EQ(read_admin_password(&pw), 0);
+        ASSERT_TRUE(read_admin_password(&pw));
         EXPECT_EQ(pw, "top secret");
         ASSERT_EQ(chown((dir_ + "/pw").c_str(), 1, 1), 0);
-        EXPECT_EQ(read_admin_password(&pw), -1);  // not owned by root
+        EXPECT_FALSE(read_admin_password(&pw));  // not owned by root
     }
     symlink((dir_ + "/pw").c_str(), (dir_ + "/pw_link").c_str());
     setenv(kAdminPasswordFileEnv, (dir_ + "/pw_link").c_str(), 1);
-    EXPECT_EQ(read_admin_password(&pw), -1);
+    EXPECT_FALSE(read_admin_password(&pw));
 }
 
 TEST_F(StartUpTest, KernelTypeFromSerialDevice)
