@@ -256,10 +256,10 @@ void Components::init_stream_generators()
     Seam<OnlineJointStream>::bind(&online_joint());
     Seam<OnlineCartStream>::bind(&online_cart());
 }
-int Components::traj_record_init(TrajRing* traj_que)
+TrajResult Components::traj_record_init(TrajRing* traj_que)
 {
     Seam<TrajRecording>::bind(&g_recorder_for_motor);  // before the motor loop exists
-    return static_cast<int>(Traj_record::init(traj_que));
+    return Traj_record::init(traj_que);
 }
 
 // In-plan commands go to the recorder and the IO-event unit (TrajInplan).
@@ -391,14 +391,14 @@ EpollServer* Components::create_epoll_server(Rybus_proc* proc, RybusRing* rybus_
     return new EpollServer(proc, rybus_que, capacity, name);
 }
 
-int Components::epoll_init_tcp_server(EpollServer* s, int port, int max_client, int tcp_type)
+ListenResult Components::epoll_init_tcp_server(EpollServer* s, int port, int max_client, int tcp_type)
 {
-    return static_cast<int>(s->init_tcp_server(port, max_client, tcp_type));
+    return s->init_tcp_server(port, max_client, tcp_type);
 }
 
-int Components::epoll_init_uds_server(EpollServer* s, int port, int max_client, int tcp_type)
+ListenResult Components::epoll_init_uds_server(EpollServer* s, int port, int max_client, int tcp_type)
 {
-    return static_cast<int>(s->init_uds_server(port, max_client, tcp_type));
+    return s->init_uds_server(port, max_client, tcp_type);
 }
 
 // Before the RTU line and the socket servers take their first request. The

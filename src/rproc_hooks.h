@@ -25,6 +25,8 @@
 
 class MotorProc;
 class StepProc;
+enum class ListenResult : int;  // interface/epoll_server.h
+enum class TrajResult : int;    // online/traj_record.h
 class TaskProc;
 class Rybus_proc;
 class Terminal;
@@ -83,7 +85,7 @@ struct Components {
 
     // ---- motion planning ----
     virtual void init_stream_generators();              // servoj, velocity control, online joint and Cartesian
-    virtual int traj_record_init(TrajRing* traj_que);   // Traj_record::init
+    [[nodiscard]] virtual TrajResult traj_record_init(TrajRing* traj_que);  // Traj_record::init
     virtual StepProc* create_step_proc(PlanRing* step_que, StepRing* motor_que, const double joints[7]);
     virtual TaskProc* create_task_proc(TaskRing* task_que, PlanRing* step_que, const double joints[7]);
     [[nodiscard]] virtual ResetResult reset_step_proc(StepProc* p, const double joints[7]);
@@ -112,8 +114,8 @@ struct Components {
     virtual Terminal* create_terminal(RybusRing* rybus_que);
     virtual ModbusrtuServer* create_modbusrtu_server();
     virtual EpollServer* create_epoll_server(Rybus_proc* proc, RybusRing* rybus_que, int capacity, const char* name);
-    virtual int epoll_init_tcp_server(EpollServer* s, int port, int max_client, int tcp_type);
-    virtual int epoll_init_uds_server(EpollServer* s, int port, int max_client, int tcp_type);
+    [[nodiscard]] virtual ListenResult epoll_init_tcp_server(EpollServer* s, int port, int max_client, int tcp_type);
+    [[nodiscard]] virtual ListenResult epoll_init_uds_server(EpollServer* s, int port, int max_client, int tcp_type);
     virtual void bind_register_hooks();
     virtual void destroy_rybus_proc(Rybus_proc* p);
     virtual void destroy_terminal(Terminal* p);

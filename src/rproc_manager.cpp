@@ -76,9 +76,9 @@ EpollServer* create_server(const char* name, int capacity, const ListenEntry (&e
     for (const ListenEntry& e : entries) {
         // Results ignored: a port that cannot be opened stays closed in the server's table.
         if (e.uds)
-            h.epoll_init_uds_server(s, e.port, e.max_client, e.tcp_type);
+            (void)h.epoll_init_uds_server(s, e.port, e.max_client, e.tcp_type);
         else
-            h.epoll_init_tcp_server(s, e.port, e.max_client, e.tcp_type);
+            (void)h.epoll_init_tcp_server(s, e.port, e.max_client, e.tcp_type);
     }
     return s;
 }
@@ -128,7 +128,7 @@ void RprocManager::start(int argc, char** argv, const double joints[7], Componen
     g_table.task_que_ = new TaskRing(kTaskQueLimit, kTaskQueSpare);
     g_table.rybus_que_ = new RybusRing(kRybusQueLimit, 0);
     g_table.traj_que_ = new TrajRing(kTrajQueLimit, 0);
-    h.traj_record_init(g_table.traj_que_);
+    (void)h.traj_record_init(g_table.traj_que_);  // start-up goes on without the recorder
 
     // Each constructor starts its own threads; every entry is set as soon as it
     // exists, so the running threads find what is already there.

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "interface/epoll_server.h"
+#include "online/traj_record.h"
 #include "rproc_hooks.h"
 #include "rproc_manager.h"
 #include "motor/tgpio_fun.h"
@@ -90,12 +92,12 @@ struct FakeComponents final : Components {
     void cgpio_enable(int on) override { note("cgpio_enable " + std::to_string(on)); }
     void tgpio_init() override { note("tgpio_init"); }
     void destroy_tgpio() override { note("~tgpio"); }
-    int traj_record_init(TrajRing* q) override
+    TrajResult traj_record_init(TrajRing* q) override
     {
         RprocManager* t = nullptr;
         RprocManager::get(&t);
         note(q == t->traj_que_ ? "traj_record_init" : "traj_record_init wrong queue");
-        return 0;
+        return TrajResult::kOk;
     }
     MotorProc* create_motor_proc(StepRing* q, const double*) override
     {
@@ -140,15 +142,15 @@ struct FakeComponents final : Components {
         static int n = 0;
         return fake<EpollServer>(6 + (n++ % 3));
     }
-    int epoll_init_tcp_server(EpollServer*, int port, int max, int type) override
+    ListenResult epoll_init_tcp_server(EpollServer*, int port, int max, int type) override
     {
         note("tcp " + std::to_string(port) + " " + std::to_string(max) + " " + std::to_string(type));
-        return 0;
+        return ListenResult::kOk;
     }
-    int epoll_init_uds_server(EpollServer*, int port, int max, int type) override
+    ListenResult epoll_init_uds_server(EpollServer*, int port, int max, int type) override
     {
         note("uds " + std::to_string(port) + " " + std::to_string(max) + " " + std::to_string(type));
-        return 0;
+        return ListenResult::kOk;
     }
     void bind_register_hooks() override { note("bind_register_hooks"); }
     ResetResult reset_task_proc(TaskProc*, const double*) override
