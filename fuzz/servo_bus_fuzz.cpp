@@ -60,33 +60,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int value = static_cast<int16_t>(in.u16());
         int expect_reg = reg;
         int error_value = 0;
+        // The bus is open, so each request is written; what is checked is the answer below.
         switch (kind % 9) {
-        case 0: bus.tx_read16(id, reg); break;
-        case 1: bus.tx_read32(id, reg, 0); break;
+        case 0: (void)bus.tx_read16(id, reg); break;
+        case 1: (void)bus.tx_read32(id, reg, 0); break;
         case 2:
-            bus.tx_read32(id, reg, 1);
+            (void)bus.tx_read32(id, reg, 1);
             error_value = 1;
             break;
-        case 3: bus.tx_read16s(id, reg, 1 + (value & 0x7F) % kRead16sMax); break;
-        case 4: bus.tx_write16(id, reg, value); break;
-        case 5: bus.tx_write32(id, reg, value); break;
+        case 3: (void)bus.tx_read16s(id, reg, 1 + (value & 0x7F) % kRead16sMax); break;
+        case 4: (void)bus.tx_write16(id, reg, value); break;
+        case 5: (void)bus.tx_write32(id, reg, value); break;
         case 6: {
             const uint8_t* body = nullptr;
             const size_t n = in.take(kind / 9 % 16, &body);
-            bus.tx_modbus(id, body, static_cast<int>(n));
+            (void)bus.tx_modbus(id, body, static_cast<int>(n));
             expect_reg = -1;
             break;
         }
         case 7: {
             const uint8_t* body = nullptr;
             const size_t n = in.take(kind / 9 % 16, &body);
-            bus.tx_agent_com(id, body, static_cast<int>(n));
+            (void)bus.tx_agent_com(id, body, static_cast<int>(n));
             expect_reg = -1;
             break;
         }
         default: {
             const int values[2] = {value, -value};
-            bus.tx_bcast_write16s(2, reg, values);
+            (void)bus.tx_bcast_write16s(2, reg, values);
             expect_reg = 0;  // nothing answers a broadcast; any frame is taken
             break;
         }
