@@ -7,7 +7,10 @@
 
 namespace {
 
-constexpr double kNearZero = 1e-6;
+// |d1 x d2| of unit-free direction vectors below this: the lines are parallel.
+constexpr double kParallelCrossTol = 1e-6;
+// Singular values below this (units of A) count as zero in the truncated pseudo-inverse.
+constexpr double kTruncateSingularValue = 1e-6;
 
 // Working types: dynamic size bounded at compile time, so Eigen keeps their
 // storage inline and the solvers stay usable in the per-cycle loops.
@@ -37,13 +40,13 @@ void store(const Mat& M, double* out)
 
 }  // namespace
 
-int lsq_solve_qr(int m, int n, const double* A, const double* b, double* x, double* err)
+SolveResult lsq_solve_qr(int m, int n, const double* A, const double* b, double* x, int* rank, double* err)
 {
-    if (!dims_ok(m, n)) return -1;
+    if (!dims_ok(m, n)) return SolveResult::kUnsolvable;
     const Mat M = load(m, n, A);
     Vec rhs(m);
     for (int i = 0; i < m; ++i) rhs(i) = b[i];
-    if (!M.allFinite() || !rhs.allFinite()) return -1;
+    if (!M.allFinite() || !rhs.allFinite()) return SolveResult::kUnsolvable;
     const Eigen::ColPivHouseholderQR<Mat> qr(M);
     const Vec sol = qr.solve(rhs);
     if (err) {
@@ -54,7 +57,8 @@ int lsq_solve_qr(int m, int n, const double* A, const double* b, double* x, doub
         *err = bn > 0.0 ? res / bn : res;
     }
     for (int j = 0; j < n; ++j) x[j] = sol(j);
-    return static_cast<int>(qr.rank());
+    if (rank) *rank = static_cast<int>(qr.rank());
+    return SolveResult::kOk;
 }
 
 SolveResult common_perpendicular(double foot1[3], double foot2[3], const double P1[3],
@@ -62,14 +66,15 @@ SolveResult common_perpendicular(double foot1[3], double foot2[3], const double 
 {
     double nv[3];
     vec_cross(d1, d2, nv);
-    if (!(vec_norm(3, nv) >= kNearZero))
+    if (!(vec_norm(3, nv) >= kParallelCrossTol))
         return SolveResult::kUnsolvable;
     vec_normalize(3, nv);
     const double M[9] = {d1[0], -d2[0], nv[0], d1[1], -d2[1], nv[1], d1[2], -d2[2], nv[2]};
     double rhs[3];
     vec_sub(3, P2, P1, rhs);
     double stu[3];
-    lsq_solve_qr(3, 3, M, rhs, stu, nullptr);
+    // M is finite and regular here; only a non-finite P1 or P2 is refused.
+    if (lsq_solve_qr(3, 3, M, rhs, stu, nullptr, nullptr) != SolveResult::kOk) return SolveResult::kUnsolvable;
     for (int i = 0; i < 3; ++i) {
         foot1[i] = P1[i] + stu[0] * d1[i];
         foot2[i] = P2[i] + stu[1] * d2[i];
@@ -121,7 +126,7 @@ SolveResult damped_pseudo_inverse(int m, int n, const double* A, double* Ap, dou
         // tolerance; the rest are treated as exactly singular.
         bool cut = false;
         for (int k = 0; k < p; ++k) {
-            if (s(k) < kNearZero) cut = true;
+            if (s(k) < kTruncateSingularValue) cut = true;
             gain(k) = cut ? 0.0 : 1.0 / s(k);
         }
     } else {

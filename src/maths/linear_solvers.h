@@ -2,26 +2,24 @@
 // Linear solvers that need a matrix factorisation: least squares with a rank
 // report, the common perpendicular of two lines, the square inverse and the
 // right, truncated and damped pseudo-inverses. Plain row-major arrays in and
-// out (see model/matrix_lib.h); the factorisations are Eigen's, on working
+// out (see maths/matrix_lib.h); the factorisations are Eigen's, on working
 // matrices of at most kSolverMaxDim rows and columns held on the stack, so no
 // call allocates. Stateless and reentrant.
+
+#include "maths/matrix_lib.h"  // SolveResult
 
 // Largest row or column count any solver here accepts.
 constexpr int kSolverMaxDim = 12;
 
-// Result of the inverses and of the common perpendicular.
-enum class SolveResult : int {
-    kOk = 0,
-    kUnsolvable = -1,  // singular, parallel, not finite or out of size: outputs untouched
-};
-
 // Least squares of A (m x n) x = b (m) by column-pivoting Householder QR.
-// Writes x (n) and returns the numerical rank of A (the factorisation's default
-// threshold). When err is given, *err = |A x - b| / |b| (|A x - b| when b is
-// zero). Returns -1 with x untouched when m or n lies outside 1..kSolverMaxDim
-// or an input is not finite. Like everything in this library it prints
-// nothing: the callers report.
-int lsq_solve_qr(int m, int n, const double* A, const double* b, double* x, double* err);
+// Writes x (n) and, when rank is given, the numerical rank of A (the
+// factorisation's default threshold) to *rank. When err is given,
+// *err = |A x - b| / |b| (|A x - b| when b is zero). kOk; kUnsolvable with x,
+// rank and err untouched when m or n lies outside 1..kSolverMaxDim or an input
+// is not finite. Like everything in this library it prints nothing: the
+// callers report.
+[[nodiscard]] SolveResult lsq_solve_qr(int m, int n, const double* A, const double* b, double* x, int* rank,
+                                       double* err);
 
 // Feet of the common perpendicular of the lines P1 + s d1 and P2 + t d2.
 // kOk; kUnsolvable (outputs untouched) when the directions are parallel

@@ -4,8 +4,13 @@
 #include <cstring>
 
 namespace {
-constexpr double kNearZero = 1e-6;
-}
+// Tolerances, one per quantity (all 1e-6).
+constexpr double kNormalizeMinNorm = 1e-6;    // a vector shorter than this has no direction (units of v)
+constexpr double kZeroMatrixDefaultTol = 1e-6;  // is_zero_matrix's bound when the caller gives none
+constexpr double kFrameMinDet = 1e-6;         // |det| of a 3x3 part below this cannot be inverted
+constexpr double kRotationMinAngleRad = 1e-6;  // a rotation by less than this is none
+constexpr double kTraceHalfTurnTol = 1e-6;    // trace + 1 (or a diagonal term + 1) below this: a half turn
+}  // namespace
 
 void vec_zero(int n, double* v)
 {
@@ -85,7 +90,7 @@ void vec_normalize(int n, double* v)
     const double norm = vec_norm(n, v);
     // A (near-)zero vector has no direction: make it exactly zero rather than
     // blowing its noise up to unit length.
-    if (norm < kNearZero) {
+    if (norm < kNormalizeMinNorm) {
         vec_zero(n, v);
         return;
     }
@@ -133,13 +138,13 @@ void mat_transpose(int m, int n, const double* A, double* At)
         for (int j = 0; j < n; ++j) At[j * m + i] = A[i * n + j];
 }
 
-int mat_power(int n, int k, const double* A, double* P)
+SolveResult mat_power(int n, int k, const double* A, double* P)
 {
-    if (k < 1 || n < 1 || n > kMatPowerMaxDim) return -1;
+    if (k < 1 || n < 1 || n > kMatPowerMaxDim) return SolveResult::kUnsolvable;
     const size_t bytes = sizeof(double) * static_cast<size_t>(n) * static_cast<size_t>(n);
     if (k == 1) {
         std::memcpy(P, A, bytes);
-        return 0;
+        return SolveResult::kOk;
     }
     // Two fixed scratch products alternate, so P may be read only at the end.
     double s0[kMatPowerMaxDim * kMatPowerMaxDim];
@@ -154,7 +159,7 @@ int mat_power(int n, int k, const double* A, double* P)
         next = t;
     }
     std::memcpy(P, cur, bytes);
-    return 0;
+    return SolveResult::kOk;
 }
 
 void mat3_mul_vec(const double M[9], const double v[3], double w[3])
@@ -170,7 +175,7 @@ void mat3_mul_vec(const double M[9], const double v[3], double w[3])
 int is_zero_matrix(int n, const double* M, double tol)
 {
     if (std::isnan(tol)) return 0;
-    const double t = tol > 0.0 ? tol : kNearZero;
+    const double t = tol > 0.0 ? tol : kZeroMatrixDefaultTol;
     for (int i = 0; i < n * n; ++i)
         // Written so that a NaN element fails the test.
         if (!(std::fabs(M[i]) < t)) return 0;
@@ -205,7 +210,7 @@ void mat4_mul(const double A[16], const double B[16], double C[16])
     C[15] = 1.0;
 }
 
-int mat4_inverse(const double T[16], double Ti[16])
+SolveResult mat4_inverse(const double T[16], double Ti[16])
 {
     const double m00 = T[0], m01 = T[1], m02 = T[2];
     const double m10 = T[4], m11 = T[5], m12 = T[6];
@@ -213,7 +218,7 @@ int mat4_inverse(const double T[16], double Ti[16])
     const double det = m00 * m11 * m22 + m01 * m12 * m20 + m02 * m10 * m21 - m20 * m11 * m02 -
                        m22 * m01 * m10 - m21 * m00 * m12;
     // Written so that a NaN determinant is refused as well.
-    if (!(std::fabs(det) >= kNearZero)) return -1;
+    if (!(std::fabs(det) >= kFrameMinDet)) return SolveResult::kUnsolvable;
     const double id = 1.0 / det;
     double r[9];
     r[0] = (m11 * m22 - m12 * m21) * id;
@@ -236,7 +241,7 @@ int mat4_inverse(const double T[16], double Ti[16])
     Ti[13] = 0.0;
     Ti[14] = 0.0;
     Ti[15] = 1.0;
-    return 0;
+    return SolveResult::kOk;
 }
 
 void rot_pos_to_frame(const double R[9], const double p[3], double T[16])
@@ -257,7 +262,7 @@ void rodrigues_rotation(const double v[3], double R[9])
 {
     const double theta = vec_norm(3, v);
     static const double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    if (theta < kNearZero) {
+    if (theta < kRotationMinAngleRad) {
         std::memcpy(R, kIdentity, sizeof(kIdentity));
         return;
     }
@@ -283,12 +288,12 @@ void log_rotation(const double R[9], double W[9])
         return;
     } else {
         theta = std::acos(x);
-        if (theta < kNearZero) {
+        if (theta < kRotationMinAngleRad) {
             vec_zero(9, W);
             return;
         }
     }
-    if (std::fabs(t + 1.0) >= kNearZero) {
+    if (std::fabs(t + 1.0) >= kTraceHalfTurnTol) {
         const double f = theta / (2.0 * std::sin(theta));
         for (int i = 0; i < 9; ++i) W[i] = (R[i] - R[(i % 3) * 3 + i / 3]) * f;
         W[0] = 0.0;
@@ -299,10 +304,10 @@ void log_rotation(const double R[9], double W[9])
     // Half turn: R - R^T vanishes, so the axis comes from the symmetric part,
     // taken from a column whose diagonal term is clearly away from -1.
     double w[3];
-    if (R[8] + 1.0 > kNearZero) {
+    if (R[8] + 1.0 > kTraceHalfTurnTol) {
         const double s = std::sqrt(2.0 * (1.0 + R[8]));
         w[0] = R[2] / s; w[1] = R[5] / s; w[2] = (1.0 + R[8]) / s;
-    } else if (R[4] + 1.0 > kNearZero) {
+    } else if (R[4] + 1.0 > kTraceHalfTurnTol) {
         const double s = std::sqrt(2.0 * (1.0 + R[4]));
         w[0] = R[1] / s; w[1] = (1.0 + R[4]) / s; w[2] = R[7] / s;
     } else {

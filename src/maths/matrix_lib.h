@@ -8,6 +8,13 @@
 // which may write over their first operand. Nothing here allocates or keeps
 // state; every operation is reentrant. Near-zero tolerance 1e-6 unless stated.
 
+// Result of the operations here and in maths/linear_solvers.h and
+// maths/pose_geometry.h that can refuse their input.
+enum class SolveResult : int {
+    kOk = 0,
+    kUnsolvable = -1,  // singular, parallel, not finite or out of size: outputs untouched
+};
+
 // ---- Vectors ("nothing" = output untouched) --------------------------------
 void vec_zero(int n, double* v);                                     // v = 0; nothing when n <= 0
 void vec_add(int n, const double* a, const double* b, double* c);    // c = a + b; nothing when n <= 0
@@ -33,9 +40,9 @@ void mat_mul(int m, int n, int k, const double* A, const double* B, double* C);
 void mat_transpose(int m, int n, const double* A, double* At);
 // Largest n accepted by mat_power (its two scratch matrices live on the stack).
 constexpr int kMatPowerMaxDim = 16;
-// P = A^k (n x n). Returns 0; -1 with P untouched when k < 1, n < 1 or
+// P = A^k (n x n). kOk; kUnsolvable with P untouched when k < 1, n < 1 or
 // n > kMatPowerMaxDim.
-int mat_power(int n, int k, const double* A, double* P);
+[[nodiscard]] SolveResult mat_power(int n, int k, const double* A, double* P);
 // w = M * v (3x3 times 3-vector).
 void mat3_mul_vec(const double M[9], const double v[3], double w[3]);
 // 1 when every element of the n x n matrix M is below tol in magnitude (tol <= 0
@@ -50,8 +57,8 @@ void skew_to_vec(const double S[9], double v[3]);
 // C = A * B for frames; row 3 of A is never read, row 3 of C is 0, 0, 0, 1.
 void mat4_mul(const double A[16], const double B[16], double C[16]);
 // Ti = inverse of T (exact inverse of the 3x3 part, also when not orthonormal).
-// Returns 0; -1 with Ti untouched when |det of the 3x3 part| < 1e-6 or is NaN.
-int mat4_inverse(const double T[16], double Ti[16]);
+// kOk; kUnsolvable with Ti untouched when |det of the 3x3 part| < 1e-6 or is NaN.
+[[nodiscard]] SolveResult mat4_inverse(const double T[16], double Ti[16]);
 // T from rotation R (3x3) and translation p (mm); last row 0, 0, 0, 1.
 void rot_pos_to_frame(const double R[9], const double p[3], double T[16]);
 // R = rotation of the rotation vector v (axis * angle, rad); identity below 1e-6.

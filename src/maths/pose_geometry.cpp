@@ -7,7 +7,14 @@
 
 namespace {
 
-constexpr double kNearZero = 1e-6;
+// A rotation vector shorter than this (rad) is no rotation.
+constexpr double kRotvecMinAngleRad = 1e-6;
+// cos(angle) of a rotation this close to +1 or -1 is no turn or a half turn.
+constexpr double kCosAngleTol = 1e-6;
+// A squared axis component (n_i^2 = (R_ii + 1) / 2) of a half turn below this is none.
+constexpr double kHalfTurnAxisTol2 = 1e-6;
+// An axis vector shorter than this is left as it is rather than normalised.
+constexpr double kAxisMinNorm = 1e-6;
 // Band on R20 around -/+1 within which roll and yaw cannot be told apart.
 constexpr double kPitchSingularBand = 1e-5;
 // Axis component of a half turn whose diagonal term vanishes (7 digits, kept
@@ -57,7 +64,7 @@ void split_rotvec(const double v[3], double* angle, double axis[3])
 {
     const double a = vec_norm(3, v);
     // No rotation has no axis: a fixed one keeps later products well defined.
-    if (!(a >= kNearZero)) {
+    if (!(a >= kRotvecMinAngleRad)) {
         *angle = 0.0;
         axis[0] = 0.0;
         axis[1] = 0.0;
@@ -108,33 +115,33 @@ void rot_to_axis_angle(const double T[16], double* angle, double axis[3])
     const double r10 = T[4], r11 = T[5], r12 = T[6];
     const double r20 = T[8], r21 = T[9], r22 = T[10];
     double x = (r00 + r11 + r22 - 1.0) / 2.0;
-    if (std::fabs(x - 1.0) < kNearZero) {
+    if (std::fabs(x - 1.0) < kCosAngleTol) {
         *angle = 0.0;
         axis[0] = 0.0;
         axis[1] = 0.0;
         axis[2] = 1.0;
-    } else if (std::fabs(x + 1.0) < kNearZero) {
+    } else if (std::fabs(x + 1.0) < kCosAngleTol) {
         // Half turn: R - R^T vanishes, the axis comes from R = 2 n n^T - I,
         // read from the largest diagonal term for the best conditioning.
         *angle = M_PI;
         const double xx = (r00 + 1.0) / 2.0, yy = (r11 + 1.0) / 2.0, zz = (r22 + 1.0) / 2.0;
         const double xy = (r01 + r10) / 4.0, xz = (r02 + r20) / 4.0, yz = (r12 + r21) / 4.0;
         if (xx > yy && xx > zz) {
-            if (std::fabs(xx) < kNearZero) {
+            if (std::fabs(xx) < kHalfTurnAxisTol2) {
                 axis[0] = 0.0; axis[1] = kHalfTurnAxis; axis[2] = kHalfTurnAxis;
             } else {
                 const double s = std::sqrt(xx);
                 axis[0] = s; axis[1] = xy / s; axis[2] = xz / s;
             }
         } else if (yy > zz) {
-            if (std::fabs(yy) < kNearZero) {
+            if (std::fabs(yy) < kHalfTurnAxisTol2) {
                 axis[0] = kHalfTurnAxis; axis[1] = 0.0; axis[2] = kHalfTurnAxis;
             } else {
                 const double s = std::sqrt(yy);
                 axis[0] = xy / s; axis[1] = s; axis[2] = yz / s;
             }
         } else {
-            if (std::fabs(zz) < kNearZero) {
+            if (std::fabs(zz) < kHalfTurnAxisTol2) {
                 axis[0] = kHalfTurnAxis; axis[1] = kHalfTurnAxis; axis[2] = 0.0;
             } else {
                 const double s = std::sqrt(zz);
@@ -151,7 +158,7 @@ void rot_to_axis_angle(const double T[16], double* angle, double axis[3])
         axis[2] = (r10 - r01) / d;
     }
     const double n = vec_norm(3, axis);
-    if (n > kNearZero)
+    if (n > kAxisMinNorm)
         for (int i = 0; i < 3; ++i) axis[i] /= n;
 }
 
@@ -203,8 +210,8 @@ void frame_pose_error(const double T1[16], const double T2[16], double e[6])
     e[5] = (M[3] - M[1]) / 2.0;
 }
 
-int pose_offset(const double pose1[6], const double pose2[6], int rotvec_in, int rotvec_out,
-                double out[6])
+SolveResult pose_offset(const double pose1[6], const double pose2[6], int rotvec_in, int rotvec_out,
+                        double out[6])
 {
     double T1[16], T2[16], T1i[16], M[16];
     if (rotvec_in) {
@@ -214,7 +221,7 @@ int pose_offset(const double pose1[6], const double pose2[6], int rotvec_in, int
         pose_to_frame(pose1, T1);
         pose_to_frame(pose2, T2);
     }
-    if (mat_inverse(4, T1, T1i) != SolveResult::kOk) return -1;
+    if (mat_inverse(4, T1, T1i) != SolveResult::kOk) return SolveResult::kUnsolvable;
     mat4_mul(T2, T1i, M);
     if (rotvec_out)
         frame_to_pos_rotvec(M, out);
@@ -223,17 +230,17 @@ int pose_offset(const double pose1[6], const double pose2[6], int rotvec_in, int
     // The linear part is the plain difference of the positions, not the
     // translation of M (which mixes in the rotation of pose1).
     for (int i = 0; i < 3; ++i) out[i] = pose2[i] - pose1[i];
-    return 0;
+    return SolveResult::kOk;
 }
 
-int frame_twist(const double A[16], const double B[16], double out[6], double k)
+SolveResult frame_twist(const double A[16], const double B[16], double out[6], double k)
 {
     double Bi[16], M[16];
-    if (mat4_inverse(B, Bi) != 0) {
+    if (mat4_inverse(B, Bi) != SolveResult::kOk) {
         // No motion can be derived from a degenerate frame; say so instead of
         // reading an unwritten inverse.
         vec_zero(6, out);
-        return -1;
+        return SolveResult::kUnsolvable;
     }
     mat4_mul(A, Bi, M);
     double angle, axis[3];
@@ -245,22 +252,22 @@ int frame_twist(const double A[16], const double B[16], double out[6], double k)
     for (int i = 0; i < 3; ++i) out[3 + i] = axis[i] * ka;
     if (out[0] * out[0] + out[1] * out[1] + out[2] * out[2] < kTwistLinearDeadBand2) vec_zero(3, out);
     if (std::fabs(ka) < kTwistAngularDeadBand) vec_zero(3, out + 3);
-    return 0;
+    return SolveResult::kOk;
 }
 
-int rotvec_between_frames(const double A[16], const double B[16], const double v[3], double out[3])
+SolveResult rotvec_between_frames(const double A[16], const double B[16], const double v[3], double out[3])
 {
     double RA[9], RB[9], Rv[9], Rvi[9], P[9], Pi[9], M[9];
     frame_rotation(A, RA);
     frame_rotation(B, RB);
     rotvec_to_rot(v, Rv);
     // RA * Rv * RB^-1 written as RA * (RB * Rv^-1)^-1.
-    if (mat_inverse(3, Rv, Rvi) != SolveResult::kOk) return -1;
+    if (mat_inverse(3, Rv, Rvi) != SolveResult::kOk) return SolveResult::kUnsolvable;
     mat_mul(3, 3, 3, RB, Rvi, P);
-    if (mat_inverse(3, P, Pi) != SolveResult::kOk) return -1;
+    if (mat_inverse(3, P, Pi) != SolveResult::kOk) return SolveResult::kUnsolvable;
     mat_mul(3, 3, 3, RA, Pi, M);
     rot_to_rotvec(M, out);
-    return 0;
+    return SolveResult::kOk;
 }
 
 void rotate_twist(const double T[16], const double v[6], double out[6])

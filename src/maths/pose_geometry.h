@@ -8,6 +8,7 @@
 //   DH row: {theta, d, alpha, a} (rad, mm, rad, mm), theta = joint + offset.
 //   6-vector: linear half (0-2), angular half (3-5).
 // Stateless and reentrant.
+#include "maths/matrix_lib.h"  // SolveResult
 
 // T (Frame4x4) from a PoseRpy.
 void pose_to_frame(const double pose[6], double T[16]);
@@ -43,17 +44,17 @@ void frame_pose_error(const double T1[16], const double T2[16], double e[6]);
 // Offset of pose2 from pose1: the rotation of T2 * T1^-1 as a PoseRotvec
 // (rotvec_out != 0) or PoseRpy part, with poses read as PoseRotvec when
 // rotvec_in != 0; out0..2 is the plain difference of the positions.
-// Returns 0; -1 with out untouched when pose1 gives no invertible frame.
-int pose_offset(const double pose1[6], const double pose2[6], int rotvec_in, int rotvec_out,
-                double out[6]);
+// kOk; kUnsolvable with out untouched when pose1 gives no invertible frame.
+[[nodiscard]] SolveResult pose_offset(const double pose1[6], const double pose2[6], int rotvec_in, int rotvec_out,
+                                      double out[6]);
 // Scaled motion from B to A: out0..2 = k (pA - pB), out3..5 = axis * k * angle
 // of A * B^-1; a linear half with squared norm below 0.1 and an angular half
 // with |k * angle| below 0.00175 are set to 0 (dead bands of speed readings).
-// Returns 0; -1 with out all 0 when B's 3x3 part cannot be inverted.
-int frame_twist(const double A[16], const double B[16], double out[6], double k);
+// kOk; kUnsolvable with out all 0 when B's 3x3 part cannot be inverted.
+[[nodiscard]] SolveResult frame_twist(const double A[16], const double B[16], double out[6], double k);
 // out = rotation vector of RA * R(v) * RB^-1 (RA, RB the 3x3 parts of frames A, B).
-// Returns 0; -1 with out untouched when a rotation cannot be inverted.
-int rotvec_between_frames(const double A[16], const double B[16], const double v[3], double out[3]);
+// kOk; kUnsolvable with out untouched when a rotation cannot be inverted.
+[[nodiscard]] SolveResult rotvec_between_frames(const double A[16], const double B[16], const double v[3], double out[3]);
 // Both halves of v turned by the rotation of T (rotate_twist) or by its
 // transpose (rotate_twist_inverse).
 void rotate_twist(const double T[16], const double v[6], double out[6]);

@@ -3,8 +3,12 @@
 #include <cmath>
 
 namespace {
-constexpr double kNearZero = 1e-6;
-}
+// A remainder this close (rad) to 0 or +/-pi folds into the count of half turns.
+constexpr double kSplitFoldTolRad = 1e-6;
+// A cubic's leading coefficient, or one of its discriminant terms A, A - B and D
+// (units of the coefficients' products), below this counts as zero.
+constexpr double kCubicZeroTol = 1e-6;
+}  // namespace
 
 int sign_of(double x)
 {
@@ -25,12 +29,12 @@ void split_angle_by_pi(int* count, float* remainder, double x)
     float r = static_cast<float>(x - n * M_PI);
     // Both tests use the stored float value so that the remainder kept in a
     // task record and the folding agree.
-    if (std::fabs(r) < kNearZero) {
+    if (std::fabs(r) < kSplitFoldTolRad) {
         r = 0.0f;
-    } else if (std::fabs(r - M_PI) < kNearZero) {
+    } else if (std::fabs(r - M_PI) < kSplitFoldTolRad) {
         n += 1;
         r = 0.0f;
-    } else if (std::fabs(r + M_PI) < kNearZero) {
+    } else if (std::fabs(r + M_PI) < kSplitFoldTolRad) {
         // The negative half turn folds the same way as the positive one, so
         // that x and -x split symmetrically.
         n -= 1;
@@ -99,7 +103,7 @@ int solve_quadratic(double* out, int code, double a, double b, double c)
 
 int solve_cubic(double* out, int code, double a, double b, double c, double d)
 {
-    if (std::fabs(a) < kNearZero) return solve_quadratic(out, code, b, c, d);
+    if (std::fabs(a) < kCubicZeroTol) return solve_quadratic(out, code, b, c, d);
 
     const double A = b * b - 3.0 * a * c;
     const double B = b * c - 9.0 * a * d;
@@ -110,17 +114,17 @@ int solve_cubic(double* out, int code, double a, double b, double c, double d)
     double cand[3];
     int n = 0;
     bool one_real = false, three_real = false;
-    if (std::fabs(A) < kNearZero) {
-        if (std::fabs(A - B) < kNearZero) {
+    if (std::fabs(A) < kCubicZeroTol) {
+        if (std::fabs(A - B) < kCubicZeroTol) {
             cand[n++] = -b / (3.0 * a);  // triple root
-        } else if (std::fabs(D) < kNearZero) {
+        } else if (std::fabs(D) < kCubicZeroTol) {
             return kRootBadCode;  // degenerate: the double-root formula would divide by A ~ 0
         } else if (D > 0.0) {
             one_real = true;
         } else {
             three_real = true;
         }
-    } else if (std::fabs(D) < kNearZero) {
+    } else if (std::fabs(D) < kCubicZeroTol) {
         // A simple and a double root.
         cand[n++] = -b / a + B / A;
         cand[n++] = -B / (2.0 * A);

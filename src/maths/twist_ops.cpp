@@ -7,6 +7,11 @@
 #include "maths/matrix_lib.h"
 #include "maths/pose_geometry.h"
 
+namespace {
+constexpr double kLogMinAngleRad = 1e-6;   // a frame turning by no more than this is a pure translation
+constexpr double kLogMinLengthMm = 1e-6;   // a pure translation no longer than this is none
+}  // namespace
+
 void twist_exp(const double tw[6], double theta, double E[16])
 {
     const double* w = tw;
@@ -91,12 +96,12 @@ void frame_log(const double T[16], double tw[6], double* theta)
     skew_to_vec(L, wt);
     const double p[3] = {T[3], T[7], T[11]};
     const double th = vec_norm(3, wt);
-    if (th <= 1e-6) {
+    if (th <= kLogMinAngleRad) {
         // No rotation: a pure translation along p.
         const double len = vec_norm(3, p);
         for (int k = 0; k < 6; ++k) tw[k] = 0.0;
         *theta = 0.0;
-        if (len <= 1e-6) return;
+        if (len <= kLogMinLengthMm) return;
         *theta = len;
         for (int k = 0; k < 3; ++k) tw[3 + k] = p[k] / len;
         return;

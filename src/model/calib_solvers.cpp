@@ -20,8 +20,8 @@ int calib_tcp_position(const double T[64], double t[3])
         }
     }
     double err = 0.0;
-    const int rank = lsq_solve_qr(9, 3, A, b, t, &err);
-    if (rank >= 0)
+    int rank = -1;
+    if (lsq_solve_qr(9, 3, A, b, t, &rank, &err) == SolveResult::kOk)
         stderr_printf("solution_err: %lf\n", err);
     if (rank < 3) return -1;
     if (err > 0.1) return -2;
@@ -77,7 +77,7 @@ int calib_user_frame(const double p1[6], const double p2[6], const double p3[6],
     double Fi[16];
     // Coincident or collinear points leave a singular matrix: its "inverse" is
     // taken as all zero, which reads as angles (0, 0, 0).
-    if (mat4_inverse(F, Fi) != 0) std::memset(Fi, 0, sizeof Fi);
+    if (mat4_inverse(F, Fi) != SolveResult::kOk) std::memset(Fi, 0, sizeof Fi);
     double pose[6];
     frame_to_pose(Fi, pose);
     std::memcpy(rpy, pose + 3, 3 * sizeof(double));

@@ -81,7 +81,7 @@ static int set_frame(const double pose[6], double stored_pose[6], double F[16], 
 {
     double T[16], Ti[16];
     pose_to_frame(pose, T);
-    if (mat4_inverse(T, Ti) != 0) return -1;
+    if (mat4_inverse(T, Ti) != SolveResult::kOk) return -1;
     std::memcpy(stored_pose, pose, 6 * sizeof(double));
     std::memcpy(F, T, sizeof T);
     std::memcpy(Fi, Ti, sizeof Ti);

@@ -18,7 +18,7 @@ int wrench_from_torque_residual(int n, const double* J, const double* tau_a, con
         for (int r = 0; r < 6; ++r) Jt[i * 6 + r] = J[r * n + i] * row_scale(r);
     }
     double x[6];
-    if (lsq_solve_qr(n, 6, Jt, d, x, nullptr) < 0) return -1;
+    if (lsq_solve_qr(n, 6, Jt, d, x, nullptr, nullptr) != SolveResult::kOk) return -1;
     for (int r = 0; r < 6; ++r) w[r] = x[r];
     return 0;
 }

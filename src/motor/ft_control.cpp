@@ -339,7 +339,7 @@ FtStepResult ForceControl::impedance_step(MotorCycle& c, double target[7])
         double ang_step[3], rot_err[3] = {}, pos_err[3], vel_err[6];
         for (int k = 0; k < 3; ++k)
             ang_step[k] = c.cmd_twist[3 + k] / freq;
-        if (rotvec_between_frames(c.fdb_frame, c.new_cmd_frame, ang_step, rot_err) != 0) {
+        if (rotvec_between_frames(c.fdb_frame, c.new_cmd_frame, ang_step, rot_err) != SolveResult::kOk) {
             // A frame that cannot be inverted would turn into NaN targets: the
             // application ends with an error and the target stays as it was.
             log_printf("src/motor/motor_proc  Error: impedance frame not invertible\n");

@@ -488,12 +488,13 @@ void MotorProc::filter_feedback()
 void MotorProc::twist_from_window(const Frame4x4 now, const Frame4x4 prev, FrameWindow& w, int setting,
                                   double out[6])
 {
+    // A degenerate frame reads as no motion: frame_twist zeroes out then.
     if (setting < 2) {
-        frame_twist(now, prev, out, FREQUENCY);
+        (void)frame_twist(now, prev, out, FREQUENCY);
         return;
     }
     w.push(prev, setting);
-    frame_twist(now, w.oldest(), out, FREQUENCY / w.count);
+    (void)frame_twist(now, w.oldest(), out, FREQUENCY / w.count);
 }
 
 void MotorProc::read_and_publish(int err)

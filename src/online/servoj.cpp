@@ -74,7 +74,7 @@ int ServojGen::set_target(const double q[7])
     period_hist_[1] = period_hist_[0];
     period_hist_[0] = T;
 
-    frame_twist(frame_, prev_frame_, twist_, 1.0 / T);
+    (void)frame_twist(frame_, prev_frame_, twist_, 1.0 / T);  // a degenerate frame gives the zero twist
     for (int i = 0; i < kServojJoints; ++i) {
         prev_joint_vel_[i] = joint_vel_[i];
         joint_vel_[i] = (target_[i] - prev_target_[i]) / T;

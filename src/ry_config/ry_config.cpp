@@ -65,7 +65,7 @@ int set_offset(const double pose[6], double* dst_pose, double* dst_T, double* ds
         double T[16];
         double Ti[16];
         pose_to_frame(pose, T);
-        ret = mat4_inverse(T, Ti);
+        ret = static_cast<int>(mat4_inverse(T, Ti));  // logged as 0 or -1
         if (ret == 0) {
             ScopedLock l(config_mutex());
             memcpy(dst_pose, pose, 6 * sizeof(double));

@@ -399,7 +399,7 @@ int ft_ssr_compensate(double f[6], double r[6], double bias_deg)
                            0, 0, 1, 0, 0, 0, 0, 1};
     mat4_mul(flange, Rz, S);
     double load[6] = {};
-    if (mat4_inverse(S, Si) == 0) {
+    if (mat4_inverse(S, Si) == SolveResult::kOk) {
         double Ri[9], gs[3];
         frame_rotation(Si, Ri);
         mat3_mul_vec(Ri, g, gs);

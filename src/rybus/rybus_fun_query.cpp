@@ -219,7 +219,8 @@ int get_pose_offset(Rybus_proc& p, rybus_t* f, task_t*)
     f->frame.get_fp32s(a, 6, 0);
     f->frame.get_fp32s(b, 6, 24);
     double out[6] = {};
-    pose_offset(a, b, f->frame.data[48], f->frame.data[49], out);
+    // A pose without an invertible frame answers the zero offset.
+    (void)pose_offset(a, b, f->frame.data[48], f->frame.data[49], out);
     return p.reply_fp32s_state(f, 6, out, 1);
 }
 

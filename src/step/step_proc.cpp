@@ -355,7 +355,7 @@ void StepProc::track_target(const double frame[16], const double joints[7], Targ
         std::memcpy(old_jv, out_.joint_velo, sizeof old_jv);
         std::memcpy(old_tv, out_.tcp_velo, sizeof old_tv);
         if (!stop_req) {
-            frame_twist(frame, track->frame, out_.tcp_velo, FREQUENCY);
+            (void)frame_twist(frame, track->frame, out_.tcp_velo, FREQUENCY);  // zero for a degenerate frame
             std::memcpy(out_.joint_velo, track->joint_velo, sizeof out_.joint_velo);
         }
         for (int i = 0; i < 7; ++i) out_.joint_acc[i] = (out_.joint_velo[i] - old_jv[i]) * FREQUENCY;

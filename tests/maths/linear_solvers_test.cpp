@@ -21,8 +21,10 @@ TEST(LsqSolveQr, RankAndRelativeError)
     const double A[6] = {1, 2, 2, 4, 3, 6};
     const double b[3] = {1, 2, 3};
     double x[2], err = -1;
+    int rank = -1;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(lsq_solve_qr(3, 2, A, b, x, &err), 1);
+    EXPECT_EQ(lsq_solve_qr(3, 2, A, b, x, &rank, &err), SolveResult::kOk);
+    EXPECT_EQ(rank, 1);
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_NEAR(err, 0.0, 1e-12);
     EXPECT_EQ(printed, "");  // the maths library prints nothing; the callers report
@@ -33,7 +35,8 @@ TEST(LsqSolveQr, RankAndRelativeError)
     const double A2[6] = {1, 0, 0, 1, 1, 1};
     const double b2[3] = {1, 1, 0};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(lsq_solve_qr(3, 2, A2, b2, x, &err), 2);
+    EXPECT_EQ(lsq_solve_qr(3, 2, A2, b2, x, &rank, &err), SolveResult::kOk);
+    EXPECT_EQ(rank, 2);
     testing::internal::GetCapturedStderr();
     EXPECT_NEAR(x[0], 1.0 / 3, 1e-12);
     EXPECT_NEAR(err, std::sqrt(4.0 / 3) / std::sqrt(2.0), 1e-12);
@@ -42,13 +45,15 @@ TEST(LsqSolveQr, RankAndRelativeError)
     // would slip past an "err > limit" rejection).
     const double zero[3] = {0, 0, 0};
     testing::internal::CaptureStderr();
-    lsq_solve_qr(3, 2, A2, zero, x, &err);
+    EXPECT_EQ(lsq_solve_qr(3, 2, A2, zero, x, nullptr, &err), SolveResult::kOk);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, 0.0);
 
     const double bad[3] = {NAN, 0, 0};
-    EXPECT_EQ(lsq_solve_qr(3, 2, A2, bad, x, nullptr), -1);
-    EXPECT_EQ(lsq_solve_qr(kSolverMaxDim + 1, 2, A2, b2, x, nullptr), -1);
+    rank = 42;
+    EXPECT_EQ(lsq_solve_qr(3, 2, A2, bad, x, &rank, nullptr), SolveResult::kUnsolvable);
+    EXPECT_EQ(rank, 42);  // untouched on a refusal
+    EXPECT_EQ(lsq_solve_qr(kSolverMaxDim + 1, 2, A2, b2, x, nullptr, nullptr), SolveResult::kUnsolvable);
 }
 
 TEST(CommonPerpendicular, SkewAndParallelLines)
@@ -75,6 +80,10 @@ TEST(CommonPerpendicular, SkewAndParallelLines)
     testing::internal::CaptureStderr();
     EXPECT_EQ(common_perpendicular(keep, f2, P1, P2, d1, par), SolveResult::kUnsolvable);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(keep[0], 9);
+    // A non-finite point is refused by the inner solve, not turned into feet.
+    const double nan_point[3] = {NAN, 0, 0};
+    EXPECT_EQ(common_perpendicular(keep, f2, nan_point, P2, d1, d2), SolveResult::kUnsolvable);
     EXPECT_EQ(keep[0], 9);
 }
 

@@ -63,15 +63,15 @@ TEST(Matrices, ProductTransposePowerAndZeroTest)
 
     const double S[4] = {1, 1, 0, 1};
     double P[4] = {9, 9, 9, 9};
-    EXPECT_EQ(mat_power(2, 0, S, P), -1);
+    EXPECT_EQ(mat_power(2, 0, S, P), SolveResult::kUnsolvable);
     EXPECT_EQ(P[0], 9);  // k < 1 leaves P as it was
-    EXPECT_EQ(mat_power(2, 1, S, P), 0);
+    EXPECT_EQ(mat_power(2, 1, S, P), SolveResult::kOk);
     expect_mat_near(P, S, 4, 0, "k = 1 copies");
-    EXPECT_EQ(mat_power(2, 5, S, P), 0);
+    EXPECT_EQ(mat_power(2, 5, S, P), SolveResult::kOk);
     const double S5[4] = {1, 5, 0, 1};
     expect_mat_near(P, S5, 4, 0, "S^5");
     double big[(kMatPowerMaxDim + 1) * (kMatPowerMaxDim + 1)] = {};
-    EXPECT_EQ(mat_power(kMatPowerMaxDim + 1, 2, big, big), -1);
+    EXPECT_EQ(mat_power(kMatPowerMaxDim + 1, 2, big, big), SolveResult::kUnsolvable);
 
     const double small[4] = {5e-7, 0, 0, -5e-7};
     const double edge[4] = {1e-6, 0, 0, 0};
@@ -104,17 +104,17 @@ TEST(Frames, ProductRewritesLastRowAndInverseIsExact)
 
     const double T2[16] = {2, 0, 0, 4, 0, 2, 0, -6, 0, 0, 2, 8, 0, 0, 0, 1};
     double Ti[16];
-    EXPECT_EQ(mat4_inverse(T2, Ti), 0);
+    EXPECT_EQ(mat4_inverse(T2, Ti), SolveResult::kOk);
     const double T2i[16] = {0.5, 0, 0, -2, 0, 0.5, 0, 3, 0, 0, 0.5, -4, 0, 0, 0, 1};
     expect_mat_near(Ti, T2i, 16, 1e-15, "2I inverse");
 
     double Tsing[16] = {1e-7, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     double keep[16];
     for (int i = 0; i < 16; ++i) keep[i] = Ti[i] = 42.0;
-    EXPECT_EQ(mat4_inverse(Tsing, Ti), -1);
+    EXPECT_EQ(mat4_inverse(Tsing, Ti), SolveResult::kUnsolvable);
     expect_mat_near(Ti, keep, 16, 0, "untouched on failure");
     Tsing[0] = NAN;
-    EXPECT_EQ(mat4_inverse(Tsing, Ti), -1);
+    EXPECT_EQ(mat4_inverse(Tsing, Ti), SolveResult::kUnsolvable);
 
     // A general frame times its inverse is the identity.
     double R[9];
@@ -122,7 +122,7 @@ TEST(Frames, ProductRewritesLastRowAndInverseIsExact)
     rodrigues_rotation(rv, R);
     double T[16], I[16];
     rot_pos_to_frame(R, p, T);
-    ASSERT_EQ(mat4_inverse(T, Ti), 0);
+    ASSERT_EQ(mat4_inverse(T, Ti), SolveResult::kOk);
     mat4_mul(T, Ti, I);
     const double Id[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     expect_mat_near(I, Id, 16, 1e-12, "T * T^-1");

@@ -149,10 +149,10 @@ TEST(FrameOps, ErrorOffsetTwistAndChanges)
     double p2[6];
     frame_to_pose(T2, p2);
     double off[6];
-    ASSERT_EQ(pose_offset(p1, p2, 0, 1, off), 0);
+    ASSERT_EQ(pose_offset(p1, p2, 0, 1, off), SolveResult::kOk);
     const double offw[6] = {1, 2, 3, 0, 0, 0.1};
     expect_near(off, offw, 6, 1e-9, "pose_offset rotvec out");
-    ASSERT_EQ(pose_offset(p1, p2, 0, 0, off), 0);
+    ASSERT_EQ(pose_offset(p1, p2, 0, 0, off), SolveResult::kOk);
     expect_near(off, offw, 6, 1e-9, "pose_offset rpy out");
 
     // frame_twist with dead bands.
@@ -161,33 +161,33 @@ TEST(FrameOps, ErrorOffsetTwistAndChanges)
     pose_to_frame(p1, B);
     pose_to_frame(p1, A);
     A[3] += 0.3;  // 0.09 mm^2 < 0.1
-    ASSERT_EQ(frame_twist(A, B, tw, 1.0), 0);
+    ASSERT_EQ(frame_twist(A, B, tw, 1.0), SolveResult::kOk);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(tw[i], 0.0);
     A[3] += 0.1;  // 0.16 mm^2
-    frame_twist(A, B, tw, 1.0);
+    EXPECT_EQ(frame_twist(A, B, tw, 1.0), SolveResult::kOk);
     EXPECT_NEAR(tw[0], 0.4, 1e-12);
     axis_angle_to_frame(z, Rz, 0.001);
     mat4_mul(Rz, B, A);
-    frame_twist(A, B, tw, 1.0);
+    EXPECT_EQ(frame_twist(A, B, tw, 1.0), SolveResult::kOk);
     for (int i = 3; i < 6; ++i) EXPECT_EQ(tw[i], 0.0);
     axis_angle_to_frame(z, Rz, 0.01);
     mat4_mul(Rz, B, A);
-    frame_twist(A, B, tw, 0.5);  // 0.005 rad/s, above the dead band
+    EXPECT_EQ(frame_twist(A, B, tw, 0.5), SolveResult::kOk);  // 0.005 rad/s, above the dead band
     EXPECT_NEAR(tw[5], 0.005, 1e-9);
-    frame_twist(A, B, tw, 0.1);  // 0.001 rad/s, inside it
+    EXPECT_EQ(frame_twist(A, B, tw, 0.1), SolveResult::kOk);  // 0.001 rad/s, inside it
     EXPECT_EQ(tw[5], 0.0);
     double degenerate[16] = {};
-    EXPECT_EQ(frame_twist(A, degenerate, tw, 1.0), -1);
+    EXPECT_EQ(frame_twist(A, degenerate, tw, 1.0), SolveResult::kUnsolvable);
     for (double v : tw) EXPECT_EQ(v, 0.0);
 
     // rotvec_between_frames = rotvec of RA R(v) RB^-1; with A = B = I it is v.
     const double I[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     const double v[3] = {0.1, 0.2, -0.3};
     double out[3];
-    ASSERT_EQ(rotvec_between_frames(I, I, v, out), 0);
+    ASSERT_EQ(rotvec_between_frames(I, I, v, out), SolveResult::kOk);
     expect_near(out, v, 3, 1e-12, "identity frames");
     // Conjugation by a frame turns the axis with it.
-    ASSERT_EQ(rotvec_between_frames(T1, T1, v, out), 0);
+    ASSERT_EQ(rotvec_between_frames(T1, T1, v, out), SolveResult::kOk);
     double R1[9], turned[3];
     frame_rotation(T1, R1);
     mat3_mul_vec(R1, v, turned);
