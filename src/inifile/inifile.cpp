@@ -44,26 +44,26 @@ std::string ini_format_double(double value) { return format_text("%f", value); }
 
 IniFile::IniFile() = default;
 
-IniFile::IniFile(const char* path) { open(path); }
+IniFile::IniFile(const char* path) { (void)open(path); }  // the result is not reported, as declared
 
-IniFile::IniFile(const std::string& path) { open(path); }
+IniFile::IniFile(const std::string& path) { (void)open(path); }
 
-int IniFile::open(const char* path) {
+IniReadResult IniFile::open(const char* path) {
     path_ = path ? path : "";
     return read_file();
 }
 
-int IniFile::open(const std::string& path) { return open(path.c_str()); }
+IniReadResult IniFile::open(const std::string& path) { return open(path.c_str()); }
 
-int IniFile::load() { return read_file(); }
+IniReadResult IniFile::load() { return read_file(); }
 
-int IniFile::save() { return write_file(); }
+IniWriteResult IniFile::save() { return write_file(); }
 
-int IniFile::truncate() {
+IniWriteResult IniFile::truncate() {
     FILE* f = fopen(path_.c_str(), "w+");
-    if (!f) return -1;
+    if (!f) return IniWriteResult::kFailed;
     fclose(f);
-    return 0;
+    return IniWriteResult::kOk;
 }
 
 void IniFile::print() const {
@@ -74,9 +74,9 @@ void IniFile::print() const {
     }
 }
 
-int IniFile::read_line(FILE* f, std::string& line) {
+bool IniFile::read_line(FILE* f, std::string& line) {
     char buf[1024];  // one piece: at most 1023 characters
-    if (!fgets(buf, sizeof(buf), f)) return -1;
+    if (!fgets(buf, sizeof(buf), f)) return false;
     size_t n = strlen(buf);
     if (n > 0 && buf[n - 1] == '\n') --n;
     // A CR before the LF belongs to the line end, and so does one ending a
@@ -84,10 +84,10 @@ int IniFile::read_line(FILE* f, std::string& line) {
     // same line reads without once the file is saved.
     if (n > 0 && buf[n - 1] == '\r') --n;
     line.assign(buf, n);
-    return 0;
+    return true;
 }
 
-int IniFile::trim(std::string& text) {
+bool IniFile::trim(std::string& text) {
     // CR counts as blank: a name or value that ended in CRs ("k=1\r\r\n")
     // would keep all but the line end's one, and lose them once the file is
     // saved and read again.
@@ -95,24 +95,24 @@ int IniFile::trim(std::string& text) {
     const size_t b = text.find_first_not_of(blanks);
     if (b == std::string::npos) {
         text.clear();
-        return -1;
+        return false;
     }
     const size_t e = text.find_last_not_of(blanks);
     text = text.substr(b, e - b + 1);
-    return 0;
+    return true;
 }
 
-int IniFile::read_file() {
+IniReadResult IniFile::read_file() {
     // Non-blocking open: opening a FIFO without a writer must not hold the
     // caller for ever. Only a regular file holds settings: a directory, FIFO
     // or device at the path counts as no file at all (a directory would read
     // as empty and pass for a file of defaults).
     const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -2;
+    if (fd < 0) return IniReadResult::kNoFile;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return -2;
+        return IniReadResult::kNoFile;
     }
     // The whole file is taken into memory first, at most kIniMaxBytes of it,
     // so that a path to an endless device (/dev/zero) or a huge file is
@@ -126,30 +126,30 @@ int IniFile::read_file() {
         text.append(chunk, static_cast<size_t>(n));
         if (text.size() > kIniMaxBytes) {
             ::close(fd);
-            return -3;
+            return IniReadResult::kTooLarge;
         }
     }
     ::close(fd);
-    if (text.empty()) return 0;
+    if (text.empty()) return IniReadResult::kOk;
     FILE* f = fmemopen(text.data(), text.size(), "r");
-    if (!f) return -2;
+    if (!f) return IniReadResult::kNoFile;
     std::string line;
     std::string section;
     bool have_section = false;
-    int result = 0;
-    while (read_line(f, line) == 0) {
+    IniReadResult result = IniReadResult::kOk;
+    while (read_line(f, line)) {
         if (line.empty()) continue;
         const size_t lb = line.find('[');
         if (lb != std::string::npos) {
             const size_t rb = line.find(']');
             // A "]" before the "[" holds no name either.
             if (rb == std::string::npos || rb < lb) {
-                result = -1;
+                result = IniReadResult::kMalformed;
                 break;
             }
             std::string name = line.substr(lb + 1, rb - lb - 1);
-            if (trim(name) != 0) {
-                result = -1;
+            if (!trim(name)) {
+                result = IniReadResult::kMalformed;
                 break;
             }
             section = name;
@@ -161,8 +161,8 @@ int IniFile::read_file() {
         if (eq == std::string::npos) continue;  // blank lines, comments, anything else
         std::string key = line.substr(0, eq);
         std::string value = line.substr(eq + 1);
-        if (trim(key) != 0 || trim(value) != 0 || !have_section) {
-            result = -1;
+        if (!trim(key) || !trim(value) || !have_section) {
+            result = IniReadResult::kMalformed;
             break;
         }
         sections_[section][key] = value;
@@ -171,9 +171,9 @@ int IniFile::read_file() {
     return result;
 }
 
-int IniFile::write_file_to(const std::string& path, bool fsync_file) const {
+IniWriteResult IniFile::write_file_to(const std::string& path, bool fsync_file) const {
     FILE* f = fopen(path.c_str(), "w");
-    if (!f) return -1;
+    if (!f) return IniWriteResult::kFailed;
     bool ok = true;
     for (const auto& [name, keys] : sections_) {
         ok = ok && fprintf(f, "[%s]\n", name.c_str()) >= 0;
@@ -183,86 +183,85 @@ int IniFile::write_file_to(const std::string& path, bool fsync_file) const {
     ok = (fflush(f) == 0) && ok;
     if (fsync_file) ok = (fsync(fileno(f)) == 0) && ok;
     ok = (fclose(f) == 0) && ok;
-    return ok ? 0 : -1;
+    return ok ? IniWriteResult::kOk : IniWriteResult::kFailed;
 }
 
-int IniFile::write_file() const { return write_file_to(path_, false); }
+IniWriteResult IniFile::write_file() const { return write_file_to(path_, false); }
 
-int IniFile::get_string(const std::string& section, const std::string& key, const char* def,
-                        std::string& out) const {
+IniLookup IniFile::get_string(const std::string& section, const std::string& key, const char* def,
+                              std::string& out) const {
     const auto s = sections_.find(section);
     if (s != sections_.end()) {
         const auto k = s->second.find(key);
         if (k != s->second.end()) {
             out = k->second;
-            return 0;
+            return IniLookup::kFound;
         }
     }
     out = def ? def : "";
-    return -1;
+    return IniLookup::kDefaultUsed;
 }
 
-int IniFile::get_value(const std::string& section, const std::string& key, const char* def,
-                       std::string& out) const {
+IniLookup IniFile::get_value(const std::string& section, const std::string& key, const char* def,
+                             std::string& out) const {
     return get_string(section, key, def, out);
 }
 
-int IniFile::get_uchar(const std::string& section, const std::string& key, uint8_t def, uint8_t* out) const {
+IniLookup IniFile::get_uchar(const std::string& section, const std::string& key, uint8_t def, uint8_t* out) const {
     std::string text;
-    const int r = get_string(section, key, ini_format_int(def).c_str(), text);
+    const IniLookup r = get_string(section, key, ini_format_int(def).c_str(), text);
     *out = static_cast<uint8_t>(text_to_int(text));  // keeps the low 8 bits
     return r;
 }
 
-int IniFile::get_bool(const std::string& section, const std::string& key, uint8_t def, uint8_t* out) const {
+IniLookup IniFile::get_bool(const std::string& section, const std::string& key, uint8_t def, uint8_t* out) const {
     return get_uchar(section, key, def, out);
 }
 
-int IniFile::get_int(const std::string& section, const std::string& key, int def, int* out) const {
+IniLookup IniFile::get_int(const std::string& section, const std::string& key, int def, int* out) const {
     std::string text;
-    const int r = get_string(section, key, ini_format_int(def).c_str(), text);
+    const IniLookup r = get_string(section, key, ini_format_int(def).c_str(), text);
     *out = text_to_int(text);
     return r;
 }
 
-int IniFile::get_double(const std::string& section, const std::string& key, double def, double* out) const {
+IniLookup IniFile::get_double(const std::string& section, const std::string& key, double def, double* out) const {
     std::string text;
-    const int r = get_string(section, key, ini_format_double(def).c_str(), text);
+    const IniLookup r = get_string(section, key, ini_format_double(def).c_str(), text);
     *out = text_to_double(text);
     return r;
 }
 
-int IniFile::set_string(const std::string& section, const std::string& key, const std::string& value) {
+void IniFile::set_string(const std::string& section, const std::string& key, const std::string& value) {
     sections_[section][key] = value;
-    return 0;
 }
 
-int IniFile::set_int(const std::string& section, const std::string& key, int value) {
-    return set_string(section, key, ini_format_int(value));
+void IniFile::set_int(const std::string& section, const std::string& key, int value) {
+    set_string(section, key, ini_format_int(value));
 }
 
-int IniFile::set_double(const std::string& section, const std::string& key, double value) {
-    return set_string(section, key, ini_format_double(value));
+void IniFile::set_double(const std::string& section, const std::string& key, double value) {
+    set_string(section, key, ini_format_double(value));
 }
 
-int IniFile::save_replace(int (*before_rename)(const char* tmp_path)) const {
+IniWriteResult IniFile::save_replace(int (*before_rename)(const char* tmp_path)) const {
     const size_t slash = path_.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string(".") : path_.substr(0, slash + 1);
     std::string tmp = path_ + ".XXXXXX";
     const int fd = mkstemp(tmp.data());
-    if (fd < 0) return -1;
+    if (fd < 0) return IniWriteResult::kFailed;
     close(fd);
     // The replacement keeps the permissions of the file it replaces.
     struct stat st;
     if (stat(path_.c_str(), &st) == 0) chmod(tmp.c_str(), st.st_mode & 07777);
-    if (write_file_to(tmp, true) != 0 || (before_rename && before_rename(tmp.c_str()) != 0) ||
+    if (write_file_to(tmp, true) != IniWriteResult::kOk || (before_rename && before_rename(tmp.c_str()) != 0) ||
         rename(tmp.c_str(), path_.c_str()) != 0) {
         unlink(tmp.c_str());
-        return -1;
+        return IniWriteResult::kFailed;
     }
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd < 0) return -1;
+    if (dfd < 0) return IniWriteResult::kFailed;
     const int r = fsync(dfd);
     close(dfd);
-    return r == 0 ? 0 : -1;
+    return r == 0 ? IniWriteResult::kOk : IniWriteResult::kFailed;
 }

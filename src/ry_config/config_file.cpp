@@ -143,10 +143,10 @@ double default_as_read(double def) { return strtod(ini_format_double(def).c_str(
 // (its leading digits; no digits read as 0), but a number outside the
 // member's type (collis_sens=300, ft_sen_id=4294967296) is refused: instead
 // of wrapping into some other value the key takes its default, logged.
-int read_integer(const IniFile& ini, const KeyDef& k, int* as_int, uint8_t* as_byte) {
+IniLookup read_integer(const IniFile& ini, const KeyDef& k, int* as_int, uint8_t* as_byte) {
     const int def = static_cast<int>(k.def);
     std::string text;
-    const int r = ini.get_string(kSection, k.key, ini_format_int(def).c_str(), text);
+    const IniLookup r = ini.get_string(kSection, k.key, ini_format_int(def).c_str(), text);
     errno = 0;
     const long long v = strtoll(text.c_str(), nullptr, 10);
     const long long lo = as_byte ? 0 : INT_MIN;
@@ -165,19 +165,19 @@ int read_integer(const IniFile& ini, const KeyDef& k, int* as_int, uint8_t* as_b
 
 // Reads one key into `c`. Non-finite numbers ("nan", "inf") are not values:
 // the key then takes its default.
-int read_key(const IniFile& ini, const KeyDef& k, config_t& c) {
+IniLookup read_key(const IniFile& ini, const KeyDef& k, config_t& c) {
     void* m = k.member(c);
     switch (k.type) {
     case KeyType::Double: {
         double* d = static_cast<double*>(m);
         const double def = std::isnan(k.def) ? *d : k.def;
         double v = 0;
-        const int r = ini.get_double(kSection, k.key, def, &v);
+        const IniLookup r = ini.get_double(kSection, k.key, def, &v);
         *d = v;
         if (!std::isfinite(v)) {
             *d = default_as_read(def);
             std::string text;
-            ini.get_string(kSection, k.key, "", text);
+            (void)ini.get_string(kSection, k.key, "", text);  // found: the value was not finite
             log_printf("ry_config.ini: %s=%s is not a number, default %f used\n", k.key.c_str(), text.c_str(), *d);
         }
         return r;
@@ -187,7 +187,7 @@ int read_key(const IniFile& ini, const KeyDef& k, config_t& c) {
     case KeyType::Byte:
         return read_integer(ini, k, nullptr, static_cast<uint8_t*>(m));
     }
-    return -1;
+    return IniLookup::kDefaultUsed;
 }
 
 void write_key(IniFile& ini, const KeyDef& k, config_t& c) {
@@ -319,7 +319,7 @@ void log_held_values(const IniFile& ini, config_t& a, config_t& h) {
     for (const KeyDef& k : key_table()) {
         if (memcmp(k.member(a), k.member(h), member_size(k)) == 0) continue;
         std::string text;
-        if (ini.get_string(kSection, k.key, "", text) != 0) continue;  // a default, not the file's value
+        if (ini.get_string(kSection, k.key, "", text) != IniLookup::kFound) continue;  // a default, not the file's value
         std::string used;
         switch (k.type) {
         case KeyType::Double: used = ini_format_double(*static_cast<double*>(k.member(h))); break;
@@ -339,11 +339,11 @@ void load_record(const IniFile& ini) {
         next = cfg();
     }
     const auto& keys = key_table();
-    const int first = read_key(ini, keys[0], next);
-    if (first == -1)
+    const IniLookup first = read_key(ini, keys[0], next);
+    if (first == IniLookup::kDefaultUsed)
         log_printf("Rconfig::read_from_file(): seems no previously saved config, returns: %d, use default "
                    "configurations..",
-                   first);
+                   static_cast<int>(first));
     bool range_filled = false;
     for (size_t i = 1; i < keys.size(); ++i) {
         if (!range_filled && std::isnan(keys[i].def)) {
@@ -351,7 +351,7 @@ void load_record(const IniFile& ini) {
             model_joint_range(next.reduced_joint_min, next.reduced_joint_max);
             range_filled = true;
         }
-        read_key(ini, keys[i], next);
+        (void)read_key(ini, keys[i], next);  // an absent key takes its default
     }
     config_t as_read = next;
     sanitize(next);
@@ -415,14 +415,14 @@ const char* Rconfig::get_file_name() { return kFileName; }
 int Rconfig::read_from_file() {
     remove_stale_temporaries();
     IniFile ini;
-    const int r = ini.open(kFileName);
-    if (r == -3) {
+    const IniReadResult r = ini.open(kFileName);
+    if (r == IniReadResult::kTooLarge) {
         // Not a configuration: an endless device or a runaway file.
         log_printf("ERROR!! config file %s is larger than %zu bytes, refused! exit!\r\n", kFileName, kIniMaxBytes);
         sync();
         exit(1);
     }
-    if (r == -2) {
+    if (r == IniReadResult::kNoFile) {
         // The controller cannot run without its configuration file.
         log_load_failure();
         sync();
@@ -436,8 +436,8 @@ namespace {
 // Opens the existing file for a runtime save or reset; a missing file fails
 // the call (the process goes on). The caller holds the save lock.
 int open_existing(IniFile& ini) {
-    const int r = ini.open(kFileName);
-    if (r != -2 && r != -3) return 0;
+    const IniReadResult r = ini.open(kFileName);
+    if (r != IniReadResult::kNoFile && r != IniReadResult::kTooLarge) return 0;
     log_load_failure();
     return -1;
 }
@@ -445,7 +445,7 @@ int open_existing(IniFile& ini) {
 // Writes the record into `ini` and replaces the file with it. The caller holds the save lock.
 int replace_with_record(IniFile& ini) {
     store_record(ini);
-    const int ret = ini.save_replace();
+    const int ret = static_cast<int>(ini.save_replace());
     sync();
     log_printf("write_to_file()\n");
     return ret;

@@ -52,7 +52,7 @@ std::vector<std::string> all_keys() {
 
 std::string section_value(const IniFile& ini, const char* key) {
     std::string v;
-    ini.get_string("section_wr", key, "<missing>", v);
+    (void)ini.get_string("section_wr", key, "<missing>", v);  // "<missing>" tells an absent key
     return v;
 }
 
@@ -307,7 +307,7 @@ TEST_F(ConfigTest, ReducedJointDefaultsOfARealRobotType) {
     EXPECT_DOUBLE_EQ(hi[2], 0.19198);
     IniFile saved;
     ASSERT_EQ(Rconfig::write_to_file(), 0);
-    saved.open("ry_config.ini");
+    ASSERT_EQ(saved.open("ry_config.ini"), IniReadResult::kOk);
     EXPECT_EQ(section_value(saved, "reduced_joint_min_2"), "-2.059000");
     robot_type = 0;
 }
