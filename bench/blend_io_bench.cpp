@@ -81,7 +81,7 @@ void BM_BlendForwardRun(benchmark::State& state) {
     int n = 0;
     builtin_dh_table(6, &dh, &n);
     JointLimits lim{};
-    joint_range_of(6, 8405, lim.lower, lim.upper);
+    (void)joint_range_of(6, 8405, lim.lower, lim.upper);  // a known type
     Kelo6Kinematics k6(dh, lim.upper, lim.lower);
     Arm6 arm(&k6);
     SeamBinding<RobotModel> bind(&arm);

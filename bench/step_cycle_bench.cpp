@@ -52,7 +52,7 @@ void BM_StepCycleLine(benchmark::State& state) {
     int n = 0;
     builtin_dh_table(6, &dh, &n);
     JointLimits lim{};
-    joint_range_of(6, 8405, lim.lower, lim.upper);
+    (void)joint_range_of(6, 8405, lim.lower, lim.upper);  // a known type
     Kelo6Kinematics k6(dh, lim.upper, lim.lower);
 
     FREQUENCY = 250.0;

@@ -15,25 +15,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz_write_file("ry_config.ini", data, size);
 
     IniFile ini;
-    const int r = ini.open("ry_config.ini");
+    const IniReadResult r = ini.open("ry_config.ini");
     for (const auto& [section, keys] : ini.sections()) {
         for (const auto& kv : keys) {
             int i = 0;
             double d = 0.0;
             uint8_t b = 0;
             std::string s;
-            ini.get_int(section, kv.first, 0, &i);
-            ini.get_double(section, kv.first, 0.0, &d);
-            ini.get_bool(section, kv.first, 0, &b);
-            ini.get_uchar(section, kv.first, 0, &b);
-            ini.get_string(section, kv.first, "", s);
+            // Every key exists here: the getters only convert.
+            (void)ini.get_int(section, kv.first, 0, &i);
+            (void)ini.get_double(section, kv.first, 0.0, &d);
+            (void)ini.get_bool(section, kv.first, 0, &b);
+            (void)ini.get_uchar(section, kv.first, 0, &b);
+            (void)ini.get_string(section, kv.first, "", s);
         }
     }
-    if (r == 0) {
-        if (ini.write_file_to("copy.ini", false) != 0)
+    if (r == IniReadResult::kOk) {
+        if (ini.write_file_to("copy.ini", false) != IniWriteResult::kOk)
             std::abort();
         IniFile again;
-        if (again.open("copy.ini") != 0 || again.sections() != ini.sections()) {
+        if (again.open("copy.ini") != IniReadResult::kOk || again.sections() != ini.sections()) {
             std::fprintf(stderr, "an accepted ini file does not survive its own save\n");
             std::abort();
         }

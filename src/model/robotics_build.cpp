@@ -175,7 +175,7 @@ void object_ranges(int type, double lower[kMaxJoints], double upper[kMaxJoints])
 {
     std::memset(lower, 0, kMaxJoints * sizeof(double));
     std::memset(upper, 0, kMaxJoints * sizeof(double));
-    joint_range_of(type, type == 7 ? 0 : model_number.load(), lower, upper);
+    (void)joint_range_of(type, type == 7 ? 0 : model_number.load(), lower, upper);  // unknown type: all zero
 }
 
 // The link relations of a new object at zero joints into the link block.
@@ -242,7 +242,8 @@ int build_kinematics(int type, const DhTable& model, bool load_poe, bool analyti
             double jref[7], weights[7];
             Rconfig::get_kelo7_ik_redundancy(jref, weights);
             t_building7 = k.get();
-            Rconfig::set_kelo7_ik_redundancy(jref, weights);
+            // A refused redundancy is logged by the configuration and keeps the object's default.
+            (void)Rconfig::set_kelo7_ik_redundancy(jref, weights);
             t_building7 = nullptr;
         }
         poe = finish_and_publish(k, &ModelSnapshot::k7, type, load_poe, lp);
@@ -324,7 +325,7 @@ const KeloKinematicsBase* kinematics_of_type(const ModelSnapshot& s, int type)
 void Robotics::init(bool load_dyn_config)
 {
     std::lock_guard<std::recursive_mutex> lock(g_writer_mutex);
-    if (load_dyn_config) Rconfig::dynconfig_file();
+    if (load_dyn_config) (void)Rconfig::dynconfig_file();  // an unknown identity is logged; the wait below follows
     Rconfig::read_controller_sn();
     std::string sn = Rconfig::get_robot_sn();
     for (int i = 0; i < kSnWaitTries && sn.empty(); ++i) {

@@ -182,7 +182,7 @@ int Robotics::tcp_speed_to_joint_speed(const JointArray target, double* speed, d
 {
     const auto s = model_snapshot();
     double cur[kMaxJoints] = {};
-    read_joint_position(cur);
+    (void)read_joint_position(cur);  // no reader registered: the zero joints stand in
     double Jc[36] = {}, Jt[36] = {};
     jacobian6(*s, cur, Jc);
     jacobian6(*s, target, Jt);

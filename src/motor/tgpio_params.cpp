@@ -228,7 +228,7 @@ void remove_others(const std::string& dir, const std::string& keep, const char* 
 
 namespace TgpioFun {
 
-void BoardSyncHost::reselect_identity() { Rconfig::dynconfig_file(); }
+void BoardSyncHost::reselect_identity() { (void)Rconfig::dynconfig_file(); }  // logged when unknown
 void BoardSyncHost::rebuild_model() { Robotics::init(false); }
 
 std::string dynconfig_dir() { return platform_path(kKeloDir); }
@@ -444,7 +444,7 @@ void sync_board_params(BoardSyncHost& host, int start_delay_us)
     log_printf("tgpio-> board_id: %d, board sn: %s file sn: %s, same: %d\n", board_id, board_sn, file_sn.c_str(),
                same ? 1 : 0);
     int type = 0, n = 6;
-    if (Rconfig::sn_to_robot_type(board_sn, &type, &n) != 0) {
+    if (Rconfig::sn_to_robot_type(board_sn, &type, &n) != IdentityResult::kOk) {
         log_printf("tgpio-> [CHECK! ] SN read from tool board may be illegal!\n");
         n = 6;
     }

@@ -241,15 +241,19 @@ void hold_offsets_and_payload(config_t& c) {
 // default, straight down; one whose length is not 1 is scaled to length 1, as
 // the command scales it. The "%f" text of a unit vector (0.707107) is within
 // the model's tolerance of 1 and stays as written.
+// Shortest gravity vector (unitless) that still has a direction.
+constexpr double kGravityMinNorm = 1e-6;
+// |g|^2 this close to 1 counts as unit length: the dynamic model's own tolerance.
+constexpr double kGravityUnitTol2 = 1e-4;
 void hold_gravity(double g[3]) {
     const double n = std::hypot(g[0], g[1], g[2]);  // no overflow for components of 1e300
-    if (!(n >= 1e-6)) {
+    if (!(n >= kGravityMinNorm)) {
         g[0] = 0;
         g[1] = 0;
         g[2] = -1;
         return;
     }
-    if (std::fabs(n * n - 1) <= 1e-4) return;
+    if (std::fabs(n * n - 1) <= kGravityUnitTol2) return;
     for (int i = 0; i < 3; ++i) g[i] /= n;
 }
 
@@ -412,7 +416,7 @@ void remove_stale_temporaries() {
 
 const char* Rconfig::get_file_name() { return kFileName; }
 
-int Rconfig::read_from_file() {
+void Rconfig::read_from_file() {
     remove_stale_temporaries();
     IniFile ini;
     const IniReadResult r = ini.open(kFileName);
@@ -429,41 +433,41 @@ int Rconfig::read_from_file() {
         exit(1);
     }
     load_record(ini);
-    return 0;
 }
 
 namespace {
 // Opens the existing file for a runtime save or reset; a missing file fails
-// the call (the process goes on). The caller holds the save lock.
-int open_existing(IniFile& ini) {
+// the call (the process goes on). The caller holds the save lock. False when
+// the file cannot be read.
+bool open_existing(IniFile& ini) {
     const IniReadResult r = ini.open(kFileName);
-    if (r != IniReadResult::kNoFile && r != IniReadResult::kTooLarge) return 0;
+    if (r != IniReadResult::kNoFile && r != IniReadResult::kTooLarge) return true;
     log_load_failure();
-    return -1;
+    return false;
 }
 
 // Writes the record into `ini` and replaces the file with it. The caller holds the save lock.
-int replace_with_record(IniFile& ini) {
+ConfigResult replace_with_record(IniFile& ini) {
     store_record(ini);
-    const int ret = static_cast<int>(ini.save_replace());
+    const IniWriteResult ret = ini.save_replace();
     sync();
     log_printf("write_to_file()\n");
-    return ret;
+    return ret == IniWriteResult::kOk ? ConfigResult::kOk : ConfigResult::kRefused;
 }
 }  // namespace
 
-int Rconfig::write_to_file() {
+ConfigResult Rconfig::write_to_file() {
     ScopedLock save(g_save_mutex);
     IniFile ini;
-    if (open_existing(ini) != 0) return -1;
+    if (!open_existing(ini)) return ConfigResult::kRefused;
     return replace_with_record(ini);
 }
 
-int Rconfig::clean_file() {
+ConfigResult Rconfig::clean_file() {
     ScopedLock save(g_save_mutex);
     IniFile out;
-    if (open_existing(out) != 0) return -1;
-    if (access(kFileName, W_OK) != 0) return -1;  // the file cannot be reset
+    if (!open_existing(out)) return ConfigResult::kRefused;
+    if (access(kFileName, W_OK) != 0) return ConfigResult::kRefused;  // the file cannot be reset
     log_printf("clean_file()\n");
     sync();
     // The empty content gives every key its default; the file is then

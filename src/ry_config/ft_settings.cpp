@@ -14,16 +14,16 @@ std::atomic<uint8_t> ft_model_ai15{0};
 
 namespace {
 // Per-axis acceptance into one six-value array: refused entries keep their
-// old values. Returns 0, or -1 when an entry was refused.
-int store_accepted(const double in[6], double stored[6], bool (*accept)(int, double, double*)) {
-    int ret = 0;
+// old values. kRefused when an entry was refused.
+ConfigResult store_accepted(const double in[6], double stored[6], bool (*accept)(int, double, double*)) {
+    ConfigResult ret = ConfigResult::kOk;
     ScopedLock l(config_mutex());
     for (int i = 0; i < 6; ++i) {
         double v;
         if (accept(i, in[i], &v))
             stored[i] = v;
         else
-            ret = -1;
+            ret = ConfigResult::kRefused;
     }
     return ret;
 }
@@ -34,9 +34,9 @@ void copy6_locked(double out[6], const double src[6]) {
 }
 }  // namespace
 
-int Rconfig::set_imp_ctrl_threshold(const double thd[6]) {
+ConfigResult Rconfig::set_imp_ctrl_threshold(const double thd[6]) {
     config_t& c = cfg();
-    const int ret = store_accepted(thd, c.impctrl_ft_thd, accept_imp_ctrl_threshold);
+    const ConfigResult ret = store_accepted(thd, c.impctrl_ft_thd, accept_imp_ctrl_threshold);
     double held[6];
     copy6_locked(held, c.impctrl_ft_thd);
     log_double_array("set_imp_ctrl_threshold: ", held, 6, false);
@@ -57,35 +57,35 @@ void Rconfig::set_ft_collis_reb_on(uint8_t v) {
 }
 uint8_t Rconfig::get_ft_collis_reb_on() { return config_get(cfg().ft_collis_reb_on); }
 
-int Rconfig::set_ft_collis_threshold(const double thd[6]) {
+ConfigResult Rconfig::set_ft_collis_threshold(const double thd[6]) {
     config_t& c = cfg();
-    const int ret = store_accepted(thd, c.ft_collis_thd, accept_ft_collis_threshold);
+    const ConfigResult ret = store_accepted(thd, c.ft_collis_thd, accept_ft_collis_threshold);
     double held[6];
     copy6_locked(held, c.ft_collis_thd);
-    log_double_array(ret == 0 ? "[Success] set_ft_collis_threshold: " : "[Failed] set_ft_collis_threshold:", held,
+    log_double_array(ret == ConfigResult::kOk ? "[Success] set_ft_collis_threshold: " : "[Failed] set_ft_collis_threshold:", held,
                      6, false);
     return ret;
 }
 
 void Rconfig::get_ft_collis_threshold(double thd[6]) { copy6_locked(thd, cfg().ft_collis_thd); }
 
-int Rconfig::set_ft_collis_reb_distance(const double dis[6]) {
+ConfigResult Rconfig::set_ft_collis_reb_distance(const double dis[6]) {
     config_t& c = cfg();
-    const int ret = store_accepted(dis, c.ft_collis_reb_dis, accept_ft_collis_reb_distance);
+    const ConfigResult ret = store_accepted(dis, c.ft_collis_reb_dis, accept_ft_collis_reb_distance);
     double held[6];
     copy6_locked(held, c.ft_collis_reb_dis);
-    log_double_array(ret == 0 ? "[Success]set_ft_collis_reb_distance: " : "[Failed] set_ft_collis_reb_distance:",
+    log_double_array(ret == ConfigResult::kOk ? "[Success]set_ft_collis_reb_distance: " : "[Failed] set_ft_collis_reb_distance:",
                      held, 6, false);
     return ret;
 }
 
 void Rconfig::get_ft_collis_reb_distance(double dis[6]) { copy6_locked(dis, cfg().ft_collis_reb_dis); }
 
-int Rconfig::set_force_ctrl_params(double kp[6], double ki[6], double kd[6], double velo_max[6]) {
+ConfigResult Rconfig::set_force_ctrl_params(double kp[6], double ki[6], double kd[6], double velo_max[6]) {
     config_t& c = cfg();
     double* in[4] = {kp, ki, kd, velo_max};
     double* stored[4] = {c.force_ctrl_kp, c.force_ctrl_ki, c.force_ctrl_kd, c.force_ctrl_velo_max};
-    int ret = 0;
+    ConfigResult ret = ConfigResult::kOk;
     double held[4][6];
     {
         ScopedLock l(config_mutex());
@@ -95,7 +95,7 @@ int Rconfig::set_force_ctrl_params(double kp[6], double ki[6], double kd[6], dou
                 if (accept_force_ctrl_gain(g, in[g][i], &v))
                     stored[g][i] = v;
                 else if (!std::isfinite(in[g][i]))
-                    ret = -1;  // a non-finite gain is refused, not taken as "keep"
+                    ret = ConfigResult::kRefused;  // a non-finite gain is refused, not taken as "keep"
                 in[g][i] = stored[g][i];  // the value in force goes back to the caller
             }
             memcpy(held[g], stored[g], sizeof(held[g]));
@@ -117,11 +117,11 @@ void Rconfig::get_force_ctrl_params(double kp[6], double ki[6], double kd[6], do
     memcpy(velo_max, c.force_ctrl_velo_max, sizeof(c.force_ctrl_velo_max));
 }
 
-int Rconfig::set_imp_params(double mass[6], double stiffness[6], double damping[6]) {
+ConfigResult Rconfig::set_imp_params(double mass[6], double stiffness[6], double damping[6]) {
     config_t& c = cfg();
     double* in[3] = {mass, stiffness, damping};
     double* stored[3] = {c.imp_mass, c.imp_pos_k, c.imp_b};
-    int ret = 0;
+    ConfigResult ret = ConfigResult::kOk;
     double held[3][6];
     {
         ScopedLock l(config_mutex());
@@ -131,7 +131,7 @@ int Rconfig::set_imp_params(double mass[6], double stiffness[6], double damping[
                 if (accept_imp_param(w, i, in[w][i], &v))
                     stored[w][i] = v;
                 else if (!std::isfinite(in[w][i]))
-                    ret = -1;
+                    ret = ConfigResult::kRefused;
                 in[w][i] = stored[w][i];
             }
             memcpy(held[w], stored[w], sizeof(held[w]));
@@ -151,8 +151,8 @@ void Rconfig::get_imp_params(double mass[6], double stiffness[6], double damping
     memcpy(damping, c.imp_b, sizeof(c.imp_b));
 }
 
-int Rconfig::set_ft_sen_load(const double zero[6], double mass, const double centroid[3]) {
-    if (!all_finite(zero, 6) || !std::isfinite(mass) || !all_finite(centroid, 3)) return -1;
+ConfigResult Rconfig::set_ft_sen_load(const double zero[6], double mass, const double centroid[3]) {
+    if (!all_finite(zero, 6) || !std::isfinite(mass) || !all_finite(centroid, 3)) return ConfigResult::kRefused;
     config_t& c = cfg();
     {
         ScopedLock l(config_mutex());
@@ -163,7 +163,7 @@ int Rconfig::set_ft_sen_load(const double zero[6], double mass, const double cen
     log_printf("ft_sen_mass: %3.3f\n", mass);
     log_double_array("ft_sen_centroid: ", centroid, 3, false);
     log_double_array("ft_sen_zero: ", zero, 6, false);
-    return 0;
+    return ConfigResult::kOk;
 }
 
 void Rconfig::get_ft_sen_load(double zero[6], double* mass, double centroid[3]) {
@@ -174,27 +174,27 @@ void Rconfig::get_ft_sen_load(double zero[6], double* mass, double centroid[3]) 
     memcpy(centroid, c.ft_sen_centroid, sizeof(c.ft_sen_centroid));
 }
 
-int Rconfig::set_ft_sen_zero(const double zero[6]) {
-    if (!all_finite(zero, 6)) return -1;
+ConfigResult Rconfig::set_ft_sen_zero(const double zero[6]) {
+    if (!all_finite(zero, 6)) return ConfigResult::kRefused;
     config_t& c = cfg();
     {
         ScopedLock l(config_mutex());
         memcpy(c.ft_sen_zero, zero, sizeof(c.ft_sen_zero));
     }
     log_double_array("ft_sen_zero: ", zero, 6, false);
-    return 0;
+    return ConfigResult::kOk;
 }
 
 void Rconfig::get_ft_sen_zero(double zero[6]) { copy6_locked(zero, cfg().ft_sen_zero); }
 
-int Rconfig::set_ft_dir_bias(double v) {
-    if (!std::isfinite(v)) return -1;
+ConfigResult Rconfig::set_ft_dir_bias(double v) {
+    if (!std::isfinite(v)) return ConfigResult::kRefused;
     {
         ScopedLock l(config_mutex());
         cfg().ft_dir_bias = v;
     }
     log_printf("ft_dir_bias: %3.3f\n", v);
-    return 0;
+    return ConfigResult::kOk;
 }
 
 void Rconfig::get_ft_dir_bias(double* out) {
@@ -225,7 +225,7 @@ void Rconfig::get_ft_sen_config(int* type, int* id, int* freq, double* mass, dou
     memcpy(imp_b, c.imp_b, sizeof(c.imp_b));
 }
 
-int Rconfig::update_ft_model_limits() {
+void Rconfig::update_ft_model_limits() {
     char model[5] = {};
     int value = 0;  // stays 0 without a joint bus, so the text is then empty
     const int id = get_ft_sen_id();
@@ -250,7 +250,6 @@ int Rconfig::update_ft_model_limits() {
         memcpy(ft_limit, lim, sizeof(lim));
         memcpy(ft_zero_limit, zl, sizeof(zl));
     }
-    return 0;
 }
 
 void Rconfig::get_ft_limits(double limit[8], double zero_limit[6]) {

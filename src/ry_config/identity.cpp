@@ -73,7 +73,7 @@ std::string escape_line_ends(const std::string& s) {
     return out;
 }
 
-int Rconfig::select_dynconfig_file(std::string& name) {
+IdentityResult Rconfig::select_dynconfig_file(std::string& name) {
     const std::string dir = platform_path(kDynconfigDir);
     std::vector<std::string> files;
     if (DIR* d = opendir(dir.c_str())) {
@@ -83,7 +83,7 @@ int Rconfig::select_dynconfig_file(std::string& name) {
         }
         closedir(d);
     }
-    if (files.empty()) return -1;
+    if (files.empty()) return IdentityResult::kUnknown;
     // Sorted by name, so the surviving file does not depend on directory order.
     std::sort(files.begin(), files.end());
     bool selected = false;
@@ -101,13 +101,13 @@ int Rconfig::select_dynconfig_file(std::string& name) {
             stdout_printf("select dynconfig_file: %s\n", name.c_str());
         }
     }
-    return selected ? 0 : -1;
+    return selected ? IdentityResult::kOk : IdentityResult::kUnknown;
 }
 
-int Rconfig::dynconfig_file() {
+IdentityResult Rconfig::dynconfig_file() {
     config_t& c = cfg();
     std::string name;
-    if (select_dynconfig_file(name) == 0) {
+    if (select_dynconfig_file(name) == IdentityResult::kOk) {
         ScopedLock l(config_mutex());
         c.dynconfig_file_name = name;
     } else {
@@ -121,7 +121,7 @@ int Rconfig::dynconfig_file() {
                       platform_path(kDynconfigDir).c_str(), kDynconfigPrefix, kDynconfigSuffix);
         store_hd_type(1);
         model_number = 8200;
-        return -1;
+        return IdentityResult::kUnknown;
     }
     stderr_printf("dynconfig_file: %s\n", name.c_str());
     const size_t p = name.find('_');
@@ -133,25 +133,25 @@ int Rconfig::dynconfig_file() {
         ScopedLock l(config_mutex());
         c.robot_sn = sn;
         int type = robot_type;
-        sn_to_robot_type(sn, &type, nullptr);
+        (void)sn_to_robot_type(sn, &type, nullptr);  // an unknown prefix keeps the type
         robot_type = type;
     }
     if (model_number == 8350) {
         robot_type = 8;
         store_hd_type(1);
-        return 0;
+        return IdentityResult::kOk;
     }
     if (model_number == 8480) {
         robot_type = 11;
         store_hd_type(1);
-        return 0;
+        return IdentityResult::kOk;
     }
     if ((model_number >= 8100 && model_number <= 8499) || (model_number >= 8600 && model_number <= 8699))
         return parse_hd_type(static_cast<int>(p));
-    return -1;
+    return IdentityResult::kUnknown;
 }
 
-int Rconfig::parse_hd_type(int first_underscore) {
+IdentityResult Rconfig::parse_hd_type(int first_underscore) {
     config_t& c = cfg();
     std::string name;
     std::string sn;
@@ -160,8 +160,8 @@ int Rconfig::parse_hd_type(int first_underscore) {
         name = c.dynconfig_file_name;
         sn = c.robot_sn;
     }
-    if (first_underscore < 0) return -1;
-    if (sn.size() < kSnLength) return -1;  // no identity taken yet
+    if (first_underscore < 0) return IdentityResult::kUnknown;
+    if (sn.size() < kSnLength) return IdentityResult::kUnknown;  // no identity taken yet
     const size_t q = name.rfind('_');
     std::string y = sn.substr(8, 2);
     if (to_int(y) == 0) y = std::string("2") + sn[9];  // digits 00 count as 20
@@ -191,13 +191,13 @@ int Rconfig::parse_hd_type(int first_underscore) {
             break;
         default:
             stderr_printf("HD type Not recognized, please check!\n");
-            return -1;
+            return IdentityResult::kUnknown;
         }
         {
             ScopedLock l(config_mutex());
             c.hd_type_known = 1;
         }
-        return 0;
+        return IdentityResult::kOk;
     }
     switch (sn[11]) {
     case 'A':
@@ -230,10 +230,10 @@ int Rconfig::parse_hd_type(int first_underscore) {
         stderr_printf("HD type: B (old)\n");
         break;
     }
-    return 0;
+    return IdentityResult::kOk;
 }
 
-int Rconfig::sn_to_robot_type(const std::string& sn, int* type, int* axes) {
+IdentityResult Rconfig::sn_to_robot_type(const std::string& sn, int* type, int* axes) {
     if (axes) *axes = 6;
     const std::string prefix = sn.substr(0, 2);
     if (prefix == "KF") {
@@ -249,12 +249,12 @@ int Rconfig::sn_to_robot_type(const std::string& sn, int* type, int* axes) {
     } else if (prefix == "SB") {
         *type = 12;
     } else {
-        return -1;
+        return IdentityResult::kUnknown;
     }
-    return 0;
+    return IdentityResult::kOk;
 }
 
-int Rconfig::read_controller_sn() {
+void Rconfig::read_controller_sn() {
     std::string s = "KK000000000000";
     if (FILE* f = fopen("controller_info.txt", "r")) {
         char line[100];
@@ -267,7 +267,6 @@ int Rconfig::read_controller_sn() {
         cfg().controller_sn = s;
     }
     if (s.size() > 5) copy_prefix6(controller_model, s);
-    return 0;
 }
 
 std::string Rconfig::get_robot_sn() {
@@ -305,13 +304,13 @@ void Rconfig::set_controller_hd_type(int v) {
     log_printf("Initialization -- set_controller_hd_type: %d \n", v);
 }
 
-int get_real_hd_type(int* out) {
+IdentityResult get_real_hd_type(int* out) {
     int value = 0;
     const int r = seam<ServoBus>().get_hd_type(&value);  // -1 without a joint bus
     if (r != 0) {
         log_printf("Update HD type from Motor failed, please check if joints are powered on!");
-        return -1;
+        return IdentityResult::kUnknown;
     }
     *out = value;
-    return 0;
+    return IdentityResult::kOk;
 }

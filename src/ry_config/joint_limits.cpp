@@ -79,7 +79,8 @@ void fill(const RangeRow& r, double lower[kMaxJoints], double upper[kMaxJoints])
 void get_type(int type, double lower[kMaxJoints], double upper[kMaxJoints])
 {
     // The hardware number is read at every call: it may be set after start.
-    joint_range_of(type, model_number, lower, upper);
+    // An unknown type leaves both untouched, as declared.
+    (void)joint_range_of(type, model_number, lower, upper);
 }
 
 int check_type(int type, const double q[kMaxJoints])
@@ -98,12 +99,12 @@ void set_joint_position_reader(JointPositionReader reader)
     g_position_reader.store(reader);
 }
 
-int read_joint_position(double q[kMaxJoints])
+JointTableResult read_joint_position(double q[kMaxJoints])
 {
     const JointPositionReader reader = g_position_reader.load();
-    if (reader == nullptr) return -1;
+    if (reader == nullptr) return JointTableResult::kNone;
     reader(q);
-    return 0;
+    return JointTableResult::kOk;
 }
 
 int joint_count_of_type(int type)
@@ -112,12 +113,12 @@ int joint_count_of_type(int type)
     return r ? r->count : 0;
 }
 
-int joint_range_of(int type, int hardware, double lower[kMaxJoints], double upper[kMaxJoints])
+JointTableResult joint_range_of(int type, int hardware, double lower[kMaxJoints], double upper[kMaxJoints])
 {
     const RangeRow* r = row_of(type, hardware);
-    if (!r) return -1;
+    if (!r) return JointTableResult::kNone;
     fill(*r, lower, upper);
-    return 0;
+    return JointTableResult::kOk;
 }
 
 void get_joint_range(double lower[kMaxJoints], double upper[kMaxJoints])

@@ -25,16 +25,20 @@ extern std::atomic<int> joint_limit_state[kMaxJoints];
 // reader; until then a latched joint is checked as if it had no latch.
 using JointPositionReader = void (*)(double q[kMaxJoints]);
 void set_joint_position_reader(JointPositionReader reader);
-// The robot's current joint position through the registered reader: 0, or -1
-// with q untouched while no reader is registered.
-int read_joint_position(double q[kMaxJoints]);
+// Result of the lookups below.
+enum class JointTableResult : int {
+    kOk = 0,
+    kNone = -1,  // no position reader registered, or no table for the type: outputs untouched
+};
+
+// The robot's current joint position through the registered reader.
+[[nodiscard]] JointTableResult read_joint_position(double q[kMaxJoints]);
 
 // Number of joints of a robot type (7, 6 or 5); 0 for an unknown type.
 int joint_count_of_type(int type);
 // Fills lower and upper with the table of type and hardware number (only the
-// type's joint count of entries). Returns 0; -1 with both untouched for an
-// unknown type.
-int joint_range_of(int type, int hardware, double lower[kMaxJoints], double upper[kMaxJoints]);
+// type's joint count of entries); kNone for an unknown type.
+[[nodiscard]] JointTableResult joint_range_of(int type, int hardware, double lower[kMaxJoints], double upper[kMaxJoints]);
 
 // The table of the running robot_type and model_number; untouched for an unknown type.
 void get_joint_range(double lower[kMaxJoints], double upper[kMaxJoints]);

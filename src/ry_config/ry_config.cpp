@@ -40,6 +40,7 @@ const PiInit g_config_mutex_pi(&g_config_mutex);
 
 constexpr double kTrsVeloNominal = 500.0;  // linear speed maximum outside reduced mode, mm/s
 constexpr double kP2pVeloNominal = M_PI;   // joint speed maximum outside reduced mode, rad/s
+constexpr double kMountTiltTolDeg = 1e-6;  // a tilt this close to 0 or 180 deg is upright or hanging
 
 // The speed maxima in force; the caller holds the configuration mutex. Reduced
 // speeds apply only while reduced mode is on; off means exactly the nominal
@@ -58,15 +59,15 @@ void log_ints(const char* label, const int32_t* v, int n) {
 }
 
 // Offset setter shared by the TCP and the world offset.
-int set_offset(const double pose[6], double* dst_pose, double* dst_T, double* dst_Ti, const char* what,
-               const char* label) {
-    int ret = -1;
+ConfigResult set_offset(const double pose[6], double* dst_pose, double* dst_T, double* dst_Ti, const char* what,
+                        const char* label) {
+    ConfigResult ret = ConfigResult::kRefused;
     if (all_finite(pose, 6)) {
         double T[16];
         double Ti[16];
         pose_to_frame(pose, T);
-        ret = static_cast<int>(mat4_inverse(T, Ti));  // logged as 0 or -1
-        if (ret == 0) {
+        if (mat4_inverse(T, Ti) == SolveResult::kOk) {
+            ret = ConfigResult::kOk;
             ScopedLock l(config_mutex());
             memcpy(dst_pose, pose, 6 * sizeof(double));
             memcpy(dst_T, T, sizeof(T));
@@ -78,17 +79,17 @@ int set_offset(const double pose[6], double* dst_pose, double* dst_T, double* ds
         ScopedLock l(config_mutex());
         memcpy(held, dst_pose, sizeof(held));
     }
-    log_printf("%s: ret=%d \n", what, ret);
+    log_printf("%s: ret=%d \n", what, static_cast<int>(ret));
     log_double_array(label, held, 6, false);
     return ret;
 }
 
-int set_monitor_freq(int v, int* dst, const char* fmt) {
-    if (v <= 0) return 0;
+// A frequency of 0 or below leaves the setting as it is.
+void set_monitor_freq(int v, int* dst, const char* fmt) {
+    if (v <= 0) return;
     const int freq = v > 250 ? 250 : v;
     config_set(*dst, freq);
     log_printf(fmt, freq);
-    return 0;
 }
 
 // The fence in force from the record; the caller holds the configuration mutex.
@@ -180,7 +181,7 @@ void Rconfig::init(int kernel_type) {
         ScopedLock l(config_mutex());
         g_cfg = config_t{};
     }
-    dynconfig_file();
+    (void)dynconfig_file();  // an unknown identity is logged and leaves the defaults
     init_serial_ports(kernel_type);
     init_net_iface();
     read_from_file();
@@ -189,8 +190,8 @@ void Rconfig::init(int kernel_type) {
     double world[6];
     double tcp[6];
     get_world_tcp_offset(world, tcp);
-    if (set_world_offset(world) != 0) log_printf("src/ry_config  Error: Rconfig::init -> Rconfig::set_world_offset\n");
-    if (set_tcp_offset(tcp) != 0) log_printf("src/ry_config  Error: Rconfig::init -> Rconfig::set_tcp_offset\n");
+    if (set_world_offset(world) != ConfigResult::kOk) log_printf("src/ry_config  Error: Rconfig::init -> Rconfig::set_world_offset\n");
+    if (set_tcp_offset(tcp) != ConfigResult::kOk) log_printf("src/ry_config  Error: Rconfig::init -> Rconfig::set_tcp_offset\n");
 }
 
 void Rconfig::init_serial_ports(int) {
@@ -204,11 +205,11 @@ void Rconfig::init_net_iface() { net_ifname = "eth0"; }
 
 // ---- Motion limits ----
 #define RY_MOTION_LIMIT(name, member, text)          \
-    int Rconfig::set_##name(double v) {              \
-        if (!std::isfinite(v)) return -1;            \
+    ConfigResult Rconfig::set_##name(double v) {     \
+        if (!std::isfinite(v)) return ConfigResult::kRefused; \
         config_set(g_cfg.member, v);                 \
         log_printf(text ": %10.3f \n", v);           \
-        return 0;                                    \
+        return ConfigResult::kOk;                    \
     }                                                \
     double Rconfig::get_##name() { return config_get(g_cfg.member); }
 RY_MOTION_LIMIT(trs_accmax, trs_acc_max, "set_trs_accmax")
@@ -220,12 +221,12 @@ double Rconfig::get_rot_accmax() { return config_get(g_cfg.rot_acc_max); }
 double Rconfig::get_rot_jerk() { return config_get(g_cfg.rot_jerk_def); }
 
 // ---- Offsets, payload, gravity ----
-int Rconfig::set_tcp_offset(const double pose[6]) {
+ConfigResult Rconfig::set_tcp_offset(const double pose[6]) {
     return set_offset(pose, g_cfg.tcp_offset, g_cfg.tcp_matrix, g_cfg.tcp_matrix_inv, "set_tcp_offset",
                       "tcp offset: ");
 }
 
-int Rconfig::set_world_offset(const double pose[6]) {
+ConfigResult Rconfig::set_world_offset(const double pose[6]) {
     return set_offset(pose, g_cfg.world_offset, g_cfg.world_matrix, g_cfg.world_matrix_inv, "set_world_offset",
                       "world offset: ");
 }
@@ -248,8 +249,8 @@ void Rconfig::get_world_tcp_matrix_inv(double world_inv[16], double tcp_inv[16])
     memcpy(tcp_inv, g_cfg.tcp_matrix_inv, sizeof(g_cfg.tcp_matrix_inv));
 }
 
-int Rconfig::set_load(double mass, const double com[3]) {
-    if (!std::isfinite(mass) || !all_finite(com, 3)) return -1;
+ConfigResult Rconfig::set_load(double mass, const double com[3]) {
+    if (!std::isfinite(mass) || !all_finite(com, 3)) return ConfigResult::kRefused;
     {
         ScopedLock l(config_mutex());
         g_cfg.load_mass = mass;
@@ -257,7 +258,7 @@ int Rconfig::set_load(double mass, const double com[3]) {
     }
     log_double_array("set load Mass(kg): ", &mass, 1, false);
     log_double_array("set load center of Mass(mm): ", com, 3, false);
-    return 0;
+    return ConfigResult::kOk;
 }
 
 void Rconfig::get_load(double* mass, double com[3]) {
@@ -266,14 +267,14 @@ void Rconfig::get_load(double* mass, double com[3]) {
     memcpy(com, g_cfg.load_com, sizeof(g_cfg.load_com));
 }
 
-int Rconfig::set_gravity_direction(const double g[3]) {
-    if (!all_finite(g, 3)) return -1;
+ConfigResult Rconfig::set_gravity_direction(const double g[3]) {
+    if (!all_finite(g, 3)) return ConfigResult::kRefused;
     {
         ScopedLock l(config_mutex());
         memcpy(g_cfg.gravity, g, sizeof(g_cfg.gravity));
     }
     log_double_array("set gravity direction: ", g, 3, false);
-    return 0;
+    return ConfigResult::kOk;
 }
 
 void Rconfig::get_gravity_direction(double g[3]) {
@@ -281,16 +282,17 @@ void Rconfig::get_gravity_direction(double g[3]) {
     for (int i = 0; i < 3; ++i) g[i] = std::min(std::max(g_cfg.gravity[i], -1.0), 1.0);
 }
 
-int Rconfig::get_mount_angles(double* tilt_deg, double* rot_deg) {
+void Rconfig::get_mount_angles(double* tilt_deg, double* rot_deg) {
     double g[3];
     get_gravity_direction(g);
     const double tilt = acos(-g[2]) * 180.0 / M_PI;
     double rot = 0.0;
-    if (!(std::fabs(tilt) < 1e-6 || std::fabs(tilt - 180.0) < 1e-6)) rot = -atan2(g[1], g[0]) * 180.0 / M_PI;
+    // Upright or hanging: gravity along z has no direction of rotation.
+    if (!(std::fabs(tilt) < kMountTiltTolDeg || std::fabs(tilt - 180.0) < kMountTiltTolDeg))
+        rot = -atan2(g[1], g[0]) * 180.0 / M_PI;
     *tilt_deg = tilt;
     *rot_deg = rot;
     log_printf("Before LoadIden: Calculated tilt_deg: %lf, rot_deg: %lf\n", tilt, rot);
-    return 0;
 }
 
 // ---- Flags and small settings ----
@@ -331,16 +333,16 @@ int Rconfig::get_report_tau_or_i() { return config_get(g_cfg.report_tau_or_i); }
 void Rconfig::set_self_collis_check(int v) { config_set(g_cfg.self_collis_check, v); }
 int Rconfig::get_self_collis_check() { return config_get(g_cfg.self_collis_check); }
 
-int Rconfig::set_collis_tool(int type, int n, const double* params) {
+ConfigResult Rconfig::set_collis_tool(int type, int n, const double* params) {
     // The count comes from a command frame of any length: never copy more than 6.
     n = n < 0 ? 0 : (n > 6 ? 6 : n);
-    if (n > 0 && (!params || !all_finite(params, n))) return -1;
+    if (n > 0 && (!params || !all_finite(params, n))) return ConfigResult::kRefused;
     double p[6] = {};
     if (n > 0) memcpy(p, params, static_cast<size_t>(n) * sizeof(double));
     ScopedLock l(config_mutex());
     g_cfg.collis_tool_type = type;
     memcpy(g_cfg.collis_tool_params, p, sizeof(p));
-    return 0;
+    return ConfigResult::kOk;
 }
 
 int Rconfig::get_collis_tool(double params[6]) {
@@ -378,48 +380,44 @@ int Rconfig::get_controlbox_modbus_timeout() { return config_get(g_cfg.controlbo
 void Rconfig::set_controlbox_agent_com_timeout(int us) { config_set(g_cfg.controlbox_agent_com_timeout, us); }
 int Rconfig::get_controlbox_agent_com_timeout() { return config_get(g_cfg.controlbox_agent_com_timeout); }
 
-int Rconfig::set_linear_spd_limit_factor(double v) {
-    if (!std::isfinite(v) || v < 1) return -1;
+ConfigResult Rconfig::set_linear_spd_limit_factor(double v) {
+    if (!std::isfinite(v) || v < 1) return ConfigResult::kRefused;
     config_set(g_cfg.linear_spd_limit_factor, v);
     log_printf("set linear_spd_limit_factor: %f\n", v);
-    return 0;
+    return ConfigResult::kOk;
 }
 double Rconfig::get_linear_spd_limit_factor() { return config_get(g_cfg.linear_spd_limit_factor); }
 
-int Rconfig::set_cmd_mat_history_num(int n) {
+void Rconfig::set_cmd_mat_history_num(int n) {
     const int num = clamp_history_num(n);
     config_set(g_cfg.cmd_mat_history_num, num);
     log_printf("set cmd_mat_history_num: %d\n", num);
-    return 0;
 }
 int Rconfig::get_cmd_mat_history_num() { return config_get(g_cfg.cmd_mat_history_num); }
 
-int Rconfig::set_fdb_mat_history_num(int n) {
+void Rconfig::set_fdb_mat_history_num(int n) {
     const int num = clamp_history_num(n);
     config_set(g_cfg.fdb_mat_history_num, num);
     log_printf("set fdb_mat_history_num: %d\n", num);
-    return 0;
 }
 int Rconfig::get_fdb_mat_history_num() { return config_get(g_cfg.fdb_mat_history_num); }
 
-int Rconfig::set_tgpio_monitor_type(int v) {
+void Rconfig::set_tgpio_monitor_type(int v) {
     config_set(g_cfg.tgpio_monitor_type, v);
     log_printf("set tgpio_monitor_type: %d\n", v);
-    return 0;
 }
 int Rconfig::get_tgpio_monitor_type() { return config_get(g_cfg.tgpio_monitor_type); }
-int Rconfig::set_tgpio_monitor_freq(int v) {
-    return set_monitor_freq(v, &g_cfg.tgpio_monitor_freq, "set set_tgpio_monitor_freq: %d\n");
+void Rconfig::set_tgpio_monitor_freq(int v) {
+    set_monitor_freq(v, &g_cfg.tgpio_monitor_freq, "set set_tgpio_monitor_freq: %d\n");
 }
 int Rconfig::get_tgpio_monitor_freq() { return config_get(g_cfg.tgpio_monitor_freq); }
-int Rconfig::set_external_device_monitor_type(int v) {
+void Rconfig::set_external_device_monitor_type(int v) {
     config_set(g_cfg.external_device_monitor_type, v);
     log_printf("set external_device_monitor_type: %d\n", v);
-    return 0;
 }
 int Rconfig::get_external_device_monitor_type() { return config_get(g_cfg.external_device_monitor_type); }
-int Rconfig::set_external_device_monitor_freq(int v) {
-    return set_monitor_freq(v, &g_cfg.external_device_monitor_freq, "set external_device_monitor_freq: %d\n");
+void Rconfig::set_external_device_monitor_freq(int v) {
+    set_monitor_freq(v, &g_cfg.external_device_monitor_freq, "set external_device_monitor_freq: %d\n");
 }
 int Rconfig::get_external_device_monitor_freq() { return config_get(g_cfg.external_device_monitor_freq); }
 
@@ -438,8 +436,8 @@ RY_RTU_SETTING(modbus_rtu_server_stop_bit)
 RY_RTU_SETTING(modbus_rtu_server_parity_code)
 #undef RY_RTU_SETTING
 
-int Rconfig::set_kelo7_ik_redundancy(const double jref[7], const double weights[7]) {
-    int ret = -1;  // no seven-axis kinematics object
+ConfigResult Rconfig::set_kelo7_ik_redundancy(const double jref[7], const double weights[7]) {
+    int ret = -1;  // no seven-axis kinematics object; the model's own result otherwise, logged as it is
     if (all_finite(jref, 7) && all_finite(weights, 7)) {
         ret = seam<RobotModel>().set_kelo7_ik_redundancy(jref, weights);
     }
@@ -454,7 +452,7 @@ int Rconfig::set_kelo7_ik_redundancy(const double jref[7], const double weights[
     log_printf("set_kelo7_ik_redundancy: ret=%d \n", ret);
     log_double_array("k7_ik_jref: ", held_jref, 7, false);
     log_double_array("k7_ik_punish_coeff: ", held_weights, 7, false);
-    return ret;
+    return ret == 0 ? ConfigResult::kOk : ConfigResult::kRefused;
 }
 
 void Rconfig::get_kelo7_ik_redundancy(double jref[7], double weights[7]) {
@@ -481,8 +479,8 @@ void Rconfig::get_fence_limits(double limits[6]) {
     memcpy(limits, fense_limit, sizeof(fense_limit));
 }
 
-int Rconfig::set_xyz_limit(const int32_t limits[6]) {
-    int ret = 0;
+ConfigResult Rconfig::set_xyz_limit(const int32_t limits[6]) {
+    ConfigResult ret = ConfigResult::kOk;
     {
         ScopedLock l(config_mutex());
         for (int axis = 0; axis < 3; ++axis) {
@@ -492,12 +490,12 @@ int Rconfig::set_xyz_limit(const int32_t limits[6]) {
                 g_cfg.reduced_xyz_limit[2 * axis] = mx;
                 g_cfg.reduced_xyz_limit[2 * axis + 1] = mn;
             } else {
-                ret = -1;
+                ret = ConfigResult::kRefused;
             }
         }
         apply_fence_held();
     }
-    log_printf("set_xyz_limit() return: %d \n", ret);
+    log_printf("set_xyz_limit() return: %d \n", static_cast<int>(ret));
     return ret;
 }
 
@@ -517,8 +515,8 @@ void Rconfig::set_reduced_on(int v) {
 }
 int Rconfig::get_reduced_on() { return config_get(g_cfg.reduced_on); }
 
-int Rconfig::set_reduced_vel_trs(double v) {
-    if (!std::isfinite(v)) return -1;  // a NaN must never lift the speed limit
+ConfigResult Rconfig::set_reduced_vel_trs(double v) {
+    if (!std::isfinite(v)) return ConfigResult::kRefused;  // a NaN must never lift the speed limit
     {
         ScopedLock l(config_mutex());
         g_cfg.reduced_v_trs = clamp_reduced_v_trs(v);
@@ -528,12 +526,12 @@ int Rconfig::set_reduced_vel_trs(double v) {
         }
     }
     log_printf("set_reduced_vel_trs() line_v_max: %lf \n", v);
-    return 0;
+    return ConfigResult::kOk;
 }
 double Rconfig::get_reduced_vel_trs() { return config_get(g_cfg.reduced_v_trs); }
 
-int Rconfig::set_reduced_vel_p2p(double v) {
-    if (!std::isfinite(v)) return -1;
+ConfigResult Rconfig::set_reduced_vel_p2p(double v) {
+    if (!std::isfinite(v)) return ConfigResult::kRefused;
     {
         ScopedLock l(config_mutex());
         g_cfg.reduced_v_p2p = clamp_reduced_v_p2p(v);
@@ -543,17 +541,17 @@ int Rconfig::set_reduced_vel_p2p(double v) {
         }
     }
     log_printf("set_reduced_vel_p2p() jnt_v_max: %lf \n", v);
-    return 0;
+    return ConfigResult::kOk;
 }
 double Rconfig::get_reduced_vel_p2p() { return config_get(g_cfg.reduced_v_p2p); }
 
-int Rconfig::set_reduced_joint_range(double lower[6], double upper[6]) {
-    if (!all_finite(lower, 6) || !all_finite(upper, 6)) return -1;
+ConfigResult Rconfig::set_reduced_joint_range(double lower[6], double upper[6]) {
+    if (!all_finite(lower, 6) || !all_finite(upper, 6)) return ConfigResult::kRefused;
     clip_reduced_joint_range(lower, upper);
     ScopedLock l(config_mutex());
     memcpy(g_cfg.reduced_joint_min, lower, 6 * sizeof(double));
     memcpy(g_cfg.reduced_joint_max, upper, 6 * sizeof(double));
-    return 0;
+    return ConfigResult::kOk;
 }
 
 void Rconfig::get_reduced_joint_range(double lower[6], double upper[6]) {

@@ -7,7 +7,7 @@
 // configuration report blocks and the globals other subsystems read directly.
 //
 // Every setter that takes floating-point values refuses NaN and infinity
-// (result -1, nothing stored). Setters change memory only; the file is
+// (ConfigResult::kRefused, nothing stored). Setters change memory only; the file is
 // rewritten only by write_to_file / clean_file.
 // Lock order: config_mutex before the robot-state locks, never the reverse.
 #include <atomic>
@@ -46,8 +46,24 @@ extern std::string net_ifname;      // network interface name (" " until init)
 extern std::string uds_path_prefix; // prefix of the Unix-socket paths
 extern std::string bind_address;    // listening address of the TCP servers
 
-// Joint hardware type read from joint 1 of the drives; 0 with *out set, else -1.
-int get_real_hd_type(int* out);
+// Result of the setters that can refuse a value and of the file writes; the
+// command replies carry the value.
+enum class ConfigResult : int {
+    kOk = 0,        // stored (a clamped value counts as stored)
+    kRefused = -1,  // a value not finite or out of range, an offset frame without an inverse or no
+                    // seven-axis kinematics to take it: nothing stored (per-entry setters keep the
+                    // accepted entries); for the file: not replaced or reset
+};
+
+// Result of taking the robot identity.
+enum class IdentityResult : int {
+    kOk = 0,
+    kUnknown = -1,  // no usable dynamic-configuration file, a serial number, hardware number or HD type
+                    // letter not known, or no joint answered
+};
+
+// Joint hardware type read from joint 1 of the drives; kOk with *out set.
+[[nodiscard]] IdentityResult get_real_hd_type(int* out);
 
 class Rconfig {
 public:
@@ -57,28 +73,28 @@ public:
     static void init_net_iface();
 
     // ---- Motion limits (no clamp; non-finite refused) ----
-    static int set_trs_accmax(double v);
+    [[nodiscard]] static ConfigResult set_trs_accmax(double v);
     static double get_trs_accmax();
-    static int set_trs_jerk(double v);
+    [[nodiscard]] static ConfigResult set_trs_jerk(double v);
     static double get_trs_jerk();
-    static int set_p2p_accmax(double v);
+    [[nodiscard]] static ConfigResult set_p2p_accmax(double v);
     static double get_p2p_accmax();
-    static int set_p2p_jerk(double v);
+    [[nodiscard]] static ConfigResult set_p2p_jerk(double v);
     static double get_p2p_jerk();
     static double get_rot_accmax();
     static double get_rot_jerk();
 
     // ---- Offsets, payload, gravity (locked) ----
-    static int set_tcp_offset(const double pose[6]);
-    static int set_world_offset(const double pose[6]);
+    [[nodiscard]] static ConfigResult set_tcp_offset(const double pose[6]);
+    [[nodiscard]] static ConfigResult set_world_offset(const double pose[6]);
     static void get_world_tcp_offset(double world[6], double tcp[6]);
     static void get_world_tcp_matrix(double world[16], double tcp[16]);
     static void get_world_tcp_matrix_inv(double world_inv[16], double tcp_inv[16]);
-    static int set_load(double mass, const double com[3]);
+    [[nodiscard]] static ConfigResult set_load(double mass, const double com[3]);
     static void get_load(double* mass, double com[3]);
-    static int set_gravity_direction(const double g[3]);
+    [[nodiscard]] static ConfigResult set_gravity_direction(const double g[3]);
     static void get_gravity_direction(double g[3]);  // each component clamped to [-1, 1]
-    static int get_mount_angles(double* tilt_deg, double* rot_deg);
+    static void get_mount_angles(double* tilt_deg, double* rot_deg);
 
     // ---- Flags and small settings ----
     static void set_collis_sens(int v);
@@ -99,8 +115,9 @@ public:
     static int get_report_tau_or_i();
     static void set_self_collis_check(int v);
     static int get_self_collis_check();
-    static int set_collis_tool(int type, int n, const double* params);  // n clamped to 0..6
-    static int get_collis_tool(double params[6]);                      // returns the tool type
+    // n clamped to 0..6.
+    [[nodiscard]] static ConfigResult set_collis_tool(int type, int n, const double* params);
+    static int get_collis_tool(double params[6]);  // returns the tool type
     static int get_compat_flag();
     static void set_aux_io_config(const int32_t in[16], const int32_t out[16]);
     static void get_aux_io_config(int32_t in[16], int32_t out[16]);
@@ -114,19 +131,19 @@ public:
     static int get_controlbox_modbus_timeout();
     static void set_controlbox_agent_com_timeout(int us);
     static int get_controlbox_agent_com_timeout();
-    static int set_linear_spd_limit_factor(double v);
+    [[nodiscard]] static ConfigResult set_linear_spd_limit_factor(double v);
     static double get_linear_spd_limit_factor();
-    static int set_cmd_mat_history_num(int n);
+    static void set_cmd_mat_history_num(int n);
     static int get_cmd_mat_history_num();
-    static int set_fdb_mat_history_num(int n);
+    static void set_fdb_mat_history_num(int n);
     static int get_fdb_mat_history_num();
-    static int set_tgpio_monitor_type(int v);
+    static void set_tgpio_monitor_type(int v);
     static int get_tgpio_monitor_type();
-    static int set_tgpio_monitor_freq(int v);
+    static void set_tgpio_monitor_freq(int v);
     static int get_tgpio_monitor_freq();
-    static int set_external_device_monitor_type(int v);
+    static void set_external_device_monitor_type(int v);
     static int get_external_device_monitor_type();
-    static int set_external_device_monitor_freq(int v);
+    static void set_external_device_monitor_freq(int v);
     static int get_external_device_monitor_freq();
     static void set_modbus_rtu_server_id(uint8_t v);
     static uint8_t get_modbus_rtu_server_id();
@@ -136,7 +153,7 @@ public:
     static uint8_t get_modbus_rtu_server_stop_bit();
     static void set_modbus_rtu_server_parity_code(uint8_t v);
     static uint8_t get_modbus_rtu_server_parity_code();
-    static int set_kelo7_ik_redundancy(const double jref[7], const double weights[7]);
+    [[nodiscard]] static ConfigResult set_kelo7_ik_redundancy(const double jref[7], const double weights[7]);
     static void get_kelo7_ik_redundancy(double jref[7], double weights[7]);
 
     // ---- Fence and reduced mode ----
@@ -144,26 +161,27 @@ public:
     static int get_fense_on();
     static void apply_fence_limits();
     static void get_fence_limits(double limits[6]);  // fense_limit, one set
-    static int set_xyz_limit(const int32_t limits[6]);  // x max, x min, y max, y min, z max, z min
+    // x max, x min, y max, y min, z max, z min; kRefused when a max lies below its min (that axis kept).
+    [[nodiscard]] static ConfigResult set_xyz_limit(const int32_t limits[6]);
     static void get_xyz_limit(int32_t limits[6]);
     static void set_fense_tolerance_enlarged(uint8_t v);
     static uint8_t get_fense_tolerance_enlarged();
     static void set_reduced_on(int v);
     static int get_reduced_on();
-    static int set_reduced_vel_trs(double v);
+    [[nodiscard]] static ConfigResult set_reduced_vel_trs(double v);
     static double get_reduced_vel_trs();
-    static int set_reduced_vel_p2p(double v);
+    [[nodiscard]] static ConfigResult set_reduced_vel_p2p(double v);
     static double get_reduced_vel_p2p();
     // Clips joints 1..6 into the model's range and writes the clipped values back.
-    static int set_reduced_joint_range(double lower[6], double upper[6]);
+    [[nodiscard]] static ConfigResult set_reduced_joint_range(double lower[6], double upper[6]);
     static void get_reduced_joint_range(double lower[6], double upper[6]);
 
     // ---- Robot identity ----
-    static int dynconfig_file();
-    static int select_dynconfig_file(std::string& name);
-    static int parse_hd_type(int first_underscore);  // position in the file name, -1 for none
-    static int sn_to_robot_type(const std::string& sn, int* type, int* axes);
-    static int read_controller_sn();
+    [[nodiscard]] static IdentityResult dynconfig_file();
+    [[nodiscard]] static IdentityResult select_dynconfig_file(std::string& name);
+    [[nodiscard]] static IdentityResult parse_hd_type(int first_underscore);  // position in the file name, -1 for none
+    [[nodiscard]] static IdentityResult sn_to_robot_type(const std::string& sn, int* type, int* axes);
+    static void read_controller_sn();
     static std::string get_robot_sn();
     // "robot serial prefix,controller model" as the version reply shows them.
     static std::string get_version_prefixes();
@@ -175,9 +193,9 @@ public:
 
     // ---- Configuration file ----
     static const char* get_file_name();  // "ry_config.ini"
-    static int read_from_file();
-    static int write_to_file();          // 0, or -1 when the file could not be replaced
-    static int clean_file();             // 0, or -1 when the file could not be reset
+    static void read_from_file();  // a missing or oversized file ends the process
+    [[nodiscard]] static ConfigResult write_to_file();  // kRefused when the file could not be replaced
+    [[nodiscard]] static ConfigResult clean_file();     // kRefused when the file could not be reset
     static void print();
 
     // ---- Configuration report blocks (append at buf + *len, advance *len) ----
@@ -187,25 +205,27 @@ public:
     static void pack_safety_config(uint8_t* buf, uint32_t* len);  // 53 bytes
 
     // ---- Force/torque sensor and force-control settings ----
-    static int set_imp_ctrl_threshold(const double thd[6]);
+    [[nodiscard]] static ConfigResult set_imp_ctrl_threshold(const double thd[6]);
     static void get_imp_ctrl_threshold(double thd[6]);
     static void set_ft_collis_check(uint8_t v);
     static uint8_t get_ft_collis_check();
     static void set_ft_collis_reb_on(uint8_t v);
     static uint8_t get_ft_collis_reb_on();
-    static int set_ft_collis_threshold(const double thd[6]);
+    [[nodiscard]] static ConfigResult set_ft_collis_threshold(const double thd[6]);
     static void get_ft_collis_threshold(double thd[6]);
-    static int set_ft_collis_reb_distance(const double dis[6]);
+    [[nodiscard]] static ConfigResult set_ft_collis_reb_distance(const double dis[6]);
     static void get_ft_collis_reb_distance(double dis[6]);
-    static int set_force_ctrl_params(double kp[6], double ki[6], double kd[6], double velo_max[6]);
+    [[nodiscard]] static ConfigResult set_force_ctrl_params(double kp[6], double ki[6], double kd[6],
+                                                            double velo_max[6]);
     static void get_force_ctrl_params(double kp[6], double ki[6], double kd[6], double velo_max[6]);
-    static int set_imp_params(double mass[6], double stiffness[6], double damping[6]);
+    [[nodiscard]] static ConfigResult set_imp_params(double mass[6], double stiffness[6], double damping[6]);
     static void get_imp_params(double mass[6], double stiffness[6], double damping[6]);
-    static int set_ft_sen_load(const double zero[6], double mass, const double centroid[3]);
+    [[nodiscard]] static ConfigResult set_ft_sen_load(const double zero[6], double mass,
+                                                      const double centroid[3]);
     static void get_ft_sen_load(double zero[6], double* mass, double centroid[3]);
-    static int set_ft_sen_zero(const double zero[6]);
+    [[nodiscard]] static ConfigResult set_ft_sen_zero(const double zero[6]);
     static void get_ft_sen_zero(double zero[6]);
-    static int set_ft_dir_bias(double v);
+    [[nodiscard]] static ConfigResult set_ft_dir_bias(double v);
     static void get_ft_dir_bias(double* out);
     static int get_ft_sen_id();
     static void get_ft_sen_config(int* type, int* id, int* freq, double* mass, double* bias,
@@ -215,7 +235,7 @@ public:
     // 0, or -1 with ERR_FT_ZERO set when a zero offset exceeds factor x its range (defined
     // with the sensor in ry_state/ft_sensor.cpp, which sets the state's error).
     static int check_ft_zero_limit(double factor);
-    static int update_ft_model_limits();
+    static void update_ft_model_limits();
     static void get_ft_limits(double limit[8], double zero_limit[6]);  // ft_limit and ft_zero_limit, one set
 };
 

@@ -229,7 +229,7 @@ int FTSensor::update(const double s[6])
         for (int i = 0; i < kChannels; ++i)
             stderr_printf("%f\t", avg[i]);
         stderr_printf("\n");
-        Rconfig::set_ft_sen_zero(avg);
+        (void)Rconfig::set_ft_sen_zero(avg);  // a non-finite average is not stored
     }
     return kUpdated;
 }

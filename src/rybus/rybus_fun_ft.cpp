@@ -116,7 +116,7 @@ int ft_load(Rybus_proc& p, rybus_t* f, task_t*)
     const double mass = v[0];
     const double com_mm[3] = {v[1], v[2], v[3]};
     const double* zero = v + 4;
-    Rconfig::set_ft_sen_load(zero, mass, com_mm);
+    (void)Rconfig::set_ft_sen_load(zero, mass, com_mm);  // finite: refuse_non_finite checked it
     const int result = ft_ssr_set_load_offset_mm(zero, com_mm, mass);  // mm on the wire and in the settings
     return p.reply_state(f, result == 0);
 }
@@ -132,7 +132,7 @@ int ft_imp(Rybus_proc& p, rybus_t* f, task_t*)
     if (refuse_non_finite(v, 18))
         return p.reply_state(f, 0);
     set_runing(RUN_STOP_CHANGE);
-    Rconfig::set_imp_params(v, v + 6, v + 12);  // limits applied, values in force written back
+    (void)Rconfig::set_imp_params(v, v + 6, v + 12);  // finite; limits applied, values in force written back
     const int result = set_imp_blocks(frame, sw, v, v + 6, v + 12);
     return p.reply_state(f, result == 0);
 }
@@ -144,7 +144,7 @@ int ft_pid(Rybus_proc& p, rybus_t* f, task_t*)
     if (refuse_non_finite(v, 24))
         return p.reply_state(f, 0);
     set_runing(RUN_STOP_CHANGE);
-    Rconfig::set_force_ctrl_params(v, v + 6, v + 12, v + 18);
+    (void)Rconfig::set_force_ctrl_params(v, v + 6, v + 12, v + 18);  // finite; values in force written back
     ForceControl* unit = force_control_in_service();
     const int result = unit != nullptr ? unit->set_force_ctrl_pid(v, v + 6, v + 12, v + 18) : -1;
     return p.reply_state(f, result == 0);
@@ -171,7 +171,7 @@ int ft_imp_params(Rybus_proc& p, rybus_t* f, task_t*)
     if (refuse_non_finite(v, 18))
         return p.reply_state(f, 0);
     set_runing(RUN_STOP_CHANGE);
-    return p.reply_state(f, Rconfig::set_imp_params(v, v + 6, v + 12) == 0);
+    return p.reply_state(f, Rconfig::set_imp_params(v, v + 6, v + 12) == ConfigResult::kOk);
 }
 
 int ft_imp_switches(Rybus_proc& p, rybus_t* f, task_t*)

@@ -58,7 +58,7 @@ void apply_collis_sens(int v)
 void apply_tcp_offset(const double pose[6])
 {
     stop_for_setting();
-    if (Rconfig::set_tcp_offset(pose) != 0)
+    if (Rconfig::set_tcp_offset(pose) != ConfigResult::kOk)
         set_war(WAR_BAD_PARAM);
     Robotics::update_params();
 }
@@ -77,7 +77,7 @@ void apply_load_now(double mass, const double com[3])
         seam<ComponentTable>().reset(get_simulation() == 0);
         set_busy(kBusyStep, 1);
     }
-    Rconfig::set_load(mass, com);
+    (void)Rconfig::set_load(mass, com);  // finite: payload_in_range checked it
     Robotics::update_params();
 }
 

@@ -240,7 +240,7 @@ int get_hardware_type(Rybus_proc& p, rybus_t* f, task_t*)
         v[1] = v[0];
     } else {
         int real = 0;
-        if (get_real_hd_type(&real) != 0) {
+        if (get_real_hd_type(&real) != IdentityResult::kOk) {
             stderr_printf("get_real_hd_type() failed!\n");
             real = 0;
         }

@@ -285,7 +285,7 @@ int tool_write16(Rybus_proc& p, rybus_t* f, task_t* t)
         }
     } else if (r.id == kControlBoxPort && r.addr == kPowerBaudReg) {
         Rconfig::set_power_master_baud(value);
-        Rconfig::write_to_file();
+        (void)Rconfig::write_to_file();  // a failed save is logged by the store; the board is set regardless
         log_printf("Set power board master baudrate to: %d\r\n", value);
         ret = tool.set_servo_16b(r.id, r.addr, value);
     } else {

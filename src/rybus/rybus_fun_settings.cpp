@@ -36,9 +36,9 @@ constexpr int kControlBoxPort = 11;                      // tool-bus id of the c
 // Written so that NaN fails too: it compares false with every bound.
 bool within(double v, double limit) { return v <= limit && v >= -limit; }
 
-int reply_setter(Rybus_proc& p, rybus_t* f, int result)
+int reply_setter(Rybus_proc& p, rybus_t* f, ConfigResult result)
 {
-    if (result != 0)
+    if (result != ConfigResult::kOk)
         return p.reply_refused(f);
     return p.reply_state(f, 1);
 }
@@ -73,7 +73,7 @@ int offset_set(Rybus_proc& p, rybus_t* f, task_t*)
         }
     }
     stop_for_setting();
-    const int result = f->frame.function == 35 ? Rconfig::set_tcp_offset(v) : Rconfig::set_world_offset(v);
+    const ConfigResult result = f->frame.function == 35 ? Rconfig::set_tcp_offset(v) : Rconfig::set_world_offset(v);
     Robotics::update_params();
     return reply_setter(p, f, result);
 }
@@ -90,16 +90,17 @@ int sensitivity_set(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_state(f, 1);
 }
 
-int conf_clean(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_state(f, Rconfig::clean_file() == 0); }
+int conf_clean(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_state(f, Rconfig::clean_file() == ConfigResult::kOk); }
 
-int conf_save(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_state(f, Rconfig::write_to_file() == 0); }
+int conf_save(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_state(f, Rconfig::write_to_file() == ConfigResult::kOk); }
 
 // Codes 47 (mm/s) and 48 (rad/s).
 int reduced_speed_set(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double v = 0;
     f->frame.get_fp32s(&v, 1, 0);
-    const int result = f->frame.function == 47 ? Rconfig::set_reduced_vel_trs(v) : Rconfig::set_reduced_vel_p2p(v);
+    const ConfigResult result =
+        f->frame.function == 47 ? Rconfig::set_reduced_vel_trs(v) : Rconfig::set_reduced_vel_p2p(v);
     return reply_setter(p, f, result);
 }
 
@@ -134,7 +135,7 @@ int gravity_set(Rybus_proc& p, rybus_t* f, task_t*)
     vec_normalize(3, g);
     set_runing(RUN_STOP_CHANGE);
     seam<ComponentTable>().reset(true);
-    const int result = Rconfig::set_gravity_direction(g);
+    const ConfigResult result = Rconfig::set_gravity_direction(g);
     Robotics::update_params();
     return reply_setter(p, f, result);
 }
@@ -212,7 +213,7 @@ int collision_tool_set(Rybus_proc& p, rybus_t* f, task_t*)
             return p.reply_refused(f);
     const int type = f->frame.data[4 * n];
     collision_set_tool(type, static_cast<uint8_t>(Rconfig::get_compat_flag()), n, params);
-    Rconfig::set_collis_tool(type, n, params);
+    (void)Rconfig::set_collis_tool(type, n, params);  // n and the values were checked above
     return p.reply_state(f, 1);
 }
 
@@ -282,16 +283,16 @@ int common_set_value(DriveOps& c, int sub, const txbus_t& b)
     else
         b.get_fp32s(fv, 1, 1);
     switch (sub) {
-    case CP_LINEAR_SPD_FACTOR: return Rconfig::set_linear_spd_limit_factor(fv[0]);
-    case CP_CMD_HISTORY: return Rconfig::set_cmd_mat_history_num(iv[0]);
-    case CP_FDB_HISTORY: return Rconfig::set_fdb_mat_history_num(iv[0]);
+    case CP_LINEAR_SPD_FACTOR: return static_cast<int>(Rconfig::set_linear_spd_limit_factor(fv[0]));
+    case CP_CMD_HISTORY: Rconfig::set_cmd_mat_history_num(iv[0]); return 0;
+    case CP_FDB_HISTORY: Rconfig::set_fdb_mat_history_num(iv[0]); return 0;
     case CP_TOOL_MODBUS_TIMEOUT: c.set_pass_timeout(false, ms_to_us(iv[0]), kToolBoard); return 0;
     case CP_TOOL_AGENT_TIMEOUT: c.set_pass_timeout(true, ms_to_us(iv[0]), kToolBoard); return 0;
-    case CP_IMP_THRESHOLD: return Rconfig::set_imp_ctrl_threshold(fv);
+    case CP_IMP_THRESHOLD: return static_cast<int>(Rconfig::set_imp_ctrl_threshold(fv));
     case CP_FT_COLLIS_CHECK: Rconfig::set_ft_collis_check(iv[0] != 0 ? 1 : 0); return 0;
-    case CP_FT_COLLIS_THRESHOLD: return Rconfig::set_ft_collis_threshold(fv);
+    case CP_FT_COLLIS_THRESHOLD: return static_cast<int>(Rconfig::set_ft_collis_threshold(fv));
     case CP_FT_COLLIS_REB_ON: Rconfig::set_ft_collis_reb_on(iv[0] != 0 ? 1 : 0); return 0;
-    case CP_FT_COLLIS_REB_DISTANCE: return Rconfig::set_ft_collis_reb_distance(fv);
+    case CP_FT_COLLIS_REB_DISTANCE: return static_cast<int>(Rconfig::set_ft_collis_reb_distance(fv));
     case CP_EXT_DEVICE_MONITOR:
         Rconfig::set_external_device_monitor_type(iv[0]);
         Rconfig::set_external_device_monitor_freq(iv[1]);

@@ -192,7 +192,7 @@ void InplanCommands::set_payload(StepProc& step, const plan_t& plan_in) {
         set_busy(BUSY_STEP, 1);
     }
     const double com[3] = {plan.param[1], plan.param[2], plan.param[3]};
-    Rconfig::set_load(plan.param[0], com);
+    (void)Rconfig::set_load(plan.param[0], com);  // a non-finite payload is not stored
     Robotics::update_params();
     TaskProc* tp = step.task_proc();
     TaskOrigin o;

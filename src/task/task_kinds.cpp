@@ -580,17 +580,17 @@ void TaskProc::task_parse(task_t* task, int resolved) {
         case 12:
             plan_segment(task, REC_TRAJ, 0, nullptr);
             break;
-        case 21:
-            Rconfig::set_trs_jerk(std::fmin(std::fmax(task->tmp_c, 1.0f), 100000.0f));
+        case 21:  // clamped, so always finite and stored
+            (void)Rconfig::set_trs_jerk(std::fmin(std::fmax(task->tmp_c, 1.0f), 100000.0f));
             break;
         case 22:
-            Rconfig::set_trs_accmax(std::fmin(std::fmax(task->tmp_c, 1.0f), 50000.0f));
+            (void)Rconfig::set_trs_accmax(std::fmin(std::fmax(task->tmp_c, 1.0f), 50000.0f));
             break;
         case 23:
-            Rconfig::set_p2p_jerk(std::fmin(std::fmax(task->tmp_c, 0.1f), 500.0f));
+            (void)Rconfig::set_p2p_jerk(std::fmin(std::fmax(task->tmp_c, 0.1f), 500.0f));
             break;
         case 24:
-            Rconfig::set_p2p_accmax(std::fmin(std::fmax(task->tmp_c, 0.01f), 20.0f));
+            (void)Rconfig::set_p2p_accmax(std::fmin(std::fmax(task->tmp_c, 0.01f), 20.0f));
             break;
         case 25:
             Rconfig::set_cartesian_continuous(task->tmp_a != 0 ? 1 : 0);

@@ -39,7 +39,7 @@ bool ArmModel::build(const std::string& serial, int selector, const std::string&
     if (serial.size() < 6)
         return false;
     int type = 0;
-    Rconfig::sn_to_robot_type(serial, &type, nullptr);
+    (void)Rconfig::sn_to_robot_type(serial, &type, nullptr);  // an unknown prefix leaves type 0, refused below
     const int hardware = std::atoi(serial.substr(2, 4).c_str());
     if (hardware == kHardware8350)
         type = 8;

@@ -84,7 +84,7 @@ protected:
         DhTable dh;
         builtin_dh_table(6, &dh, nullptr);
         double lower[7] = {}, upper[7] = {};
-        joint_range_of(6, 8405, lower, upper);
+        EXPECT_EQ(joint_range_of(6, 8405, lower, upper), JointTableResult::kOk);
         Kelo6Kinematics k(dh, upper, lower);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
@@ -154,7 +154,7 @@ TEST_F(PoeTest, FileCodesAndMessages)
 TEST_F(PoeTest, AcceptedCalibrationCarriesTheTcpAndAnInvalidOneFallsBack)
 {
     const double tcp[6] = {10, 20, 30, 0.1, 0.2, 0.3};
-    ASSERT_EQ(Rconfig::set_tcp_offset(tcp), 0);
+    ASSERT_EQ(Rconfig::set_tcp_offset(tcp), ConfigResult::kOk);
     Robotics::update_params();
     const double q[7] = {0.4, -0.3, -0.6, 0.5, 0.7, -0.2, 0};
     double dh_fk[16], poe_fk[16];

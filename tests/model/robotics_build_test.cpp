@@ -92,8 +92,8 @@ TEST_F(ModelTest, RegistersItsSeamsWithTheStateAndConfiguration)
     const double jref[7] = {0, 0.5, 0, 1, 0, 0, 0};
     const double good[7] = {1, 2, 1, 1, 1, 1, 1};
     const double bad[7] = {1, 20, 1, 1, 1, 1, 1};
-    EXPECT_EQ(Rconfig::set_kelo7_ik_redundancy(jref, good), 0);
-    EXPECT_EQ(Rconfig::set_kelo7_ik_redundancy(jref, bad), -1);
+    EXPECT_EQ(Rconfig::set_kelo7_ik_redundancy(jref, good), ConfigResult::kOk);
+    EXPECT_EQ(Rconfig::set_kelo7_ik_redundancy(jref, bad), ConfigResult::kRefused);
     EXPECT_EQ(Robotics::set_kelo7_ik_redundancy(jref, good), 0);
 }
 

@@ -36,8 +36,8 @@ TEST_F(ModelTest, FkAndIkRoundTripWithWorldAndTcpOffsets)
         build(c.identity);
         const double world[6] = {100, -50, 20, 0.0, 0.0, 0.4};
         const double tcp[6] = {0, 0, 80, 0, 0, 0};
-        ASSERT_EQ(Rconfig::set_world_offset(world), 0);
-        ASSERT_EQ(Rconfig::set_tcp_offset(tcp), 0);
+        ASSERT_EQ(Rconfig::set_world_offset(world), ConfigResult::kOk);
+        ASSERT_EQ(Rconfig::set_tcp_offset(tcp), ConfigResult::kOk);
         Robotics::update_params();
 
         const auto s = model_snapshot();
@@ -84,7 +84,7 @@ TEST_F(ModelTest, ReducedModeRangesBindTheSearch)
     ASSERT_EQ(Robotics::inverse_kinematics(T, seed, out, 0, nullptr, 1), 0);
 
     double lower[6] = {-1, -2, -3.9, -6, -1.6, -6}, upper[6] = {1, 2, 0.19, 6, 3.1, 6};
-    ASSERT_EQ(Rconfig::set_reduced_joint_range(lower, upper), 0);
+    ASSERT_EQ(Rconfig::set_reduced_joint_range(lower, upper), ConfigResult::kOk);
     Rconfig::set_reduced_on(1);
     const int r = Robotics::inverse_kinematics(T, seed, out, 0, nullptr, 1);
     EXPECT_TRUE(r == -3 || r == -5) << r;
@@ -184,17 +184,17 @@ TEST_F(ModelTest, OffsetChangesAreNeverSeenTorn)
     const double a[6] = {100, 200, 300, 0.1, 0.2, 0.3};
     const double b[6] = {-400, 50, -30, -0.5, 0.4, -1.0};
     double Ta[16], Tb[16];
-    ASSERT_EQ(Rconfig::set_world_offset(a), 0);
+    ASSERT_EQ(Rconfig::set_world_offset(a), ConfigResult::kOk);
     Robotics::update_params();
     Robotics::forward_kinematics(q, Ta);
-    ASSERT_EQ(Rconfig::set_world_offset(b), 0);
+    ASSERT_EQ(Rconfig::set_world_offset(b), ConfigResult::kOk);
     Robotics::update_params();
     Robotics::forward_kinematics(q, Tb);
 
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int i = 0; i < 300; ++i) {
-            Rconfig::set_world_offset(i % 2 ? a : b);
+            EXPECT_EQ(Rconfig::set_world_offset(i % 2 ? a : b), ConfigResult::kOk);
             Robotics::update_params();
         }
         stop = true;

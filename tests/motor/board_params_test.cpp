@@ -166,7 +166,8 @@ TEST_F(BoardSyncTest, FilesFollowTheBoardAndAreLeftAloneWhenTheyAgree)
     const std::string old_sn = "KI850300000001";
     ASSERT_EQ(TgpioFun::write_dynconfig_file(dyn_path(old_sn), kAxes, dyn), ToolResult::kOk);
     ASSERT_EQ(TgpioFun::write_poe_file(poe_path(old_sn), kAxes, poe), ToolResult::kOk);
-    Rconfig::dynconfig_file();
+    // Hardware 8503 has no HD type to parse: only the serial number matters here.
+    EXPECT_EQ(Rconfig::dynconfig_file(), IdentityResult::kUnknown);
     ASSERT_EQ(Rconfig::get_robot_sn(), old_sn);
 
     // Another serial number on the board: both files rewritten under it, the old
@@ -237,14 +238,14 @@ TEST_F(BoardSyncTest, APowerLossBetweenWriteAndRenameKeepsTheOldIdentity)
     EXPECT_EQ(read_file(dyn_path(old_sn)), old_text);
     EXPECT_FALSE(exists(dyn_path(kBoardSn)));
     std::string name;
-    ASSERT_EQ(Rconfig::select_dynconfig_file(name), 0);
+    ASSERT_EQ(Rconfig::select_dynconfig_file(name), IdentityResult::kOk);
     EXPECT_EQ(name, "dynconfig_" + old_sn + ".yaml");
 
     // The next sync replaces it and clears the half-written leftover.
     ASSERT_EQ(TgpioFun::write_dynconfig_file(dyn_path(kBoardSn), kAxes, changed), ToolResult::kOk);
     EXPECT_FALSE(exists(dyn_path(old_sn)));
     EXPECT_NE(read_file(dyn_path(kBoardSn)).find("  static: 9.000000\n"), std::string::npos);
-    ASSERT_EQ(Rconfig::select_dynconfig_file(name), 0);
+    ASSERT_EQ(Rconfig::select_dynconfig_file(name), IdentityResult::kOk);
     EXPECT_EQ(name, std::string("dynconfig_") + kBoardSn + ".yaml");
     EXPECT_EQ(system(("test -z \"$(ls -A " + kelo_ + " | grep '\\.tmp$')\"").c_str()), 0) << "leftover temporary file";
 }

@@ -52,7 +52,7 @@ protected:
         FREQUENCY = kRate;
         std::memset(&c_, 0, sizeof(c_));
         const double thd[6] = {0.1, 0.1, 0.1, 0.01, 0.01, 0.01};
-        Rconfig::set_imp_ctrl_threshold(thd);
+        EXPECT_EQ(Rconfig::set_imp_ctrl_threshold(thd), ConfigResult::kOk);
         fc_.clear_imp_acc(c_);
         fc_.clear_force_state(c_);
     }
@@ -270,7 +270,7 @@ TEST_F(FtLawTest, ParameterBlocksCapAndClamp)
 TEST_F(FtLawTest, LoadingTheSettingsTakesTheLoadCentreFromMillimetresToMetres)
 {
     const double zero[6] = {1, 2, 3, 0.1, 0.2, 0.3}, com_mm[3] = {10, -20, 50};
-    ASSERT_EQ(Rconfig::set_ft_sen_load(zero, 2.0, com_mm), 0);
+    ASSERT_EQ(Rconfig::set_ft_sen_load(zero, 2.0, com_mm), ConfigResult::kOk);
     fc_.load_config();
     double z[6], load[4];
     ft_ssr_get_load_offset(z, load);
@@ -280,7 +280,7 @@ TEST_F(FtLawTest, LoadingTheSettingsTakesTheLoadCentreFromMillimetresToMetres)
     EXPECT_DOUBLE_EQ(load[3], 0.050);
     EXPECT_EQ(z[2], 3.0);
     const double none[6] = {}, origin[3] = {};
-    Rconfig::set_ft_sen_load(none, 0.0, origin);
+    EXPECT_EQ(Rconfig::set_ft_sen_load(none, 0.0, origin), ConfigResult::kOk);
     ft_ssr_set_load_offset(none, origin, 0.0);
 }
 

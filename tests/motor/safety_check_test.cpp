@@ -86,7 +86,7 @@ protected:
         Rconfig::set_ft_collis_check(1);
         double t[6];
         std::memcpy(t, thr, sizeof t);
-        ASSERT_EQ(Rconfig::set_ft_collis_threshold(t), 0);
+        ASSERT_EQ(Rconfig::set_ft_collis_threshold(t), ConfigResult::kOk);
         ci.in.ft_started = 1;
     }
 
@@ -115,7 +115,7 @@ TEST_F(SafetyCheckTest, ChecksRunInOrderAndStopAtTheFirstFailure)
         // Joint 1 beyond +-4 pi, or beyond the reduced range only, or inside both.
         ci.target[0] = c.first <= 1 ? 13.0 : (c.first == 2 ? 1.5 : 0.5);
         double lo[6] = {-1, -6, -6, -6, -6, -6}, hi[6] = {1, 6, 6, 6, 6, 6};
-        ASSERT_EQ(Rconfig::set_reduced_joint_range(lo, hi), 0);
+        ASSERT_EQ(Rconfig::set_reduced_joint_range(lo, hi), ConfigResult::kOk);
         Rconfig::set_reduced_on(c.first <= 2 ? 1 : 0);
         // 0.1 rad in one period is 25 rad/s.
         ci.cmd[0] = c.first <= 3 ? ci.target[0] - 0.1 : ci.target[0];
@@ -212,7 +212,7 @@ TEST_F(SafetyCheckTest, EveryNonFiniteInputFailsItsCheck)
         Rconfig::set_ft_collis_check(1);
         double t[6];
         std::memcpy(t, thr, sizeof t);
-        Rconfig::set_ft_collis_threshold(t);
+        EXPECT_EQ(Rconfig::set_ft_collis_threshold(t), ConfigResult::kOk);
         c.set(ci);
         EXPECT_EQ(check(c.flag, c.mode), SafetyResult::kFail);
         EXPECT_EQ(get_err(), c.error);

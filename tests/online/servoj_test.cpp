@@ -108,7 +108,7 @@ TEST_F(ServojTest, ReducedRangesBindOnlyInReducedMode)
     std::memcpy(lo, keep_lo, sizeof(lo));
     std::memcpy(hi, keep_hi, sizeof(hi));
     lo[0] = -0.2, hi[0] = 0.2;
-    ASSERT_EQ(Rconfig::set_reduced_joint_range(lo, hi), 0);
+    ASSERT_EQ(Rconfig::set_reduced_joint_range(lo, hi), ConfigResult::kOk);
     double target[7];
     std::memcpy(target, kHome, sizeof(target));
     target[0] = 0.5;
@@ -123,7 +123,7 @@ TEST_F(ServojTest, ReducedRangesBindOnlyInReducedMode)
         EXPECT_EQ(gen.next_point(q), on ? -1 : 0) << "reduced mode " << on;
     }
     Rconfig::set_reduced_on(keep_on);
-    Rconfig::set_reduced_joint_range(keep_lo, keep_hi);
+    EXPECT_EQ(Rconfig::set_reduced_joint_range(keep_lo, keep_hi), ConfigResult::kOk);
     p2p_velo_max = M_PI;
     set_err(0);
 }

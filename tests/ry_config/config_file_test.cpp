@@ -306,7 +306,7 @@ TEST_F(ConfigTest, ReducedJointDefaultsOfARealRobotType) {
     EXPECT_DOUBLE_EQ(lo[1], -2.059);
     EXPECT_DOUBLE_EQ(hi[2], 0.19198);
     IniFile saved;
-    ASSERT_EQ(Rconfig::write_to_file(), 0);
+    ASSERT_EQ(Rconfig::write_to_file(), ConfigResult::kOk);
     ASSERT_EQ(saved.open("ry_config.ini"), IniReadResult::kOk);
     EXPECT_EQ(section_value(saved, "reduced_joint_min_2"), "-2.059000");
     robot_type = 0;
@@ -315,8 +315,8 @@ TEST_F(ConfigTest, ReducedJointDefaultsOfARealRobotType) {
 TEST_F(ConfigTest, SaveWritesEverySortedKeyAndKeepsOtherSections) {
     init_with("[other]\nz=1\n\n[section_wr]\nunknown_key=5\n");
     const double pose[6] = {0, 0, 0, 0.1234567, 0, 0};
-    Rconfig::set_tcp_offset(pose);
-    ASSERT_EQ(Rconfig::write_to_file(), 0);
+    EXPECT_EQ(Rconfig::set_tcp_offset(pose), ConfigResult::kOk);
+    ASSERT_EQ(Rconfig::write_to_file(), ConfigResult::kOk);
     IniFile ini("ry_config.ini");
     const auto& keys = ini.sections().at("section_wr");
     std::vector<std::string> want = all_keys();
@@ -346,8 +346,8 @@ TEST_F(ConfigTest, SaveWritesEverySortedKeyAndKeepsOtherSections) {
 TEST_F(ConfigTest, SaveAndResetFailWithoutFileInsteadOfEndingTheProcess) {
     init_with("");
     std::filesystem::remove("ry_config.ini");
-    EXPECT_EQ(Rconfig::write_to_file(), -1);
-    EXPECT_EQ(Rconfig::clean_file(), -1);
+    EXPECT_EQ(Rconfig::write_to_file(), ConfigResult::kRefused);
+    EXPECT_EQ(Rconfig::clean_file(), ConfigResult::kRefused);
     EXPECT_FALSE(std::filesystem::exists("ry_config.ini")) << "no file is created";
 }
 
@@ -355,7 +355,7 @@ TEST_F(ConfigTest, CleanFileRestoresDefaultsButNotDerivedValues) {
     init_with("[other]\nz=1\n[section_wr]\nfense_on=1\nreduced_xp_limit=100\nreduced_xm_limit=-100\n"
               "collis_sens=5\n");
     ASSERT_EQ(fense_limit[0], 100);
-    EXPECT_EQ(Rconfig::clean_file(), 0);
+    EXPECT_EQ(Rconfig::clean_file(), ConfigResult::kOk);
     EXPECT_EQ(Rconfig::get_fense_on(), 0);
     EXPECT_EQ(Rconfig::get_collis_sens(), 3);
     EXPECT_EQ(fense_limit[0], 100) << "the active fence stays until it is set again";
@@ -373,9 +373,9 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveAHalfFile) {
         threads.emplace_back([t] {
             for (int i = 0; i < 10; ++i) {
                 if (t == 0)
-                    Rconfig::clean_file();
+                    EXPECT_EQ(Rconfig::clean_file(), ConfigResult::kOk);
                 else
-                    Rconfig::write_to_file();
+                    EXPECT_EQ(Rconfig::write_to_file(), ConfigResult::kOk);
             }
         });
     for (auto& th : threads) th.join();

@@ -63,11 +63,11 @@ TEST_F(ReportTest, RobotInfoSpeedMaximaFollowReducedMode) {
 
 TEST_F(ReportTest, OffsetsAndLoad) {
     const double tcp[6] = {1, 2, 3, 0.1, 0.2, 0.3};
-    Rconfig::set_tcp_offset(tcp);
+    EXPECT_EQ(Rconfig::set_tcp_offset(tcp), ConfigResult::kOk);
     const double com[3] = {10, 20, 30};
-    Rconfig::set_load(1.5, com);
+    EXPECT_EQ(Rconfig::set_load(1.5, com), ConfigResult::kOk);
     const double g[3] = {0, 0, -2};
-    Rconfig::set_gravity_direction(g);
+    EXPECT_EQ(Rconfig::set_gravity_direction(g), ConfigResult::kOk);
     Rconfig::set_collis_sens(4);
     Rconfig::set_teach_sens(0x102);
     const Bytes want = {
@@ -84,7 +84,7 @@ TEST_F(ReportTest, OffsetsAndLoad) {
 
 TEST_F(ReportTest, ReducedState) {
     const int32_t xyz[6] = {9999, -9999, 1, -1, 0x12345, -2};
-    Rconfig::set_xyz_limit(xyz);
+    EXPECT_EQ(Rconfig::set_xyz_limit(xyz), ConfigResult::kOk);
     state_stubs().get_joint_range = [](double lo[7], double hi[7]) {
         for (int i = 0; i < 6; ++i) {
             lo[i] = -(i + 1);
@@ -93,10 +93,10 @@ TEST_F(ReportTest, ReducedState) {
     };
     double lo[6] = {-9, -9, -9, -9, -9, -9};
     double hi[6] = {9, 9, 9, 9, 9, 9};
-    Rconfig::set_reduced_joint_range(lo, hi);
+    EXPECT_EQ(Rconfig::set_reduced_joint_range(lo, hi), ConfigResult::kOk);
     Rconfig::set_fense_on(1);
     Rconfig::set_collision_reb_on(0);
-    Rconfig::set_reduced_vel_trs(250);
+    EXPECT_EQ(Rconfig::set_reduced_vel_trs(250), ConfigResult::kOk);
     const Bytes want = {
         1,
         0x27, 0x0F, 0xD8, 0xF1, 0x00, 0x01, 0xFF, 0xFF, 0x23, 0x45, 0xFF, 0xFE,
@@ -113,13 +113,13 @@ TEST_F(ReportTest, ReducedState) {
 
 TEST_F(ReportTest, SafetyConfig) {
     const double world[6] = {100, 0, 0, 0, 0, 1.5};
-    Rconfig::set_world_offset(world);
+    EXPECT_EQ(Rconfig::set_world_offset(world), ConfigResult::kOk);
     Rconfig::set_stop_cio_reset(1);
     Rconfig::set_stop_tio_reset(0x101);
     ry_state_block().simulation.store(1);
     Rconfig::set_self_collis_check(0);
     const double params[2] = {50, 60};
-    Rconfig::set_collis_tool(2, 2, params);
+    EXPECT_EQ(Rconfig::set_collis_tool(2, 2, params), ConfigResult::kOk);
     const Bytes want = {
         0x00, 0x00, 0xC8, 0x42, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0xC0, 0x3F,
         1, 1, 1, 0, 2,

@@ -10,7 +10,7 @@ namespace {
 
 struct IdRow {
     const char* file;
-    int result;
+    IdentityResult result;
     const char* sn;
     int model;
     int type;
@@ -21,18 +21,18 @@ struct IdRow {
 TEST_F(ConfigTest, IdentityFromFileName) {
     write_file("ry_config.ini", "");
     const IdRow rows[] = {
-        {"dynconfig_KI840521010A01.yaml", 0, "KI840521010A01", 8405, 6, 3, 0},
-        {"dynconfig_KI840503200B01.yaml", 0, "KI840503200B01", 8405, 6, 1, 0},
-        {"dynconfig_KI840504200B01.yaml", 0, "KI840504200B01", 8405, 6, 11, 0},
-        {"dynconfig_KF820505000B00.yaml", 0, "KF820505000B00", 8205, 5, 11, 0},
-        {"dynconfig_KS840521010A01_L.yaml", 0, "KS840521010A01", 8405, 7, 2, 1},
-        {"dynconfig_KS840521010A01_Q.yaml", -1, "KS840521010A01", 8405, 7, -1, 0},
-        {"dynconfig_KF848021010A01.yaml", 0, "KF848021010A01", 8480, 11, 1, 0},
-        {"dynconfig_TK835021010Z01.yaml", 0, "TK835021010Z01", 8350, 8, 1, 0},
-        {"dynconfig_SB860521010E01.yaml", 0, "SB860521010E01", 8605, 12, 3, 0},
-        {"dynconfig_KI820521010F01.yaml", 0, "KI820521010F01", 8205, 6, 4, 0},
-        {"dynconfig_KI820521010X01.yaml", 0, "KI820521010X01", 8205, 6, 1, 0},
-        {"dynconfig_KI850521010A01.yaml", -1, "KI850521010A01", 8505, 6, -1, 0},
+        {"dynconfig_KI840521010A01.yaml", IdentityResult::kOk, "KI840521010A01", 8405, 6, 3, 0},
+        {"dynconfig_KI840503200B01.yaml", IdentityResult::kOk, "KI840503200B01", 8405, 6, 1, 0},
+        {"dynconfig_KI840504200B01.yaml", IdentityResult::kOk, "KI840504200B01", 8405, 6, 11, 0},
+        {"dynconfig_KF820505000B00.yaml", IdentityResult::kOk, "KF820505000B00", 8205, 5, 11, 0},
+        {"dynconfig_KS840521010A01_L.yaml", IdentityResult::kOk, "KS840521010A01", 8405, 7, 2, 1},
+        {"dynconfig_KS840521010A01_Q.yaml", IdentityResult::kUnknown, "KS840521010A01", 8405, 7, -1, 0},
+        {"dynconfig_KF848021010A01.yaml", IdentityResult::kOk, "KF848021010A01", 8480, 11, 1, 0},
+        {"dynconfig_TK835021010Z01.yaml", IdentityResult::kOk, "TK835021010Z01", 8350, 8, 1, 0},
+        {"dynconfig_SB860521010E01.yaml", IdentityResult::kOk, "SB860521010E01", 8605, 12, 3, 0},
+        {"dynconfig_KI820521010F01.yaml", IdentityResult::kOk, "KI820521010F01", 8205, 6, 4, 0},
+        {"dynconfig_KI820521010X01.yaml", IdentityResult::kOk, "KI820521010X01", 8205, 6, 1, 0},
+        {"dynconfig_KI850521010A01.yaml", IdentityResult::kUnknown, "KI850521010A01", 8505, 6, -1, 0},
     };
     for (const IdRow& r : rows) {
         SCOPED_TRACE(r.file);
@@ -62,7 +62,7 @@ TEST_F(ConfigTest, SelectionIsSortedAndRemovesTheRest) {
     write_file(kelo_dir_ + "other.yaml", "");
     testing::internal::CaptureStderr();
     std::string name;
-    EXPECT_EQ(Rconfig::select_dynconfig_file(name), 0);
+    EXPECT_EQ(Rconfig::select_dynconfig_file(name), IdentityResult::kOk);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(name, "dynconfig_KI840521010A01.yaml");
     EXPECT_NE(err.find("delete dynconfig_file " + kelo_dir_ + "dynconfig_KS840521010A01.yaml\n"), std::string::npos);
@@ -78,9 +78,9 @@ TEST_F(ConfigTest, ShortestValidNameUnderAnyPrefix) {
     // 28 characters after the directory are too few; 29 hold a 14-character serial number.
     write_file(kelo_dir_ + "dynconfig_KI84052101A01.yaml", "");
     std::string name;
-    EXPECT_EQ(Rconfig::select_dynconfig_file(name), -1);
+    EXPECT_EQ(Rconfig::select_dynconfig_file(name), IdentityResult::kUnknown);
     write_file(kelo_dir_ + "dynconfig_KI840521010A01.yaml", "");
-    EXPECT_EQ(Rconfig::select_dynconfig_file(name), 0);
+    EXPECT_EQ(Rconfig::select_dynconfig_file(name), IdentityResult::kOk);
 }
 
 TEST_F(ConfigTest, NoFileKeepsRobotType) {
@@ -88,7 +88,7 @@ TEST_F(ConfigTest, NoFileKeepsRobotType) {
     Rconfig::init(0);
     robot_type = 7;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(Rconfig::dynconfig_file(), -1);
+    EXPECT_EQ(Rconfig::dynconfig_file(), IdentityResult::kUnknown);
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
                   "[get serial No. Error: ] No correct dyn config file found!\n"),
               std::string::npos);
@@ -99,14 +99,14 @@ TEST_F(ConfigTest, NoFileKeepsRobotType) {
 
 TEST_F(ConfigTest, SerialPrefixes) {
     int type = 0, axes = 0;
-    EXPECT_EQ(Rconfig::sn_to_robot_type("KF1", &type, &axes), 0);
+    EXPECT_EQ(Rconfig::sn_to_robot_type("KF1", &type, &axes), IdentityResult::kOk);
     EXPECT_EQ(type, 5);
     EXPECT_EQ(axes, 5);
-    EXPECT_EQ(Rconfig::sn_to_robot_type("KS1", &type, &axes), 0);
+    EXPECT_EQ(Rconfig::sn_to_robot_type("KS1", &type, &axes), IdentityResult::kOk);
     EXPECT_EQ(axes, 7);
-    EXPECT_EQ(Rconfig::sn_to_robot_type("TK1", &type, nullptr), 0);
+    EXPECT_EQ(Rconfig::sn_to_robot_type("TK1", &type, nullptr), IdentityResult::kOk);
     EXPECT_EQ(type, 9);
-    EXPECT_EQ(Rconfig::sn_to_robot_type("XX1", &type, &axes), -1);
+    EXPECT_EQ(Rconfig::sn_to_robot_type("XX1", &type, &axes), IdentityResult::kUnknown);
     EXPECT_EQ(type, 9);
     EXPECT_EQ(axes, 6);
 }
@@ -127,13 +127,13 @@ TEST_F(ConfigTest, ControllerSerialNumber) {
 
 TEST_F(ConfigTest, HardwareTypeFromDrives) {
     int hd = -5;
-    EXPECT_EQ(get_real_hd_type(&hd), -1) << "no joint bus";
+    EXPECT_EQ(get_real_hd_type(&hd), IdentityResult::kUnknown) << "no joint bus";
     EXPECT_EQ(hd, -5);
     state_stubs().get_hd_type = [](int* v) {
         *v = 11;
         return 0;
     };
-    EXPECT_EQ(get_real_hd_type(&hd), 0);
+    EXPECT_EQ(get_real_hd_type(&hd), IdentityResult::kOk);
     EXPECT_EQ(hd, 11);
 }
 

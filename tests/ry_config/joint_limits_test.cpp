@@ -183,5 +183,5 @@ TEST_F(JointLimitsTest, RangeLookup)
     EXPECT_EQ(joint_count_of_type(5), 5);
     EXPECT_EQ(joint_count_of_type(11), 6);
     EXPECT_EQ(joint_count_of_type(4), 0);
-    EXPECT_EQ(joint_range_of(4, 8300, lo, hi), -1);
+    EXPECT_EQ(joint_range_of(4, 8300, lo, hi), JointTableResult::kNone);
 }

@@ -30,7 +30,7 @@ protected:
         std::memcpy(saved_zero_limit_, ft_zero_limit, sizeof(saved_zero_limit_));
         saved_ai15_ = ft_model_ai15;
         const double zero[6] = {};
-        Rconfig::set_ft_sen_zero(zero);
+        EXPECT_EQ(Rconfig::set_ft_sen_zero(zero), ConfigResult::kOk);
     }
     void TearDown() override
     {
@@ -94,7 +94,7 @@ TEST_F(FtSensorTest, ZeroingOfAConstantSampleGivesZeroData)
 
     // A save writes the offsets under their six keys (it rewrites an existing file).
     std::ofstream("ry_config.ini", std::ios::app).close();
-    ASSERT_EQ(Rconfig::write_to_file(), 0);
+    ASSERT_EQ(Rconfig::write_to_file(), ConfigResult::kOk);
     std::ifstream in("ry_config.ini");
     std::stringstream text;
     text << in.rdbuf();
@@ -272,7 +272,7 @@ TEST_F(FtSensorTest, ZeroOffsetsBeyondSevenTenthsOfTheirRangeRefuseAnApplication
 {
     start();
     const double big[6] = {0, 0, 0.71 * ft_limit[2], 0, 0, 0};
-    Rconfig::set_ft_sen_zero(big);
+    EXPECT_EQ(Rconfig::set_ft_sen_zero(big), ConfigResult::kOk);
     EXPECT_EQ(ft_app_set_state(2), 1);
     EXPECT_EQ(get_err(), ERR_FT_ZERO);
 }

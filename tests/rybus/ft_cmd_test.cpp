@@ -31,7 +31,7 @@ protected:
         app_bound_.emplace(&unit_);
         double m[6] = {0.5, 0.5, 0.5, 0.005, 0.005, 0.005}, k[6] = {1000, 1000, 1000, 10, 10, 10},
                d[6] = {0, 0, 0, 0, 0, 0};
-        Rconfig::set_imp_params(m, k, d);
+        EXPECT_EQ(Rconfig::set_imp_params(m, k, d), ConfigResult::kOk);
     }
     void TearDown() override
     {
@@ -122,7 +122,7 @@ TEST_F(FtCmdTest, ApplicationRefusedWithoutSensorAndReadBack)
     EXPECT_EQ(r.state & kFailed, kFailed);
     ft_ssr_set_enable(1);
     const double zero[6] = {};
-    Rconfig::set_ft_sen_zero(zero);
+    EXPECT_EQ(Rconfig::set_ft_sen_zero(zero), ConfigResult::kOk);
     r = run(202, Bytes{}.u8(2));
     EXPECT_EQ(r.state & kFailed, 0);
     r = run(203);

@@ -152,9 +152,9 @@ TEST_F(IdenCmdTest, FrictionRunsTheClientWithItsArgumentsAndNeutralisesTheSettin
 {
     Rconfig::set_collis_sens(3);
     const double tcp[6] = {0, 0, 50, 0, 0, 0.5};
-    ASSERT_EQ(Rconfig::set_tcp_offset(tcp), 0);
+    ASSERT_EQ(Rconfig::set_tcp_offset(tcp), ConfigResult::kOk);
     const double com[3] = {1, 2, 3};
-    Rconfig::set_load(1.5, com);
+    EXPECT_EQ(Rconfig::set_load(1.5, com), ConfigResult::kOk);
 
     start(115, text_bytes("ABCdef_12.3-xy"));
     wait_started(1);

@@ -26,8 +26,8 @@ protected:
         set_err(0);
         set_war(0);
         const double zero[6] = {};
-        Rconfig::set_tcp_offset(zero);
-        Rconfig::set_world_offset(zero);
+        EXPECT_EQ(Rconfig::set_tcp_offset(zero), ConfigResult::kOk);
+        EXPECT_EQ(Rconfig::set_world_offset(zero), ConfigResult::kOk);
         cmd_record().resets = 0;
     }
     void TearDown() override

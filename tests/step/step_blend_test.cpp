@@ -77,7 +77,7 @@ const double kCorners[][2] = {{500, 100}, {700, -100}, {900, 100}, {1100, -100},
 
 TEST(Blend, LongPathOfBlendedJointCornersKeepsTheJointQueueFilledAndStaysNearItsCorners) {
     Chain c(kStart);
-    Rconfig::set_p2p_jerk(100.0);
+    EXPECT_EQ(Rconfig::set_p2p_jerk(100.0), ConfigResult::kOk);
     c.pace(kPeriodUs);
     const double radius = 30.0;
     const int n = sizeof kCorners / sizeof kCorners[0];
@@ -153,7 +153,7 @@ TEST(Blend, NoBlendWithRadiusZeroOrIntoAMoveShorterThanTheRadius) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         Chain c(kStart);
-        Rconfig::set_p2p_jerk(100.0);
+        EXPECT_EQ(Rconfig::set_p2p_jerk(100.0), ConfigResult::kOk);
         task_t first = blended_joint_move(500.0, 100.0, k.radius);
         first.cm = 2;
         c.push(first);
@@ -170,7 +170,7 @@ TEST(Blend, NoBlendWithRadiusZeroOrIntoAMoveShorterThanTheRadius) {
 
 TEST(Blend, FeedbackCheckBetweenBlendedMovesGivesOneMarkedRecordJustBeforeTheNextMove) {
     Chain c(kStart);
-    Rconfig::set_p2p_jerk(100.0);
+    EXPECT_EQ(Rconfig::set_p2p_jerk(100.0), ConfigResult::kOk);
     c.pace(kPeriodUs);
     set_war(0);
     c.push(blended_joint_move(500.0, 100.0, 30.0));
@@ -206,7 +206,7 @@ TEST(Blend, WatchdogRaises25OnlyWhenTheForwardRunCannotKeepUp) {
     for (bool slow : {false, true}) {
         SCOPED_TRACE(slow ? "slow inverse kinematics" : "fast inverse kinematics");
         Chain c(kStart);
-        Rconfig::set_p2p_jerk(100.0);
+        EXPECT_EQ(Rconfig::set_p2p_jerk(100.0), ConfigResult::kOk);
         c.pace(kPeriodUs);
         // Only the line needs inverse kinematics (one per cycle, 3 ms of the 4 ms period).
         if (slow) chain::gantry_model().ik = &slow_ik;

@@ -169,10 +169,10 @@ public:
         control_period = 1.0 / 250.0;
         p2p_velo_max = M_PI;
         trs_velo_max = 500.0;
-        Rconfig::set_p2p_jerk(10.0);
-        Rconfig::set_p2p_accmax(20.0);
-        Rconfig::set_trs_jerk(10000.0);
-        Rconfig::set_trs_accmax(50000.0);
+        EXPECT_EQ(Rconfig::set_p2p_jerk(10.0), ConfigResult::kOk);
+        EXPECT_EQ(Rconfig::set_p2p_accmax(20.0), ConfigResult::kOk);
+        EXPECT_EQ(Rconfig::set_trs_jerk(10000.0), ConfigResult::kOk);
+        EXPECT_EQ(Rconfig::set_trs_accmax(50000.0), ConfigResult::kOk);
         Rconfig::set_cartesian_continuous(0);
         set_reduced_changed(false);
         {

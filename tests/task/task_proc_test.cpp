@@ -42,14 +42,14 @@ TEST(TaskChain, JointMoveOfOneRadianTakes425CyclesAndEndsOnTarget) {
 TEST(TaskChain, ReducedJointSpeedOutsideReducedModeLeavesTheMoveAtItsSpeed) {
     const double start[7] = {};
     Chain c(start);
-    Rconfig::set_p2p_jerk(200.0);
-    Rconfig::set_reduced_vel_p2p(1.0);
+    EXPECT_EQ(Rconfig::set_p2p_jerk(200.0), ConfigResult::kOk);
+    EXPECT_EQ(Rconfig::set_reduced_vel_p2p(1.0), ConfigResult::kOk);
     Rconfig::set_reduced_on(0);
     set_reduced_changed(false);
     const double target[7] = {2.0, 0, 0, 0, 0, 0, 0};
     c.push(joint_task(target, 2.0, 8.0));
     const bool idle = c.wait_idle();
-    Rconfig::set_reduced_vel_p2p(M_PI);
+    EXPECT_EQ(Rconfig::set_reduced_vel_p2p(M_PI), ConfigResult::kOk);
     ASSERT_TRUE(idle);
     const auto steps = c.steps();
     EXPECT_EQ(steps.size(), 323u) << "1.290 s at 250 Hz";

@@ -104,7 +104,7 @@ TEST_F(Rebound, ForceTorqueCollisionWithDistanceZeroOnlyStopsAndRaises54) {
     Chain c(kStart, true, nullptr, &rebound_);
     publish_readback();
     double dist[6] = {10, 10, 0, 0.01745329, 0.01745329, 0.01745329};
-    Rconfig::set_ft_collis_reb_distance(dist);
+    EXPECT_EQ(Rconfig::set_ft_collis_reb_distance(dist), ConfigResult::kOk);
     c.task().trigger_collision_rebound(2, -1, 1);  // along z: distance 0
     ASSERT_TRUE(wait_rebound_done(10000000));
     EXPECT_TRUE(c.steps().empty());
@@ -117,7 +117,7 @@ TEST_F(Rebound, ForceTorqueCollisionBacksAlongTheToolAxis) {
     Chain c(kStart, true, nullptr, &rebound_);
     publish_readback();
     double dist[6] = {10, 10, 10, 0.01745329, 0.01745329, 0.01745329};
-    Rconfig::set_ft_collis_reb_distance(dist);
+    EXPECT_EQ(Rconfig::set_ft_collis_reb_distance(dist), ConfigResult::kOk);
     double T0[16];
     chain::gantry_fk(kStart, T0);
     c.task().trigger_collision_rebound(2, -1, 1);
