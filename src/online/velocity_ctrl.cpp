@@ -104,7 +104,7 @@ int VelocityCtrl::set_cartesian(const double v[6], int32_t tool, const rybus_t* 
         da[k] = v[k + 3] - s_.lin_cmd[k + 3];
     }
     // The same command again neither restarts the ramp nor renews the deadline.
-    if (!s_.stopped && vec_norm(3, dl) < kCartSameTol && vec_norm(3, da) < kCartSameTol)
+    if (!s_.stopped && vec_norm(3, dl) < kCartSameLinTolMmS && vec_norm(3, da) < kCartSameAngTolRadS)
         return 0;
     std::memcpy(s_.lin_cmd, v, sizeof(s_.lin_cmd));
     s_.tool = tool;

@@ -60,12 +60,16 @@ struct VelocityCtrlState {
 class VelocityCtrl final : public VelocityControl {
 public:
     // ---- tolerances and limits ----
-    static constexpr double kCartSameTol = 1e-6;     // norm: a Cartesian command this close is the same command
+    // A Cartesian command this close to the last is the same command: its
+    // linear part within kCartSameLinTolMmS and its angular part within
+    // kCartSameAngTolRadS (each part's own norm).
+    static constexpr double kCartSameLinTolMmS = 1e-6;   // mm/s
+    static constexpr double kCartSameAngTolRadS = 1e-6;  // rad/s
     static constexpr double kJointIdleTarget = 1e-6; // rad/s: a target below this is "stop"
     static constexpr double kJointIdleSpeed = 0.01;  // rad/s: a joint this slow with a stop target rests
     static constexpr double kJointSnap = 0.001;      // rad/s: closer than this the velocity takes the target
     static constexpr double kLeadTiny = 1e-6;        // rad/s: a leading difference this small scales nothing
-    static constexpr double kDirTiny = 1e-6;         // norm below which a ramp direction is zero
+    static constexpr double kDirTiny = 1e-6;         // mm/s or rad/s (linear or angular ramp): shorter has no direction
     static constexpr double kAxisSnap = 1e-5;        // a unit direction this close to an axis is that axis
     static constexpr double kAngJerk = 500.0;        // rad/s^3, angular ramp jerk
     static constexpr double kAngAcc = 30.0;          // rad/s^2, angular ramp acceleration
