@@ -6,31 +6,31 @@
 #include "interface/reply_routes.h"
 #include "interface/tcp_client.h"
 
-int intf_reply(const rybus_t* r)
+ReplyResult intf_reply(const rybus_t* r)
 {
     switch (r->port) {
     case INTF_SOCKET: {
         TcpClient* c = r->client;
         // Text clients get their 5-byte line replies instead of frames.
         if (c == nullptr || tcp_type_is_text(c->tcp_type))
-            return 0;
+            return ReplyResult::kDelivered;
         uint8_t out[kFrameWireMax];
         int n = RybusProt::rybus_to_modbus(&r->frame, out);
         if (n > 0)
             tcp_client_send(c, r->sockfd, r->client_gen, out, n);
-        return 0;
+        return ReplyResult::kDelivered;
     }
     case INTF_NONE:
-        return 0;
+        return ReplyResult::kDelivered;
     case INTF_TERMINAL: {
         uint8_t out[kFrameWireMax];
         int n = RybusProt::rybus_to_modbus(&r->frame, out);
         print_hex("[intf rep] ", out, n);
-        return 0;
+        return ReplyResult::kDelivered;
     }
     default:
         log_printf("[intf rep]   Error: ret INTF_TYEE unknow\n");
-        return -1;
+        return ReplyResult::kNotDelivered;
     }
 }
 
@@ -57,7 +57,7 @@ bool rybus_route_stands(const rybus_t* r)
 namespace {
 struct ServerFeedbackRoute final : FeedbackRoute {
     bool live(const rybus_t* frame) override { return rybus_route_stands(frame); }
-    int send(const rybus_t* frame) override { return intf_reply(frame); }
+    ReplyResult send(const rybus_t* frame) override { return intf_reply(frame); }
 };
 
 struct ServerConnectionWatch final : ConnectionWatch {

@@ -50,6 +50,15 @@ struct txbus_t {
     int get_i32s(int32_t* dst, int n, int offset) const;    // int32 LE
 };
 
+// What became of a reply or feedback frame handed to its route, and so the
+// result of every command handler. Only its being non-zero counts (the
+// dispatcher raises error 27 then); the value itself is sent nowhere.
+enum class [[nodiscard]] ReplyResult : int {
+    kDelivered = 0,      // sent or printed, or dropped by rule (a text client, no connection)
+    kNoReply = 0,        // a handler owes no immediate reply (a late one, or none at all): counts as delivered
+    kNotDelivered = -1,  // the frame's port is none of the routes: nothing left
+};
+
 // Where a reply goes.
 enum INTF_TYEE : int32_t {
     INTF_TERMINAL = 1,  // printed on standard output

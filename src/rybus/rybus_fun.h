@@ -11,9 +11,10 @@ struct task_t;
 // Runs one command. The frame is the request on entry and becomes the reply
 // (built with the reply builders of Rybus_proc, which send it). The task is
 // cleared; a queued command fills it and pushes it with Rybus_proc::push_task.
-// Result: the delivery result of the reply (0 delivered, or no immediate
-// reply; non-zero not delivered, which the dispatcher turns into error 27).
-using RybusHandler = int (*)(Rybus_proc& proc, rybus_t* frame, task_t* task);
+// Result: the delivery result of the reply (kDelivered, or kNoReply when no
+// immediate reply is owed; kNotDelivered, which the dispatcher turns into
+// error 27).
+using RybusHandler = ReplyResult (*)(Rybus_proc& proc, rybus_t* frame, task_t* task);
 
 // 0 registered; -1 a code the length table does not accept or one that must
 // stay unserved (3, 54); -2 the code already has a handler.

@@ -15,7 +15,7 @@ namespace {
 constexpr int kPoseValues = 6;    // x, y, z (mm), roll, pitch, yaw (rad)
 constexpr int kFrameValues = 16;  // Frame4x4
 
-int calib_tcp_pos(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult calib_tcp_pos(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double poses[4][kPoseValues];
     double frames[4 * kFrameValues];
@@ -32,7 +32,7 @@ int calib_tcp_pos(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_fp32s_state(f, 3, t, ret == 0 ? 1 : 0);
 }
 
-int calib_tcp_rpy(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult calib_tcp_rpy(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double be[kPoseValues] = {}, bt[kPoseValues] = {};  // positions stay zero
     f->frame.get_fp32s(be + 3, 3, 0);
@@ -45,7 +45,7 @@ int calib_tcp_rpy(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_fp32s_state(f, 3, rpy, 1);
 }
 
-int calib_user_rpy(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult calib_user_rpy(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double pts[3][kPoseValues];
     for (int k = 0; k < 3; ++k)
@@ -59,7 +59,7 @@ int calib_user_rpy(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_fp32s_state(f, 3, rpy, 1);
 }
 
-int calib_world(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult calib_world(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double base[kPoseValues] = {};  // orientation only: the position stays zero
     double origin[3] = {};

@@ -57,7 +57,7 @@ void get_frame_switches(const rybus_t* f, uint8_t* frame, uint8_t sw[6])
     std::memcpy(sw, f->frame.data + 1, 6);
 }
 
-int ft_read(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult ft_read(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const bool raw = f->frame.len >= 2 && f->frame.data[0] == kRawSelector;
     double v[6];
@@ -68,7 +68,7 @@ int ft_read(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_fp32s_state(f, 6, v, 1);
 }
 
-int ft_enable(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult ft_enable(Rybus_proc& p, rybus_t* f, task_t*)
 {
     int on = f->frame.data[0] != 0 ? 1 : 0;
     const int err = get_err();
@@ -87,26 +87,26 @@ int ft_enable(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_state(f, result == 0 && !refused);
 }
 
-int ft_app(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult ft_app(Rybus_proc& p, rybus_t* f, task_t*)
 {
     set_runing(RUN_STOP_CHANGE);
     const int result = seam<ForceTorqueState>().set_app_state(f->frame.data[0]);
     return p.reply_state(f, result == 0);
 }
 
-int ft_app_get(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult ft_app_get(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const uint8_t app = static_cast<uint8_t>(get_app_state());
     return p.reply_bytes(f, &app, 1);
 }
 
-int ft_zero(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult ft_zero(Rybus_proc& p, rybus_t* f, task_t*)
 {
     set_runing(RUN_STOP_CHANGE);
     return p.reply_state(f, ft_ssr_set_zero() == 0);
 }
 
-int ft_load(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult ft_load(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double v[10];
     f->frame.get_fp32s(v, 10, 0);
@@ -121,7 +121,7 @@ int ft_load(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_state(f, result == 0);
 }
 
-int ft_imp(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult ft_imp(Rybus_proc& p, rybus_t* f, task_t*)
 {
     uint8_t frame, sw[6];
     get_frame_switches(f, &frame, sw);
@@ -137,7 +137,7 @@ int ft_imp(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_state(f, result == 0);
 }
 
-int ft_pid(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult ft_pid(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double v[24];
     f->frame.get_fp32s(v, 24, 0);
@@ -150,7 +150,7 @@ int ft_pid(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_state(f, result == 0);
 }
 
-int ft_force(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult ft_force(Rybus_proc& p, rybus_t* f, task_t*)
 {
     uint8_t frame, sw[6];
     get_frame_switches(f, &frame, sw);
@@ -164,7 +164,7 @@ int ft_force(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_state(f, result == 0);
 }
 
-int ft_imp_params(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult ft_imp_params(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double v[18];
     f->frame.get_fp32s(v, 18, 0);
@@ -174,7 +174,7 @@ int ft_imp_params(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_state(f, Rconfig::set_imp_params(v, v + 6, v + 12) == ConfigResult::kOk);
 }
 
-int ft_imp_switches(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult ft_imp_switches(Rybus_proc& p, rybus_t* f, task_t*)
 {
     uint8_t frame, sw[6];
     get_frame_switches(f, &frame, sw);
@@ -185,7 +185,7 @@ int ft_imp_switches(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_state(f, result == 0);
 }
 
-int ft_config(Rybus_proc&, rybus_t* f, task_t*)
+ReplyResult ft_config(Rybus_proc&, rybus_t* f, task_t*)
 {
     int type = 0, id = 0, freq = 0;
     double mass = 0, bias = 0, centroid[3], zero[6], kp[6], ki[6], kd[6], vmax[6], imass[6], ik[6], ib[6];

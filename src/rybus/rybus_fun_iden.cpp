@@ -195,18 +195,22 @@ void read_outcome(IdenOutcome* o)
         stdout_printf("iden_code: %d, iden_progress: %d\n", o->code, o->progress);
 }
 
+// The late reply leaves after its dispatch has returned: a reply it cannot
+// deliver has nobody left to raise error 27 for it.
 void send_late_reply(Rybus_proc& p, int ok, const double* values, int n)
 {
     rybus_t reply = p.iden_cmd;
-    p.reply_fp32s_state(&reply, n, values, ok);
+    (void)p.reply_fp32s_state(&reply, n, values, ok);
 }
 
+// A refused start answers at once; like the late reply, it raises no error
+// when it cannot be delivered (the start always returns kNoReply).
 void reply_iden_refused(Rybus_proc& p, rybus_t* f, int n)
 {
     double v[kIdenLoadFtValues];
     for (double& x : v)
         x = kIdenRefused;
-    p.reply_fp32s_state(f, n, v, 0);
+    (void)p.reply_fp32s_state(f, n, v, 0);
 }
 
 bool load_without_sensor(const rybus_t* f) { return f->frame.len == 6 && f->frame.data[0] == 1; }
@@ -344,7 +348,7 @@ void* Rybus_proc::iden_proc(void* arg)
     return nullptr;
 }
 
-int Rybus_proc::start_identification(rybus_t* frame)
+ReplyResult Rybus_proc::start_identification(rybus_t* frame)
 {
     const int refused_values = frame->frame.function == 115
                                    ? kIdenFrictionValues
@@ -353,14 +357,14 @@ int Rybus_proc::start_identification(rybus_t* frame)
         // The text becomes a program argument: anything but a plain word is refused.
         set_war(WAR_BAD_PARAM);
         reply_iden_refused(*this, frame, refused_values);
-        return 0;
+        return ReplyResult::kNoReply;
     }
     std::lock_guard<std::mutex> l(iden_lock_);
     uint8_t idle = 0;
     if (iden_stop_.load() || !iden_running.compare_exchange_strong(idle, 1)) {
         log_printf("The identification has not ended and cannot be identified\n");
         reply_iden_refused(*this, frame, refused_values);
-        return 0;
+        return ReplyResult::kNoReply;
     }
     if (iden_thread != 0)
         pthread_join(iden_thread, nullptr);  // the last one has ended: it cleared the flag
@@ -371,7 +375,7 @@ int Rybus_proc::start_identification(rybus_t* frame)
         iden_running.store(0);
         reply_iden_refused(*this, frame, refused_values);
     }
-    return 0;  // the identification thread replies
+    return ReplyResult::kNoReply;  // the identification thread replies
 }
 
 void Rybus_proc::stop_identification()
@@ -430,7 +434,7 @@ int read_iden_result(const char* path, double* out, int n)
 }
 
 namespace {
-int identification(Rybus_proc& p, rybus_t* f, task_t*) { return p.start_identification(f); }
+ReplyResult identification(Rybus_proc& p, rybus_t* f, task_t*) { return p.start_identification(f); }
 }  // namespace
 
 void rybus_register_iden_handlers()

@@ -15,7 +15,7 @@
 namespace {
 
 // Codes 142 (control box) and 143 (tool): index, level, delay in s.
-int io_delayed(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult io_delayed(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     if (!get_simulation()) {
         t->io_kind = f->frame.function == 142 ? IO_CGPIO_DIGITAL : IO_TOOL_DIGITAL;
@@ -30,7 +30,7 @@ int io_delayed(Rybus_proc& p, rybus_t* f, task_t* t)
 
 // Codes 144 (control box), 145 (tool): index, level, x, y, z, tolerance;
 // 147 (analog): selector, raw value, x, y, z, tolerance.
-int io_at_position(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult io_at_position(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     const uint8_t* d = f->frame.data;
     // Analog outputs 1 and 2 only: any other selector would leave an event that
@@ -56,7 +56,7 @@ int io_at_position(Rybus_proc& p, rybus_t* f, task_t* t)
 }
 
 // Codes 74 (reset) and 75 (plus one).
-int counter(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult counter(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     t->cm = f->frame.function == 74 ? KIND_COUNTER_RESET : KIND_COUNTER_PLUS;
     p.push_task(f, t, false);
@@ -64,7 +64,7 @@ int counter(Rybus_proc& p, rybus_t* f, task_t* t)
 }
 
 // Code 36: mass (kg) and centre of mass x, y, z (mm).
-int set_payload(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult set_payload(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     double v[4] = {};
     f->frame.get_fp32s(v, 4, 0);

@@ -22,15 +22,15 @@ constexpr int kConfigurableIo = 16;  // configurable inputs and outputs 0..15
 
 ControlBoxIo& box() { return seam<ControlBoxIo>(); }
 
-int inputs_get(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_u16(f, box().get_digit_auxinput()); }
+ReplyResult inputs_get(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_u16(f, box().get_digit_auxinput()); }
 
 // Codes 132 and 133: raw analog inputs 1 and 2.
-int analog_input_get(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult analog_input_get(Rybus_proc& p, rybus_t* f, task_t*)
 {
     return p.reply_u16(f, f->frame.function == 132 ? box().get_analog_input1() : box().get_analog_input2());
 }
 
-int status_get(Rybus_proc&, rybus_t* f, task_t*)
+ReplyResult status_get(Rybus_proc&, rybus_t* f, task_t*)
 {
     uint8_t block[ControlBoxIo::kStatusBytes];
     uint32_t n = 0;
@@ -42,7 +42,7 @@ int status_get(Rybus_proc&, rybus_t* f, task_t*)
 
 // Code 134: the masked output words (outputs 0-7, then 8-15) and whether they
 // wait for the motion, by the request's length.
-int outputs_set(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult outputs_set(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     const uint8_t* d = f->frame.data;
     uint32_t word = 0;
@@ -74,7 +74,7 @@ int outputs_set(Rybus_proc& p, rybus_t* f, task_t* t)
 }
 
 // Codes 135 and 136: raw analog outputs 1 and 2.
-int analog_output_set(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult analog_output_set(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     const int32_t value = read_u16_be(f->frame.data);
     const bool queued = !(f->frame.len == 4 && f->frame.data[2] == 0);
@@ -95,7 +95,7 @@ int analog_output_set(Rybus_proc& p, rybus_t* f, task_t* t)
 }
 
 // Codes 137 (input) and 138 (output): number, function code.
-int io_function_set(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult io_function_set(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int index = f->frame.data[0];
     const int code = f->frame.data[1];
@@ -113,7 +113,7 @@ int io_function_set(Rybus_proc& p, rybus_t* f, task_t*)
 }
 
 // Code 146: selector (0 control box, 1 tool), flag.
-int reset_on_stop_set(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult reset_on_stop_set(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int flag = f->frame.data[1];
     if (f->frame.data[0] == 0)

@@ -97,7 +97,7 @@ OnlineCartLimits online_limits(const task_t* t)
 
 // Pushes the task when it has a kind and replies S+Q, with the check byte
 // when has_check is 1 (or always, when forced).
-int push_and_reply(Rybus_proc& p, rybus_t* f, task_t* t, int has_check, bool force_check = false)
+ReplyResult push_and_reply(Rybus_proc& p, rybus_t* f, task_t* t, int has_check, bool force_check = false)
 {
     if (t->cm != 0)
         p.push_task(f, t, false);
@@ -155,7 +155,7 @@ int move_line(const rybus_t* f, task_t* t)
     return has_check;
 }
 
-int move_line_cmd(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult move_line_cmd(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     int has_check = move_line(f, t);
     if (has_check == kOnlineTargetRefused)
@@ -165,7 +165,7 @@ int move_line_cmd(Rybus_proc& p, rybus_t* f, task_t* t)
     return push_and_reply(p, f, t, has_check);
 }
 
-int move_lineb(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult move_lineb(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     double v[10];
     f->frame.get_fp32s(v, 10, 0);
@@ -179,7 +179,7 @@ int move_lineb(Rybus_proc& p, rybus_t* f, task_t* t)
     return push_and_reply(p, f, t, has_check);
 }
 
-int move_line_axis_angle(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult move_line_axis_angle(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     double v[9];
     f->frame.get_fp32s(v, 9, 0);
@@ -199,7 +199,7 @@ int move_line_axis_angle(Rybus_proc& p, rybus_t* f, task_t* t)
     return push_and_reply(p, f, t, has_check);
 }
 
-int move_joint(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult move_joint(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     double v[10];
     f->frame.get_fp32s(v, 10, 0);
@@ -223,7 +223,7 @@ int move_joint(Rybus_proc& p, rybus_t* f, task_t* t)
     return push_and_reply(p, f, t, has_check, f->frame.function == 24);
 }
 
-int move_home(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult move_home(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     double v[3];
     f->frame.get_fp32s(v, 3, 0);
@@ -236,7 +236,7 @@ int move_home(Rybus_proc& p, rybus_t* f, task_t* t)
     return push_and_reply(p, f, t, has_check);
 }
 
-int move_circle(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult move_circle(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     double v[16];
     f->frame.get_fp32s(v, 16, 0);
@@ -263,7 +263,7 @@ int move_circle(Rybus_proc& p, rybus_t* f, task_t* t)
     return push_and_reply(p, f, t, has_check);
 }
 
-int move_relative(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult move_relative(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     double v[11];
     f->frame.get_fp32s(v, 11, 0);
@@ -295,7 +295,7 @@ int move_relative(Rybus_proc& p, rybus_t* f, task_t* t)
 }
 
 // Codes 26 and 31 to 34: a value applied in queue order by the task process.
-int queued_setting(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult queued_setting(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     double v = 0;
     f->frame.get_fp32s(&v, 1, 0);
@@ -311,7 +311,7 @@ int queued_setting(Rybus_proc& p, rybus_t* f, task_t* t)
     return p.reply_cmdnum(f, -1);
 }
 
-int cartesian_continuous(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult cartesian_continuous(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     t->tmp_a = f->frame.data[0];
     t->cm = KIND_CART_CONTINUOUS;
@@ -319,7 +319,7 @@ int cartesian_continuous(Rybus_proc& p, rybus_t* f, task_t* t)
     return p.reply_state(f, 1);
 }
 
-int feedback_check(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult feedback_check(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     t->cm = KIND_FEEDBACK_CHECK;
     if (get_runing_mode() == MODE_POSITION) {
@@ -332,7 +332,7 @@ int feedback_check(Rybus_proc& p, rybus_t* f, task_t* t)
     return p.reply_cmdnum(f, -1);
 }
 
-int feedback_mask(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult feedback_mask(Rybus_proc& p, rybus_t* f, task_t*)
 {
     TcpClient* c = f->client;
     if (c != nullptr) {

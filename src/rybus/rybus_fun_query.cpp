@@ -27,7 +27,7 @@ constexpr const char* kSoftwareVersion = "v2.8.2";
 constexpr int kProtocolMajor = 6;      // first two numbers of the version text
 constexpr int kProtocolMinor = 9;
 
-int get_version(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult get_version(Rybus_proc& p, rybus_t* f, task_t*)
 {
     char text[kIdentBytes + 1] = {};
     // snprintf cuts the text at 40 bytes; the rest stays zero.
@@ -36,7 +36,7 @@ int get_version(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_bytes(f, reinterpret_cast<const uint8_t*>(text), kIdentBytes);
 }
 
-int get_serials(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult get_serials(Rybus_proc& p, rybus_t* f, task_t*)
 {
     std::string both = Rconfig::get_robot_sn();
     both.push_back('\0');
@@ -46,7 +46,7 @@ int get_serials(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_bytes(f, out, kIdentBytes);
 }
 
-int joint_axis_distance(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult joint_axis_distance(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int n = f->frame.data[0];
     double pose[6];
@@ -61,12 +61,12 @@ int joint_axis_distance(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_fp32s_state(f, 1, &d, 1);
 }
 
-int get_option_bits(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult get_option_bits(Rybus_proc& p, rybus_t* f, task_t*)
 {
     return p.reply_i32(f, Rconfig::get_allow_approx_motion() & 1, 1);
 }
 
-int get_joint_relations(Rybus_proc&, rybus_t* f, task_t*)
+ReplyResult get_joint_relations(Rybus_proc&, rybus_t* f, task_t*)
 {
     double table[42] = {};
     const int have = Robotics::get_adjacent_relations(table) != 0 ? 1 : 0;
@@ -80,14 +80,14 @@ int get_joint_relations(Rybus_proc&, rybus_t* f, task_t*)
     return intf_reply(f);
 }
 
-int get_pose(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult get_pose(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double pose[6];
     get_tcp_pose(pose, f->frame.function == 91 ? 1 : 0);
     return p.reply_fp32s_state(f, 6, pose, 1);
 }
 
-int get_joint(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult get_joint(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int sel = f->frame.len == 2 ? f->frame.data[0] : 0;
     const int n = sel & 0x0F;
@@ -108,7 +108,7 @@ int get_joint(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_fp32s_state(f, count, v, 1);
 }
 
-int get_ik(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult get_ik(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double pose[6];
     f->frame.get_fp32s(pose, 6, 0);
@@ -132,7 +132,7 @@ int get_ik(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_fp32s_state(f, 7, q, ret == 0 ? 1 : 0);
 }
 
-int get_fk(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult get_fk(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double q[7];
     f->frame.get_fp32s(q, 7, 0);
@@ -158,7 +158,7 @@ uint8_t joints_outside(const double q[7], const char* collision_msg)
     return bad ? 1 : 0;
 }
 
-int joint_limit(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult joint_limit(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double q[7];
     f->frame.get_fp32s(q, 7, 0);
@@ -166,7 +166,7 @@ int joint_limit(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_bytes(f, &out, 1);
 }
 
-int tcp_limit(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult tcp_limit(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double pose[6];
     f->frame.get_fp32s(pose, 6, 0);
@@ -185,21 +185,21 @@ int tcp_limit(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_bytes(f, &out, 1);
 }
 
-int get_joint_torques(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult get_joint_torques(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double tau[7];
     get_joint_tau(tau);
     return p.reply_fp32s_state(f, 7, tau, 1);
 }
 
-int get_dh(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult get_dh(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double dh[28];
     get_dh_params(dh);
     return p.reply_fp32s_state(f, 28, dh, 1);
 }
 
-int get_executing_cmd(Rybus_proc&, rybus_t* f, task_t*)
+ReplyResult get_executing_cmd(Rybus_proc&, rybus_t* f, task_t*)
 {
     rybus_t cur = rybus_make();
     get_curr_cmd(&cur);
@@ -212,7 +212,7 @@ int get_executing_cmd(Rybus_proc&, rybus_t* f, task_t*)
     return intf_reply(f);
 }
 
-int get_pose_offset(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult get_pose_offset(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double a[6];
     double b[6];
@@ -224,7 +224,7 @@ int get_pose_offset(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_fp32s_state(f, 6, out, 1);
 }
 
-int get_board_versions(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult get_board_versions(Rybus_proc& p, rybus_t* f, task_t*)
 {
     uint8_t v[6];
     get_cgpio_power_ver(v);
@@ -232,7 +232,7 @@ int get_board_versions(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_bytes(f, v, 6);
 }
 
-int get_hardware_type(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult get_hardware_type(Rybus_proc& p, rybus_t* f, task_t*)
 {
     uint8_t v[2];
     v[0] = static_cast<uint8_t>(Rconfig::get_controller_hd_type());
@@ -249,7 +249,7 @@ int get_hardware_type(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_bytes(f, v, 2);
 }
 
-int joint_speed_for_tcp(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult joint_speed_for_tcp(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double v = 0;
     f->frame.get_fp32s(&v, 1, 0);

@@ -104,7 +104,7 @@ bool bad_bus_id(const rybus_t* f, int id, bool joint_bus)
 
 // A register read refused for its id: warning 12, the failure bit and the
 // value field of the reply's usual shape.
-int refuse_read(Rybus_proc& p, rybus_t* f)
+ReplyResult refuse_read(Rybus_proc& p, rybus_t* f)
 {
     set_war(WAR_BAD_PARAM);
     return p.reply_i32(f, 0, 0);
@@ -129,7 +129,7 @@ void stop_for_register_access()
 }
 
 // Codes 101 (16-bit) and 103 (32-bit).
-int servo_write(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult servo_write(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const RegRequest r = reg_request(f);
     const bool wide = f->frame.function == 103;
@@ -152,7 +152,7 @@ int servo_write(Rybus_proc& p, rybus_t* f, task_t*)
 }
 
 // Codes 102 (16-bit), 104 (32-bit) and 107 (32-bit error register).
-int servo_read(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult servo_read(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const RegRequest r = reg_request(f);
     if (bad_bus_id(f, r.id, true))
@@ -178,7 +178,7 @@ int servo_read(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_i32(f, value, servo_result(ret, r.id) == 0);
 }
 
-int motor_zero(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult motor_zero(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int id = f->frame.data[0];
     set_runing(RUN_STOPPED);
@@ -193,7 +193,7 @@ int motor_zero(Rybus_proc& p, rybus_t* f, task_t*)
 }
 
 // Joints 1..7 (result, code) then the end device's pair.
-int servo_codes(Rybus_proc&, rybus_t* f, task_t*)
+ReplyResult servo_codes(Rybus_proc&, rybus_t* f, task_t*)
 {
     uint8_t block[ServoBus::kCodesBytes + ToolIo::kCodesBytes];
     uint32_t n = 0;
@@ -205,7 +205,7 @@ int servo_codes(Rybus_proc&, rybus_t* f, task_t*)
 }
 
 // Codes 123 (Modbus) and 240 (agent): the tool's pass-through time-out in ms.
-int pass_timeout_set(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult pass_timeout_set(Rybus_proc& p, rybus_t* f, task_t*)
 {
     if (!frame_has(f, 0, 2))
         return p.reply_refused(f);
@@ -215,12 +215,12 @@ int pass_timeout_set(Rybus_proc& p, rybus_t* f, task_t*)
 }
 
 // Codes 124 (Modbus) and 241 (agent): id, then the request bytes.
-int pass_through(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult pass_through(Rybus_proc& p, rybus_t* f, task_t*)
 {
     if (f->frame.len < kPassLenMin || f->frame.len > kPassLenMax || bad_bus_id(f, f->frame.data[0], false))
         return p.reply_refused(f);
     if (get_simulation() != 0)
-        return 0;  // nothing behind the boards in simulation: no reply
+        return ReplyResult::kNoReply;  // nothing behind the boards in simulation
     const uint8_t id = f->frame.data[0];
     uint8_t req[kPassLenMax];
     const int n = f->frame.len - 2;
@@ -237,7 +237,7 @@ int pass_through(Rybus_proc& p, rybus_t* f, task_t*)
     return intf_reply(f);
 }
 
-int end_device_codes(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult end_device_codes(Rybus_proc& p, rybus_t* f, task_t*)
 {
     int result = 0, code = 0;
     p.drives().tool_read_codes(kEndDevice, &result, &code);
@@ -246,14 +246,14 @@ int end_device_codes(Rybus_proc& p, rybus_t* f, task_t*)
 }
 
 // Code 126: id, first register, count n.
-int tool_read_regs(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult tool_read_regs(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const RegRequest r = reg_request(f);
     const int n = f->frame.data[3];
     if (n < 1 || n > kReadRegsMax || bad_bus_id(f, r.id, false))
         return p.reply_refused(f);
     if (get_simulation() != 0)
-        return 0;  // no tool bus in simulation: no reply
+        return ReplyResult::kNoReply;  // no tool bus in simulation
     uint8_t regs[kReadRegsBuffer] = {};
     p.drives().tool_get_16bs(r.id, r.addr, n, regs);
     return p.reply_bytes(f, regs, 2 * n);
@@ -261,7 +261,7 @@ int tool_read_regs(Rybus_proc& p, rybus_t* f, task_t*)
 
 // Code 127: a 16-bit tool-bus register; the tool's output word goes with the
 // motion unless the request asks for it at once.
-int tool_write16(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult tool_write16(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     const RegRequest r = reg_request(f);
     double v = 0;
@@ -295,7 +295,7 @@ int tool_write16(Rybus_proc& p, rybus_t* f, task_t* t)
 }
 
 // Code 129: a 32-bit tool-bus register, raw int32 LE.
-int tool_write32(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult tool_write32(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const RegRequest r = reg_request(f);
     int32_t value = 0;
@@ -308,7 +308,7 @@ int tool_write32(Rybus_proc& p, rybus_t* f, task_t*)
 }
 
 // Codes 128 (16-bit) and 130 (32-bit).
-int tool_read(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult tool_read(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const RegRequest r = reg_request(f);
     if (bad_bus_id(f, r.id, false))

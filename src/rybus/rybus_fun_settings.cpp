@@ -36,27 +36,27 @@ constexpr int kControlBoxPort = 11;                      // tool-bus id of the c
 // Written so that NaN fails too: it compares false with every bound.
 bool within(double v, double limit) { return v <= limit && v >= -limit; }
 
-int reply_setter(Rybus_proc& p, rybus_t* f, ConfigResult result)
+ReplyResult reply_setter(Rybus_proc& p, rybus_t* f, ConfigResult result)
 {
     if (result != ConfigResult::kOk)
         return p.reply_refused(f);
     return p.reply_state(f, 1);
 }
 
-int report_tau_or_i_get(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult report_tau_or_i_get(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const uint8_t v = static_cast<uint8_t>(Rconfig::get_report_tau_or_i());
     return p.reply_bytes(f, &v, 1);
 }
 
-int report_tau_or_i_set(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult report_tau_or_i_set(Rybus_proc& p, rybus_t* f, task_t*)
 {
     Rconfig::set_report_tau_or_i(f->frame.data[0]);
     return p.reply_state(f, 1);
 }
 
 // Codes 35 (TCP offset) and 73 (world offset): x, y, z mm, roll, pitch, yaw rad.
-int offset_set(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult offset_set(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double v[6];
     f->frame.get_fp32s(v, 6, 0);
@@ -79,7 +79,7 @@ int offset_set(Rybus_proc& p, rybus_t* f, task_t*)
 }
 
 // Codes 37 (collision) and 38 (teach) sensitivity.
-int sensitivity_set(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult sensitivity_set(Rybus_proc& p, rybus_t* f, task_t*)
 {
     stop_for_setting();
     if (f->frame.function == 37)
@@ -90,12 +90,18 @@ int sensitivity_set(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_state(f, 1);
 }
 
-int conf_clean(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_state(f, Rconfig::clean_file() == ConfigResult::kOk); }
+ReplyResult conf_clean(Rybus_proc& p, rybus_t* f, task_t*)
+{
+    return p.reply_state(f, Rconfig::clean_file() == ConfigResult::kOk);
+}
 
-int conf_save(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_state(f, Rconfig::write_to_file() == ConfigResult::kOk); }
+ReplyResult conf_save(Rybus_proc& p, rybus_t* f, task_t*)
+{
+    return p.reply_state(f, Rconfig::write_to_file() == ConfigResult::kOk);
+}
 
 // Codes 47 (mm/s) and 48 (rad/s).
-int reduced_speed_set(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult reduced_speed_set(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double v = 0;
     f->frame.get_fp32s(&v, 1, 0);
@@ -104,7 +110,7 @@ int reduced_speed_set(Rybus_proc& p, rybus_t* f, task_t*)
     return reply_setter(p, f, result);
 }
 
-int reduced_on_get(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult reduced_on_get(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const uint8_t v = static_cast<uint8_t>(Rconfig::get_reduced_on());
     return p.reply_bytes(f, &v, 1);
@@ -112,7 +118,7 @@ int reduced_on_get(Rybus_proc& p, rybus_t* f, task_t*)
 
 // Codes 50 (reduced mode), 59 (fence), 60 (collision rebound), 66 (approximate
 // motion), 77 (self-collision check): one switch byte each.
-int switch_set(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult switch_set(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const uint8_t v = f->frame.data[0];
     switch (f->frame.function) {
@@ -126,7 +132,7 @@ int switch_set(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_state(f, 1);
 }
 
-int gravity_set(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult gravity_set(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double g[3];
     f->frame.get_fp32s(g, 3, 0);
@@ -140,14 +146,14 @@ int gravity_set(Rybus_proc& p, rybus_t* f, task_t*)
     return reply_setter(p, f, result);
 }
 
-int fence_limits_set(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult fence_limits_set(Rybus_proc& p, rybus_t* f, task_t*)
 {
     int32_t lim[6];
     f->frame.get_i32s(lim, 6, 0);
     return reply_setter(p, f, Rconfig::set_xyz_limit(lim));
 }
 
-int reduced_block_get(Rybus_proc&, rybus_t* f, task_t*)
+ReplyResult reduced_block_get(Rybus_proc&, rybus_t* f, task_t*)
 {
     uint8_t block[128];
     uint32_t n = 0;
@@ -157,7 +163,7 @@ int reduced_block_get(Rybus_proc&, rybus_t* f, task_t*)
     return intf_reply(f);
 }
 
-int reduced_joint_range_set(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult reduced_joint_range_set(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double pairs[2 * kReducedRangeJoints];
     f->frame.get_fp32s(pairs, 2 * kReducedRangeJoints, 0);
@@ -182,7 +188,7 @@ bool motion_pending()
     return false;
 }
 
-int dh_set(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult dh_set(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double v[kDhValues];
     f->frame.get_fp32s(v, kDhValues, 0);
@@ -198,7 +204,7 @@ int dh_set(Rybus_proc& p, rybus_t* f, task_t*)
 }
 
 // Code 78: n = (len - 2) / 4 parameters (mm), then the tool type.
-int collision_tool_set(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult collision_tool_set(Rybus_proc& p, rybus_t* f, task_t*)
 {
     if (f->frame.len < 2)
         return p.reply_refused(f);
@@ -313,7 +319,7 @@ int common_set_value(DriveOps& c, int sub, const txbus_t& b)
     }
 }
 
-int common_set(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult common_set(Rybus_proc& p, rybus_t* f, task_t*)
 {
     if (!frame_has(f, 0, 1))
         return p.reply_refused(f);
@@ -326,7 +332,7 @@ int common_set(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_state(f, common_set_value(p.drives(), sub, f->frame) == 0);
 }
 
-int common_get(Rybus_proc&, rybus_t* f, task_t*)
+ReplyResult common_get(Rybus_proc&, rybus_t* f, task_t*)
 {
     const int sub = f->frame.data[0];
     int32_t iv[2] = {};

@@ -20,14 +20,14 @@ constexpr int kDriveJoints = 6;    // joints with a drive
 constexpr int kFenceError = 35;
 constexpr int kModeIgnoredAbove = 10;
 
-int reload_model(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult reload_model(Rybus_proc& p, rybus_t* f, task_t*)
 {
     set_runing(RUN_STOPPED);
     p.drives().reload_model();
     return p.reply_state(f, 1);
 }
 
-int shutdown_board(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult shutdown_board(Rybus_proc& p, rybus_t* f, task_t*)
 {
     set_runing(RUN_STOPPED);
     seam<ComponentTable>().reset(true);
@@ -37,10 +37,10 @@ int shutdown_board(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_state(f, 1);
 }
 
-int motion_enable(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult motion_enable(Rybus_proc& p, rybus_t* f, task_t*)
 {
     if (get_simulation() != 0)
-        return 0;  // the simulated arm has no drives to enable: no reply at all
+        return ReplyResult::kNoReply;  // the simulated arm has no drives to enable: no reply at all
     const int id = f->frame.data[0];
     const int en = f->frame.data[1];
     if (id == 0) {
@@ -82,7 +82,7 @@ int motion_enable(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_state(f, 1);
 }
 
-int set_state(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult set_state(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int v = f->frame.data[0];
     if (v == RUN_READY || v == RUN_PAUSED || v == RUN_STOPPED || v == RUN_STOP_AFTER) {
@@ -96,18 +96,18 @@ int set_state(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_state(f, 1);
 }
 
-int get_state(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_get_state(f); }
+ReplyResult get_state(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_get_state(f); }
 
-int get_cmdnum(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_cmdnum(f, -1); }
+ReplyResult get_cmdnum(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_cmdnum(f, -1); }
 
-int get_error(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult get_error(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const uint8_t codes[2] = {static_cast<uint8_t>(get_err()),
                               static_cast<uint8_t>(get_war())};
     return p.reply_bytes(f, codes, 2);
 }
 
-int clean_err(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult clean_err(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int err = get_err();
     if (err == kFenceError) {
@@ -122,13 +122,13 @@ int clean_err(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_state(f, 1);
 }
 
-int clean_war(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult clean_war(Rybus_proc& p, rybus_t* f, task_t*)
 {
     set_war(0);
     return p.reply_state(f, 1);
 }
 
-int set_brake(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult set_brake(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int id = f->frame.data[0];
     const int value = f->frame.data[1];
@@ -150,7 +150,7 @@ int set_brake(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_state(f, 1);
 }
 
-int set_mode(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult set_mode(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const uint32_t mode = f->frame.data[0];
     if (mode > kModeIgnoredAbove)
@@ -171,7 +171,7 @@ int set_mode(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_state(f, result == 0 ? 1 : 0);
 }
 
-int set_simulation_cmd(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult set_simulation_cmd(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int v = f->frame.data[0];
     if (v != 0 && v != 1) {

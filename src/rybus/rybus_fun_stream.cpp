@@ -48,7 +48,7 @@ void stream_frame(const double T[16], const double present[7])
 }
 
 // Code 29.
-int servo_joint(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult servo_joint(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double q[7];
     f->frame.get_fp32s(q, 7, 0);
@@ -63,7 +63,7 @@ int servo_joint(Rybus_proc& p, rybus_t* f, task_t*)
 }
 
 // Code 30.
-int servo_cartesian(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult servo_cartesian(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double v[9];
     f->frame.get_fp32s(v, 9, 0);
@@ -90,7 +90,7 @@ int servo_cartesian(Rybus_proc& p, rybus_t* f, task_t*)
 }
 
 // Code 93.
-int servo_cartesian_rotvec(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult servo_cartesian_rotvec(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double v[6];
     f->frame.get_fp32s(v, 6, 0);
@@ -137,7 +137,7 @@ double velocity_duration(const rybus_t* f, int long_len, int offset)
 }
 
 // Code 81.
-int velocity_joint(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult velocity_joint(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double v[7];
     f->frame.get_fp32s(v, 7, 0);
@@ -154,7 +154,7 @@ int velocity_joint(Rybus_proc& p, rybus_t* f, task_t*)
 }
 
 // Code 82.
-int velocity_cartesian(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult velocity_cartesian(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double v[6];
     f->frame.get_fp32s(v, 6, 0);

@@ -92,7 +92,7 @@ uint8_t exchange(int fd, const uint8_t* req, int n)
     }
 }
 
-int timer_set(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult timer_set(Rybus_proc& p, rybus_t* f, task_t*)
 {
     int32_t v[5] = {};
     f->frame.get_i32s(v, 5, 0);
@@ -100,7 +100,7 @@ int timer_set(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_bytes(f, &r, 1);
 }
 
-int timer_cancel(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult timer_cancel(Rybus_proc& p, rybus_t* f, task_t*)
 {
     int32_t id = 0;
     f->frame.get_i32s(&id, 1, 0);
@@ -110,7 +110,7 @@ int timer_cancel(Rybus_proc& p, rybus_t* f, task_t*)
 
 // Common info: one status value by sub-code. Byte fields carry the low byte
 // of the integer the owner keeps.
-int common_info(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult common_info(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const MotorSafety& s = motor_safety();
     int32_t n = 0;

@@ -17,7 +17,7 @@ namespace {
 constexpr int32_t kKindPlay = 12;
 constexpr int32_t kKindLoad = 55;
 
-int traj_record(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult traj_record(Rybus_proc& p, rybus_t* f, task_t*)
 {
     if (f->frame.data[0] != 0)
         Traj_record::start_record();
@@ -26,7 +26,7 @@ int traj_record(Rybus_proc& p, rybus_t* f, task_t*)
     return p.reply_state(f, 1);
 }
 
-int traj_save(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult traj_save(Rybus_proc& p, rybus_t* f, task_t*)
 {
     // Always terminated, whatever the client sent; the recorder accepts only
     // plain names and reports anything else as a failed save.
@@ -35,12 +35,12 @@ int traj_save(Rybus_proc& p, rybus_t* f, task_t*)
     // The reply leaves before the save starts, so its feedback (a refused
     // name fails at once) can never overtake it on the connection.
     const rybus_t cmd = *f;
-    const int sent = p.reply_state(f, 1);
+    const ReplyResult sent = p.reply_state(f, 1);
     Traj_record::start_save(name, cmd);
     return sent;
 }
 
-int traj_load(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult traj_load(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     add_traj_load_pending(+1);
     t->cm = kKindLoad;  // the step process takes the name from the task's copy of the frame
@@ -49,7 +49,7 @@ int traj_load(Rybus_proc& p, rybus_t* f, task_t* t)
     return p.reply_state(f, 1);
 }
 
-int traj_play(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult traj_play(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     int32_t v[2] = {};
     f->frame.get_i32s(v, 2, 0);
@@ -60,13 +60,13 @@ int traj_play(Rybus_proc& p, rybus_t* f, task_t* t)
     return p.reply_state(f, 1);
 }
 
-int traj_status(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult traj_status(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const uint8_t s = static_cast<uint8_t>(Traj_record::get_rw_status());
     return p.reply_bytes(f, &s, 1);
 }
 
-int traj_check(Rybus_proc&, rybus_t* f, task_t*)
+ReplyResult traj_check(Rybus_proc&, rybus_t* f, task_t*)
 {
     const int n = f->frame.data[0];
     int32_t result = 2, joint = 0;

@@ -91,9 +91,9 @@ void Rybus_proc::execute(const rybus_t* in)
     task_t task;
     task_clear(&task);
     set_busy(kBusyCmdProc, 1);
-    int ret = dispatch(&frame, &task);
+    const ReplyResult ret = dispatch(&frame, &task);
     set_busy(kBusyCmdProc, 0);
-    if (ret == 0 && task.cm != 0)
+    if (ret == ReplyResult::kDelivered && task.cm != 0)
         write_buf_task(task_que_ != nullptr ? static_cast<int>(task_que_->size()) : 0, &task);
 }
 
@@ -106,7 +106,7 @@ uint8_t Rybus_proc::execute_next()
     return 0;
 }
 
-int Rybus_proc::dispatch(rybus_t* frame, task_t* task)
+ReplyResult Rybus_proc::dispatch(rybus_t* frame, task_t* task)
 {
     int chk = rybus_cmdcheck_len(&frame->frame);
     if (chk != 0) {
@@ -116,7 +116,7 @@ int Rybus_proc::dispatch(rybus_t* frame, task_t* task)
                    frame->frame.bus_flag,
                    chk == -2 ? "no such command code" : "the length field does not fit the code");
         set_war(kWarnBadLength);
-        return -1;
+        return ReplyResult::kNotDelivered;
     }
 
     task_clear(task);
@@ -130,10 +130,10 @@ int Rybus_proc::dispatch(rybus_t* frame, task_t* task)
         log_printf("refused: code %d, transaction %u: the code is not served (warning 13, no reply)\n",
                    frame->frame.function, frame->frame.bus_flag);
         set_war(kWarnUnserved);
-        return -1;
+        return ReplyResult::kNotDelivered;
     }
-    int ret = h(*this, frame, task);
-    if (ret != 0)
+    const ReplyResult ret = h(*this, frame, task);
+    if (ret != ReplyResult::kDelivered)
         set_err(kErrReplyLost);
     return ret;
 }
@@ -190,19 +190,19 @@ void reply_begin(rybus_t* frame, int ok)
     frame->frame.put_u8(state);
 }
 
-int Rybus_proc::reply_state(rybus_t* frame, int ok)
+ReplyResult Rybus_proc::reply_state(rybus_t* frame, int ok)
 {
     reply_begin(frame, ok);
     return intf_reply(frame);
 }
 
-int Rybus_proc::reply_refused(rybus_t* frame)
+ReplyResult Rybus_proc::reply_refused(rybus_t* frame)
 {
     set_war(kWarnBadLength);
     return reply_state(frame, 0);
 }
 
-int Rybus_proc::reply_cmdnum(rybus_t* frame, int check, int ok)
+ReplyResult Rybus_proc::reply_cmdnum(rybus_t* frame, int check, int ok)
 {
     reply_begin(frame, ok);
     frame->frame.put_u16(cmd_count());
@@ -219,28 +219,28 @@ int Rybus_proc::reply_cmdnum(rybus_t* frame, int check, int ok)
     return intf_reply(frame);
 }
 
-int Rybus_proc::reply_bytes(rybus_t* frame, const uint8_t* bytes, int n)
+ReplyResult Rybus_proc::reply_bytes(rybus_t* frame, const uint8_t* bytes, int n)
 {
     reply_begin(frame, 1);
     frame->frame.put_bytes(bytes, n);
     return intf_reply(frame);
 }
 
-int Rybus_proc::reply_u16(rybus_t* frame, int32_t v)
+ReplyResult Rybus_proc::reply_u16(rybus_t* frame, int32_t v)
 {
     reply_begin(frame, 1);
     frame->frame.put_u16(v);
     return intf_reply(frame);
 }
 
-int Rybus_proc::reply_i32(rybus_t* frame, int32_t v, int ok)
+ReplyResult Rybus_proc::reply_i32(rybus_t* frame, int32_t v, int ok)
 {
     reply_begin(frame, ok);
     frame->frame.put_i32s(&v, 1);
     return intf_reply(frame);
 }
 
-int Rybus_proc::reply_get_state(rybus_t* frame)
+ReplyResult Rybus_proc::reply_get_state(rybus_t* frame)
 {
     reply_begin(frame, 1);
     int run = get_runing();
@@ -250,7 +250,7 @@ int Rybus_proc::reply_get_state(rybus_t* frame)
     return intf_reply(frame);
 }
 
-int Rybus_proc::reply_fp32s_state(rybus_t* frame, int n, const double* values, int ok)
+ReplyResult Rybus_proc::reply_fp32s_state(rybus_t* frame, int n, const double* values, int ok)
 {
     reply_begin(frame, ok);
     frame->frame.put_fp32s(values, n);

@@ -33,10 +33,11 @@ public:
     // Nothing queues frames today; kept so a queued source can be added.
     uint8_t execute_next();
 
-    // -1 refused (bad length, unknown or unserved code; no reply); otherwise
-    // the handler's result: 0 handled and replied (or no immediate reply),
-    // non-zero when the reply was not delivered (error 27 raised).
-    int dispatch(rybus_t* frame, task_t* task);
+    // kNotDelivered when refused (bad length, unknown or unserved code: a
+    // warning, no reply); otherwise the handler's result: kDelivered handled
+    // and replied (or no immediate reply), kNotDelivered when its reply was
+    // not delivered (error 27 raised).
+    ReplyResult dispatch(rybus_t* frame, task_t* task);
 
     // Gives the task the next id, copies the command into it and queues it.
     // 0 queued (or discarded during a collision rebound; a record without a
@@ -45,18 +46,18 @@ public:
     uint8_t push_task(const rybus_t* frame, task_t* task, bool wait);
 
     // Reply builders: state byte, reply reset with the frame's own code, the
-    // values, then intf_reply. Result: 0 delivered, else not delivered.
-    int reply_state(rybus_t* frame, int ok);
+    // values, then intf_reply, whose result they return.
+    ReplyResult reply_state(rybus_t* frame, int ok);
     // ok 0 sets the failure bit (a target the streaming generator refused).
-    int reply_cmdnum(rybus_t* frame, int check, int ok = 1);
-    int reply_bytes(rybus_t* frame, const uint8_t* bytes, int n);
-    int reply_u16(rybus_t* frame, int32_t v);
-    int reply_i32(rybus_t* frame, int32_t v, int ok);
-    int reply_get_state(rybus_t* frame);
-    int reply_fp32s_state(rybus_t* frame, int n, const double* values, int ok);
+    ReplyResult reply_cmdnum(rybus_t* frame, int check, int ok = 1);
+    ReplyResult reply_bytes(rybus_t* frame, const uint8_t* bytes, int n);
+    ReplyResult reply_u16(rybus_t* frame, int32_t v);
+    ReplyResult reply_i32(rybus_t* frame, int32_t v, int ok);
+    ReplyResult reply_get_state(rybus_t* frame);
+    ReplyResult reply_fp32s_state(rybus_t* frame, int n, const double* values, int ok);
     // A request the handler refuses (bad length or values): warning 12 and a
     // reply with the failure bit.
-    int reply_refused(rybus_t* frame);
+    ReplyResult reply_refused(rybus_t* frame);
 
     // Commands queued: rybus_que_ plus the task queue (no locks).
     int cmd_count() const override;
@@ -68,8 +69,9 @@ public:
     // ---- Identification (friction 115, payload 204) ----
     // Claims the one identification slot and starts "iden_proc", which
     // replies later; a second start while one runs is answered at once with
-    // the failure bit and -9999.0 values. Returns 0.
-    int start_identification(rybus_t* frame);
+    // the failure bit and -9999.0 values. Returns kNoReply, also after a
+    // refusal: what became of a refusal's reply raises no error.
+    ReplyResult start_identification(rybus_t* frame);
     // Refuses further starts and ends the running identification (its
     // programs stopped, settings and reply left alone); joins its thread.
     void stop_identification();

@@ -81,7 +81,8 @@ void TaskProc::feedback_loop() {
             FeedbackRoute& route = seam<FeedbackRoute>();
             // A connection closed (or reused) after queueing gets nothing.
             if (frame.client != nullptr && frame.feedback_type != 0 && route.live(&frame)) {
-                route.send(&frame);
+                // A frame its route cannot take is lost like one whose connection closed.
+                (void)route.send(&frame);
                 last_sent = now_us();
             }
             continue;

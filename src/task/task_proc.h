@@ -114,8 +114,9 @@ struct FeedbackRoute {
     // still connected. Producers ask it on real-time threads (the motor loop):
     // it never waits for a send on that connection.
     virtual bool live(const rybus_t* /*frame*/) { return false; }
-    // Sends the frame on its route; 0 sent or dropped by rule, -1 not a route.
-    virtual int send(const rybus_t* /*frame*/) { return -1; }
+    // Sends the frame on its route: kDelivered sent or dropped by rule,
+    // kNotDelivered not a route.
+    virtual ReplyResult send(const rybus_t* /*frame*/) { return ReplyResult::kNotDelivered; }
 };
 
 // The backing-away motion of a collision rebound (the rebound unit's

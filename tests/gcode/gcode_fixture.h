@@ -30,7 +30,7 @@ inline std::vector<Dispatched>& dispatched()
 }
 
 // Records the command and replies as a handler does (a text client never sees it).
-inline int record_command(Rybus_proc& p, rybus_t* f, task_t*)
+inline ReplyResult record_command(Rybus_proc& p, rybus_t* f, task_t*)
 {
     dispatched().push_back({f->frame.function, std::vector<uint8_t>(f->frame.data, f->frame.data + f->frame.len - 1)});
     return p.reply_state(f, 1);

@@ -44,16 +44,16 @@ using Bytes = std::vector<uint8_t>;
 
 // ---- test handlers and seams (the real families are other parts' work)
 
-int h_get_state(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_get_state(f); }
+ReplyResult h_get_state(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_get_state(f); }
 
-int h_get_error(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult h_get_error(Rybus_proc& p, rybus_t* f, task_t*)
 {
     uint8_t b[2] = {static_cast<uint8_t>(get_err()), static_cast<uint8_t>(get_war())};
     return p.reply_bytes(f, b, 2);
 }
 
 // Echoes the first 20 data bytes and the request length.
-int h_echo(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult h_echo(Rybus_proc& p, rybus_t* f, task_t*)
 {
     uint8_t b[22];
     b[0] = static_cast<uint8_t>(f->frame.len >> 8);
@@ -65,7 +65,7 @@ int h_echo(Rybus_proc& p, rybus_t* f, task_t*)
 std::mutex g_kept_mutex;
 rybus_t g_kept;  // a route kept for a late reply
 
-int h_keep_route(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult h_keep_route(Rybus_proc& p, rybus_t* f, task_t*)
 {
     {
         std::lock_guard<std::mutex> lk(g_kept_mutex);
@@ -562,7 +562,7 @@ TEST_F(EpollServerTest, LateReplyNeverReachesALaterConnection)
     b->send_bytes(kGetState);
     ASSERT_EQ(b->read_n(9).size(), 9u);
     ASSERT_EQ(kept.client, &server_->entry(0)->clients[0]);  // same slot reused
-    EXPECT_EQ(intf_reply(&kept), 0);
+    EXPECT_EQ(intf_reply(&kept), ReplyResult::kDelivered);
     EXPECT_TRUE(b->silent(100));
     EXPECT_FALSE(rybus_route_live(&kept));
 }

@@ -23,7 +23,7 @@ TEST(TaskFeedback, FinishFrameOnTheWireOfTheCommandsConnection) {
     Chain c(start);
     struct ReplyRoute final : FeedbackRoute {
         bool live(const rybus_t* f) override { return rybus_route_live(f); }
-        int send(const rybus_t* f) override { return intf_reply(f); }
+        ReplyResult send(const rybus_t* f) override { return intf_reply(f); }
     } route;
     SeamBinding<FeedbackRoute> bound(&route);
 

@@ -325,5 +325,5 @@ protected:
     Rybus_proc proc{&cmd_que, &task_que, cmd_};
     PairClient client;
     task_t last_task{};
-    int last_ret = 0;
+    ReplyResult last_ret = ReplyResult::kDelivered;
 };

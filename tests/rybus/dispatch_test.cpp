@@ -27,14 +27,14 @@ namespace {
 task_t g_seen_task;  // what the last test handler was handed
 bool g_busy_in_handler = false;  // the command processor's busy flag while it ran
 
-int handler_state_ok(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult handler_state_ok(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     g_seen_task = *t;
     g_busy_in_handler = is_busy(0);
     return p.reply_state(f, 1);
 }
 
-int handler_queue_move(Rybus_proc& p, rybus_t* f, task_t* t)
+ReplyResult handler_queue_move(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     t->cm = 6;
     int has_check = get_only_check(f, t, 36);
@@ -42,7 +42,7 @@ int handler_queue_move(Rybus_proc& p, rybus_t* f, task_t* t)
     return p.reply_cmdnum(f, has_check == 1 ? t->only_check : -1);
 }
 
-int handler_bad_route(Rybus_proc& p, rybus_t* f, task_t*)
+ReplyResult handler_bad_route(Rybus_proc& p, rybus_t* f, task_t*)
 {
     f->port = 2;
     return p.reply_state(f, 1);
@@ -94,7 +94,7 @@ TEST_F(DispatchTest, RefusedFramesRaiseWarningsAndGetNoReply)
         task_t before = task;
         rybus_t f = client.request(c.code, c.len);
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(proc.dispatch(&f, &task), -1) << c.code;
+        EXPECT_EQ(proc.dispatch(&f, &task), ReplyResult::kNotDelivered) << c.code;
         const std::string log = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(get_war(), c.warning) << c.code;
         // One line says what was refused and why.
@@ -123,7 +123,7 @@ TEST_F(DispatchTest, ReplyKeepsIdsAndCarriesStateByte)
         set_war(c.war);
         rybus_t f = client.request(13, 1, 0x1234, 2);
         task_t task;
-        ASSERT_EQ(proc.dispatch(&f, &task), 0);
+        ASSERT_EQ(proc.dispatch(&f, &task), ReplyResult::kDelivered);
         const std::vector<uint8_t> want = {0x12, 0x34, 0x00, 0x02, 0x00, 0x02, 0x0D, c.state};
         EXPECT_EQ(client.read_all(), want);
     }
@@ -138,7 +138,7 @@ TEST_F(DispatchTest, TaskRecordIsClearedWithCollisionFlag)
         task_t task;
         std::memset(&task, 0x77, sizeof(task));
         rybus_t f = client.request(13, 1);
-        ASSERT_EQ(proc.dispatch(&f, &task), 0);
+        ASSERT_EQ(proc.dispatch(&f, &task), ReplyResult::kDelivered);
         EXPECT_EQ(g_seen_task.flag, static_cast<uint32_t>(flag));
         EXPECT_EQ(g_seen_task.cm, 0);
         EXPECT_EQ(g_seen_task.task_id, 0);
@@ -151,7 +151,7 @@ TEST_F(DispatchTest, QueuedMoveGetsIdCommandCopyAndQueueCount)
 {
     rybus_t f = client.request(21, 37);
     task_t task;
-    ASSERT_EQ(proc.dispatch(&f, &task), 0);
+    ASSERT_EQ(proc.dispatch(&f, &task), ReplyResult::kDelivered);
     // S + Q: state byte, u16 count (1 task queued), no check byte.
     EXPECT_EQ(client.read_all(), (std::vector<uint8_t>{0, 7, 0, 3, 0, 4, 21, 0x10, 0, 1}));
     task_t queued;
@@ -181,7 +181,7 @@ TEST_F(DispatchTest, CheckByteFollowsTheRequest)
         rybus_t f = client.request(21, c.len);
         f.frame.data[36] = c.check;
         task_t task;
-        ASSERT_EQ(proc.dispatch(&f, &task), 0);
+        ASSERT_EQ(proc.dispatch(&f, &task), ReplyResult::kDelivered);
         std::vector<uint8_t> want = {0, 7, 0, 3, 0, static_cast<uint8_t>(4 + c.tail.size()), 21, 0x10, 0, 1};
         want.insert(want.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(client.read_all(), want) << "len " << c.len << " check " << int(c.check);
@@ -227,13 +227,13 @@ TEST_F(DispatchTest, UndeliverableRouteRaisesError27)
 {
     rybus_t f = client.request(12, 2);
     task_t task;
-    EXPECT_NE(proc.dispatch(&f, &task), 0);
+    EXPECT_EQ(proc.dispatch(&f, &task), ReplyResult::kNotDelivered);
     EXPECT_EQ(get_err(), 27);
     // A vanished connection is not a routing error.
     RobotStateScope::error(0);
     rybus_t g = client.request(13, 1);
     g.client_gen += 1;
-    EXPECT_EQ(proc.dispatch(&g, &task), 0);
+    EXPECT_EQ(proc.dispatch(&g, &task), ReplyResult::kDelivered);
     EXPECT_EQ(get_err(), 0);
     EXPECT_TRUE(client.read_all(10).empty());
 }
@@ -257,7 +257,7 @@ TEST_F(DispatchTest, ExecuteWorksOnACopyAndMarksBusy)
 
 TEST(HandlerTable, RegistrationRules)
 {
-    auto h = [](Rybus_proc&, rybus_t*, task_t*) { return 0; };
+    auto h = [](Rybus_proc&, rybus_t*, task_t*) { return ReplyResult::kDelivered; };
     // Code 40 has a handler of its own family once the families are registered.
     const RybusHandler served = rybus_handler(40);
     rybus_unregister_handler(40);
@@ -292,12 +292,12 @@ TEST(IntfReply, RoutesByPort)
 {
     rybus_t f = rybus_make(INTF_NONE);
     f.frame.len = 1;
-    EXPECT_EQ(intf_reply(&f), 0);
+    EXPECT_EQ(intf_reply(&f), ReplyResult::kDelivered);
     f.port = INTF_SOCKET;  // no client: nothing to send, not an error
-    EXPECT_EQ(intf_reply(&f), 0);
+    EXPECT_EQ(intf_reply(&f), ReplyResult::kDelivered);
     for (int bad : {0, 2, 5, -1}) {
         f.port = bad;
-        EXPECT_EQ(intf_reply(&f), -1) << bad;
+        EXPECT_EQ(intf_reply(&f), ReplyResult::kNotDelivered) << bad;
     }
 }
 
@@ -313,7 +313,7 @@ TEST(RobotState, RefusalsLandInTheProcessRobotState)
     f.frame.function = 9;
     f.frame.len = 1;
     task_t task;
-    EXPECT_EQ(proc.dispatch(&f, &task), -1);
+    EXPECT_EQ(proc.dispatch(&f, &task), ReplyResult::kNotDelivered);
     EXPECT_EQ(get_war(), 12);
     EXPECT_EQ(reply_state_flags(1) & 0x20, 0x20);
     set_war(0);

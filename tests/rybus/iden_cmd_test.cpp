@@ -119,7 +119,7 @@ protected:
         rybus_t f = client.request(code, 1 + static_cast<int>(data.b.size()), 0x0102, 2);
         std::memcpy(f.frame.data, data.b.data(), data.b.size());
         task_t t{};
-        proc.dispatch(&f, &t);
+        (void)proc.dispatch(&f, &t);
     }
     // One whole frame from the connection, waiting up to 3 s.
     std::vector<uint8_t> read_frame()
@@ -383,7 +383,7 @@ TEST_F(IdenCmdTest, ConcurrentStartsNeverBothRun)
             task_t t{};
             while (go.load() == 0) {
             }
-            proc.dispatch(&f, &t);
+            (void)proc.dispatch(&f, &t);
         };
         std::thread a([&] { start(client); });
         std::thread b([&] { start(other); });

@@ -294,7 +294,7 @@ TEST_F(MoveCmdTest, FeedbackCheckAndMask)
     f.frame.data[0] = 0;
     f.client_gen = client.slot.generation + 1;
     task_t task;
-    proc.dispatch(&f, &task);
+    (void)proc.dispatch(&f, &task);
     EXPECT_EQ(client.slot.feedback_type, 3);
 }
 

@@ -88,7 +88,7 @@ TEST_F(ServoCmdTest, WithoutAJointBusDriveWritesFail)
         std::memcpy(f.frame.data, data.b.data(), data.b.size());
         task_t t{};
         task_clear(&t);
-        plain.dispatch(&f, &t);
+        (void)plain.dispatch(&f, &t);
         return parse_reply(client.read_all(20));
     };
     for (int code : {101, 103}) {

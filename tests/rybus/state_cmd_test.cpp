@@ -18,7 +18,7 @@ TEST_F(StateCmdTest, EnableInSimulationSendsNothing)
     set_simulation(1);
     Reply r = run(11, Bytes{}.u8(3).u8(1));
     EXPECT_FALSE(r.got);
-    EXPECT_EQ(last_ret, 0);
+    EXPECT_EQ(last_ret, ReplyResult::kDelivered);
     EXPECT_TRUE(cmd_record().drive_calls.empty());
 }
 

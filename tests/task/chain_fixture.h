@@ -94,10 +94,10 @@ inline RouteLog& route_log() {
 
 struct LogRoute final : FeedbackRoute {
     bool live(const rybus_t*) override { return route_log().live.load(); }
-    int send(const rybus_t* f) override {
+    ReplyResult send(const rybus_t* f) override {
         std::lock_guard<std::mutex> l(route_log().m);
         route_log().frames.push_back({*f, now_us()});
-        return 0;
+        return ReplyResult::kDelivered;
     }
 };
 
