@@ -23,7 +23,7 @@ constexpr size_t kGetStateReplyBytes = 9;
 inline void serve_get_state()
 {
     rybus_unregister_handler(13);
-    rybus_register_handler(13, [](Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_get_state(f); });
+    (void)rybus_register_handler(13, [](Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_get_state(f); });
 }
 
 // The TCP port a listening socket was bound to.

@@ -18,10 +18,10 @@ bool servable(int code)
         return false;
     txbus_t probe{};
     probe.function = code;
-    // Any accepted length will do: -2 means the code is unknown.
+    // Any accepted length will do.
     for (int len = 1; len <= kTxbusLenMax; ++len) {
         probe.len = len;
-        if (rybus_cmdcheck_len(&probe) == 0)
+        if (rybus_cmdcheck_len(&probe) == LengthCheck::kAccepted)
             return true;
     }
     return false;
@@ -29,12 +29,18 @@ bool servable(int code)
 
 }  // namespace
 
-int rybus_register_handler(int code, RybusHandler handler)
+RegisterResult rybus_register_handler(int code, RybusHandler handler)
 {
     if (!servable(code) || handler == nullptr)
-        return -1;
+        return RegisterResult::kRefused;
     RybusHandler expected = nullptr;
-    return g_handlers[code].compare_exchange_strong(expected, handler) ? 0 : -2;
+    return g_handlers[code].compare_exchange_strong(expected, handler) ? RegisterResult::kRegistered
+                                                                       : RegisterResult::kTaken;
+}
+
+void rybus_register_builtin(int code, RybusHandler handler)
+{
+    (void)rybus_register_handler(code, handler);
 }
 
 void rybus_unregister_handler(int code)

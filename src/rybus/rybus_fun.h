@@ -16,9 +16,13 @@ struct task_t;
 // error 27).
 using RybusHandler = ReplyResult (*)(Rybus_proc& proc, rybus_t* frame, task_t* task);
 
-// 0 registered; -1 a code the length table does not accept or one that must
-// stay unserved (3, 54); -2 the code already has a handler.
-int rybus_register_handler(int code, RybusHandler handler);
+enum class [[nodiscard]] RegisterResult : int {
+    kRegistered = 0,  // the code now runs the handler
+    kRefused = -1,    // no handler, a code the length table does not accept, or one that stays unserved (3, 54)
+    kTaken = -2,      // the code already has a handler, which it keeps
+};
+
+RegisterResult rybus_register_handler(int code, RybusHandler handler);
 void rybus_unregister_handler(int code);
 RybusHandler rybus_handler(int code);  // null when unserved
 

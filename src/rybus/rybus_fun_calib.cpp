@@ -76,8 +76,8 @@ ReplyResult calib_world(Rybus_proc& p, rybus_t* f, task_t*)
 
 void rybus_register_calib_handlers()
 {
-    rybus_register_handler(111, calib_tcp_pos);
-    rybus_register_handler(112, calib_tcp_rpy);
-    rybus_register_handler(113, calib_user_rpy);
-    rybus_register_handler(114, calib_world);
+    rybus_register_builtin(111, calib_tcp_pos);
+    rybus_register_builtin(112, calib_tcp_rpy);
+    rybus_register_builtin(113, calib_user_rpy);
+    rybus_register_builtin(114, calib_world);
 }

@@ -1,6 +1,14 @@
 #pragma once
 // Register functions of the handler families, called once from
 // rybus_register_all_handlers().
+#include "rybus/rybus_fun.h"
+
+// How a family registers each of its handlers. The families serve disjoint
+// codes the length table accepts, each once, so none is refused or taken by
+// another family, and the result is not needed: a code something else took
+// first keeps its handler.
+void rybus_register_builtin(int code, RybusHandler handler);
+
 void rybus_register_state_handlers();   // run state, mode, enable, brakes, simulation
 void rybus_register_query_handlers();   // identity, joints, poses, kinematics, limits
 void rybus_register_move_handlers();    // planned moves, queued settings, feedback check and mask

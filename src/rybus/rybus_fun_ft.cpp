@@ -233,16 +233,16 @@ ReplyResult ft_config(Rybus_proc&, rybus_t* f, task_t*)
 
 void rybus_register_ft_handlers()
 {
-    rybus_register_handler(200, ft_read);
-    rybus_register_handler(201, ft_enable);
-    rybus_register_handler(202, ft_app);
-    rybus_register_handler(203, ft_app_get);
-    rybus_register_handler(205, ft_load);
-    rybus_register_handler(206, ft_zero);
-    rybus_register_handler(207, ft_imp);
-    rybus_register_handler(208, ft_pid);
-    rybus_register_handler(209, ft_force);
-    rybus_register_handler(210, ft_imp_params);
-    rybus_register_handler(211, ft_imp_switches);
-    rybus_register_handler(212, ft_config);
+    rybus_register_builtin(200, ft_read);
+    rybus_register_builtin(201, ft_enable);
+    rybus_register_builtin(202, ft_app);
+    rybus_register_builtin(203, ft_app_get);
+    rybus_register_builtin(205, ft_load);
+    rybus_register_builtin(206, ft_zero);
+    rybus_register_builtin(207, ft_imp);
+    rybus_register_builtin(208, ft_pid);
+    rybus_register_builtin(209, ft_force);
+    rybus_register_builtin(210, ft_imp_params);
+    rybus_register_builtin(211, ft_imp_switches);
+    rybus_register_builtin(212, ft_config);
 }

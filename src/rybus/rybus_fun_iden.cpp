@@ -439,6 +439,6 @@ ReplyResult identification(Rybus_proc& p, rybus_t* f, task_t*) { return p.start_
 
 void rybus_register_iden_handlers()
 {
-    rybus_register_handler(115, identification);
-    rybus_register_handler(204, identification);
+    rybus_register_builtin(115, identification);
+    rybus_register_builtin(204, identification);
 }

@@ -23,7 +23,7 @@ ReplyResult io_delayed(Rybus_proc& p, rybus_t* f, task_t* t)
         t->io_level = f->frame.data[1];
         f->frame.get_fp32s(&t->time, 1, 2);
         t->cm = KIND_IO_DELAYED;
-        p.push_task(f, t, false);
+        (void)p.push_task(f, t, false);  // a full queue warns by itself; the reply goes anyway
     }
     return p.reply_state(f, 1);
 }
@@ -50,7 +50,7 @@ ReplyResult io_at_position(Rybus_proc& p, rybus_t* f, task_t* t)
         }
         f->frame.get_fp32s(t->param, 4, at);
         t->cm = KIND_IO_AT_POSITION;
-        p.push_task(f, t, false);
+        (void)p.push_task(f, t, false);  // a full queue warns by itself; the reply goes anyway
     }
     return p.reply_state(f, 1);
 }
@@ -59,7 +59,7 @@ ReplyResult io_at_position(Rybus_proc& p, rybus_t* f, task_t* t)
 ReplyResult counter(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     t->cm = f->frame.function == 74 ? KIND_COUNTER_RESET : KIND_COUNTER_PLUS;
-    p.push_task(f, t, false);
+    (void)p.push_task(f, t, false);  // a full queue warns by itself; the reply goes anyway
     return p.reply_cmdnum(f, -1);
 }
 
@@ -75,7 +75,7 @@ ReplyResult set_payload(Rybus_proc& p, rybus_t* f, task_t* t)
     for (int i = 0; i < 4; ++i)
         t->param[i] = v[i];
     t->cm = KIND_PAYLOAD;
-    p.push_task(f, t, false);
+    (void)p.push_task(f, t, false);  // a full queue warns by itself; the reply goes anyway
     return p.reply_state(f, 1);
 }
 
@@ -83,11 +83,11 @@ ReplyResult set_payload(Rybus_proc& p, rybus_t* f, task_t* t)
 
 void rybus_register_inplan_handlers()
 {
-    rybus_register_handler(142, io_delayed);
-    rybus_register_handler(143, io_delayed);
+    rybus_register_builtin(142, io_delayed);
+    rybus_register_builtin(143, io_delayed);
     for (int code : {144, 145, 147})
-        rybus_register_handler(code, io_at_position);
-    rybus_register_handler(74, counter);
-    rybus_register_handler(75, counter);
-    rybus_register_handler(36, set_payload);
+        rybus_register_builtin(code, io_at_position);
+    rybus_register_builtin(74, counter);
+    rybus_register_builtin(75, counter);
+    rybus_register_builtin(36, set_payload);
 }

@@ -65,7 +65,7 @@ ReplyResult outputs_set(Rybus_proc& p, rybus_t* f, task_t* t)
             t->io_kind = IO_CGPIO_DIGITAL;
             t->tmp_a = static_cast<int32_t>(word);
             t->cm = KIND_IO_NOW;
-            p.push_task(f, t, false);
+            (void)p.push_task(f, t, false);  // a full queue warns by itself; the reply goes anyway
         } else {
             box().set_digit_auxoutput(word);
         }
@@ -84,7 +84,7 @@ ReplyResult analog_output_set(Rybus_proc& p, rybus_t* f, task_t* t)
             t->io_kind = first ? IO_CGPIO_ANALOG1 : IO_CGPIO_ANALOG2;
             t->tmp_a = value;
             t->cm = KIND_IO_NOW;
-            p.push_task(f, t, false);
+            (void)p.push_task(f, t, false);  // a full queue warns by itself; the reply goes anyway
         } else if (first) {
             box().set_analog_output1(value);
         } else {
@@ -127,14 +127,14 @@ ReplyResult reset_on_stop_set(Rybus_proc& p, rybus_t* f, task_t*)
 
 void rybus_register_io_handlers()
 {
-    rybus_register_handler(131, inputs_get);
-    rybus_register_handler(132, analog_input_get);
-    rybus_register_handler(133, analog_input_get);
-    rybus_register_handler(134, outputs_set);
-    rybus_register_handler(135, analog_output_set);
-    rybus_register_handler(136, analog_output_set);
-    rybus_register_handler(137, io_function_set);
-    rybus_register_handler(138, io_function_set);
-    rybus_register_handler(139, status_get);
-    rybus_register_handler(146, reset_on_stop_set);
+    rybus_register_builtin(131, inputs_get);
+    rybus_register_builtin(132, analog_input_get);
+    rybus_register_builtin(133, analog_input_get);
+    rybus_register_builtin(134, outputs_set);
+    rybus_register_builtin(135, analog_output_set);
+    rybus_register_builtin(136, analog_output_set);
+    rybus_register_builtin(137, io_function_set);
+    rybus_register_builtin(138, io_function_set);
+    rybus_register_builtin(139, status_get);
+    rybus_register_builtin(146, reset_on_stop_set);
 }

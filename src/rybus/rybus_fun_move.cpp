@@ -100,7 +100,7 @@ OnlineCartLimits online_limits(const task_t* t)
 ReplyResult push_and_reply(Rybus_proc& p, rybus_t* f, task_t* t, int has_check, bool force_check = false)
 {
     if (t->cm != 0)
-        p.push_task(f, t, false);
+        (void)p.push_task(f, t, false);  // a full queue warns by itself; the reply goes anyway
     return p.reply_cmdnum(f, (has_check == 1 || force_check) ? t->only_check : -1);
 }
 
@@ -307,7 +307,7 @@ ReplyResult queued_setting(Rybus_proc& p, rybus_t* f, task_t* t)
     case 33: t->cm = KIND_SET_JOINT_JERK; break;
     default: t->cm = KIND_SET_JOINT_ACC; break;
     }
-    p.push_task(f, t, false);
+    (void)p.push_task(f, t, false);  // a full queue warns by itself; the reply goes anyway
     return p.reply_cmdnum(f, -1);
 }
 
@@ -315,7 +315,7 @@ ReplyResult cartesian_continuous(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     t->tmp_a = f->frame.data[0];
     t->cm = KIND_CART_CONTINUOUS;
-    p.push_task(f, t, false);
+    (void)p.push_task(f, t, false);  // a full queue warns by itself; the reply goes anyway
     return p.reply_state(f, 1);
 }
 
@@ -323,7 +323,7 @@ ReplyResult feedback_check(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     t->cm = KIND_FEEDBACK_CHECK;
     if (get_runing_mode() == MODE_POSITION) {
-        p.push_task(f, t, false);
+        (void)p.push_task(f, t, false);  // a full queue warns by itself; the reply goes anyway
     } else {
         // No planned motion runs in the other modes: finished at once.
         t->cm = 0;
@@ -348,18 +348,18 @@ ReplyResult feedback_mask(Rybus_proc& p, rybus_t* f, task_t*)
 
 void rybus_register_move_handlers()
 {
-    rybus_register_handler(21, move_line_cmd);
-    rybus_register_handler(28, move_line_cmd);
-    rybus_register_handler(22, move_lineb);
-    rybus_register_handler(92, move_line_axis_angle);
-    rybus_register_handler(23, move_joint);
-    rybus_register_handler(24, move_joint);
-    rybus_register_handler(25, move_home);
-    rybus_register_handler(27, move_circle);
-    rybus_register_handler(83, move_relative);
+    rybus_register_builtin(21, move_line_cmd);
+    rybus_register_builtin(28, move_line_cmd);
+    rybus_register_builtin(22, move_lineb);
+    rybus_register_builtin(92, move_line_axis_angle);
+    rybus_register_builtin(23, move_joint);
+    rybus_register_builtin(24, move_joint);
+    rybus_register_builtin(25, move_home);
+    rybus_register_builtin(27, move_circle);
+    rybus_register_builtin(83, move_relative);
     for (int code : {26, 31, 32, 33, 34})
-        rybus_register_handler(code, queued_setting);
-    rybus_register_handler(80, cartesian_continuous);
-    rybus_register_handler(253, feedback_check);
-    rybus_register_handler(254, feedback_mask);
+        rybus_register_builtin(code, queued_setting);
+    rybus_register_builtin(80, cartesian_continuous);
+    rybus_register_builtin(253, feedback_check);
+    rybus_register_builtin(254, feedback_mask);
 }

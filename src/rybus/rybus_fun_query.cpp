@@ -265,23 +265,23 @@ ReplyResult joint_speed_for_tcp(Rybus_proc& p, rybus_t* f, task_t*)
 
 void rybus_register_query_handlers()
 {
-    rybus_register_handler(1, get_version);
-    rybus_register_handler(2, get_serials);
-    rybus_register_handler(6, joint_axis_distance);
-    rybus_register_handler(7, get_option_bits);
-    rybus_register_handler(8, get_joint_relations);
-    rybus_register_handler(41, get_pose);
-    rybus_register_handler(91, get_pose);
-    rybus_register_handler(42, get_joint);
-    rybus_register_handler(43, get_ik);
-    rybus_register_handler(44, get_fk);
-    rybus_register_handler(45, joint_limit);
-    rybus_register_handler(46, tcp_limit);
-    rybus_register_handler(55, get_joint_torques);
-    rybus_register_handler(67, get_dh);
-    rybus_register_handler(69, get_executing_cmd);
-    rybus_register_handler(76, get_pose_offset);
-    rybus_register_handler(140, get_board_versions);
-    rybus_register_handler(141, get_hardware_type);
-    rybus_register_handler(231, joint_speed_for_tcp);
+    rybus_register_builtin(1, get_version);
+    rybus_register_builtin(2, get_serials);
+    rybus_register_builtin(6, joint_axis_distance);
+    rybus_register_builtin(7, get_option_bits);
+    rybus_register_builtin(8, get_joint_relations);
+    rybus_register_builtin(41, get_pose);
+    rybus_register_builtin(91, get_pose);
+    rybus_register_builtin(42, get_joint);
+    rybus_register_builtin(43, get_ik);
+    rybus_register_builtin(44, get_fk);
+    rybus_register_builtin(45, joint_limit);
+    rybus_register_builtin(46, tcp_limit);
+    rybus_register_builtin(55, get_joint_torques);
+    rybus_register_builtin(67, get_dh);
+    rybus_register_builtin(69, get_executing_cmd);
+    rybus_register_builtin(76, get_pose_offset);
+    rybus_register_builtin(140, get_board_versions);
+    rybus_register_builtin(141, get_hardware_type);
+    rybus_register_builtin(231, joint_speed_for_tcp);
 }

@@ -281,7 +281,7 @@ ReplyResult tool_write16(Rybus_proc& p, rybus_t* f, task_t* t)
             t->io_kind = IO_TOOL_DIGITAL;
             t->tmp_a = value;
             t->cm = KIND_IO_NOW;
-            p.push_task(f, t, false);
+            (void)p.push_task(f, t, false);  // a full queue warns by itself; the reply goes anyway
         }
     } else if (r.id == kControlBoxPort && r.addr == kPowerBaudReg) {
         Rconfig::set_power_master_baud(value);
@@ -325,20 +325,20 @@ ReplyResult tool_read(Rybus_proc& p, rybus_t* f, task_t*)
 
 void rybus_register_servo_handlers()
 {
-    rybus_register_handler(101, servo_write);
-    rybus_register_handler(103, servo_write);
+    rybus_register_builtin(101, servo_write);
+    rybus_register_builtin(103, servo_write);
     for (int code : {102, 104, 107})
-        rybus_register_handler(code, servo_read);
-    rybus_register_handler(105, motor_zero);
-    rybus_register_handler(106, servo_codes);
-    rybus_register_handler(123, pass_timeout_set);
-    rybus_register_handler(240, pass_timeout_set);
-    rybus_register_handler(124, pass_through);
-    rybus_register_handler(241, pass_through);
-    rybus_register_handler(125, end_device_codes);
-    rybus_register_handler(126, tool_read_regs);
-    rybus_register_handler(127, tool_write16);
-    rybus_register_handler(128, tool_read);
-    rybus_register_handler(130, tool_read);
-    rybus_register_handler(129, tool_write32);
+        rybus_register_builtin(code, servo_read);
+    rybus_register_builtin(105, motor_zero);
+    rybus_register_builtin(106, servo_codes);
+    rybus_register_builtin(123, pass_timeout_set);
+    rybus_register_builtin(240, pass_timeout_set);
+    rybus_register_builtin(124, pass_through);
+    rybus_register_builtin(241, pass_through);
+    rybus_register_builtin(125, end_device_codes);
+    rybus_register_builtin(126, tool_read_regs);
+    rybus_register_builtin(127, tool_write16);
+    rybus_register_builtin(128, tool_read);
+    rybus_register_builtin(130, tool_read);
+    rybus_register_builtin(129, tool_write32);
 }

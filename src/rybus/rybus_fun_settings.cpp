@@ -384,25 +384,25 @@ ReplyResult common_get(Rybus_proc&, rybus_t* f, task_t*)
 
 void rybus_register_settings_handlers()
 {
-    rybus_register_handler(5, report_tau_or_i_get);
-    rybus_register_handler(70, report_tau_or_i_set);
-    rybus_register_handler(35, offset_set);
-    rybus_register_handler(73, offset_set);
-    rybus_register_handler(37, sensitivity_set);
-    rybus_register_handler(38, sensitivity_set);
-    rybus_register_handler(39, conf_clean);
-    rybus_register_handler(40, conf_save);
-    rybus_register_handler(47, reduced_speed_set);
-    rybus_register_handler(48, reduced_speed_set);
-    rybus_register_handler(49, reduced_on_get);
+    rybus_register_builtin(5, report_tau_or_i_get);
+    rybus_register_builtin(70, report_tau_or_i_set);
+    rybus_register_builtin(35, offset_set);
+    rybus_register_builtin(73, offset_set);
+    rybus_register_builtin(37, sensitivity_set);
+    rybus_register_builtin(38, sensitivity_set);
+    rybus_register_builtin(39, conf_clean);
+    rybus_register_builtin(40, conf_save);
+    rybus_register_builtin(47, reduced_speed_set);
+    rybus_register_builtin(48, reduced_speed_set);
+    rybus_register_builtin(49, reduced_on_get);
     for (int code : {50, 59, 60, 66, 77})
-        rybus_register_handler(code, switch_set);
-    rybus_register_handler(51, gravity_set);
-    rybus_register_handler(52, fence_limits_set);
-    rybus_register_handler(53, reduced_block_get);
-    rybus_register_handler(58, reduced_joint_range_set);
-    rybus_register_handler(68, dh_set);
-    rybus_register_handler(78, collision_tool_set);
-    rybus_register_handler(232, common_set);
-    rybus_register_handler(233, common_get);
+        rybus_register_builtin(code, switch_set);
+    rybus_register_builtin(51, gravity_set);
+    rybus_register_builtin(52, fence_limits_set);
+    rybus_register_builtin(53, reduced_block_get);
+    rybus_register_builtin(58, reduced_joint_range_set);
+    rybus_register_builtin(68, dh_set);
+    rybus_register_builtin(78, collision_tool_set);
+    rybus_register_builtin(232, common_set);
+    rybus_register_builtin(233, common_get);
 }

@@ -187,16 +187,16 @@ ReplyResult set_simulation_cmd(Rybus_proc& p, rybus_t* f, task_t*)
 
 void rybus_register_state_handlers()
 {
-    rybus_register_handler(4, reload_model);
-    rybus_register_handler(10, shutdown_board);
-    rybus_register_handler(11, motion_enable);
-    rybus_register_handler(12, set_state);
-    rybus_register_handler(13, get_state);
-    rybus_register_handler(14, get_cmdnum);
-    rybus_register_handler(15, get_error);
-    rybus_register_handler(16, clean_err);
-    rybus_register_handler(17, clean_war);
-    rybus_register_handler(18, set_brake);
-    rybus_register_handler(19, set_mode);
-    rybus_register_handler(79, set_simulation_cmd);
+    rybus_register_builtin(4, reload_model);
+    rybus_register_builtin(10, shutdown_board);
+    rybus_register_builtin(11, motion_enable);
+    rybus_register_builtin(12, set_state);
+    rybus_register_builtin(13, get_state);
+    rybus_register_builtin(14, get_cmdnum);
+    rybus_register_builtin(15, get_error);
+    rybus_register_builtin(16, clean_err);
+    rybus_register_builtin(17, clean_war);
+    rybus_register_builtin(18, set_brake);
+    rybus_register_builtin(19, set_mode);
+    rybus_register_builtin(79, set_simulation_cmd);
 }

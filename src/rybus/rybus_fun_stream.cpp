@@ -174,9 +174,9 @@ ReplyResult velocity_cartesian(Rybus_proc& p, rybus_t* f, task_t*)
 
 void rybus_register_stream_handlers()
 {
-    rybus_register_handler(29, servo_joint);
-    rybus_register_handler(30, servo_cartesian);
-    rybus_register_handler(93, servo_cartesian_rotvec);
-    rybus_register_handler(81, velocity_joint);
-    rybus_register_handler(82, velocity_cartesian);
+    rybus_register_builtin(29, servo_joint);
+    rybus_register_builtin(30, servo_cartesian);
+    rybus_register_builtin(93, servo_cartesian_rotvec);
+    rybus_register_builtin(81, velocity_joint);
+    rybus_register_builtin(82, velocity_cartesian);
 }

@@ -218,7 +218,7 @@ void set_timer_service_ports(int set_port, int cancel_port)
 
 void rybus_register_sys_handlers()
 {
-    rybus_register_handler(71, timer_set);
-    rybus_register_handler(72, timer_cancel);
-    rybus_register_handler(234, common_info);
+    rybus_register_builtin(71, timer_set);
+    rybus_register_builtin(72, timer_cancel);
+    rybus_register_builtin(234, common_info);
 }

@@ -44,7 +44,7 @@ ReplyResult traj_load(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     add_traj_load_pending(+1);
     t->cm = kKindLoad;  // the step process takes the name from the task's copy of the frame
-    if (p.push_task(f, t, false) != 0)
+    if (p.push_task(f, t, false) != PushResult::kQueued)
         add_traj_load_pending(-1);  // nothing is queued, so nothing is pending
     return p.reply_state(f, 1);
 }
@@ -56,7 +56,7 @@ ReplyResult traj_play(Rybus_proc& p, rybus_t* f, task_t* t)
     t->tmp_a = v[0];  // passes
     t->tmp_b = v[1];  // speed factor: 1, 2 or 4 (others play at 1x)
     t->cm = kKindPlay;
-    p.push_task(f, t, false);
+    (void)p.push_task(f, t, false);  // a full queue warns by itself; the reply goes anyway
     return p.reply_state(f, 1);
 }
 
@@ -87,10 +87,10 @@ ReplyResult traj_check(Rybus_proc&, rybus_t* f, task_t*)
 
 void rybus_register_traj_handlers()
 {
-    rybus_register_handler(61, traj_record);
-    rybus_register_handler(62, traj_save);
-    rybus_register_handler(63, traj_load);
-    rybus_register_handler(64, traj_play);
-    rybus_register_handler(65, traj_status);
-    rybus_register_handler(230, traj_check);
+    rybus_register_builtin(61, traj_record);
+    rybus_register_builtin(62, traj_save);
+    rybus_register_builtin(63, traj_load);
+    rybus_register_builtin(64, traj_play);
+    rybus_register_builtin(65, traj_status);
+    rybus_register_builtin(230, traj_check);
 }

@@ -100,16 +100,16 @@ constexpr Table kTable = build_table();
 
 }  // namespace
 
-int rybus_cmdcheck_len(const txbus_t* frame)
+LengthCheck rybus_cmdcheck_len(const txbus_t* frame)
 {
     int code = frame->function;
     if (code < 0 || code > 255 || !kTable.known[code])
-        return -2;
+        return LengthCheck::kUnknownCode;
     const LenRule& r = kTable.rule[code];
     if (r.lens[0] == kAnyLength)
-        return 0;
+        return LengthCheck::kAccepted;
     for (int i = 0; i < kMaxLens && r.lens[i] != 0; ++i)
         if (frame->len == r.lens[i])
-            return 0;
-    return -1;
+            return LengthCheck::kAccepted;
+    return LengthCheck::kBadLength;
 }

@@ -97,24 +97,25 @@ void Rybus_proc::execute(const rybus_t* in)
         write_buf_task(task_que_ != nullptr ? static_cast<int>(task_que_->size()) : 0, &task);
 }
 
-uint8_t Rybus_proc::execute_next()
+bool Rybus_proc::execute_next()
 {
     rybus_t frame;
     if (rybus_que_ == nullptr || rybus_que_->pop(&frame) != 0)
-        return 0xFF;
+        return false;
     execute(&frame);
-    return 0;
+    return true;
 }
 
 ReplyResult Rybus_proc::dispatch(rybus_t* frame, task_t* task)
 {
-    int chk = rybus_cmdcheck_len(&frame->frame);
-    if (chk != 0) {
-        log_printf("src/rybus/rybus_proc  Error: rybus_cmdcheck_len. ret = %d\n", chk);
+    const LengthCheck chk = rybus_cmdcheck_len(&frame->frame);
+    if (chk != LengthCheck::kAccepted) {
+        log_printf("src/rybus/rybus_proc  Error: rybus_cmdcheck_len. ret = %d\n", static_cast<int>(chk));
         log_printf("funcode:%d, len:%d\n", frame->frame.function, frame->frame.len);
         log_printf("refused: code %d, transaction %u: %s (warning 12, no reply)\n", frame->frame.function,
                    frame->frame.bus_flag,
-                   chk == -2 ? "no such command code" : "the length field does not fit the code");
+                   chk == LengthCheck::kUnknownCode ? "no such command code"
+                                                    : "the length field does not fit the code");
         set_war(kWarnBadLength);
         return ReplyResult::kNotDelivered;
     }
@@ -138,28 +139,28 @@ ReplyResult Rybus_proc::dispatch(rybus_t* frame, task_t* task)
     return ret;
 }
 
-uint8_t Rybus_proc::push_task(const rybus_t* frame, task_t* task, bool wait)
+PushResult Rybus_proc::push_task(const rybus_t* frame, task_t* task, bool wait)
 {
     if (task->cm == 0)
-        return 0;  // nothing to do: kind 0 means no task
+        return PushResult::kQueued;  // nothing to do: kind 0 means no task
     if (get_collision_reb() != 0) {
         // A rebound owns the motion: the task is discarded, the reply still goes.
         log_task_refused(frame, "a collision rebound is running; the command is discarded");
-        return 0;
+        return PushResult::kQueued;
     }
     std::lock_guard<std::mutex> lk(g_task_push_lock);
     task->task_id = g_task_id_counter;
     g_task_id_counter = g_task_id_counter % kTaskIdMax + 1;
     task->cmd = *frame;
     if (task_que_ == nullptr)
-        return 0xFF;
+        return PushResult::kNotQueued;
     if (wait) {
         while (task_que_->size() > kPushWaitDepth)
             sleep_us(kPushWaitSleepUs);
     }
     const int run = get_runing();
-    uint8_t r = task_que_->push(task);
-    if (r == 0xFF) {
+    const PushResult r = task_que_->push(task) == 0 ? PushResult::kQueued : PushResult::kNotQueued;
+    if (r == PushResult::kNotQueued) {
         log_task_refused(frame, "the task queue is full (warning 11); the command is lost");
         set_war(kWarnQueueFull);
     } else if (run == kRunStopped || run == kRunStopChange) {

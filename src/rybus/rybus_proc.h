@@ -15,6 +15,15 @@
 
 struct DriveOps;
 
+// Result of queueing a command's task. A handler may ignore it: a full queue
+// raises warning 11 and logs the lost command itself, and the reply goes
+// either way.
+enum class [[nodiscard]] PushResult : uint8_t {
+    kQueued = 0,        // queued, or nothing to queue (a record without a kind,
+                        // a task discarded during a collision rebound)
+    kNotQueued = 0xFF,  // the task queue is full (warning 11), or there is none
+};
+
 class Rybus_proc final : public CommandSink {
 public:
     // cmd_que: rybus_que_ (only its size is read); task_que: the task queue;
@@ -29,9 +38,9 @@ public:
     // Dispatches a copy of the frame with a cleared task record (busy flag 0
     // set meanwhile) and logs the task when one was filled.
     void execute(const rybus_t* frame) override;
-    // Executes the oldest frame of rybus_que_, if any: 0 done, 0xFF queue empty.
+    // Executes the oldest frame of rybus_que_, if any: false when it was empty.
     // Nothing queues frames today; kept so a queued source can be added.
-    uint8_t execute_next();
+    bool execute_next();
 
     // kNotDelivered when refused (bad length, unknown or unserved code: a
     // warning, no reply); otherwise the handler's result: kDelivered handled
@@ -40,10 +49,8 @@ public:
     ReplyResult dispatch(rybus_t* frame, task_t* task);
 
     // Gives the task the next id, copies the command into it and queues it.
-    // 0 queued (or discarded during a collision rebound; a record without a
-    // kind is never queued), 0xFF queue full.
     // With wait, first waits while the task queue holds more than 2000 tasks.
-    uint8_t push_task(const rybus_t* frame, task_t* task, bool wait);
+    PushResult push_task(const rybus_t* frame, task_t* task, bool wait);
 
     // Reply builders: state byte, reply reset with the frame's own code, the
     // values, then intf_reply, whose result they return.

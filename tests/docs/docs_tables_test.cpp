@@ -60,7 +60,7 @@ std::set<int> accepted_length_set(int code, bool* any)
     std::set<int> lens;
     for (int len = 0; len <= kTxbusLenMax; ++len) {
         probe.len = len;
-        if (rybus_cmdcheck_len(&probe) == 0)
+        if (rybus_cmdcheck_len(&probe) == LengthCheck::kAccepted)
             lens.insert(len);
     }
     *any = static_cast<int>(lens.size()) == kTxbusLenMax + 1;

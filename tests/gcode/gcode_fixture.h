@@ -78,7 +78,7 @@ protected:
         dispatched().clear();
         for (int code : {11, 12, 16, 17, 19}) {
             rybus_unregister_handler(code);
-            ASSERT_EQ(rybus_register_handler(code, record_command), 0);
+            ASSERT_EQ(rybus_register_handler(code, record_command), RegisterResult::kRegistered);
         }
         gcode_parser() = GcodeParser{};
         set_task_id_counter(1);

@@ -195,10 +195,10 @@ protected:
         state_.emplace();
         for (int code : {13, 15, 232, 1})
             rybus_unregister_handler(code);
-        ASSERT_EQ(rybus_register_handler(13, h_get_state), 0);
-        ASSERT_EQ(rybus_register_handler(15, h_get_error), 0);
-        ASSERT_EQ(rybus_register_handler(232, h_echo), 0);
-        ASSERT_EQ(rybus_register_handler(1, h_keep_route), 0);
+        ASSERT_EQ(rybus_register_handler(13, h_get_state), RegisterResult::kRegistered);
+        ASSERT_EQ(rybus_register_handler(15, h_get_error), RegisterResult::kRegistered);
+        ASSERT_EQ(rybus_register_handler(232, h_echo), RegisterResult::kRegistered);
+        ASSERT_EQ(rybus_register_handler(1, h_keep_route), RegisterResult::kRegistered);
         // A private directory below the platform's /tmp for this test's sockets.
         const std::string host_tmp = platform_path("/tmp");
         ASSERT_EQ(system(("mkdir -p " + host_tmp).c_str()), 0);

@@ -38,7 +38,7 @@ ReplyResult handler_queue_move(Rybus_proc& p, rybus_t* f, task_t* t)
 {
     t->cm = 6;
     int has_check = get_only_check(f, t, 36);
-    p.push_task(f, t, false);
+    (void)p.push_task(f, t, false);
     return p.reply_cmdnum(f, has_check == 1 ? t->only_check : -1);
 }
 
@@ -56,9 +56,9 @@ protected:
         rybus_unregister_handler(13);
         rybus_unregister_handler(21);
         rybus_unregister_handler(12);
-        ASSERT_EQ(rybus_register_handler(13, handler_state_ok), 0);
-        ASSERT_EQ(rybus_register_handler(21, handler_queue_move), 0);
-        ASSERT_EQ(rybus_register_handler(12, handler_bad_route), 0);
+        ASSERT_EQ(rybus_register_handler(13, handler_state_ok), RegisterResult::kRegistered);
+        ASSERT_EQ(rybus_register_handler(21, handler_queue_move), RegisterResult::kRegistered);
+        ASSERT_EQ(rybus_register_handler(12, handler_bad_route), RegisterResult::kRegistered);
         set_task_id_counter(1);
     }
     RybusRing cmd_que{5};
@@ -196,21 +196,21 @@ TEST_F(DispatchTest, TaskIdsWrapAndFullQueueWarns)
         task_t t{};
         t.cm = 6;
         rybus_t f = client.request(21, 37);
-        ASSERT_EQ(proc.push_task(&f, &t, false), 0);
+        ASSERT_EQ(proc.push_task(&f, &t, false), PushResult::kQueued);
         EXPECT_EQ(t.task_id, id);
     }
     // The queue holds 4: the fifth push is refused with warning 11.
     task_t t{};
     t.cm = 6;
     rybus_t f = client.request(21, 37);
-    EXPECT_EQ(proc.push_task(&f, &t, false), 0xFF);
+    EXPECT_EQ(proc.push_task(&f, &t, false), PushResult::kNotQueued);
     EXPECT_EQ(get_war(), 11);
 
     // A record without a kind is never queued and takes no id.
     task_que.flush();
     set_task_id_counter(5);
     task_t none{};
-    EXPECT_EQ(proc.push_task(&f, &none, false), 0);
+    EXPECT_EQ(proc.push_task(&f, &none, false), PushResult::kQueued);
     EXPECT_EQ(task_que.size(), 0);
     EXPECT_EQ(peek_task_id_counter(), 5);
 
@@ -218,7 +218,7 @@ TEST_F(DispatchTest, TaskIdsWrapAndFullQueueWarns)
     task_que.flush();
     set_war(0);
     set_collision_reb(1);
-    EXPECT_EQ(proc.push_task(&f, &t, false), 0);
+    EXPECT_EQ(proc.push_task(&f, &t, false), PushResult::kQueued);
     EXPECT_EQ(task_que.size(), 0);
     EXPECT_EQ(get_war(), 0);
 }
@@ -249,9 +249,9 @@ TEST_F(DispatchTest, ExecuteWorksOnACopyAndMarksBusy)
     EXPECT_FALSE(is_busy(0));
     EXPECT_EQ(client.read_all().size(), 8u);
 
-    EXPECT_EQ(proc.execute_next(), 0xFF);
+    EXPECT_FALSE(proc.execute_next());
     ASSERT_EQ(cmd_que.push(&f), 0);
-    EXPECT_EQ(proc.execute_next(), 0);
+    EXPECT_TRUE(proc.execute_next());
     EXPECT_EQ(client.read_all().size(), 8u);
 }
 
@@ -261,18 +261,19 @@ TEST(HandlerTable, RegistrationRules)
     // Code 40 has a handler of its own family once the families are registered.
     const RybusHandler served = rybus_handler(40);
     rybus_unregister_handler(40);
-    EXPECT_EQ(rybus_register_handler(3, h), -1);
-    EXPECT_EQ(rybus_register_handler(54, h), -1);
-    EXPECT_EQ(rybus_register_handler(9, h), -1);
-    EXPECT_EQ(rybus_register_handler(0, h), -1);
-    EXPECT_EQ(rybus_register_handler(255, h), -1);
-    EXPECT_EQ(rybus_register_handler(40, nullptr), -1);
-    EXPECT_EQ(rybus_register_handler(40, h), 0);
-    EXPECT_EQ(rybus_register_handler(40, h), -2);
+    EXPECT_EQ(rybus_register_handler(3, h), RegisterResult::kRefused);
+    EXPECT_EQ(rybus_register_handler(54, h), RegisterResult::kRefused);
+    EXPECT_EQ(rybus_register_handler(9, h), RegisterResult::kRefused);
+    EXPECT_EQ(rybus_register_handler(0, h), RegisterResult::kRefused);
+    EXPECT_EQ(rybus_register_handler(255, h), RegisterResult::kRefused);
+    EXPECT_EQ(rybus_register_handler(40, nullptr), RegisterResult::kRefused);
+    EXPECT_EQ(rybus_register_handler(40, h), RegisterResult::kRegistered);
+    EXPECT_EQ(rybus_register_handler(40, h), RegisterResult::kTaken);
     rybus_unregister_handler(40);
     EXPECT_EQ(rybus_handler(40), nullptr);
-    if (served != nullptr)
-        rybus_register_handler(40, served);
+    if (served != nullptr) {
+        EXPECT_EQ(rybus_register_handler(40, served), RegisterResult::kRegistered);
+    }
 }
 
 TEST(GetOnlyCheck, ReadsTheTrailingByteOnlyWhenPresent)

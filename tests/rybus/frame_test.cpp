@@ -138,7 +138,7 @@ TEST(RybusToModbus, PacksHeaderAndData)
 
 namespace {
 
-int check(int code, int len)
+LengthCheck check(int code, int len)
 {
     txbus_t f{};
     f.function = code;
@@ -164,7 +164,7 @@ TEST(LengthTable, AcceptsExactlyTheListedLengths)
     for (const Row& r : rows) {
         for (int len = 0; len <= 330; ++len) {
             bool want = std::find(r.accepted.begin(), r.accepted.end(), len) != r.accepted.end();
-            EXPECT_EQ(check(r.code, len), want ? 0 : -1) << "code " << r.code << " len " << len;
+            EXPECT_EQ(check(r.code, len), want ? LengthCheck::kAccepted : LengthCheck::kBadLength) << "code " << r.code << " len " << len;
         }
     }
 }
@@ -173,7 +173,7 @@ TEST(LengthTable, AnyLengthCodesAndUnknownCodes)
 {
     for (int code : {78, 123, 124, 134, 232, 240, 241})
         for (int len : {0, 1, 57, 321, 1000})
-            EXPECT_EQ(check(code, len), 0) << code;
+            EXPECT_EQ(check(code, len), LengthCheck::kAccepted) << code;
 
     std::vector<int> unknown = {0, 9, 20, 56, 57, 255, -1, 256, 1000};
     for (int c = 84; c <= 90; ++c) unknown.push_back(c);
@@ -186,7 +186,7 @@ TEST(LengthTable, AnyLengthCodesAndUnknownCodes)
     for (int c = 242; c <= 252; ++c) unknown.push_back(c);
     for (int code : unknown)
         for (int len : {0, 1, 2, 29, 41})
-            EXPECT_EQ(check(code, len), -2) << code;
+            EXPECT_EQ(check(code, len), LengthCheck::kUnknownCode) << code;
 
     // Every code 1..254 outside that list is known.
     int known = 0;
@@ -194,7 +194,7 @@ TEST(LengthTable, AnyLengthCodesAndUnknownCodes)
         if (std::find(unknown.begin(), unknown.end(), code) == unknown.end()) {
             bool any = false;
             for (int len = 0; len <= 321 && !any; ++len)
-                any = check(code, len) == 0;
+                any = check(code, len) == LengthCheck::kAccepted;
             EXPECT_TRUE(any) << code;
             ++known;
         }
