@@ -24,12 +24,12 @@ constexpr int kSensorBusErrBase = 10;       // bus error of device id n is 10 + 
 constexpr int kConfigBlockBytes = 281;      // code 212's block after the state byte
 
 // The motor process's force/torque unit takes new parameter blocks; without a
-// motor process there is none and the command fails.
-int set_imp_blocks(uint8_t frame, const uint8_t sw[6], const double mass[6], const double stiffness[6],
-                   const double damping[6])
+// motor process there is none and the command fails. True when it took them.
+bool set_imp_blocks(uint8_t frame, const uint8_t sw[6], const double mass[6], const double stiffness[6],
+                    const double damping[6])
 {
     ForceControl* unit = force_control_in_service();
-    return unit != nullptr ? unit->set_imp_config(frame, sw, mass, stiffness, damping) : -1;
+    return unit != nullptr && unit->set_imp_config(frame, sw, mass, stiffness, damping) == 0;
 }
 
 bool finite_all(const double* v, int n)
@@ -133,8 +133,7 @@ ReplyResult ft_imp(Rybus_proc& p, rybus_t* f, task_t*)
         return p.reply_state(f, 0);
     set_runing(RUN_STOP_CHANGE);
     (void)Rconfig::set_imp_params(v, v + 6, v + 12);  // finite; limits applied, values in force written back
-    const int result = set_imp_blocks(frame, sw, v, v + 6, v + 12);
-    return p.reply_state(f, result == 0);
+    return p.reply_state(f, set_imp_blocks(frame, sw, v, v + 6, v + 12));
 }
 
 ReplyResult ft_pid(Rybus_proc& p, rybus_t* f, task_t*)
@@ -146,8 +145,8 @@ ReplyResult ft_pid(Rybus_proc& p, rybus_t* f, task_t*)
     set_runing(RUN_STOP_CHANGE);
     (void)Rconfig::set_force_ctrl_params(v, v + 6, v + 12, v + 18);  // finite; values in force written back
     ForceControl* unit = force_control_in_service();
-    const int result = unit != nullptr ? unit->set_force_ctrl_pid(v, v + 6, v + 12, v + 18) : -1;
-    return p.reply_state(f, result == 0);
+    const bool taken = unit != nullptr && unit->set_force_ctrl_pid(v, v + 6, v + 12, v + 18) == 0;
+    return p.reply_state(f, taken);
 }
 
 ReplyResult ft_force(Rybus_proc& p, rybus_t* f, task_t*)
@@ -160,8 +159,8 @@ ReplyResult ft_force(Rybus_proc& p, rybus_t* f, task_t*)
         return p.reply_state(f, 0);
     set_runing(RUN_STOP_CHANGE);
     ForceControl* unit = force_control_in_service();
-    const int result = unit != nullptr ? unit->set_force_ctrl_config(frame, sw, v, v + 6) : -1;
-    return p.reply_state(f, result == 0);
+    const bool taken = unit != nullptr && unit->set_force_ctrl_config(frame, sw, v, v + 6) == 0;
+    return p.reply_state(f, taken);
 }
 
 ReplyResult ft_imp_params(Rybus_proc& p, rybus_t* f, task_t*)
@@ -181,8 +180,7 @@ ReplyResult ft_imp_switches(Rybus_proc& p, rybus_t* f, task_t*)
     set_runing(RUN_STOP_CHANGE);
     double mass[6], stiffness[6], damping[6];
     Rconfig::get_imp_params(mass, stiffness, damping);
-    const int result = set_imp_blocks(frame, sw, mass, stiffness, damping);
-    return p.reply_state(f, result == 0);
+    return p.reply_state(f, set_imp_blocks(frame, sw, mass, stiffness, damping));
 }
 
 ReplyResult ft_config(Rybus_proc&, rybus_t* f, task_t*)

@@ -353,7 +353,7 @@ ReplyResult Rybus_proc::start_identification(rybus_t* frame)
     const int refused_values = frame->frame.function == 115
                                    ? kIdenFrictionValues
                                    : (load_without_sensor(frame) ? kIdenLoadValues : kIdenLoadFtValues);
-    if (frame->frame.function == 115 && iden_text_check(iden_text(frame)) != 0) {
+    if (frame->frame.function == 115 && !iden_text_plain(iden_text(frame))) {
         // The text becomes a program argument: anything but a plain word is refused.
         set_war(WAR_BAD_PARAM);
         reply_iden_refused(*this, frame, refused_values);
@@ -401,17 +401,17 @@ void set_iden_interpreter(const std::string& absolute_path)
     g_interpreter = absolute_path;
 }
 
-int iden_text_check(const std::string& text)
+bool iden_text_plain(const std::string& text)
 {
     if (text.empty() || text.size() > static_cast<size_t>(kIdenTextBytes))
-        return -1;
+        return false;
     for (char c : text) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                         c == '_' || c == '-';
         if (!ok)
-            return -1;
+            return false;
     }
-    return 0;
+    return true;
 }
 
 int read_iden_result(const char* path, double* out, int n)

@@ -36,6 +36,8 @@ constexpr int kControlBoxPort = 11;                      // tool-bus id of the c
 // Written so that NaN fails too: it compares false with every bound.
 bool within(double v, double limit) { return v <= limit && v >= -limit; }
 
+// The reply to a configuration setter's result: a refusal is warning 12 and
+// the failure bit.
 ReplyResult reply_setter(Rybus_proc& p, rybus_t* f, ConfigResult result)
 {
     if (result != ConfigResult::kOk)
@@ -279,7 +281,9 @@ int ms_to_us(int32_t ms)
     return static_cast<int>(us);
 }
 
-int common_set_value(DriveOps& c, int sub, const txbus_t& b)
+// Applies one common parameter: kRefused when its setter refused the value,
+// or for a sub-code nobody sets (common_set answers those first).
+ConfigResult common_set_value(DriveOps& c, int sub, const txbus_t& b)
 {
     int32_t iv[2] = {};
     double fv[6] = {};
@@ -289,33 +293,33 @@ int common_set_value(DriveOps& c, int sub, const txbus_t& b)
     else
         b.get_fp32s(fv, 1, 1);
     switch (sub) {
-    case CP_LINEAR_SPD_FACTOR: return static_cast<int>(Rconfig::set_linear_spd_limit_factor(fv[0]));
-    case CP_CMD_HISTORY: Rconfig::set_cmd_mat_history_num(iv[0]); return 0;
-    case CP_FDB_HISTORY: Rconfig::set_fdb_mat_history_num(iv[0]); return 0;
-    case CP_TOOL_MODBUS_TIMEOUT: c.set_pass_timeout(false, ms_to_us(iv[0]), kToolBoard); return 0;
-    case CP_TOOL_AGENT_TIMEOUT: c.set_pass_timeout(true, ms_to_us(iv[0]), kToolBoard); return 0;
-    case CP_IMP_THRESHOLD: return static_cast<int>(Rconfig::set_imp_ctrl_threshold(fv));
-    case CP_FT_COLLIS_CHECK: Rconfig::set_ft_collis_check(iv[0] != 0 ? 1 : 0); return 0;
-    case CP_FT_COLLIS_THRESHOLD: return static_cast<int>(Rconfig::set_ft_collis_threshold(fv));
-    case CP_FT_COLLIS_REB_ON: Rconfig::set_ft_collis_reb_on(iv[0] != 0 ? 1 : 0); return 0;
-    case CP_FT_COLLIS_REB_DISTANCE: return static_cast<int>(Rconfig::set_ft_collis_reb_distance(fv));
+    case CP_LINEAR_SPD_FACTOR: return Rconfig::set_linear_spd_limit_factor(fv[0]);
+    case CP_CMD_HISTORY: Rconfig::set_cmd_mat_history_num(iv[0]); return ConfigResult::kOk;
+    case CP_FDB_HISTORY: Rconfig::set_fdb_mat_history_num(iv[0]); return ConfigResult::kOk;
+    case CP_TOOL_MODBUS_TIMEOUT: c.set_pass_timeout(false, ms_to_us(iv[0]), kToolBoard); return ConfigResult::kOk;
+    case CP_TOOL_AGENT_TIMEOUT: c.set_pass_timeout(true, ms_to_us(iv[0]), kToolBoard); return ConfigResult::kOk;
+    case CP_IMP_THRESHOLD: return Rconfig::set_imp_ctrl_threshold(fv);
+    case CP_FT_COLLIS_CHECK: Rconfig::set_ft_collis_check(iv[0] != 0 ? 1 : 0); return ConfigResult::kOk;
+    case CP_FT_COLLIS_THRESHOLD: return Rconfig::set_ft_collis_threshold(fv);
+    case CP_FT_COLLIS_REB_ON: Rconfig::set_ft_collis_reb_on(iv[0] != 0 ? 1 : 0); return ConfigResult::kOk;
+    case CP_FT_COLLIS_REB_DISTANCE: return Rconfig::set_ft_collis_reb_distance(fv);
     case CP_EXT_DEVICE_MONITOR:
         Rconfig::set_external_device_monitor_type(iv[0]);
         Rconfig::set_external_device_monitor_freq(iv[1]);
-        return 0;
+        return ConfigResult::kOk;
     case CP_TGPIO_MONITOR:
         Rconfig::set_tgpio_monitor_type(iv[0]);
         Rconfig::set_tgpio_monitor_freq(iv[1]);
-        return 0;
-    case CP_BOX_MODBUS_TIMEOUT: c.set_pass_timeout(false, ms_to_us(iv[0]), kControlBoxPort); return 0;
-    case CP_BOX_AGENT_TIMEOUT: c.set_pass_timeout(true, ms_to_us(iv[0]), kControlBoxPort); return 0;
+        return ConfigResult::kOk;
+    case CP_BOX_MODBUS_TIMEOUT: c.set_pass_timeout(false, ms_to_us(iv[0]), kControlBoxPort); return ConfigResult::kOk;
+    case CP_BOX_AGENT_TIMEOUT: c.set_pass_timeout(true, ms_to_us(iv[0]), kControlBoxPort); return ConfigResult::kOk;
     case CP_RTU_SERVER:
         Rconfig::set_modbus_rtu_server_id(b.data[1]);
         Rconfig::set_modbus_rtu_server_baud_code(b.data[2]);
         Rconfig::set_modbus_rtu_server_stop_bit(b.data[3]);
         Rconfig::set_modbus_rtu_server_parity_code(b.data[4]);
-        return 0;
-    default: return -1;
+        return ConfigResult::kOk;
+    default: return ConfigResult::kRefused;
     }
 }
 
@@ -329,7 +333,7 @@ ReplyResult common_set(Rybus_proc& p, rybus_t* f, task_t*)
         return p.reply_state(f, 0);  // a sub-code nobody sets: failure, nothing changed
     if (!frame_has(f, 1, need))
         return p.reply_refused(f);
-    return p.reply_state(f, common_set_value(p.drives(), sub, f->frame) == 0);
+    return p.reply_state(f, common_set_value(p.drives(), sub, f->frame) == ConfigResult::kOk);
 }
 
 ReplyResult common_get(Rybus_proc&, rybus_t* f, task_t*)

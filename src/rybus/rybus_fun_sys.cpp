@@ -96,7 +96,7 @@ ReplyResult timer_set(Rybus_proc& p, rybus_t* f, task_t*)
 {
     int32_t v[5] = {};
     f->frame.get_i32s(v, 5, 0);
-    const uint8_t r = static_cast<uint8_t>(set_timer_operation(v[0], v[1], v[2], v[3], v[4]));
+    const uint8_t r = static_cast<uint8_t>(static_cast<int>(set_timer_operation(v[0], v[1], v[2], v[3], v[4])));
     return p.reply_bytes(f, &r, 1);
 }
 
@@ -104,7 +104,7 @@ ReplyResult timer_cancel(Rybus_proc& p, rybus_t* f, task_t*)
 {
     int32_t id = 0;
     f->frame.get_i32s(&id, 1, 0);
-    const uint8_t r = static_cast<uint8_t>(cancel_timer_operation(id));
+    const uint8_t r = static_cast<uint8_t>(static_cast<int>(cancel_timer_operation(id)));
     return p.reply_bytes(f, &r, 1);
 }
 
@@ -179,11 +179,11 @@ void timer_set_request(uint64_t target_s, int32_t timer_id, int32_t fun_code, in
         write_u32_be(static_cast<uint32_t>(words[i]), out + 8 + 4 * i);
 }
 
-int set_timer_operation(int32_t delay_s, int32_t timer_id, int32_t fun_code, int32_t v1, int32_t v2)
+TimerResult set_timer_operation(int32_t delay_s, int32_t timer_id, int32_t fun_code, int32_t v1, int32_t v2)
 {
     const int fd = connect_local_server(g_set_port.load());
     if (fd < 0)
-        return -1;
+        return TimerResult::kFailed;
     const uint64_t now_s = static_cast<uint64_t>(time(nullptr));
     const uint64_t target_s = now_s + static_cast<uint64_t>(static_cast<int64_t>(delay_s));
     uint8_t req[kTimerRequestBytes];
@@ -193,21 +193,21 @@ int set_timer_operation(int32_t delay_s, int32_t timer_id, int32_t fun_code, int
                "[ret = %d]\n",
                static_cast<unsigned long>(now_s), static_cast<unsigned long>(target_s), timer_id, fun_code, answer);
     close(fd);
-    return answer == 0 ? 0 : -1;
+    return answer == 0 ? TimerResult::kDone : TimerResult::kFailed;
 }
 
-int cancel_timer_operation(int32_t timer_id)
+TimerResult cancel_timer_operation(int32_t timer_id)
 {
     if (timer_id < kTimerIdMin || timer_id > kTimerIdMax)
-        return -1;
+        return TimerResult::kFailed;
     const int fd = connect_local_server(g_cancel_port.load());
     if (fd < 0)
-        return -1;
+        return TimerResult::kFailed;
     const uint8_t id = static_cast<uint8_t>(timer_id);
     const uint8_t answer = exchange(fd, &id, 1);
     stderr_printf("Rybus_proc::cancel_timer_operation(): cancel_timer_id:(%d); [ret = %d]\n", timer_id, answer);
     close(fd);
-    return answer == 0 ? 0 : -1;
+    return answer == 0 ? TimerResult::kDone : TimerResult::kFailed;
 }
 
 void set_timer_service_ports(int set_port, int cancel_port)

@@ -21,9 +21,9 @@ constexpr const char* kIdenDefaultInterpreter = "/home/hv/.HALVORIN/kelo/softwar
 std::string iden_interpreter_path();
 void set_iden_interpreter(const std::string& absolute_path);
 
-// The text as one program argument: 0 when it is 1 to 14 characters of
-// [A-Za-z0-9._-], -1 otherwise (nothing else may reach a program's arguments).
-int iden_text_check(const std::string& text);
+// Whether the text may be one program argument: 1 to 14 characters of
+// [A-Za-z0-9._-] (nothing else may reach a program's arguments).
+bool iden_text_plain(const std::string& text);
 
 // The first line of the result file: its comma-separated numbers into out
 // (zeroed first), at most n; when the first is -1 no further one is read.
