@@ -357,13 +357,13 @@ void MotorProc::apply_queue_limit()
         c_.pending_que_limit = -1;
 }
 
-int MotorProc::update_mode(uint32_t mode, const double torques[7])
+bool MotorProc::update_mode(uint32_t mode, const double torques[7])
 {
-    int changed = 0;
+    bool changed = false;
     if (c_.app_state != c_.last_app_state) {
         c_.pending_que_limit = c_.app_state != 0 ? kMotorQueLimitApp : kMotorQueLimitNormal;
         c_.last_app_state = c_.app_state;
-        changed = 1;
+        changed = true;
     }
     apply_queue_limit();
 
@@ -403,7 +403,7 @@ int MotorProc::update_mode(uint32_t mode, const double torques[7])
     }
     set_runing_mode(mode);
     servo_mode_ = static_cast<int32_t>(mode);
-    return 1;
+    return true;
 }
 
 void MotorProc::clear_speeds()
@@ -610,7 +610,7 @@ void MotorProc::cycle(int64_t deadline_ns)
         clear_speeds();
         if (!(stop == StopState::kPaused && mode != MODE_TEACH)) {
             if (!simulation()) {
-                const int changed = update_mode(mode == MODE_TEACH ? MODE_POSITION : mode, c_.tau_rb);
+                const bool changed = update_mode(mode == MODE_TEACH ? MODE_POSITION : mode, c_.tau_rb);
                 if (changed && mode == MODE_TEACH)
                     set_joint_pos(c_.sensed_joints);
             }
@@ -629,7 +629,7 @@ void MotorProc::cycle(int64_t deadline_ns)
         return;
     }
 
-    if (update_mode(mode, c_.tau_rb) != 0 && !do_not_flush() && mode != MODE_TRAJ_PLAYBACK) {
+    if (update_mode(mode, c_.tau_rb) && !do_not_flush() && mode != MODE_TRAJ_PLAYBACK) {
         sync_pose_history();
         cmd_frames_.clear();
         fdb_frames_.clear();

@@ -133,8 +133,9 @@ public:
         kPaused = 2,   // run state 3: busy off
     };
     [[nodiscard]] StopState check_stop_state();
-    // Frequency, queue limit and servo-mode switch of a cycle; 1 when the application state or the servo mode changed.
-    int update_mode(uint32_t mode, const double torques[7]);
+    // Frequency, queue limit and servo-mode switch of a cycle; true when the application state or the servo mode
+    // changed.
+    bool update_mode(uint32_t mode, const double torques[7]);
     void clear_speeds();
     void sync_pose_history();
     void update_tcp_speed();

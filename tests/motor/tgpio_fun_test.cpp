@@ -179,6 +179,12 @@ TEST_F(ToolBusTest, DuringAnEmergencyStopOnlyTheControlBoxPortIsServed)
     EXPECT_EQ(TgpioFun::set_servo_16b(9, TOOL_REG_DO, 0x0101), ServoBusResult::kNotOpen);
     EXPECT_EQ(TgpioFun::get_servo_16b(10, 0x0900, &v), ServoBusResult::kNotOpen);
     EXPECT_EQ(v, 123);
+    uint8_t ans[8];
+    int len = 5;
+    const uint8_t req[2] = {1, 3};
+    EXPECT_EQ(TgpioFun::set_servo_modbus(9, req, 2, ans, 8, &len, 0), ServoBusResult::kNotOpen);
+    EXPECT_EQ(TgpioFun::set_agent_com_data(9, req, 2, ans, 8, &len), ServoBusResult::kNotOpen);
+    EXPECT_EQ(len, 5);  // nothing sent, so no answer length either
     EXPECT_EQ(TgpioFun::set_servo_16b(11, 0x0A15, 0x0101), ServoBusResult::kOk);
     EXPECT_TRUE(requests(9).empty());
     EXPECT_TRUE(requests(10).empty());
