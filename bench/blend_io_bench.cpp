@@ -79,7 +79,7 @@ void BM_BlendForwardRun(benchmark::State& state) {
     const double radius = static_cast<double>(state.range(0));
     DhTable dh{};
     int n = 0;
-    builtin_dh_table(6, &dh, &n);
+    (void)builtin_dh_table(6, &dh, &n);  // a type with a table
     JointLimits lim{};
     (void)joint_range_of(6, 8405, lim.lower, lim.upper);  // a known type
     Kelo6Kinematics k6(dh, lim.upper, lim.lower);

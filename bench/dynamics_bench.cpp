@@ -65,7 +65,7 @@ void publish_model()
     static bool done = false;
     if (done) return;
     const LinkParams lp = dynfix::type6_link_params();
-    dyn_model_init(6, lp, "", kKt, 250.0);
+    (void)dyn_model_init(6, lp, "", kKt, 250.0);  // no friction file: no friction
     done = true;
 }
 
@@ -90,7 +90,7 @@ void BM_OurModelTorquesPerCycle(benchmark::State& state)
     Inputs in;
     double fri[7], rb[7];
     run_counted(state, [&] {
-        dyn_model_torques(fri, rb, in.q, in.dq, in.ddq, in.temps);
+        (void)dyn_model_torques(fri, rb, in.q, in.dq, in.ddq, in.temps);  // the model is built above
         benchmark::DoNotOptimize(fri);
     });
 }
@@ -151,7 +151,7 @@ void BM_WrenchEstimate(benchmark::State& state)
     const double tb[7] = {0.8, -1.5, 0.2, 0.1, 0.0, 0.01, 0};
     double w[6];
     run_counted(state, [&] {
-        wrench_from_torque_residual(6, J, ta, tb, w);
+        (void)wrench_from_torque_residual(6, J, ta, tb, w);  // finite inputs
         benchmark::DoNotOptimize(w);
     });
 }

@@ -52,7 +52,7 @@ struct Setup {
 
     explicit Setup(int type)
     {
-        builtin_dh_table(type, &dh, &n);
+        (void)builtin_dh_table(type, &dh, &n);  // a type with a table
         (void)joint_range_of(type, 8405, lim.lower, lim.upper);  // a known type
         if (n == 6) k6 = std::make_unique<Kelo6Kinematics>(dh, lim.upper, lim.lower);
         if (n == 7) k7 = std::make_unique<Kelo7Kinematics>(dh, lim.upper, lim.lower);

@@ -17,7 +17,7 @@ const Kelo6Kinematics& kinematics()
 {
     static const Kelo6Kinematics* k = [] {
         DhTable dh{};
-        builtin_dh_table(6, &dh, nullptr);
+        (void)builtin_dh_table(6, &dh, nullptr);  // a type with a table
         const double upper[6] = {6.28, 6.28, 6.28, 6.28, 6.28, 6.28};
         const double lower[6] = {-6.28, -6.28, -6.28, -6.28, -6.28, -6.28};
         return new Kelo6Kinematics(dh, upper, lower);

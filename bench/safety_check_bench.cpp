@@ -94,7 +94,7 @@ void BM_SafetyCheckPerCycle(benchmark::State& state)
         }
         if (n == 0)
             std::memcpy(cmd, target, sizeof cmd);
-        Robotics::get_model_torques(cmd, dq, ddq, tau_rb, tau_m, temps);
+        (void)Robotics::get_model_torques(cmd, dq, ddq, tau_rb, tau_m, temps);  // the model is built above
         std::memcpy(tau, tau_m, sizeof tau);
         Robotics::forward_kinematics(cmd, frame);
         deadline += 4000000;

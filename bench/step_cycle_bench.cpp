@@ -50,7 +50,7 @@ public:
 void BM_StepCycleLine(benchmark::State& state) {
     DhTable dh{};
     int n = 0;
-    builtin_dh_table(6, &dh, &n);
+    (void)builtin_dh_table(6, &dh, &n);  // a type with a table
     JointLimits lim{};
     (void)joint_range_of(6, 8405, lim.lower, lim.upper);  // a known type
     Kelo6Kinematics k6(dh, lim.upper, lim.lower);

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz_write_file(kDhFilePath, data, size);
         reset_dh_state();
         DhTable model;
-        builtin_dh_table(6, &model, nullptr);
+        (void)builtin_dh_table(6, &model, nullptr);  // a type with a table
         if (read_dh_file(&model, kDhFilePath) == 1) {
             double values[28];
             get_dh_params(values);
@@ -72,11 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 1: {
         fuzz_write_file(kPoePath, data, size);
         DhTable dh;
-        builtin_dh_table(6, &dh, nullptr);
+        (void)builtin_dh_table(6, &dh, nullptr);  // a type with a table
         const double upper[6] = {6.28, 2.09, 3.92, 6.28, 2.09, 6.28};
         const double lower[6] = {-6.28, -2.09, -0.19, -6.28, -1.69, -6.28};
         Kelo6Kinematics k(dh, upper, lower);
-        if (Robotics::load_poe_calibration(&k) == 0) {
+        if (Robotics::load_poe_calibration(&k) == PoeResult::kOk) {
             check_finite(k.poe_params().home, 16, "POE home frame");
             check_finite(&k.poe_params().twist[0][0], kMaxJoints * 6, "POE twists");
         }
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         const FrictionParams held = f;
         const int joints = 5 + (pick / 3) % 3;
-        if (parse_dyn_param(&f, "dynconfig.yaml", joints) == 0) {
+        if (parse_dyn_param(&f, "dynconfig.yaml", joints) == DynParamResult::kOk) {
             for (const double* v : {f.coulomb_p, f.coulomb_n, f.damping_p, f.damping_n, f.static_,
                                     f.restrained_ratio})
                 check_finite(v, joints, "friction");

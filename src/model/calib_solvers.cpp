@@ -7,7 +7,7 @@
 #include "maths/matrix_lib.h"
 #include "maths/pose_geometry.h"
 
-int calib_tcp_position(const double T[64], double t[3])
+CalibResult calib_tcp_position(const double T[64], double t[3])
 {
     // R_k t + p_k = R_{k+1} t + p_{k+1} for the pairs (1,2), (2,3), (3,4).
     double A[27], b[9];
@@ -23,12 +23,12 @@ int calib_tcp_position(const double T[64], double t[3])
     int rank = -1;
     if (lsq_solve_qr(9, 3, A, b, t, &rank, &err) == SolveResult::kOk)
         stderr_printf("solution_err: %lf\n", err);
-    if (rank < 3) return -1;
-    if (err > 0.1) return -2;
-    return 0;
+    if (rank < 3) return CalibResult::kRankDeficient;
+    if (err > kCalibTcpMaxResidual) return CalibResult::kInaccurate;
+    return CalibResult::kOk;
 }
 
-int calib_tcp_orientation(const double flange[6], const double tool[6], double rpy[3])
+void calib_tcp_orientation(const double flange[6], const double tool[6], double rpy[3])
 {
     double Te[16], Tt[16], Ti[16], M[16], pose[6];
     pose_to_frame(flange, Te);
@@ -39,11 +39,10 @@ int calib_tcp_orientation(const double flange[6], const double tool[6], double r
     mat4_mul(Ti, Tt, M);
     frame_to_pose(M, pose);
     std::memcpy(rpy, pose + 3, 3 * sizeof(double));
-    return 0;
 }
 
-int calib_user_frame(const double p1[6], const double p2[6], const double p3[6], int sel1, int sel2,
-                     double rpy[3])
+void calib_user_frame(const double p1[6], const double p2[6], const double p3[6], int sel1, int sel2,
+                      double rpy[3])
 {
     double u[3], w[3], uw[3];
     vec_sub(3, p2, p1, u);
@@ -81,15 +80,13 @@ int calib_user_frame(const double p1[6], const double p2[6], const double p3[6],
     double pose[6];
     frame_to_pose(Fi, pose);
     std::memcpy(rpy, pose + 3, 3 * sizeof(double));
-    return 0;
 }
 
-int calib_world_offset(const double pose[6], const double origin[3], double pos[3])
+void calib_world_offset(const double pose[6], const double origin[3], double pos[3])
 {
     double T[16], R[9];
     pose_to_frame(pose, T);
     frame_rotation(T, R);
     mat3_mul_vec(R, origin, pos);
     for (int k = 0; k < 3; ++k) pos[k] = -pos[k];
-    return 0;
 }

@@ -117,11 +117,12 @@ void set_aside(const char* path)
 
 // Writes text to path through a temporary file in the same directory, flushed to
 // disk before it replaces path, so a crash leaves either the old or the new file.
-int write_atomically(const char* path, const std::string& text)
+// False when the file could not be replaced (errno tells why).
+bool write_atomically(const char* path, const std::string& text)
 {
     std::string tmpl = std::string(path) + ".XXXXXX";
     const int fd = mkstemp(tmpl.data());
-    if (fd < 0) return -1;
+    if (fd < 0) return false;
     fchmod(fd, 0644);
     size_t done = 0;
     while (done < text.size()) {
@@ -135,9 +136,9 @@ int write_atomically(const char* path, const std::string& text)
     const bool ok = done == text.size() && fsync(fd) == 0;
     if (close(fd) != 0 || !ok || std::rename(tmpl.c_str(), path) != 0) {
         unlink(tmpl.c_str());
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 std::string emit_dh_file(const double values[28], int type)
@@ -160,13 +161,13 @@ std::string emit_dh_file(const double values[28], int type)
 
 }  // namespace
 
-int builtin_dh_table(int type, DhTable* out, int* rows)
+DhResult builtin_dh_table(int type, DhTable* out, int* rows)
 {
     const BuiltinDh* b = find_builtin(type);
-    if (!b) return -1;
+    if (!b) return DhResult::kRefused;
     std::memcpy(out->row, b->row, sizeof b->row);
     if (rows) *rows = b->rows;
-    return 0;
+    return DhResult::kOk;
 }
 
 int dh_values_valid(const double values[28])
@@ -223,11 +224,11 @@ int read_dh_file(DhTable* model, const char* path)
     return result;
 }
 
-int dump_dh_params(const double values[28], DhTable* model, int mode, const char* path)
+DhResult dump_dh_params(const double values[28], DhTable* model, int mode, const char* path)
 {
     const bool builtin = mode == kDhModeDefault || mode == kDhModeDefaultRemove;
     // A table that no arm can have would drive every solver into nonsense.
-    if (!builtin && !dh_values_valid(values)) return -1;
+    if (!builtin && !dh_values_valid(values)) return DhResult::kRefused;
     std::lock_guard<std::mutex> lock(dh_mutex);
     if (builtin)
         load_default_locked();
@@ -236,14 +237,14 @@ int dump_dh_params(const double values[28], DhTable* model, int mode, const char
     publish_rows_locked(model);
     if (mode == kDhModeWrite) {
         try {
-            if (write_atomically(path, emit_dh_file(values, robot_type)) != 0)
+            if (!write_atomically(path, emit_dh_file(values, robot_type)))
                 log_printf("dump dh param to file exception: %s\n", std::strerror(errno));
         } catch (const YAML::Exception& e) {
             log_printf("dump dh param to file exception: %s\n", e.what());
         }
     }
     if (mode == kDhModeRemove || mode == kDhModeDefaultRemove) std::remove(path);
-    return 0;
+    return DhResult::kOk;
 }
 
 void get_dh_params(double out[28])

@@ -17,10 +17,15 @@ constexpr int kDhModeRemove = 2;        // use the given values and remove the f
 constexpr int kDhModeDefault = 3;       // use the built-in table, file untouched
 constexpr int kDhModeDefaultRemove = 4; // use the built-in table and remove the file
 
+// Result of taking a built-in table or a DH change.
+enum class DhResult : int {
+    kOk = 0,
+    kRefused = -1,  // a type without a built-in table, or DH values not valid: nothing changed
+};
+
 // Copies the built-in table of type into *out (unused rows zero) and its row
-// count (7, 6 or 5) into *rows when given. 0, or -1 with *out untouched for a
-// type without a table.
-int builtin_dh_table(int type, DhTable* out, int* rows);
+// count (7, 6 or 5) into *rows when given; kRefused for a type without a table.
+[[nodiscard]] DhResult builtin_dh_table(int type, DhTable* out, int* rows);
 // 1 when all 28 values are finite and within the physical bounds above.
 int dh_values_valid(const double values[28]);
 
@@ -37,9 +42,9 @@ void load_default_dh();
 int read_dh_file(DhTable* model, const char* path);
 // Applies a DH change: modes 3 and 4 load the built-in table, others take the
 // 28 values (7 rows of theta, d, alpha, a); rows 1-6 go into model; mode 1
-// writes the file (replaced atomically), modes 2 and 4 remove it. Returns 0; -1
-// with nothing changed when the given values are needed and not valid.
-int dump_dh_params(const double values[28], DhTable* model, int mode, const char* path);
+// writes the file (replaced atomically), modes 2 and 4 remove it. kRefused
+// when the given values are needed and not valid.
+[[nodiscard]] DhResult dump_dh_params(const double values[28], DhTable* model, int mode, const char* path);
 // The table in use, all 7 rows (28 values).
 void get_dh_params(double out[28]);
 // Robot type whose built-in table was last loaded, 0 when none was yet.

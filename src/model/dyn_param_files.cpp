@@ -36,7 +36,7 @@ bool in_range(double v, double lo, double hi)
 
 }  // namespace
 
-int parse_dyn_param(FrictionParams* f, const char* path, int joints)
+DynParamResult parse_dyn_param(FrictionParams* f, const char* path, int joints)
 {
     stderr_printf("Parsing friction parameters from yaml: %s\n", path ? path : "");
     YAML::Node doc;
@@ -44,13 +44,13 @@ int parse_dyn_param(FrictionParams* f, const char* path, int joints)
         doc = YAML::LoadFile(path ? path : "");
     } catch (const YAML::Exception& e) {
         stderr_printf("YAML Exception caught: %s\n", e.what());
-        return -1;
+        return DynParamResult::kUnreadable;
     }
     const YAML::Node& root = doc;
     const int entries = root.IsMap() ? static_cast<int>(root.size()) : 0;
     if (entries > 7 || entries < joints) {
         stderr_printf("Reading friction parameters failed, use default instead\n");
-        return -2;
+        return DynParamResult::kEntryCount;
     }
     // Read into a scratch set: a value that fails (a NaN, a negative
     // Coulomb term) must never reach the model, nor half a file beside it.
@@ -62,7 +62,7 @@ int parse_dyn_param(FrictionParams* f, const char* path, int joints)
             stderr_printf("Reading friction parameters [Axis %d] failed, Format incorrect! Use default value "
                          "there after\n",
                          n);
-            return -4;
+            return DynParamResult::kBadJoint;
         }
         try {
             read.coulomb_p[i] = axis["coulomb_p"].as<double>();
@@ -73,20 +73,20 @@ int parse_dyn_param(FrictionParams* f, const char* path, int joints)
             read.restrained_ratio[i] = axis["restrained_ratio"].as<double>();
         } catch (const YAML::Exception& e) {
             stderr_printf("YAML data conversion Exception caught: %s\n", e.what());
-            return -3;
+            return DynParamResult::kBadValue;
         }
         if (!in_range(read.coulomb_p[i], 0, 50) || !in_range(read.coulomb_n[i], 0, 50) ||
             !in_range(read.damping_p[i], 0, 50) || !in_range(read.damping_n[i], 0, 50)) {
             stderr_printf("YAML data conversion Exception caught: Friction data range abnormal\n");
-            return -5;
+            return DynParamResult::kFrictionRange;
         }
         if (!in_range(read.static_[i], -10, 10) || !in_range(read.restrained_ratio[i], 0, 2)) {
             stderr_printf("YAML data conversion Exception caught: static/restrained_ratio data range abnormal\n");
-            return -6;
+            return DynParamResult::kStaticRange;
         }
     }
     *f = read;
-    return 0;
+    return DynParamResult::kOk;
 }
 
 int write_link_params(const LinkParams& lp, const char* path, int links)

@@ -9,17 +9,21 @@
 // File the model writes its link parameters to, in the working directory.
 constexpr const char* kLoadedDynParamsFile = "loaded_dyn_params.yaml";
 
+// Result of reading the friction section; the model build passes it on.
+enum class DynParamResult : int {
+    kOk = 0,
+    kUnreadable = -1,     // the file cannot be loaded or parsed
+    kEntryCount = -2,     // the top level has more than 7 or fewer than joints entries
+    kBadValue = -3,       // a key is missing or not a number
+    kBadJoint = -4,       // a joint's entry is missing or not a map
+    kFrictionRange = -5,  // a Coulomb or damping value outside [0, 50]
+    kStaticRange = -6,    // |static| above 10 or restrained_ratio outside [0, 2]
+};
+
 // Reads "KELO_AXIS1" .. "KELO_AXIS<joints>" of the file into f, all or
 // nothing: f changes only when every value of every joint passed, so a refused
 // file leaves the parameters held before it.
-// Returns 0, or
-//   -1 the file cannot be loaded or parsed,
-//   -2 the top level has more than 7 or fewer than joints entries,
-//   -3 a key is missing or not a number,
-//   -4 a joint's entry is missing or not a map,
-//   -5 a Coulomb or damping value outside [0, 50],
-//   -6 |static| above 10 or restrained_ratio outside [0, 2].
-int parse_dyn_param(FrictionParams* f, const char* path, int joints);
+[[nodiscard]] DynParamResult parse_dyn_param(FrictionParams* f, const char* path, int joints);
 
 // Writes links 1..links of lp as "KELO_LINK<n>" maps (mass, joint_trans,
 // CoM_trans, joint_rot, inertia_full) in block style, numbers with 16

@@ -76,13 +76,13 @@ Differencing g_diff;
 // Applies change to a copy of the current model and publishes the copy (also
 // when change reports a failure: a refused payload keeps its new mass).
 template <class Change>
-int modify_model(Change&& change)
+DynResult modify_model(Change&& change)
 {
     std::lock_guard<std::mutex> guard(g_write);
     const std::shared_ptr<const dynamic_model> cur = g_model.load();
-    if (!cur) return -1;
+    if (!cur) return DynResult::kRefused;
     auto copy = std::make_shared<dynamic_model>(*cur);
-    const int r = change(*copy);
+    const DynResult r = change(*copy);
     g_model.store(std::move(copy));
     return r;
 }
@@ -91,21 +91,21 @@ int modify_model(Change&& change)
 
 // ---- dynamic_model ----
 
-int dynamic_model::load_friction_params(const char* path)
+DynParamResult dynamic_model::load_friction_params(const char* path)
 {
-    const int r = parse_dyn_param(&fric_, path, dof_);
-    if (r != 0) stderr_printf("parse_dyn_param() failed!\n");
+    const DynParamResult r = parse_dyn_param(&fric_, path, dof_);
+    if (r != DynParamResult::kOk) stderr_printf("parse_dyn_param() failed!\n");
     return r;
 }
 
-int dynamic_model::Dyn_model(int joints, const LinkParams& lp, const char* config_file,
-                             const double* torque_const)
+DynParamResult dynamic_model::Dyn_model(int joints, const LinkParams& lp, const char* config_file,
+                                        const double* torque_const)
 {
     dof_ = joints < 1 ? 1 : (joints > 7 ? 7 : joints);
     const double down[3] = {0.0, 0.0, -1.0};
-    SetGravity(down);
-    const int r = load_friction_params(config_file);
-    if (r != 0)
+    (void)SetGravity(down);  // a unit direction: always taken
+    const DynParamResult r = load_friction_params(config_file);
+    if (r != DynParamResult::kOk)
         stderr_printf("\n[Dyn_model: dof=%d, config_file=%s ] WARNING: No valid config.yaml found in startup "
                      "directory! Assume Friction parameters to be 0, No friction compensation !\n\n",
                      joints, config_file ? config_file : "");
@@ -121,66 +121,66 @@ int dynamic_model::Dyn_model(int joints, const LinkParams& lp, const char* confi
     torque_const_ = torque_const;
     m0_ = mass_[dof_ - 1];
     std::memcpy(c0_, com_[dof_ - 1], sizeof(c0_));
-    write_link_params(lp, kLoadedDynParamsFile, dof_);
+    (void)write_link_params(lp, kLoadedDynParamsFile, dof_);  // a file that cannot be written is not reported
     init_result_ = r;
     return r;
 }
 
-int dynamic_model::SetGravity(const double dir[3])
+DynResult dynamic_model::SetGravity(const double dir[3])
 {
     const double n2 = dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2];
-    if (!(std::fabs(n2 - 1.0) <= 1e-4)) {
+    if (!(std::fabs(n2 - 1.0) <= kGravityDirUnitTol2)) {
         stderr_printf("[dynamic_model::SetGravity() Error: vector norm is not 1 !\n");
-        return -1;
+        return DynResult::kRefused;
     }
     for (int k = 0; k < 3; ++k) a0_[k] = -kGravity * dir[k];
-    return 0;
+    return DynResult::kOk;
 }
 
-int dynamic_model::SetFricSensitivity(unsigned level)
+DynResult dynamic_model::SetFricSensitivity(unsigned level)
 {
-    return set_fric_sensitivity(&sens_, level);
+    return set_fric_sensitivity(&sens_, level) == 0 ? DynResult::kOk : DynResult::kRefused;
 }
 
-int dynamic_model::set_user_load(const double com_mm[3], double mass)
+DynResult dynamic_model::set_user_load(const double com_mm[3], double mass)
 {
     if (mass < 0.0) {
         stderr_printf("ERROR setting user Load: load_mass should not be negative!\n");
-        return -1;
+        return DynResult::kRefused;
     }
     const int last = dof_ - 1;
     mass_[last] = m0_ + mass;
-    if (!(std::fabs(mass_[last]) > 1e-4)) {
+    if (!(std::fabs(mass_[last]) > kMinLastLinkMassKg)) {
         stderr_printf("ERROR setting user Load: load_mass too small!\n");
-        return -1;
+        return DynResult::kRefused;
     }
     for (int k = 0; k < 3; ++k) com_[last][k] = (c0_[k] * m0_ + com_mm[k] * 0.001 * mass) / mass_[last];
-    return 0;
+    return DynResult::kOk;
 }
 
-int dynamic_model::GetLoadParamFromIden(double* load_mass, double load_com_mm[3], const double link_com[3],
-                                        double link_mass)
+DynResult dynamic_model::GetLoadParamFromIden(double* load_mass, double load_com_mm[3], const double link_com[3],
+                                              double link_mass)
 {
     if (link_mass < 0.0) {
         stderr_printf("ERROR setting last link: link_mass should not be negative!\n");
-        return -1;
+        return DynResult::kRefused;
     }
     const double diff = link_mass - m0_;
     // An identified mass within 0.1 g of the built-in one is no payload; the
     // division below would otherwise blow up on measurement noise.
-    if (std::fabs(diff) < 1e-4) {
+    if (std::fabs(diff) < kNoPayloadMassKg) {
         *load_mass = 0.0;
         for (int k = 0; k < 3; ++k) load_com_mm[k] = 0.0;
     } else if (diff < 0.0) {
         stderr_printf("ERROR setting last link: link_mass below the built-in link mass!\n");
-        return -1;
+        return DynResult::kRefused;
     } else {
         *load_mass = diff;
         for (int k = 0; k < 3; ++k) load_com_mm[k] = (link_com[k] * link_mass - c0_[k] * m0_) * 1000.0 / diff;
     }
     std::memcpy(com_[dof_ - 1], link_com, sizeof(com_[dof_ - 1]));
     stderr_printf("GetLoadParamFromIden() called! dof_ is: %d\n", dof_);
-    return 0;
+    return DynResult::kOk;
 }
 
 void dynamic_model::torque_constants(double kt[7]) const
@@ -308,17 +308,17 @@ int dynamic_model::within_static_friction(int i, const double* a, const double* 
     return ::within_static_friction(fric_, i, a, b, excess);
 }
 
-int dynamic_model::add_joint_friction(double* tau, int i, double v) const
+DynResult dynamic_model::add_joint_friction(double* tau, int i, double v) const
 {
-    if (i < 0 || i >= dof_) return -1;
+    if (i < 0 || i >= dof_) return DynResult::kRefused;
     add_single_joint_friction(fric_, i, tau, v);
-    return 0;
+    return DynResult::kOk;
 }
 
 // ---- The process-wide model ----
 
-int dyn_model_init(int joints, const LinkParams& lp, const char* config_file, const double* torque_const,
-                   double rate_hz)
+DynParamResult dyn_model_init(int joints, const LinkParams& lp, const char* config_file, const double* torque_const,
+                              double rate_hz)
 {
     std::lock_guard<std::mutex> guard(g_write);
     auto model = std::make_shared<dynamic_model>();
@@ -329,7 +329,7 @@ int dyn_model_init(int joints, const LinkParams& lp, const char* config_file, co
         model->sensitivity() = prev->sensitivity();
     }
     model->set_control_rate(rate_hz);
-    const int r = model->Dyn_model(joints, lp, config_file, torque_const);
+    const DynParamResult r = model->Dyn_model(joints, lp, config_file, torque_const);
     model->set_build_id(++g_builds);
     g_model.store(std::move(model));
     return r;
@@ -340,65 +340,65 @@ std::shared_ptr<const dynamic_model> dyn_model_current()
     return g_model.load();
 }
 
-int dyn_set_user_load(const double com_mm[3], double mass)
+DynResult dyn_set_user_load(const double com_mm[3], double mass)
 {
     return modify_model([&](dynamic_model& m) { return m.set_user_load(com_mm, mass); });
 }
 
-int dyn_set_gravity(const double dir[3])
+DynResult dyn_set_gravity(const double dir[3])
 {
     return modify_model([&](dynamic_model& m) { return m.SetGravity(dir); });
 }
 
-int dyn_set_fric_sensitivity(unsigned level)
+DynResult dyn_set_fric_sensitivity(unsigned level)
 {
     return modify_model([&](dynamic_model& m) { return m.SetFricSensitivity(level); });
 }
 
-int dyn_get_load_param_from_iden(double* load_mass, double load_com_mm[3], const double link_com[3],
-                                 double link_mass)
+DynResult dyn_get_load_param_from_iden(double* load_mass, double load_com_mm[3], const double link_com[3],
+                                       double link_mass)
 {
     return modify_model(
         [&](dynamic_model& m) { return m.GetLoadParamFromIden(load_mass, load_com_mm, link_com, link_mass); });
 }
 
-int dyn_model_torques(double* tau_fri, double* tau_rb, const double* q, const double* dq, const double* ddq,
-                      const int* temps)
+DynResult dyn_model_torques(double* tau_fri, double* tau_rb, const double* q, const double* dq, const double* ddq,
+                            const int* temps)
 {
     const std::shared_ptr<const dynamic_model> m = g_model.load();
-    if (!m) return -1;
+    if (!m) return DynResult::kRefused;
     m->model_torques(tau_fri, tau_rb, q, dq, ddq, temps);
-    return 0;
+    return DynResult::kOk;
 }
 
-int dyn_hold_torques(const double* q, const double* dq, double* tau, const int* temps)
+DynResult dyn_hold_torques(const double* q, const double* dq, double* tau, const int* temps)
 {
     const std::shared_ptr<const dynamic_model> m = g_model.load();
-    if (!m) return -1;
+    if (!m) return DynResult::kRefused;
     m->hold_torques(q, dq, tau, temps);
-    return 0;
+    return DynResult::kOk;
 }
 
-int dyn_torques(double* tau, const double* q, const double* dq, const double* ddq)
+DynResult dyn_torques(double* tau, const double* q, const double* dq, const double* ddq)
 {
     const std::shared_ptr<const dynamic_model> m = g_model.load();
-    if (!m) return -1;
+    if (!m) return DynResult::kRefused;
     m->torques(tau, q, dq, ddq);
-    return 0;
+    return DynResult::kOk;
 }
 
-int dyn_gravity_torques(double* tau, const double* q)
+DynResult dyn_gravity_torques(double* tau, const double* q)
 {
     const std::shared_ptr<const dynamic_model> m = g_model.load();
-    if (!m) return -1;
+    if (!m) return DynResult::kRefused;
     m->gravity_torques(tau, q);
-    return 0;
+    return DynResult::kOk;
 }
 
-int dyn_torques_from_joints(const double* q, double* tau)
+DynResult dyn_torques_from_joints(const double* q, double* tau)
 {
     const std::shared_ptr<const dynamic_model> m = g_model.load();
-    if (!m) return -1;
+    if (!m) return DynResult::kRefused;
     double v[7] = {}, acc[7] = {};
     {
         std::lock_guard<std::mutex> guard(g_diff.lock);
@@ -420,19 +420,19 @@ int dyn_torques_from_joints(const double* q, double* tau)
         g_diff.first = false;
     }
     m->torques(tau, q, v, acc);
-    return 0;
+    return DynResult::kOk;
 }
 
 int dyn_within_static_friction(int i, const double* a, const double* b, double* excess)
 {
     const std::shared_ptr<const dynamic_model> m = g_model.load();
-    if (!m) return -1;
+    if (!m) return -1;  // no verdict without a model
     return m->within_static_friction(i, a, b, excess);
 }
 
-int dyn_add_joint_friction(double* tau, int i, double v)
+DynResult dyn_add_joint_friction(double* tau, int i, double v)
 {
     const std::shared_ptr<const dynamic_model> m = g_model.load();
-    if (!m) return -1;
+    if (!m) return DynResult::kRefused;
     return m->add_joint_friction(tau, i, v);
 }

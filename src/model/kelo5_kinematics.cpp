@@ -15,6 +15,8 @@ static const double kTwoPi = 6.283185307179586;
 constexpr double kAngleTolRad = 1e-6;   // an angle below this is none
 constexpr double kRotationTol = 1e-6;   // an element of a rotation this close to another is equal
 constexpr double kLengthTolMm = 1e-6;   // a position this close to another is equal
+constexpr double kPitchSnapTolRad = 1e-8;  // a target pitch beyond this has its rotation snapped first
+constexpr double kWristSideTolRad = 1e-4;  // the wrist centre's azimuth this far off joint 1's angle lies behind it
 
 double cal_alpha(double B, double beta, int* s)
 {
@@ -255,7 +257,7 @@ int Kelo5Kinematics::ik_closed_form(Frame4x4 target, const JointArray seed, Join
 
     double pose[6];
     frame_to_pose(target, pose);
-    if (std::fabs(pose[4]) > 1e-8) {
+    if (std::fabs(pose[4]) > kPitchSnapTolRad) {
         snap_rotation_axes(target);
         frame_to_pose(target, pose);
     }
@@ -290,7 +292,7 @@ int Kelo5Kinematics::ik_closed_form(Frame4x4 target, const JointArray seed, Join
                              std::cos(gamma) * L5 * std::sin(t1[i]) * s, std::sin(gamma) * L5};
         const double c[3] = {x - w[0], y - w[1], z - w[2]};
         // The wrist centre behind the first axis: the reach in the arm's plane is negative.
-        const double sign = std::fabs(std::atan2(c[1], c[0]) - t1[i]) > 1e-4 ? -1.0 : 1.0;
+        const double sign = std::fabs(std::atan2(c[1], c[0]) - t1[i]) > kWristSideTolRad ? -1.0 : 1.0;
         const double h = c[2] - d1;
         const double rho = sign * std::sqrt(c[0] * c[0] + c[1] * c[1]);
         const double c3 = (rho * rho + h * h - a3 * a3 - a4 * a4) / (2.0 * a3 * a4);

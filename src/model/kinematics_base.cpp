@@ -14,6 +14,13 @@
 static const double kTwoPi = 6.283185307179586;
 static const double kPi = 3.141592653589793;
 static const double kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+// Margin (rad) by which a solution may pass a joint limit: absorbs the rounding
+// of solutions that sit on the limit.
+constexpr double kIkLimitMarginRad = 1e-5;
+// A tool or base pose whose 6-vector norm is below this is no frame. The norm
+// adds x, y, z (mm) and roll, pitch, yaw (rad) as they stand: only a pose that
+// is zero in both halves is meant to fall below it.
+constexpr double kFramePoseZeroTol = 1e-6;
 
 double random_between(KinRng* rng, double lo, double hi)
 {
@@ -44,8 +51,7 @@ int wrap_and_check_joints(int n, double* q, const double* lower, const double* u
 {
     for (int i = 0; i < n; ++i) {
         if (std::fabs(q[i]) > kTwoPi) q[i] -= std::trunc(q[i] / kTwoPi) * kTwoPi;
-        // 1e-5 rad of margin absorbs the rounding of solutions that sit on a limit.
-        if (q[i] >= lower[i] - 1e-5 && q[i] <= upper[i] + 1e-5) continue;
+        if (q[i] >= lower[i] - kIkLimitMarginRad && q[i] <= upper[i] + kIkLimitMarginRad) continue;
         if (q[i] < 0 && q[i] + kTwoPi >= lower[i] && q[i] + kTwoPi <= upper[i]) {
             q[i] += kTwoPi;
             continue;
@@ -85,7 +91,7 @@ static int set_frame(const double pose[6], double stored_pose[6], double F[16], 
     std::memcpy(stored_pose, pose, 6 * sizeof(double));
     std::memcpy(F, T, sizeof T);
     std::memcpy(Fi, Ti, sizeof Ti);
-    *is_set = vec_norm(6, pose) >= 1e-6;
+    *is_set = vec_norm(6, pose) >= kFramePoseZeroTol;
     return 0;
 }
 

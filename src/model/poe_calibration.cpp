@@ -25,6 +25,10 @@ constexpr double kTwistMax = 1.1;            // largest magnitude of a twist ele
 constexpr double kHomeDeviationMax = 0.02;   // largest home-position distance from the DH model (m)
 constexpr double kAxisUnitTol = 1e-3;        // tolerance of |omega| = 1
 constexpr double kHomeOrthoTol = 1e-6;       // tolerance of R^T R = I of the home rotation
+// Sum of the squares of all twist elements below which the file holds no
+// twists. It adds the rotation axes (unitless) and the linear parts (m), as
+// only an all-zero table is meant to fall below it.
+constexpr double kAllZeroTwistSum2 = 1e-6;
 constexpr int kPoeTwists = 6;                // twists read from the file
 
 std::mutex g_relations_mutex;                // guards the table below (command threads only)
@@ -116,23 +120,23 @@ void store_relations(const double table[7][6])
     g_relations_valid = true;
 }
 
-// Reads and checks the file into p: 0 or the negative code of the first fault.
-int read_poe_file(const std::string& path, const KeloKinematicsBase& k, int axes, PoeParams* p)
+// Reads and checks the file into p: kOk or the first fault.
+PoeResult read_poe_file(const std::string& path, const KeloKinematicsBase& k, int axes, PoeParams* p)
 {
     YAML::Node root;
     try {
         root = YAML::LoadFile(path);
     } catch (const YAML::Exception& e) {
         log_printf("Read POE config Exception caught: %s\n", e.what());
-        return -1;
+        return PoeResult::kNoFile;
     }
     if (root.size() != 7) {
         log_printf("Reading POE config failed (number incorrect), use default DH instead\n");
-        return -2;
+        return PoeResult::kEntryCount;
     }
     if (!root.IsMap()) {
         log_printf("Bad POE config configuration format!\n");
-        return -3;
+        return PoeResult::kNotMap;
     }
     std::memset(p, 0, sizeof *p);
     double sum = 0.0;
@@ -143,22 +147,22 @@ int read_poe_file(const std::string& path, const KeloKinematicsBase& k, int axes
                 const double v = tw[j].as<double>();
                 if (!std::isfinite(v) || std::fabs(v) > kTwistMax) {
                     log_printf("DATA RANGE ABNORMAL! at JOINT_TWIST [%d, %d]\n", n, j);
-                    return -5;
+                    return PoeResult::kRange;
                 }
                 p->twist[n][j] = v;
                 sum += v * v;
             }
         }
-        if (sum < 1e-6) {
+        if (sum < kAllZeroTwistSum2) {
             log_printf("[POE ERROR]: read ALL ZERO twist, Use DH parameter instead!\n");
-            return -6;
+            return PoeResult::kImplausible;
         }
         // A twist axis of the arm's joints must be a unit direction, or the
         // exponential is no rotation at all.
         for (int n = 0; n < kPoeTwists && n < axes; ++n) {
             if (std::fabs(vec_norm(3, p->twist[n]) - 1.0) > kAxisUnitTol) {
                 log_printf("DATA RANGE ABNORMAL! at JOINT_TWIST [%d, %d]\n", n, 0);
-                return -5;
+                return PoeResult::kRange;
             }
         }
         const YAML::Node home = root["HOME_TF"];
@@ -167,14 +171,14 @@ int read_poe_file(const std::string& path, const KeloKinematicsBase& k, int axes
                 const double v = home[r][c].as<double>();
                 if (!std::isfinite(v)) {
                     log_printf("DATA RANGE ABNORMAL! at HOME_TF [%d, %d]\n", r, c);
-                    return -5;
+                    return PoeResult::kRange;
                 }
                 p->home[4 * r + c] = v;
             }
         }
     } catch (const YAML::Exception& e) {
         log_printf("BAD type! Read POE config Exception caught: %s\n", e.what());
-        return -4;
+        return PoeResult::kBadValue;
     }
     // The home rotation must be a rotation: R^T R = I element by element.
     for (int r = 0; r < 3; ++r) {
@@ -183,7 +187,7 @@ int read_poe_file(const std::string& path, const KeloKinematicsBase& k, int axes
             for (int k2 = 0; k2 < 3; ++k2) s += p->home[4 * k2 + r] * p->home[4 * k2 + c];
             if (std::fabs(s - (r == c ? 1.0 : 0.0)) > kHomeOrthoTol) {
                 log_printf("DATA RANGE ABNORMAL! at HOME_TF [%d, %d]\n", r, c);
-                return -5;
+                return PoeResult::kRange;
             }
         }
     }
@@ -195,26 +199,26 @@ int read_poe_file(const std::string& path, const KeloKinematicsBase& k, int axes
     stderr_printf("home position deviate: %lf m\n", dev);
     if (dev > kHomeDeviationMax) {
         log_printf("[POE ERROR]: HOME POSITION DEVIATE too much! (%lf mm), Use DH parameter instead!\n", dev * 1000.0);
-        return -6;
+        return PoeResult::kImplausible;
     }
-    return 0;
+    return PoeResult::kOk;
 }
 
 }  // namespace
 
-int Robotics::load_poe_calibration(KeloKinematicsBase* k)
+PoeResult Robotics::load_poe_calibration(KeloKinematicsBase* k)
 {
     const std::string sn = Rconfig::get_robot_sn();
     PoeParams p;
-    int r;
+    PoeResult r;
     if (!serial_usable(sn)) {
         log_printf("Read POE config Exception caught: %s\n",
                    sn.empty() ? "no robot serial number" : "robot serial number not usable as a file name");
-        r = -1;
+        r = PoeResult::kNoFile;
     } else {
         r = read_poe_file("./poe_calibration_" + sn + ".yaml", *k, joint_count_of_type(robot_type), &p);
     }
-    if (r != 0) {
+    if (r != PoeResult::kOk) {
         // The object stays on its DH model; an earlier accepted calibration no
         // longer describes it.
         invalidate_relations();
@@ -233,7 +237,7 @@ int Robotics::load_poe_calibration(KeloKinematicsBase* k)
     double table[7][6];
     relations_from(dh, p, table);
     store_relations(table);
-    return 0;
+    return PoeResult::kOk;
 }
 
 void Robotics::calc_adjacent_relations(const PoeParams& p, double table[7][6])

@@ -25,8 +25,24 @@ struct LinkParams;
 // Link parameters of a robot type from its built-in DH table and built-in
 // dynamics set (selector as DynParamSet takes it), without touching the
 // process-wide model: for a second model of the same arm (the device
-// simulator's drives). 0, or -1 when the type or set is unknown.
-int builtin_link_params(int type, int selector, LinkParams* lp);
+// simulator's drives).
+enum class LinkParamsResult : int {
+    kOk = 0,
+    kUnknown = -1,  // no kinematics for the type, or no dynamics set for the selector
+};
+[[nodiscard]] LinkParamsResult builtin_link_params(int type, int selector, LinkParams* lp);
+
+// Result of loading the POE calibration file; a model build raises error 42
+// for any value below kNoFile.
+enum class PoeResult : int {
+    kOk = 0,
+    kNoFile = -1,       // no file, no usable serial number, or the file is no YAML
+    kEntryCount = -2,   // the file has not exactly 7 entries
+    kNotMap = -3,       // the top level is not a map
+    kBadValue = -4,     // a value is missing or not a number
+    kRange = -5,        // a value out of range or not finite, an axis not of unit length, a home rotation not orthonormal
+    kImplausible = -6,  // every twist zero, or the home position too far from the DH model
+};
 
 class Robotics : public RoboticsDynamics {
 public:
@@ -61,10 +77,8 @@ public:
     // ---- POE calibration ----
 
     // Reads "./poe_calibration_<serial>.yaml" and, when valid, switches k to
-    // POE forward kinematics: 0, or -1 (no file), -2 (entry count), -3 (not a
-    // map), -4 (value missing / not a number), -5 (range), -6 (all-zero twists
-    // or home position too far from the DH model).
-    static int load_poe_calibration(KeloKinematicsBase* k);
+    // POE forward kinematics.
+    [[nodiscard]] static PoeResult load_poe_calibration(KeloKinematicsBase* k);
     // Relation of each joint frame to the previous one (rows 1..6: x, y, z m,
     // roll, pitch, yaw rad; row 7 zero) from the POE twists; printed to
     // standard error, then marked valid.

@@ -186,11 +186,12 @@ void write_link_relations(const K& k, LinkParams& lp)
 }
 
 // Whether the dynamics model's result raises error 41 for this type.
-bool dyn_result_fails(int type, int r)
+bool dyn_result_fails(int type, DynParamResult r)
 {
     switch (type) {
-    case 5: case 12: return r != 0;
-    case 6: case 7: case 9: return r < -1;
+    case 5: case 12: return r != DynParamResult::kOk;
+    // A missing or unreadable friction file leaves these types without friction, not failed.
+    case 6: case 7: case 9: return r != DynParamResult::kOk && r != DynParamResult::kUnreadable;
     default: return false;
     }
 }
@@ -205,14 +206,15 @@ int dyn_selector(int type)
 }
 
 // Link relations, POE calibration (when load_poe and the type has one), then
-// the object enters its slot complete. Returns the POE load result (0 when
+// the object enters its slot complete. Returns the POE load result (kOk when
 // not loaded).
 template <class K>
-int finish_and_publish(const std::shared_ptr<K>& k, std::shared_ptr<const K> ModelSnapshot::*slot, int type,
-                       bool load_poe, LinkParams& lp)
+[[nodiscard]] PoeResult finish_and_publish(const std::shared_ptr<K>& k, std::shared_ptr<const K> ModelSnapshot::*slot,
+                                           int type, bool load_poe, LinkParams& lp)
 {
     write_link_relations(*k, lp);
-    const int poe = load_poe && type_uses_poe(type) ? Robotics::load_poe_calibration(k.get()) : 0;
+    const PoeResult poe =
+        load_poe && type_uses_poe(type) ? Robotics::load_poe_calibration(k.get()) : PoeResult::kOk;
     publish([&](ModelSnapshot& s) { s.*slot = k; });
     return poe;
 }
@@ -220,11 +222,12 @@ int finish_and_publish(const std::shared_ptr<K>& k, std::shared_ptr<const K> Mod
 // Creates, configures and publishes the kinematics object of type from model
 // (DH table). The build (load_poe) also applies the stored seven-axis
 // redundancy and the POE calibration. Returns the POE load result.
-int build_kinematics(int type, const DhTable& model, bool load_poe, bool analytical, LinkParams& lp)
+[[nodiscard]] PoeResult build_kinematics(int type, const DhTable& model, bool load_poe, bool analytical,
+                                         LinkParams& lp)
 {
     double lower[kMaxJoints], upper[kMaxJoints];
     object_ranges(type, lower, upper);
-    int poe = 0;
+    PoeResult poe = PoeResult::kOk;
     switch (class_of_type(type)) {
     case 5:
         poe = finish_and_publish(std::make_shared<Kelo5Kinematics>(model, upper, lower, analytical),
@@ -277,25 +280,25 @@ void edit_object(std::shared_ptr<const K> ModelSnapshot::*slot, Edit&& edit)
 }  // namespace
 
 // Flange Jacobian of the running type's object for the dynamics side.
-int flange_jacobian(const double q[7], double* J)
+DynResult flange_jacobian(const double q[7], double* J)
 {
     const auto s = model_snapshot();
     switch (class_of_type(robot_type)) {
-    case 7: if (s->k7) { s->k7->jacobian(q, J); return 0; } break;
-    case 6: if (s->k6) { s->k6->jacobian(q, J); return 0; } break;
-    case 5: if (s->k5) { s->k5->jacobian(q, J); return 0; } break;
+    case 7: if (s->k7) { s->k7->jacobian(q, J); return DynResult::kOk; } break;
+    case 6: if (s->k6) { s->k6->jacobian(q, J); return DynResult::kOk; } break;
+    case 5: if (s->k5) { s->k5->jacobian(q, J); return DynResult::kOk; } break;
     default: break;
     }
-    return -1;
+    return DynResult::kRefused;
 }
 
-int builtin_link_params(int type, int selector, LinkParams* lp)
+LinkParamsResult builtin_link_params(int type, int selector, LinkParams* lp)
 {
     std::memset(lp, 0, sizeof *lp);
-    if (class_of_type(type) == 0) return -1;
+    if (class_of_type(type) == 0) return LinkParamsResult::kUnknown;
     DhTable model;
     std::memset(&model, 0, sizeof model);
-    builtin_dh_table(type, &model, nullptr);
+    (void)builtin_dh_table(type, &model, nullptr);  // a type with a class has a table
     double lower[kMaxJoints], upper[kMaxJoints];
     object_ranges(type, lower, upper);
     // The link relations come from a kinematics object of the type, exactly as
@@ -307,7 +310,7 @@ int builtin_link_params(int type, int selector, LinkParams* lp)
     }
     const DynParamSet set(type, selector);
     set.copy_to_link_params(*lp);
-    return set.valid() ? 0 : -1;
+    return set.valid() ? LinkParamsResult::kOk : LinkParamsResult::kUnknown;
 }
 
 std::shared_ptr<const ModelSnapshot> model_snapshot() { return snapshot_slot().load(); }
@@ -346,16 +349,18 @@ void Robotics::init(bool load_dyn_config)
         if (type == 9) self_collis_dist = kType9CollisDist;
         DhTable model;
         std::memset(&model, 0, sizeof model);
-        builtin_dh_table(type, &model, nullptr);
+        (void)builtin_dh_table(type, &model, nullptr);  // a type with a class has a table
         read_dh_file(&model, kDhFilePath);
         const bool analytical = Rconfig::get_allow_approx_motion() == 0;
-        const int poe = build_kinematics(type, model, true, analytical, lp);
-        if (poe < -1) set_err(42);
+        const PoeResult poe = build_kinematics(type, model, true, analytical, lp);
+        // No file is no calibration, not a faulty one.
+        if (poe != PoeResult::kOk && poe != PoeResult::kNoFile) set_err(42);
 
         const DynParamSet set(type, dyn_selector(type));
         set.copy_to_link_params(lp);
         const std::string path = dyn_name.empty() ? std::string() : platform_path(kDynconfigDir) + dyn_name;
-        const int r = dyn_model_init(joint_count_of_type(type), lp, path.c_str(), torque_const, FREQUENCY);
+        const DynParamResult r =
+            dyn_model_init(joint_count_of_type(type), lp, path.c_str(), torque_const, FREQUENCY);
         if (dyn_result_fails(type, r)) set_err(41);
         valid = set.valid() ? 1 : 0;
     } else {
@@ -395,15 +400,16 @@ int Robotics::update_params()
     });
     double mass = 0.0, com[3] = {};
     Rconfig::get_load(&mass, com);
-    dyn_set_user_load(com, mass);
+    // A refused payload is reported by the model; the rest is copied regardless.
+    (void)dyn_set_user_load(com, mass);
     const double collis = Rconfig::get_collis_sens();
     set_collision_sensitivity(collis);
     g_teach_sens.store(teach);
-    dyn_set_fric_sensitivity(static_cast<unsigned>(teach));
+    (void)dyn_set_fric_sensitivity(static_cast<unsigned>(teach));  // above 5: reported, the level kept
     double g[3];
     Rconfig::get_gravity_direction(g);
     for (double& v : g) v = v < -1.0 ? -1.0 : (v > 1.0 ? 1.0 : v);
-    return dyn_set_gravity(g) == 0 ? 0 : -1;
+    return dyn_set_gravity(g) == DynResult::kOk ? 0 : -1;
 }
 
 uint8_t Robotics::dyn_params_valid() { return g_dyn_params_valid.load(); }
@@ -436,11 +442,12 @@ int Robotics::set_dh_params(const double values[28], uint8_t mode)
     if (class_of_type(type) != 0) {
         DhTable model;
         std::memset(&model, 0, sizeof model);
-        builtin_dh_table(type, &model, nullptr);
-        dump_dh_params(values, &model, mode, kDhFilePath);
+        (void)builtin_dh_table(type, &model, nullptr);  // a type with a class has a table
+        // Values that are not valid change nothing: the object is rebuilt on the table in use.
+        (void)dump_dh_params(values, &model, mode, kDhFilePath);
         // A five-axis object starts on the numeric solver until the switch is
         // set again; a seven-axis one with the default redundancy.
-        build_kinematics(type, model, false, false, lp);
+        (void)build_kinematics(type, model, false, false, lp);  // no POE load: always kOk
     }
     set_poe_calibrated(0);
     update_params();

@@ -42,14 +42,14 @@ void RoboticsDynamics::set_collision_sensitivity(double sens)
 double RoboticsDynamics::collision_sensitivity() { return g_collis_sens.load(); }
 int RoboticsDynamics::collision_level() { return g_collis_level.load(); }
 
-int RoboticsDynamics::get_model_torques(const double q[7], const double dq[7], const double ddq[7],
-                                        double* tau_rb, double* tau_fri, const int* temps)
+DynResult RoboticsDynamics::get_model_torques(const double q[7], const double dq[7], const double ddq[7],
+                                              double* tau_rb, double* tau_fri, const int* temps)
 {
     return dyn_model_torques(tau_fri, tau_rb, q, dq, ddq, temps);
 }
 
-int RoboticsDynamics::get_hold_torques(const double q[7], const double dq[7], const double /*ddq*/[7],
-                                       double* tau, const int* temps)
+DynResult RoboticsDynamics::get_hold_torques(const double q[7], const double dq[7], const double /*ddq*/[7],
+                                             double* tau, const int* temps)
 {
     double v[7];
     for (int i = 0; i < 7; ++i)
@@ -62,12 +62,12 @@ int RoboticsDynamics::within_static_friction(int i, const double a[7], const dou
     return dyn_within_static_friction(i, a, b, excess);
 }
 
-int RoboticsDynamics::add_joint_friction(double* tau, int i, double v)
+DynResult RoboticsDynamics::add_joint_friction(double* tau, int i, double v)
 {
     return dyn_add_joint_friction(tau, i, v);
 }
 
-int RoboticsDynamics::get_torques_from_joints(const double q[7], double* tau)
+DynResult RoboticsDynamics::get_torques_from_joints(const double q[7], double* tau)
 {
     return dyn_torques_from_joints(q, tau);
 }
@@ -91,8 +91,8 @@ int RoboticsDynamics::estimate_tcp_wrench(double w[6], const double q[7], const 
 {
     const int n = wrench_columns(robot_type);
     double J[6 * 7];
-    if (n == 0 || flange_jacobian(q, J) != 0) return 0;
-    wrench_from_torque_residual(n, J, tau_a, tau_b, w);
+    if (n == 0 || flange_jacobian(q, J) != DynResult::kOk) return 0;
+    (void)wrench_from_torque_residual(n, J, tau_a, tau_b, w);  // non-finite torques leave w as it was
     return 0;
 }
 
@@ -100,7 +100,7 @@ int RoboticsDynamics::wrench_to_joint_torques(const double w[6], const double q[
 {
     const int n = robot_type == 3 ? 0 : wrench_columns(robot_type);
     double J[6 * 7];
-    if (n == 0 || flange_jacobian(q, J) != 0) return 0;
-    wrench_to_torques(n, J, w, tau);
+    if (n == 0 || flange_jacobian(q, J) != DynResult::kOk) return 0;
+    (void)wrench_to_torques(n, J, w, tau);  // n is 5, 6 or 7 here
     return 0;
 }

@@ -5,11 +5,13 @@
 // these are reached as Robotics::get_model_torques and so on.
 #include <cstdint>
 
+#include "model/dynamic_model.h"  // DynResult
+
 // Flange Jacobian of the running type's kinematics object at q (defined with
 // the kinematics objects, robotics_build.cpp): 6 x n, row-major, n the robot
-// type's axis count, linear rows in mm per rad; 0 on success. Before the
-// model is built there is none (-1): no wrench estimate.
-int flange_jacobian(const double q[7], double* J);
+// type's axis count, linear rows in mm per rad. Before the model is built
+// there is none (kRefused, J unwritten): no wrench estimate.
+[[nodiscard]] DynResult flange_jacobian(const double q[7], double* J);
 
 class RoboticsDynamics {
 public:
@@ -20,18 +22,18 @@ public:
     static int collision_level();
 
     // Rigid-body torques and torques with friction of the process-wide model
-    // (temps: joint temperatures in °C, may be null). 0, or -1 without a model.
-    static int get_model_torques(const double q[7], const double dq[7], const double ddq[7], double* tau_rb,
-                                 double* tau_fri, const int* temps);
+    // (temps: joint temperatures in °C, may be null). kRefused without a model.
+    [[nodiscard]] static DynResult get_model_torques(const double q[7], const double dq[7], const double ddq[7],
+                                                     double* tau_rb, double* tau_fri, const int* temps);
     // Hold torques of teach mode: speeds clamped to +/-1.5 rad/s, zero
-    // acceleration (ddq is not used). 0, or -1 without a model.
-    static int get_hold_torques(const double q[7], const double dq[7], const double ddq[7], double* tau,
-                                const int* temps);
+    // acceleration (ddq is not used). kRefused without a model.
+    [[nodiscard]] static DynResult get_hold_torques(const double q[7], const double dq[7], const double ddq[7],
+                                                    double* tau, const int* temps);
     // 1 when joint i's a - b stays within 1.4 x its Coulomb friction, else 0
     // with *excess (-1 without a model).
     static int within_static_friction(int i, const double a[7], const double b[7], double* excess);
-    static int add_joint_friction(double* tau, int i, double v);
-    static int get_torques_from_joints(const double q[7], double* tau);
+    [[nodiscard]] static DynResult add_joint_friction(double* tau, int i, double v);
+    [[nodiscard]] static DynResult get_torques_from_joints(const double q[7], double* tau);
 
     // One credit-detector cycle over the running type's axes (the motor loop
     // is the only caller). 0, or -1 with hit = (joint to report, joint whose

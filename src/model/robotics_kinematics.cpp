@@ -18,7 +18,8 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kLineStepMax = 10.0;  // largest step of the line search (mm)
-constexpr double kNearZero = 1e-6;
+constexpr double kMinTcpLeverMm = 1e-6;    // a TCP that moves less than this per unit of joint motion does not move
+constexpr double kLineEndTolMm = 1e-6;     // a line search this close to its target (mm) has arrived
 
 bool known_type(int type)
 {
@@ -211,7 +212,7 @@ int Robotics::tcp_speed_to_joint_speed(const JointArray target, double* speed, d
     vec_cross(z6, lever, swing);
     vec_add(3, sv, swing, sv);
     const double len = vec_norm(3, sv);
-    if (len < kNearZero) return -1;
+    if (len < kMinTcpLeverMm) return -1;
     double top = 0.0;
     for (int i = 0; i < 6; ++i) top = std::fmax(top, std::fabs(u[i] * v / len));
     *speed = top;
@@ -235,7 +236,7 @@ int Robotics::ik_line_steps(const JointArray seed, const Frame4x4 start, const F
     double from[kMaxJoints];
     std::memcpy(from, seed, sizeof from);
     double r = vec_distance(3, p1, p0);
-    while (r >= kNearZero && r > step_mm) {
+    while (r >= kLineEndTolMm && r > step_mm) {
         F[3] += d[0] * step_mm;
         F[7] += d[1] * step_mm;
         F[11] += d[2] * step_mm;

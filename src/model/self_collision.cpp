@@ -108,7 +108,7 @@ bool type_has_collision_model(int type)
 int collision_init(int n, const char* const* mesh_paths, int count)
 {
     const Library* lib = load_library();
-    if (lib == nullptr) return -1;
+    if (lib == nullptr) return kCollisionUnavailable;
     return lib->init(n, mesh_paths, mesh_paths != nullptr ? count : 0);
 }
 
@@ -117,12 +117,12 @@ int collision_check(const JointArray q, double* distance, double threshold)
     const Library* lib = g_library.load();
     if (lib == nullptr) {
         stderr_printf("[ERROR: ] collision_check function not loaded!\n");
-        return -1;
+        return kCollisionUnavailable;
     }
-    if (!type_has_collision_model(robot_type)) return -1;
+    if (!type_has_collision_model(robot_type)) return kCollisionUnavailable;
     LinkFrames frames;
     std::memset(&frames, 0, sizeof frames);
-    if (Robotics::get_link_frames(q, &frames) != 0) return -1;
+    if (Robotics::get_link_frames(q, &frames) != 0) return kCollisionUnavailable;
     double dist = 0.0;
     const int r = lib->check(&frames.rot[0][0], &frames.origin[0][0], &dist, threshold);
     if (distance != nullptr) *distance = dist;
@@ -134,7 +134,7 @@ int collision_set_tool(int tool_type, uint8_t compatible, int count, const doubl
     const Library* lib = g_library.load();
     if (lib == nullptr) {
         stderr_printf("[ERROR: ] collision_set_tool() function not loaded!\n");
-        return -1;
+        return kCollisionUnavailable;
     }
     if (compatible) {
         if (tool_type == 1) tool_type = 7;

@@ -7,10 +7,10 @@ namespace {
 inline double row_scale(int r) { return r < 3 ? 0.001 : 1.0; }
 }  // namespace
 
-int wrench_from_torque_residual(int n, const double* J, const double* tau_a, const double* tau_b,
-                                double w[6])
+WrenchResult wrench_from_torque_residual(int n, const double* J, const double* tau_a, const double* tau_b,
+                                         double w[6])
 {
-    if (n < 1 || n > 7) return -1;
+    if (n < 1 || n > 7) return WrenchResult::kRefused;
     double Jt[7 * 6];  // n x 6: transpose of the scaled Jacobian
     double d[7];
     for (int i = 0; i < n; ++i) {
@@ -18,18 +18,18 @@ int wrench_from_torque_residual(int n, const double* J, const double* tau_a, con
         for (int r = 0; r < 6; ++r) Jt[i * 6 + r] = J[r * n + i] * row_scale(r);
     }
     double x[6];
-    if (lsq_solve_qr(n, 6, Jt, d, x, nullptr, nullptr) != SolveResult::kOk) return -1;
+    if (lsq_solve_qr(n, 6, Jt, d, x, nullptr, nullptr) != SolveResult::kOk) return WrenchResult::kRefused;
     for (int r = 0; r < 6; ++r) w[r] = x[r];
-    return 0;
+    return WrenchResult::kOk;
 }
 
-int wrench_to_torques(int n, const double* J, const double w[6], double* tau)
+WrenchResult wrench_to_torques(int n, const double* J, const double w[6], double* tau)
 {
-    if (n < 1 || n > 7) return -1;
+    if (n < 1 || n > 7) return WrenchResult::kRefused;
     for (int i = 0; i < n; ++i) {
         double s = 0.0;
         for (int r = 0; r < 6; ++r) s += J[r * n + i] * row_scale(r) * w[r];
         tau[i] = s;
     }
-    return 0;
+    return WrenchResult::kOk;
 }

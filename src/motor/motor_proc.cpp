@@ -512,9 +512,11 @@ void MotorProc::read_and_publish(int err)
         std::memcpy(dq, motor_speeds.cmd_joint_speed, sizeof(dq));
         std::memcpy(ddq, motor_speeds.cmd_joint_acc, sizeof(ddq));
         pthread_mutex_unlock(&speed_lock);
-        RoboticsDynamics::get_model_torques(c_.cmd_joints, dq, ddq, c_.tau_rb, c_.ctau_fri, c_.temps);
+        // Without a model the torques keep their last values.
+        (void)RoboticsDynamics::get_model_torques(c_.cmd_joints, dq, ddq, c_.tau_rb, c_.ctau_fri, c_.temps);
     } else {
-        RoboticsDynamics::get_model_torques(c_.q_filter, c_.dq_filter, c_.ddq_filter, c_.tau_rb, c_.ctau_fri, c_.temps);
+        (void)RoboticsDynamics::get_model_torques(c_.q_filter, c_.dq_filter, c_.ddq_filter, c_.tau_rb, c_.ctau_fri,
+                                                  c_.temps);
     }
     for (int j = 0; j < 6; ++j)
         c_.ctau_fri_buffered[j] = tau_delay_[j].delay(c_.ctau_fri[j]);

@@ -159,7 +159,8 @@ int MotorProc::next_target(uint32_t mode, double target[7])
         }
         break;
     case MODE_TEACH:
-        RoboticsDynamics::get_hold_torques(c_.q_filter, c_.dq_filter, c_.ddq_filter, c_.tau_hold, c_.temps);
+        // Without a model the hold torques keep their last values.
+        (void)RoboticsDynamics::get_hold_torques(c_.q_filter, c_.dq_filter, c_.ddq_filter, c_.tau_hold, c_.temps);
         std::memcpy(target, c_.q_filter, sizeof(c_.q_filter));
         fk(target, target_rec_.tcp);
         result = 0;

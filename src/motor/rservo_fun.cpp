@@ -193,7 +193,7 @@ ServoBusResult set_ables(int en)
     // Without a dynamics model no joint carries a load (direction 1 everywhere).
     const double zeros[7] = {};
     double gravity[7] = {}, with_friction[7] = {};
-    RoboticsDynamics::get_model_torques(angles, zeros, zeros, gravity, with_friction, nullptr);
+    (void)RoboticsDynamics::get_model_torques(angles, zeros, zeros, gravity, with_friction, nullptr);
     int dirs[kServoJoints];
     for (int k = 0; k < kServoJoints; ++k)
         dirs[k] = gravity[k] > 0 ? 0 : 1;

@@ -27,9 +27,9 @@ ReplyResult calib_tcp_pos(Rybus_proc& p, rybus_t* f, task_t*)
                 poses[k][4], poses[k][5]);
     }
     double t[3] = {};
-    const int ret = calib_tcp_position(frames, t);
-    stderr_printf("ret = %d, solved tcp pose: (%lf, %lf, %lf)\n", ret, t[0], t[1], t[2]);
-    return p.reply_fp32s_state(f, 3, t, ret == 0 ? 1 : 0);
+    const CalibResult ret = calib_tcp_position(frames, t);
+    stderr_printf("ret = %d, solved tcp pose: (%lf, %lf, %lf)\n", static_cast<int>(ret), t[0], t[1], t[2]);
+    return p.reply_fp32s_state(f, 3, t, ret == CalibResult::kOk ? 1 : 0);
 }
 
 ReplyResult calib_tcp_rpy(Rybus_proc& p, rybus_t* f, task_t*)

@@ -51,10 +51,10 @@ bool ArmModel::build(const std::string& serial, int selector, const std::string&
     else if (type == 3)
         selector = 1;
     LinkParams lp;
-    if (builtin_link_params(type, selector, &lp) != 0)
+    if (builtin_link_params(type, selector, &lp) != LinkParamsResult::kOk)
         return false;
     auto m = std::make_shared<dynamic_model>();
-    m->Dyn_model(axes_of_type(type), lp, friction_file.c_str(), torque_const);
+    (void)m->Dyn_model(axes_of_type(type), lp, friction_file.c_str(), torque_const);  // no file: no friction
     type_ = type;
     if (type == kTypeGear160) {
         gear_[1] = 160;
@@ -70,7 +70,7 @@ bool ArmModel::set_payload(double mass, const double com_mm[3])
         return false;
     // Models are never changed once shared: a changed copy replaces the old one.
     auto m = std::make_shared<dynamic_model>(*model_);
-    if (m->set_user_load(com_mm, mass) != 0)
+    if (m->set_user_load(com_mm, mass) != DynResult::kOk)
         return false;
     model_ = std::move(m);
     return true;

@@ -32,7 +32,7 @@ TEST(CalibTcpPosition, FourPosesAboutAFixedTipSolveTheOffset)
     }
     double t[3];
     testing::internal::CaptureStderr();
-    EXPECT_EQ(calib_tcp_position(T, t), 0);
+    EXPECT_EQ(calib_tcp_position(T, t), CalibResult::kOk);
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("solution_err: 0.0000", 0), 0u);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(t[i], t_true[i], 1e-6);
 
@@ -42,18 +42,18 @@ TEST(CalibTcpPosition, FourPosesAboutAFixedTipSolveTheOffset)
         std::memcpy(same + 16 * k, T, 16 * sizeof(double));
         same[16 * k + 3] += 10.0 * k;
     }
-    EXPECT_EQ(calib_tcp_position(same, t), -1);
+    EXPECT_EQ(calib_tcp_position(same, t), CalibResult::kRankDeficient);
 
     // Tip moving between the poses: the residual gives it away.
     T[16 * 3 + 3] += 200.0;
-    EXPECT_EQ(calib_tcp_position(T, t), -2);
+    EXPECT_EQ(calib_tcp_position(T, t), CalibResult::kInaccurate);
 }
 
 TEST(CalibTcpOrientation, RelativeOrientationOfTheTool)
 {
     const double flange[6] = {0, 0, 0, 0.3, -0.2, 0.5};
     double rpy[3];
-    EXPECT_EQ(calib_tcp_orientation(flange, flange, rpy), 0);
+    calib_tcp_orientation(flange, flange, rpy);
     for (double v : rpy) EXPECT_NEAR(v, 0.0, 1e-12);
     // The tool yawed 90 degrees about the flange's z axis.
     double Te[16], Rz[16], Tt[16], tool[6];
@@ -62,7 +62,7 @@ TEST(CalibTcpOrientation, RelativeOrientationOfTheTool)
     axis_angle_to_frame(z, Rz, kPi / 2);
     mat4_mul(Te, Rz, Tt);
     frame_to_pose(Tt, tool);
-    EXPECT_EQ(calib_tcp_orientation(flange, tool, rpy), 0);
+    calib_tcp_orientation(flange, tool, rpy);
     EXPECT_NEAR(rpy[0], 0.0, 1e-9);
     EXPECT_NEAR(rpy[1], 0.0, 1e-9);
     EXPECT_NEAR(rpy[2], kPi / 2, 1e-9);
@@ -72,15 +72,15 @@ TEST(CalibUserFrame, AxesFromThreePoints)
 {
     const double p1[6] = {0, 0, 0}, p2[6] = {100, 0, 0}, p3[6] = {100, 100, 0};
     double rpy[3];
-    EXPECT_EQ(calib_user_frame(p1, p2, p3, 0, 0, rpy), 0);
+    calib_user_frame(p1, p2, p3, 0, 0, rpy);
     for (double v : rpy) EXPECT_NEAR(v, 0.0, 1e-12);
     // Teach points that are not perpendicular still give the proper frame.
     const double p3_slanted[6] = {200, 100, 0};
-    EXPECT_EQ(calib_user_frame(p1, p2, p3_slanted, 0, 0, rpy), 0);
+    calib_user_frame(p1, p2, p3_slanted, 0, 0, rpy);
     for (double v : rpy) EXPECT_NEAR(v, 0.0, 1e-12);
     // Collinear points: no frame, angles zero.
     const double p3_line[6] = {300, 0, 0};
-    EXPECT_EQ(calib_user_frame(p1, p2, p3_line, 0, 0, rpy), 0);
+    calib_user_frame(p1, p2, p3_line, 0, 0, rpy);
     for (double v : rpy) EXPECT_EQ(v, 0.0);
 }
 
@@ -104,7 +104,7 @@ TEST(CalibUserFrame, EverySelectorGivesAProperRotation)
         for (int s2 = 0; s2 < 2; ++s2) {
             SCOPED_TRACE(s1 * 2 + s2);
             double rpy[3];
-            EXPECT_EQ(calib_user_frame(pts[0], pts[1], pts[2], s1, s2, rpy), 0);
+            calib_user_frame(pts[0], pts[1], pts[2], s1, s2, rpy);
             double pose[6] = {0, 0, 0, rpy[0], rpy[1], rpy[2]}, F[16];
             pose_to_frame(pose, F);
             double Fr[9], Rr[9], M[9];
@@ -125,7 +125,7 @@ TEST(CalibWorldOffset, NegatedRotatedOrigin)
     const double pose[6] = {0, 0, 0, 0, 0, kPi / 2};
     const double origin[3] = {100, 0, 0};
     double pos[3];
-    EXPECT_EQ(calib_world_offset(pose, origin, pos), 0);
+    calib_world_offset(pose, origin, pos);
     EXPECT_NEAR(pos[0], 0.0, 1e-9);
     EXPECT_NEAR(pos[1], -100.0, 1e-9);
     EXPECT_NEAR(pos[2], 0.0, 1e-9);

@@ -50,7 +50,7 @@ protected:
     // Runs read_dh_file as a model build does: the built-in table first.
     int build(DhTable* model, std::string* out = nullptr)
     {
-        builtin_dh_table(robot_type, model, nullptr);
+        EXPECT_EQ(builtin_dh_table(robot_type, model, nullptr), DhResult::kOk);
         ::testing::internal::CaptureStdout();
         const int r = read_dh_file(model, path_.c_str());
         const std::string text = ::testing::internal::GetCapturedStdout();
@@ -70,15 +70,15 @@ TEST(DhTables, BuiltinTablesOfEveryType)
     for (int i = 0; i < 8; ++i) {
         DhTable t;
         int n = 0;
-        ASSERT_EQ(builtin_dh_table(types[i], &t, &n), 0);
+        ASSERT_EQ(builtin_dh_table(types[i], &t, &n), DhResult::kOk);
         EXPECT_EQ(n, rows[i]);
     }
     DhTable t;
-    EXPECT_EQ(builtin_dh_table(4, &t, nullptr), -1);
-    builtin_dh_table(12, &t, nullptr);
+    EXPECT_EQ(builtin_dh_table(4, &t, nullptr), DhResult::kRefused);
+    EXPECT_EQ(builtin_dh_table(12, &t, nullptr), DhResult::kOk);
     EXPECT_EQ(t.row[3][1], 426.0);
     EXPECT_EQ(t.row[1][0], 1.5707963267948966);
-    builtin_dh_table(5, &t, nullptr);
+    EXPECT_EQ(builtin_dh_table(5, &t, nullptr), DhResult::kOk);
     EXPECT_EQ(t.row[2][0], 2.733184269);
     EXPECT_EQ(t.row[3][3], 351.158796);
 }
@@ -94,7 +94,7 @@ TEST_F(DhFile, MissingFileLoadsTheBuiltinTable)
     double in_use[28];
     get_dh_params(in_use);
     DhTable b;
-    builtin_dh_table(7, &b, nullptr);
+    EXPECT_EQ(builtin_dh_table(7, &b, nullptr), DhResult::kOk);
     for (int k = 0; k < 28; ++k) EXPECT_EQ(in_use[k], (&b.row[0][0])[k]);
 }
 
@@ -106,7 +106,7 @@ TEST_F(DhFile, WrittenTableComesBackAfterARestartExceptRowSevenOfTheModel)
     for (int k = 0; k < 28; ++k) values[k] = (k % 2 ? 70.0 * k + 1e-11 * k : 0.1 * k - 1.3) + 1e-13 * k;
     values[2] = -0.987654321012345;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(dump_dh_params(values, &model, kDhModeWrite, path_.c_str()), 0);
+    EXPECT_EQ(dump_dh_params(values, &model, kDhModeWrite, path_.c_str()), DhResult::kOk);
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(exists(path_));
     // Nothing but the file itself is left in the directory.
@@ -120,7 +120,7 @@ TEST_F(DhFile, WrittenTableComesBackAfterARestartExceptRowSevenOfTheModel)
     get_dh_params(in_use);
     for (int k = 0; k < 28; ++k) EXPECT_EQ(in_use[k], values[k]) << k;
     DhTable b;
-    builtin_dh_table(7, &b, nullptr);
+    EXPECT_EQ(builtin_dh_table(7, &b, nullptr), DhResult::kOk);
     for (int i = 0; i < 6; ++i)
         for (int c = 0; c < 4; ++c) EXPECT_EQ(model.row[i][c], values[4 * i + c]);
     for (int c = 0; c < 4; ++c) EXPECT_EQ(model.row[6][c], b.row[6][c]);
@@ -197,24 +197,24 @@ TEST_F(DhFile, ModesOfADhChange)
 
     // Mode 3 keeps the file and loads the built-in table.
     write(file_text(6, 7, 300));
-    EXPECT_EQ(dump_dh_params(values, &model, kDhModeDefault, path_.c_str()), 0);
+    EXPECT_EQ(dump_dh_params(values, &model, kDhModeDefault, path_.c_str()), DhResult::kOk);
     EXPECT_TRUE(exists(path_));
     EXPECT_EQ(model.row[0][1], 267.0);
 
     // Mode 2 takes the values and removes the file.
-    EXPECT_EQ(dump_dh_params(values, &model, kDhModeRemove, path_.c_str()), 0);
+    EXPECT_EQ(dump_dh_params(values, &model, kDhModeRemove, path_.c_str()), DhResult::kOk);
     EXPECT_FALSE(exists(path_));
     EXPECT_EQ(model.row[0][1], 2.0);
 
     // Mode 4 loads the built-in table and removes the file.
     write(file_text(6, 7, 300));
-    EXPECT_EQ(dump_dh_params(values, &model, kDhModeDefaultRemove, path_.c_str()), 0);
+    EXPECT_EQ(dump_dh_params(values, &model, kDhModeDefaultRemove, path_.c_str()), DhResult::kOk);
     EXPECT_FALSE(exists(path_));
     EXPECT_EQ(model.row[0][1], 267.0);
 
     // Another mode takes the values and leaves the file alone; later builds keep them.
     write(file_text(6, 7, 300));
-    EXPECT_EQ(dump_dh_params(values, &model, 9, path_.c_str()), 0);
+    EXPECT_EQ(dump_dh_params(values, &model, 9, path_.c_str()), DhResult::kOk);
     EXPECT_TRUE(exists(path_));
     ::testing::internal::GetCapturedStdout();
     DhTable m2;
@@ -245,7 +245,7 @@ TEST_F(DhFile, ValuesOutsidePhysicalBoundsAreRefused)
         double v[28];
         std::copy(values, values + 28, v);
         v[b.index] = b.value;
-        EXPECT_EQ(dump_dh_params(v, &model, kDhModeWrite, path_.c_str()), -1);
+        EXPECT_EQ(dump_dh_params(v, &model, kDhModeWrite, path_.c_str()), DhResult::kRefused);
         EXPECT_FALSE(exists(path_));
         double now[28];
         get_dh_params(now);
@@ -254,7 +254,7 @@ TEST_F(DhFile, ValuesOutsidePhysicalBoundsAreRefused)
     values[1] = 2000.0;
     values[0] = -6.28;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(dump_dh_params(values, &model, kDhModeWrite, path_.c_str()), 0);
+    EXPECT_EQ(dump_dh_params(values, &model, kDhModeWrite, path_.c_str()), DhResult::kOk);
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(exists(path_));
 }
@@ -267,7 +267,7 @@ TEST_F(DhFile, UnwritableFileStillChangesTheTable)
     for (int k = 0; k < 28; ++k) values[k] = 0.25;
     const std::string bad_path = dir_ + "/missing/robot_dh.yaml";
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(dump_dh_params(values, &model, kDhModeWrite, bad_path.c_str()), 0);
+    EXPECT_EQ(dump_dh_params(values, &model, kDhModeWrite, bad_path.c_str()), DhResult::kOk);
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("dump dh param to file exception: "), std::string::npos);
     double now[28];
     get_dh_params(now);

@@ -28,7 +28,7 @@ const double kKt[6] = {0.0612, 0.0612, 0.0678165, 0.67, 0.67, 0.67};
 dynamic_model make_model(const LinkParams& lp, int joints = 6)
 {
     dynamic_model m;
-    m.Dyn_model(joints, lp, "/nonexistent/friction.yaml", kKt);
+    EXPECT_EQ(m.Dyn_model(joints, lp, "/nonexistent/friction.yaml", kKt), DynParamResult::kUnreadable);
     return m;
 }
 
@@ -81,12 +81,12 @@ TEST(DynamicModel, GravityDirectionFlipsSignAndBadNormIsRefused)
     double down[7], up[7];
     m.gravity_torques(down, q);
     const double dir_up[3] = {0, 0, 1};
-    ASSERT_EQ(m.SetGravity(dir_up), 0);
+    ASSERT_EQ(m.SetGravity(dir_up), DynResult::kOk);
     m.gravity_torques(up, q);
     for (int i = 0; i < 6; ++i) EXPECT_NEAR(up[i], -down[i], 1e-12);
     const double short_dir[3] = {0, 0, 0.99};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(m.SetGravity(short_dir), -1);
+    EXPECT_EQ(m.SetGravity(short_dir), DynResult::kRefused);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("vector norm is not 1"), std::string::npos);
     EXPECT_DOUBLE_EQ(m.gravity_acc()[2], -kGravity);  // still pointing up
 }
@@ -99,11 +99,11 @@ TEST(DynamicModel, PayloadReplacesInsteadOfAccumulating)
     double base[7], once[7], twice[7], cleared[7];
     m.gravity_torques(base, q);
     const double com[3] = {0, 0, 50};
-    ASSERT_EQ(m.set_user_load(com, 1.0), 0);
+    ASSERT_EQ(m.set_user_load(com, 1.0), DynResult::kOk);
     m.gravity_torques(once, q);
-    ASSERT_EQ(m.set_user_load(com, 1.0), 0);
+    ASSERT_EQ(m.set_user_load(com, 1.0), DynResult::kOk);
     m.gravity_torques(twice, q);
-    ASSERT_EQ(m.set_user_load(com, 0.0), 0);
+    ASSERT_EQ(m.set_user_load(com, 0.0), DynResult::kOk);
     m.gravity_torques(cleared, q);
     for (int i = 0; i < 6; ++i) {
         EXPECT_DOUBLE_EQ(once[i], twice[i]);
@@ -112,7 +112,7 @@ TEST(DynamicModel, PayloadReplacesInsteadOfAccumulating)
     EXPECT_GT(std::fabs(once[1] - base[1]), 1.0);  // 1 kg on the flange loads joint 2
     EXPECT_NEAR(m.last_link_mass(), 0.17, 1e-15);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(m.set_user_load(com, -0.5), -1);
+    EXPECT_EQ(m.set_user_load(com, -0.5), DynResult::kRefused);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("should not be negative"), std::string::npos);
     EXPECT_NEAR(m.last_link_mass(), 0.17, 1e-15);
 }
@@ -125,19 +125,19 @@ TEST(DynamicModel, LoadFromIdentifiedLastLink)
     double mass = -9, com[3] = {-9, -9, -9};
     // An identified link of 1.17 kg with the load 1 kg at 50 mm along z.
     const double c[3] = {0, (c0[1] * 0.17) / 1.17, (c0[2] * 0.17 + 0.05) / 1.17};
-    ASSERT_EQ(m.GetLoadParamFromIden(&mass, com, c, 1.17), 0);
+    ASSERT_EQ(m.GetLoadParamFromIden(&mass, com, c, 1.17), DynResult::kOk);
     EXPECT_NEAR(mass, 1.0, 1e-12);
     EXPECT_NEAR(com[0], 0.0, 1e-9);
     EXPECT_NEAR(com[1], 0.0, 1e-9);
     EXPECT_NEAR(com[2], 50.0, 1e-9);
     // The identified mass equal to the built-in one is no payload, not 0/0.
-    ASSERT_EQ(m.GetLoadParamFromIden(&mass, com, c0, 0.17 + 5e-5), 0);
+    ASSERT_EQ(m.GetLoadParamFromIden(&mass, com, c0, 0.17 + 5e-5), DynResult::kOk);
     EXPECT_EQ(mass, 0.0);
     EXPECT_EQ(com[2], 0.0);
     // Below the built-in mass, or negative: refused.
     testing::internal::CaptureStderr();
-    EXPECT_EQ(m.GetLoadParamFromIden(&mass, com, c0, 0.1), -1);
-    EXPECT_EQ(m.GetLoadParamFromIden(&mass, com, c0, -1.0), -1);
+    EXPECT_EQ(m.GetLoadParamFromIden(&mass, com, c0, 0.1), DynResult::kRefused);
+    EXPECT_EQ(m.GetLoadParamFromIden(&mass, com, c0, -1.0), DynResult::kRefused);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("link_mass should not be negative"), std::string::npos);
 }
 
@@ -163,7 +163,7 @@ TEST(DynamicModel, TorqueConstantsReadThroughPointerAndSeventhJointDefined)
     double kt[6] = {1, 2, 3, 4, 5, 6};
     LinkParams lp = dynfix::type6_link_params();
     dynamic_model m;
-    m.Dyn_model(7, lp, "", kt);
+    EXPECT_EQ(m.Dyn_model(7, lp, "", kt), DynParamResult::kUnreadable);  // no friction file
     double out[7];
     m.torque_constants(out);
     EXPECT_EQ(out[5], 6.0);
@@ -172,7 +172,7 @@ TEST(DynamicModel, TorqueConstantsReadThroughPointerAndSeventhJointDefined)
     m.torque_constants(out);
     EXPECT_EQ(out[2], 30.0);
     dynamic_model none;
-    none.Dyn_model(6, lp, "", nullptr);
+    EXPECT_EQ(none.Dyn_model(6, lp, "", nullptr), DynParamResult::kUnreadable);
     none.torque_constants(out);
     for (double v : out) EXPECT_EQ(v, 0.0);
 }
@@ -189,7 +189,7 @@ TEST(DynamicModel, MatchesIndependentRigidBodyLibrary)
         double last_com[3] = {lp.CoM_trans[5][0], lp.CoM_trans[5][1], lp.CoM_trans[5][2]};
         double last_mass = lp.mass[5];
         if (with_load) {
-            ASSERT_EQ(m.set_user_load(load_com_mm, load_mass), 0);
+            ASSERT_EQ(m.set_user_load(load_com_mm, load_mass), DynResult::kOk);
             last_mass += load_mass;
             for (int k = 0; k < 3; ++k)
                 last_com[k] = (lp.CoM_trans[5][k] * lp.mass[5] + load_com_mm[k] * 0.001 * load_mass) / last_mass;
@@ -234,7 +234,7 @@ TEST(DynamicModelGlobal, BuildsFrictionFileAndDifferencing)
     ScratchDir dir;
     ASSERT_TRUE(write_friction_file("fric.yaml", 1.5, 1.0, 2.0, 3.0, 0.5));
     const LinkParams lp = dynfix::type6_link_params();
-    ASSERT_EQ(dyn_model_init(6, lp, "fric.yaml", kKt, 250.0), 0);
+    ASSERT_EQ(dyn_model_init(6, lp, "fric.yaml", kKt, 250.0), DynParamResult::kOk);
     auto m = dyn_model_current();
     ASSERT_TRUE(m);
     // The last two restrained ratios are fixed whatever the file says.
@@ -251,7 +251,7 @@ TEST(DynamicModelGlobal, BuildsFrictionFileAndDifferencing)
     const double dq[7] = {0.5, -0.5, 1e-4, 0, 0, 0, 0};
     const double ddq[7] = {};
     double fri[7], rb[7];
-    ASSERT_EQ(dyn_model_torques(fri, rb, q, dq, ddq, nullptr), 0);
+    ASSERT_EQ(dyn_model_torques(fri, rb, q, dq, ddq, nullptr), DynResult::kOk);
     EXPECT_NEAR(fri[0] - rb[0], 0.5 * 2.0 + 1.5, 1e-12);
     EXPECT_NEAR(fri[1] - rb[1], -0.5 * 3.0 - 1.0, 1e-12);
     EXPECT_EQ(fri[2], rb[2]);  // exactly 1e-4 rad/s is standing still
@@ -261,11 +261,11 @@ TEST(DynamicModelGlobal, BuildsFrictionFileAndDifferencing)
     const double q1[7] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0};
     double q2[7];
     for (int i = 0; i < 7; ++i) q2[i] = q1[i] + 0.001;
-    ASSERT_EQ(dyn_torques_from_joints(q1, t1), 0);
+    ASSERT_EQ(dyn_torques_from_joints(q1, t1), DynResult::kOk);
     const double zero[7] = {};
     m->torques(expect, q1, zero, zero);
     for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(t1[i], expect[i]);
-    ASSERT_EQ(dyn_torques_from_joints(q2, t2), 0);
+    ASSERT_EQ(dyn_torques_from_joints(q2, t2), DynResult::kOk);
     double v[7], a[7];
     for (int i = 0; i < 7; ++i) {
         v[i] = (q2[i] - q1[i]) * 250.0;
@@ -277,10 +277,10 @@ TEST(DynamicModelGlobal, BuildsFrictionFileAndDifferencing)
     // A rebuild keeps the friction values the file does not supply and
     // restarts the differencing.
     testing::internal::CaptureStderr();
-    EXPECT_EQ(dyn_model_init(6, lp, "missing.yaml", kKt, 250.0), -1);
+    EXPECT_EQ(dyn_model_init(6, lp, "missing.yaml", kKt, 250.0), DynParamResult::kUnreadable);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("No valid config.yaml"), std::string::npos);
     EXPECT_EQ(dyn_model_current()->friction().coulomb_p[0], 1.5);
-    ASSERT_EQ(dyn_torques_from_joints(q2, t2), 0);
+    ASSERT_EQ(dyn_torques_from_joints(q2, t2), DynResult::kOk);
     dyn_model_current()->torques(expect, q2, zero, zero);
     for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(t2[i], expect[i]);
 }
@@ -289,19 +289,19 @@ TEST(DynamicModelGlobal, ComputationsRunWhileModelIsRebuiltAndChanged)
 {
     ScratchDir dir;
     const LinkParams lp = dynfix::type6_link_params();
-    ASSERT_EQ(dyn_model_init(6, lp, "", kKt, 250.0) != 0, true);  // no friction file
+    ASSERT_EQ(dyn_model_init(6, lp, "", kKt, 250.0), DynParamResult::kUnreadable);  // no friction file
     const double q[7] = {0.3, -0.2, 0.8, 0.1, -0.6, 0.4, 0};
     const double com[3] = {0, 0, 40};
     double ref[7], loaded[7], none[7];
-    dyn_gravity_torques(ref, q);
-    dyn_set_user_load(com, 2.0);
-    dyn_gravity_torques(loaded, q);
+    EXPECT_EQ(dyn_gravity_torques(ref, q), DynResult::kOk);
+    EXPECT_EQ(dyn_set_user_load(com, 2.0), DynResult::kOk);
+    EXPECT_EQ(dyn_gravity_torques(loaded, q), DynResult::kOk);
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
     std::thread reader([&] {
         double tau[7];
         while (!stop.load()) {
-            dyn_gravity_torques(tau, q);
+            EXPECT_EQ(dyn_gravity_torques(tau, q), DynResult::kOk);
             // Every result is one of the two consistent models (no payload or 2 kg).
             bool is_ref = true, is_loaded = true;
             for (int i = 0; i < 6; ++i) {
@@ -312,18 +312,18 @@ TEST(DynamicModelGlobal, ComputationsRunWhileModelIsRebuiltAndChanged)
         }
     });
     for (int k = 0; k < 200; ++k) {
-        dyn_set_user_load(com, (k % 2) ? 2.0 : 0.0);
+        EXPECT_EQ(dyn_set_user_load(com, (k % 2) ? 2.0 : 0.0), DynResult::kOk);
         if (k % 50 == 0) {
             testing::internal::CaptureStderr();
-            dyn_model_init(6, lp, "", kKt, 250.0);
+            EXPECT_EQ(dyn_model_init(6, lp, "", kKt, 250.0), DynParamResult::kUnreadable);
             testing::internal::GetCapturedStderr();
         }
     }
     stop.store(true);
     reader.join();
     EXPECT_EQ(bad.load(), 0);
-    dyn_set_user_load(com, 0.0);
-    dyn_gravity_torques(none, q);
+    EXPECT_EQ(dyn_set_user_load(com, 0.0), DynResult::kOk);
+    EXPECT_EQ(dyn_gravity_torques(none, q), DynResult::kOk);
     for (int i = 0; i < 6; ++i) EXPECT_NEAR(none[i], ref[i], 1e-12);
 }
 
@@ -332,9 +332,9 @@ TEST(DynamicModelGlobal, FacadeHoldTorquesClampSpeedAndUseRestrainedFriction)
     ScratchDir dir;
     ASSERT_TRUE(write_friction_file("fric.yaml", 2.0, 2.0, 1.0, 1.0, 0.1));
     testing::internal::CaptureStderr();
-    ASSERT_EQ(dyn_model_init(6, dynfix::type6_link_params(), "fric.yaml", kKt, 250.0), 0);
-    ASSERT_EQ(dyn_set_fric_sensitivity(2), 0);
-    EXPECT_EQ(dyn_set_fric_sensitivity(7), -1);
+    ASSERT_EQ(dyn_model_init(6, dynfix::type6_link_params(), "fric.yaml", kKt, 250.0), DynParamResult::kOk);
+    ASSERT_EQ(dyn_set_fric_sensitivity(2), DynResult::kOk);
+    EXPECT_EQ(dyn_set_fric_sensitivity(7), DynResult::kRefused);
     testing::internal::GetCapturedStderr();
     const double q[7] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0};
     const double fast[7] = {3.0, -3.0, 0.7, 0, 0, 0, 0};
@@ -342,8 +342,8 @@ TEST(DynamicModelGlobal, FacadeHoldTorquesClampSpeedAndUseRestrainedFriction)
     const double ddq[7] = {9, 9, 9, 9, 9, 9, 9};  // not used by the hold torques
     const double zero[7] = {};
     double hold[7], expect[7], rb[7];
-    ASSERT_EQ(RoboticsDynamics::get_hold_torques(q, fast, ddq, hold, nullptr), 0);
-    ASSERT_EQ(dyn_hold_torques(q, clamped, expect, nullptr), 0);
+    ASSERT_EQ(RoboticsDynamics::get_hold_torques(q, fast, ddq, hold, nullptr), DynResult::kOk);
+    ASSERT_EQ(dyn_hold_torques(q, clamped, expect, nullptr), DynResult::kOk);
     for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(hold[i], expect[i]);
     // Joint 3 at 0.7 rad/s, level 2: viscous x ratio 0.5 x blend 0.5, plus the static offset.
     dyn_model_current()->rne(q, clamped, zero, rb);
@@ -357,6 +357,6 @@ TEST(DynamicModelGlobal, FacadeHoldTorquesClampSpeedAndUseRestrainedFriction)
     EXPECT_EQ(RoboticsDynamics::within_static_friction(1, a, zero, &excess), 0);
     EXPECT_DOUBLE_EQ(excess, 1.0);
     double tau = 0.0;
-    EXPECT_EQ(RoboticsDynamics::add_joint_friction(&tau, 6, 1.0), -1);
+    EXPECT_EQ(RoboticsDynamics::add_joint_friction(&tau, 6, 1.0), DynResult::kRefused);
     EXPECT_EQ(tau, 0.0);
 }

@@ -162,7 +162,7 @@ TEST(FrictionFile, ReadsAllJoints)
     for (int n = 1; n <= 6; ++n) text += axis(n, kGoodAxis);
     FrictionParams f = {};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(parse_dyn_param(&f, write_file(dir, "ok.yaml", text).c_str(), 6), 0);
+    EXPECT_EQ(parse_dyn_param(&f, write_file(dir, "ok.yaml", text).c_str(), 6), DynParamResult::kOk);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Parsing friction parameters from yaml: "), std::string::npos);
     EXPECT_EQ(f.coulomb_n[5], 1.2);
     EXPECT_EQ(f.static_[0], 2.5);
@@ -178,7 +178,7 @@ TEST(FrictionFile, RefusedFileLeavesThePreviousParameters)
         const char* name;
         int joints;
         std::string text;
-        int code;
+        DynParamResult code;
         const char* message;
     };
     auto body = [](const char* cp, const char* st, const char* rr) {
@@ -191,19 +191,19 @@ TEST(FrictionFile, RefusedFileLeavesThePreviousParameters)
     // Joint 1 passes in every file below; the fault is on joint 2.
     const std::string good1 = axis(1, kGoodAxis);
     const Case cases[] = {
-        {"missing", 1, "", -1, "YAML Exception caught: "},
-        {"eight.yaml", 6, eight, -2, "Reading friction parameters failed, use default instead\n"},
-        {"six.yaml", 7, six, -2, "Reading friction parameters failed, use default instead\n"},
+        {"missing", 1, "", DynParamResult::kUnreadable, "YAML Exception caught: "},
+        {"eight.yaml", 6, eight, DynParamResult::kEntryCount, "Reading friction parameters failed, use default instead\n"},
+        {"six.yaml", 7, six, DynParamResult::kEntryCount, "Reading friction parameters failed, use default instead\n"},
         {"static.yaml", 3, good1 + axis(2, "  coulomb_p: 7\n  coulomb_n: 7\n  damping_p: 7\n  damping_n: 7\n") +
                                axis(3, kGoodAxis),
-         -3, "YAML data conversion Exception caught: "},
-        {"notmap.yaml", 2, good1 + axis(2, "  [1, 2]\n"), -4,
+         DynParamResult::kBadValue, "YAML data conversion Exception caught: "},
+        {"notmap.yaml", 2, good1 + axis(2, "  [1, 2]\n"), DynParamResult::kBadJoint,
          "Reading friction parameters [Axis 2] failed, Format incorrect!"},
-        {"coulomb.yaml", 2, good1 + axis(2, body("-0.1", "0", "1")), -5, "Friction data range abnormal\n"},
-        {"nan.yaml", 2, good1 + axis(2, body(".nan", "0", "1")), -5, "Friction data range abnormal\n"},
-        {"inf.yaml", 2, good1 + axis(2, body(".inf", "0", "1")), -5, "Friction data range abnormal\n"},
-        {"ratio.yaml", 2, good1 + axis(2, body("1", "0", "2.5")), -6, "static/restrained_ratio data range abnormal\n"},
-        {"nanstatic.yaml", 2, good1 + axis(2, body("1", ".nan", "1")), -6,
+        {"coulomb.yaml", 2, good1 + axis(2, body("-0.1", "0", "1")), DynParamResult::kFrictionRange, "Friction data range abnormal\n"},
+        {"nan.yaml", 2, good1 + axis(2, body(".nan", "0", "1")), DynParamResult::kFrictionRange, "Friction data range abnormal\n"},
+        {"inf.yaml", 2, good1 + axis(2, body(".inf", "0", "1")), DynParamResult::kFrictionRange, "Friction data range abnormal\n"},
+        {"ratio.yaml", 2, good1 + axis(2, body("1", "0", "2.5")), DynParamResult::kStaticRange, "static/restrained_ratio data range abnormal\n"},
+        {"nanstatic.yaml", 2, good1 + axis(2, body("1", ".nan", "1")), DynParamResult::kStaticRange,
          "static/restrained_ratio data range abnormal\n"},
     };
     for (const Case& c : cases) {
@@ -221,7 +221,7 @@ TEST(FrictionFile, RefusedFileLeavesThePreviousParameters)
     const std::string edge = axis(1, "  coulomb_p: 0\n  coulomb_n: 50\n  damping_p: 0\n  damping_n: 50\n"
                                      "  static: -10\n  restrained_ratio: 2\n");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(parse_dyn_param(&f, write_file(dir, "edge.yaml", edge).c_str(), 1), 0);
+    EXPECT_EQ(parse_dyn_param(&f, write_file(dir, "edge.yaml", edge).c_str(), 1), DynParamResult::kOk);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(f.coulomb_n[0], 50.0);
     EXPECT_EQ(f.static_[0], -10.0);

@@ -52,7 +52,7 @@ inline TypedKinematics make_typed_kinematics(int type, bool analytical5 = false)
 {
     TypedKinematics t;
     t.type = type;
-    builtin_dh_table(type, &t.dh, &t.n);
+    EXPECT_EQ(builtin_dh_table(type, &t.dh, &t.n), DhResult::kOk);
     EXPECT_EQ(joint_range_of(type, kTestHardware, t.lim.lower, t.lim.upper), JointTableResult::kOk);
     if (t.n == 7) t.k7 = std::make_unique<Kelo7Kinematics>(t.dh, t.lim.upper, t.lim.lower);
     if (t.n == 6) t.k6 = std::make_unique<Kelo6Kinematics>(t.dh, t.lim.upper, t.lim.lower);

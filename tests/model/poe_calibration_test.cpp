@@ -79,16 +79,16 @@ protected:
         exact_ = exact_calibration();
     }
     // Loads the file into a fresh type-6 object: code and log output.
-    int load(std::string* out)
+    PoeResult load(std::string* out)
     {
         DhTable dh;
-        builtin_dh_table(6, &dh, nullptr);
+        EXPECT_EQ(builtin_dh_table(6, &dh, nullptr), DhResult::kOk);
         double lower[7] = {}, upper[7] = {};
         EXPECT_EQ(joint_range_of(6, 8405, lower, upper), JointTableResult::kOk);
         Kelo6Kinematics k(dh, upper, lower);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const int r = Robotics::load_poe_calibration(&k);
+        const PoeResult r = Robotics::load_poe_calibration(&k);
         *out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
         return r;
     }
@@ -100,7 +100,7 @@ TEST_F(PoeTest, FileCodesAndMessages)
     struct Case {
         const char* name;
         std::string text;  // file content; empty: no file
-        int code;
+        PoeResult code;
         const char* message;
     };
     PoeFile big = exact_;
@@ -125,20 +125,20 @@ TEST_F(PoeTest, FileCodesAndMessages)
     word.replace(word.find("JOINT_TWIST2: [") + 15, 1, "abc, 0");
     word.replace(word.find("abc, 0") + 6, word.find(",", word.find("abc, 0") + 6) - word.find("abc, 0") - 6, "");
     const Case cases[] = {
-        {"no file", "", -1, "Read POE config Exception caught: "},
-        {"eighth entry", poe_text(exact_, "EXTRA: 1\n"), -2,
+        {"no file", "", PoeResult::kNoFile, "Read POE config Exception caught: "},
+        {"eighth entry", poe_text(exact_, "EXTRA: 1\n"), PoeResult::kEntryCount,
          "Reading POE config failed (number incorrect), use default DH instead\n"},
-        {"sequence", "[1, 2, 3, 4, 5, 6, 7]\n", -3, "Bad POE config configuration format!\n"},
-        {"word", word, -4, "BAD type! Read POE config Exception caught: "},
-        {"range", poe_text(big), -5, "DATA RANGE ABNORMAL! at JOINT_TWIST [2, 4]\n"},
-        {"edge", poe_text(edge), 0, "home position deviate: 0.000000 m\n"},
-        {"nan home", nan_home, -5, "DATA RANGE ABNORMAL! at HOME_TF [0, 0]\n"},
-        {"all zero", poe_text(zero), -6, "[POE ERROR]: read ALL ZERO twist, Use DH parameter instead!\n"},
-        {"far", poe_text(far), -6,
+        {"sequence", "[1, 2, 3, 4, 5, 6, 7]\n", PoeResult::kNotMap, "Bad POE config configuration format!\n"},
+        {"word", word, PoeResult::kBadValue, "BAD type! Read POE config Exception caught: "},
+        {"range", poe_text(big), PoeResult::kRange, "DATA RANGE ABNORMAL! at JOINT_TWIST [2, 4]\n"},
+        {"edge", poe_text(edge), PoeResult::kOk, "home position deviate: 0.000000 m\n"},
+        {"nan home", nan_home, PoeResult::kRange, "DATA RANGE ABNORMAL! at HOME_TF [0, 0]\n"},
+        {"all zero", poe_text(zero), PoeResult::kImplausible, "[POE ERROR]: read ALL ZERO twist, Use DH parameter instead!\n"},
+        {"far", poe_text(far), PoeResult::kImplausible,
          "[POE ERROR]: HOME POSITION DEVIATE too much! (20.100000 mm), Use DH parameter instead!\n"},
-        {"near", poe_text(near), 0, "home position deviate: 0.020000 m\n"},
-        {"slanted axis", poe_text(slanted), -5, "DATA RANGE ABNORMAL! at JOINT_TWIST [1, 0]\n"},
-        {"skewed home", poe_text(skewed), -5, "DATA RANGE ABNORMAL! at HOME_TF [0, 1]\n"},
+        {"near", poe_text(near), PoeResult::kOk, "home position deviate: 0.020000 m\n"},
+        {"slanted axis", poe_text(slanted), PoeResult::kRange, "DATA RANGE ABNORMAL! at JOINT_TWIST [1, 0]\n"},
+        {"skewed home", poe_text(skewed), PoeResult::kRange, "DATA RANGE ABNORMAL! at HOME_TF [0, 1]\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,7 +147,7 @@ TEST_F(PoeTest, FileCodesAndMessages)
         std::string out;
         EXPECT_EQ(load(&out), c.code);
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
-        EXPECT_EQ(get_poe_calibrated(), c.code == 0 ? 1 : 0);
+        EXPECT_EQ(get_poe_calibrated(), c.code == PoeResult::kOk ? 1 : 0);
     }
 }
 
@@ -201,7 +201,7 @@ TEST_F(PoeTest, WithoutASerialNumberNoFileIsRead)
     Rconfig::init(0);  // no identity file: no serial number
     ASSERT_EQ(Rconfig::get_robot_sn(), "");
     std::string out;
-    EXPECT_EQ(load(&out), -1);
+    EXPECT_EQ(load(&out), PoeResult::kNoFile);
     EXPECT_EQ(get_poe_calibrated(), 0);
 }
 

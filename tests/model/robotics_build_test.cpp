@@ -22,7 +22,7 @@ TEST_F(ModelTest, BuildOfAKnownArmRaisesNothingAndServesKinematics)
     EXPECT_GT(std::fabs(T[3]) + std::fabs(T[7]) + std::fabs(T[11]), 100.0);
     double tau[7] = {}, tau_fri[7] = {};
     const double zero[7] = {};
-    EXPECT_EQ(Robotics::get_model_torques(q, zero, zero, tau, tau_fri, nullptr), 0);
+    EXPECT_EQ(Robotics::get_model_torques(q, zero, zero, tau, tau_fri, nullptr), DynResult::kOk);
 }
 
 TEST_F(ModelTest, NoParameterSetForTheHardwareRaises43)

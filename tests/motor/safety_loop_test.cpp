@@ -256,7 +256,7 @@ TEST_F(SafetyLoopTest, DrivesReportTheModelTorquesAtRest)
     double rb[7], fri[7];
     const double zero[7] = {};
     const MotorCycle c = mp->cycle_snapshot();  // the loop still runs
-    Robotics::get_model_torques(kHome, zero, zero, rb, fri, c.temps);
+    EXPECT_EQ(Robotics::get_model_torques(kHome, zero, zero, rb, fri, c.temps), DynResult::kOk);
     for (int k = 0; k < 6; ++k)
         EXPECT_NEAR(c.tau_filter[k], fri[k], 0.2) << "joint " << k + 1;
     EXPECT_GT(std::fabs(c.tau_filter[1]), 5.0) << "the shoulder carries the arm";
