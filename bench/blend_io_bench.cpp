@@ -63,9 +63,9 @@ public:
     void set_last_joints(const double*, double, double) override {}
     int forward_kinematics(const double*, double*) override { return 0; }
     int ik_line_steps(const double*, const double*, const double*, double*, double) override { return 0; }
-    int push_plan(const plan_t& p) override {
+    bool push_plan(const plan_t& p) override {
         plan = p;
-        return 0;
+        return true;
     }
     int plan_queue_size() override { return 0; }
     void set_check_mode(uint8_t) override {}

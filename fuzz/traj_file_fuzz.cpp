@@ -16,7 +16,7 @@ TrajRing* set_up()
     fuzz_scratch_dir("traj_file");
     mkdir("traj", 0775);
     static TrajRing que{78750};  // the size of the controller's trajectory queue
-    if (Traj_record::init(&que) != 0)
+    if (Traj_record::init(&que) != TrajResult::kOk)
         std::abort();
     std::atexit([] { Traj_record::shutdown(); });
     return &que;
@@ -29,14 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static TrajRing* const que = set_up();
     (void)que;
     fuzz_write_file("traj/fuzz.traj", data, size);
-    if (Traj_record::load_traj_file("fuzz.traj", TrajTaskRef{}) != 0)
+    if (Traj_record::load_traj_file("fuzz.traj", TrajTaskRef{}) != TrajResult::kOk)
         return 0;
     if (Traj_record::get_rw_status() != TrajRwStatus::kLoaded)
         return 0;
     const int64_t n = Traj_record::size();
     for (int64_t i = 0; i < n; ++i) {
         TrajPoint p;
-        if (Traj_record::point(i, &p) != 0)
+        if (Traj_record::point(i, &p) != TrajResult::kOk)
             break;
         for (double v : p.joint) {
             if (!std::isfinite(v)) {

@@ -341,7 +341,7 @@ void plam_curve(PlanBuilder& b, plan_t* plan, curve_conditiont_t* cdt_t, curve_c
         }
     }
 
-    if (h.push_plan(*plan) != 0) return;
+    if (!h.push_plan(*plan)) return;
     if (plan->feedback_mark) return;
 
     if (mvtype == REC_TRAJ) return;

@@ -44,8 +44,8 @@ public:
     virtual int forward_kinematics(const double joints[7], double frame[16]) = 0;
     virtual int ik_line_steps(const double start_joints[7], const double start[16], const double target[16],
                               double joints[7], double step_mm) = 0;
-    // TaskProc::push_plan: 0, or -1 when given up because a stop arrived.
-    virtual int push_plan(const plan_t& plan) = 0;
+    // TaskProc::push_plan: false when given up because a stop arrived.
+    virtual bool push_plan(const plan_t& plan) = 0;
     // Number of plans queued for the step process (plan log).
     virtual int plan_queue_size() = 0;
     // CheckStage::set_check_mode (the step process) for a plan that moves nothing.

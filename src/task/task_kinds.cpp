@@ -526,7 +526,7 @@ void TaskProc::plan_inplan(const task_t& task) {
         default:
             break;
     }
-    push_plan(plan);
+    push_plan(plan);  // given up only on a stop, which empties the queues anyway
 }
 
 void TaskProc::task_parse(task_t* task, int resolved) {

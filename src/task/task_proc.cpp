@@ -204,7 +204,7 @@ int TaskProc::ik_line_steps(const double start_joints[7], const double start[16]
     return mm_ik_line_steps(start_joints, start, target, joints, step_mm);
 }
 
-int TaskProc::push_plan(const plan_t& plan) {
+bool TaskProc::push_plan(const plan_t& plan) {
     plan_t p = plan;
     if (parsing_ != nullptr) {
         if (current_seq_ == 0) current_seq_ = store_origin(*parsing_);
@@ -216,15 +216,15 @@ int TaskProc::push_plan(const plan_t& plan) {
     if (p.only_check == 0) {
         // The task's record goes first, so the step process finds it when it takes the plan.
         while (inflight_que_->push(current_) != 0) {
-            if (check_stop(0) || stopping()) return -1;
+            if (check_stop(0) || stopping()) return false;
             sleep_us(kQueueRetryUs);
         }
     }
     while (plan_que_->push(&p) != 0) {
-        if (check_stop(0) || stopping()) return -1;
+        if (check_stop(0) || stopping()) return false;
         sleep_us(kQueueRetryUs);
     }
-    return 0;
+    return true;
 }
 
 int TaskProc::plan_queue_size() { return static_cast<int>(plan_que_->size()); }

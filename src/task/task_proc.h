@@ -216,7 +216,7 @@ public:
     int forward_kinematics(const double joints[7], double frame[16]) override;
     int ik_line_steps(const double start_joints[7], const double start[16], const double target[16],
                       double joints[7], double step_mm) override;
-    int push_plan(const plan_t& plan) override;
+    bool push_plan(const plan_t& plan) override;
     int plan_queue_size() override;
     void set_check_mode(uint8_t only_check) override;
     void set_err(int code) override;

@@ -35,7 +35,7 @@ public:
     double velo = 0, acc = 0;
     int pose_sets = 0, joint_sets = 0;
     std::vector<plan_t> pushed;
-    int push_result = 0;
+    bool push_result = true;
     int err = 0;
     int check_result = -1;
     int check_mode = -1;
@@ -71,8 +71,8 @@ public:
         if (ik_result == 0) std::memcpy(out, ik_joints, sizeof ik_joints);
         return ik_result;
     }
-    int push_plan(const plan_t& p) override {
-        if (push_result == 0) pushed.push_back(p);
+    bool push_plan(const plan_t& p) override {
+        if (push_result) pushed.push_back(p);
         return push_result;
     }
     int plan_queue_size() override { return static_cast<int>(pushed.size()); }
@@ -343,7 +343,7 @@ TEST_F(PlanBuildTest, ProfileFailuresDropThePlan) {
 }
 
 TEST_F(PlanBuildTest, GivenUpPushLeavesLastTarget) {
-    host.push_result = -1;
+    host.push_result = false;
     task_t t = joint_task(1.0, 1.0, 2.0);
     plan_task(t, MOVE_JOINT);
     EXPECT_EQ(host.joint_sets, 0);
