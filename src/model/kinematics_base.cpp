@@ -82,25 +82,25 @@ void KeloKinematicsBase::init()
 }
 
 // Shared by set_tool_frame and set_base_frame.
-static int set_frame(const double pose[6], double stored_pose[6], double F[16], double Fi[16],
+static ModelResult set_frame(const double pose[6], double stored_pose[6], double F[16], double Fi[16],
                      bool* is_set)
 {
     double T[16], Ti[16];
     pose_to_frame(pose, T);
-    if (mat4_inverse(T, Ti) != SolveResult::kOk) return -1;
+    if (mat4_inverse(T, Ti) != SolveResult::kOk) return ModelResult::kRefused;
     std::memcpy(stored_pose, pose, 6 * sizeof(double));
     std::memcpy(F, T, sizeof T);
     std::memcpy(Fi, Ti, sizeof Ti);
     *is_set = vec_norm(6, pose) >= kFramePoseZeroTol;
-    return 0;
+    return ModelResult::kOk;
 }
 
-int KeloKinematicsBase::set_tool_frame(const PoseRpy pose)
+ModelResult KeloKinematicsBase::set_tool_frame(const PoseRpy pose)
 {
     return set_frame(pose, tool_pose_, tool_frame_, tool_frame_inv_, &tool_set_);
 }
 
-int KeloKinematicsBase::set_base_frame(const PoseRpy pose)
+ModelResult KeloKinematicsBase::set_base_frame(const PoseRpy pose)
 {
     return set_frame(pose, base_pose_, base_frame_, base_frame_inv_, &base_set_);
 }

@@ -66,9 +66,9 @@ public:
     // Copies the parameters; enable switches POE on (nothing switches it off).
     virtual void set_poe_params(const PoeParams& params, bool enable);
 
-    // 0, or -1 with the object unchanged when the pose's frame has no inverse.
-    int set_tool_frame(const PoseRpy pose);
-    int set_base_frame(const PoseRpy pose);
+    // kRefused with the object unchanged when the pose's frame has no inverse.
+    [[nodiscard]] ModelResult set_tool_frame(const PoseRpy pose);
+    [[nodiscard]] ModelResult set_base_frame(const PoseRpy pose);
     void get_frames(PoseRpy tool, PoseRpy base) const;
     // out = base * T * tool; out = base^-1 * T * tool^-1 (T copied when no frame is set).
     void apply_frames(const Frame4x4 T, Frame4x4 out) const;

@@ -30,6 +30,15 @@ constexpr int kIkPassesUsedUp = -2;  // the seven-axis numeric solver used up it
 constexpr int kIkJointLimits = -3;   // the result lies outside the joint limits
 constexpr int kIkStepFloor = -4;     // the numeric step factor fell below its floor
 constexpr int kIkRestartsUsedUp = -5;  // every restart failed
+// The line search of Robotics::ik_line_steps refused its step (outside (0, 10] mm).
+constexpr int kIkBadLineStep = -999;
+
+// Result of the model operations that can refuse, other than the solvers.
+enum class ModelResult : int {
+    kOk = 0,
+    kRefused = -1,  // a frame without an inverse, no kinematics object or link frames for the type,
+                    // or a TCP that would not move: outputs and object unchanged
+};
 
 // Optional list of alternative solutions of the closed forms (one joint vector per entry).
 using IkSolutionList = std::vector<std::vector<double>>;

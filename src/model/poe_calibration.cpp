@@ -233,7 +233,7 @@ PoeResult Robotics::load_poe_calibration(KeloKinematicsBase* k)
     set_poe_calibrated(1);
     double world[6], tcp[6];
     Rconfig::get_world_tcp_offset(world, tcp);
-    k->set_tool_frame(tcp);
+    (void)k->set_tool_frame(tcp);  // stored by the configuration only with an inverse
     double table[7][6];
     relations_from(dh, p, table);
     store_relations(table);
@@ -245,7 +245,7 @@ void Robotics::calc_adjacent_relations(const PoeParams& p, double table[7][6])
     LinkFrames dh;
     std::memset(&dh, 0, sizeof dh);
     const double zero[kMaxJoints] = {};
-    get_link_frames(zero, &dh);
+    (void)get_link_frames(zero, &dh);  // no link frames: the zero frames stand in
     relations_from(dh, p, table);
     store_relations(table);
 }

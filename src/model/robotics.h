@@ -113,22 +113,22 @@ public:
     // (kIkNoSolution .. kIkRestartsUsedUp); -1 for an undefined type.
     static int inverse_kinematics(const Frame4x4 target, const JointArray seed, JointArray q, uint8_t jump_limited,
                                   IkSolutionList* solutions, uint8_t clip_to_pi);
-    // Frames of every joint in base coordinates: the object's result, or -1
-    // (frames unwritten) for types without link frames (3, 8).
-    static int get_link_frames(const JointArray q, LinkFrames* frames);
+    // Frames of every joint in base coordinates; kRefused (frames unwritten)
+    // for types without link frames (3, 8).
+    [[nodiscard]] static ModelResult get_link_frames(const JointArray q, LinkFrames* frames);
     // Six-axis Jacobian (6 x 6, row-major, linear rows in mm/rad) for types 6,
     // 8, 9, 11, 12; J unwritten for other types. Returns 0.
     static int jacobian_6axis(const JointArray q, double J[36]);
     // Distance (mm) of point from the axis of joint n (1..7) at q; -1 for a bad n.
     static double dist_to_joint_axis(int n, const JointArray q, const double point[3]);
     // Largest joint speed (rad/s) of a joint move from the present joints to
-    // target whose TCP moves at v (mm/s): 0, or -1 (speed unwritten) when the
+    // target whose TCP moves at v (mm/s); kRefused (speed unwritten) when the
     // TCP would not move.
-    static int tcp_speed_to_joint_speed(const JointArray target, double* speed, double v);
+    [[nodiscard]] static ModelResult tcp_speed_to_joint_speed(const JointArray target, double* speed, double v);
     // Inverse kinematics along the straight line from start to target in steps
     // of step_mm (0 < step <= 10), each seeded with the previous solution; only
     // the last solve takes the target's orientation and writes q. 0, the first
-    // failing solver code, or -999 for a bad step.
+    // failing solver code, or kIkBadLineStep for a bad step.
     static int ik_line_steps(const JointArray seed, const Frame4x4 start, const Frame4x4 target, JointArray q,
                              double step_mm);
 };

@@ -390,7 +390,8 @@ int Robotics::update_params()
         std::memcpy(s.Cinv, Ci, sizeof Ci);
         s.teach_sens = teach;
         if (!poe) return;
-        const auto set_tool = [&](KeloKinematicsBase& k) { k.set_tool_frame(tcp); };
+        // The configuration stored the offset only with an inverse: always taken.
+        const auto set_tool = [&](KeloKinematicsBase& k) { (void)k.set_tool_frame(tcp); };
         switch (class_of_type(type)) {
         case 7: edit_in(s, &ModelSnapshot::k7, set_tool); break;
         case 6: edit_in(s, &ModelSnapshot::k6, set_tool); break;

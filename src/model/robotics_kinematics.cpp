@@ -150,13 +150,13 @@ int Robotics::inverse_kinematics(const Frame4x4 target, const JointArray seed, J
                         : s->k5->ik_restarts(T, seed, q, lower, upper, solutions);
 }
 
-int Robotics::get_link_frames(const JointArray q, LinkFrames* frames)
+ModelResult Robotics::get_link_frames(const JointArray q, LinkFrames* frames)
 {
     const auto s = model_snapshot();
     const KeloKinematicsBase* k = kinematics_of_type(*s, robot_type);
-    if (!has_link_frames(robot_type) || k == nullptr) return -1;
+    if (!has_link_frames(robot_type) || k == nullptr) return ModelResult::kRefused;
     k->link_frames(q, frames);
-    return 0;
+    return ModelResult::kOk;
 }
 
 int Robotics::jacobian_6axis(const JointArray q, double J[36])
@@ -170,7 +170,7 @@ double Robotics::dist_to_joint_axis(int n, const JointArray q, const double poin
     if (n <= 0 || n > kMaxJoints) return -1.0;
     LinkFrames f;
     std::memset(&f, 0, sizeof f);
-    get_link_frames(q, &f);
+    (void)get_link_frames(q, &f);  // no link frames: measured from the zero frames
     const double* R = f.rot[n - 1];
     const double a[3] = {R[2], R[5], R[8]};
     double d[3], c[3];
@@ -179,7 +179,7 @@ double Robotics::dist_to_joint_axis(int n, const JointArray q, const double poin
     return vec_norm(3, c);
 }
 
-int Robotics::tcp_speed_to_joint_speed(const JointArray target, double* speed, double v)
+ModelResult Robotics::tcp_speed_to_joint_speed(const JointArray target, double* speed, double v)
 {
     const auto s = model_snapshot();
     double cur[kMaxJoints] = {};
@@ -202,7 +202,7 @@ int Robotics::tcp_speed_to_joint_speed(const JointArray target, double* speed, d
     // The tool lever: joint 6 turning swings the TCP offset about its axis.
     LinkFrames f;
     std::memset(&f, 0, sizeof f);
-    get_link_frames(cur, &f);
+    (void)get_link_frames(cur, &f);  // no link frames: no tool lever
     const double* R6 = f.rot[5];
     const double z6[3] = {R6[2] * u[5], R6[5] * u[5], R6[8] * u[5]};
     double world[6], tcp[6];
@@ -212,11 +212,11 @@ int Robotics::tcp_speed_to_joint_speed(const JointArray target, double* speed, d
     vec_cross(z6, lever, swing);
     vec_add(3, sv, swing, sv);
     const double len = vec_norm(3, sv);
-    if (len < kMinTcpLeverMm) return -1;
+    if (len < kMinTcpLeverMm) return ModelResult::kRefused;
     double top = 0.0;
     for (int i = 0; i < 6; ++i) top = std::fmax(top, std::fabs(u[i] * v / len));
     *speed = top;
-    return 0;
+    return ModelResult::kOk;
 }
 
 int Robotics::ik_line_steps(const JointArray seed, const Frame4x4 start, const Frame4x4 target, JointArray q,
@@ -224,7 +224,7 @@ int Robotics::ik_line_steps(const JointArray seed, const Frame4x4 start, const F
 {
     if (!(step_mm > 0.0 && step_mm <= kLineStepMax)) {
         stderr_printf("Given delta_d_mm (%lf) not appropriate! \n", step_mm);
-        return -999;
+        return kIkBadLineStep;
     }
     const double p0[3] = {start[3], start[7], start[11]};
     const double p1[3] = {target[3], target[7], target[11]};

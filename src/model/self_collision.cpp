@@ -122,7 +122,7 @@ int collision_check(const JointArray q, double* distance, double threshold)
     if (!type_has_collision_model(robot_type)) return kCollisionUnavailable;
     LinkFrames frames;
     std::memset(&frames, 0, sizeof frames);
-    if (Robotics::get_link_frames(q, &frames) != 0) return kCollisionUnavailable;
+    if (Robotics::get_link_frames(q, &frames) != ModelResult::kOk) return kCollisionUnavailable;
     double dist = 0.0;
     const int r = lib->check(&frames.rot[0][0], &frames.origin[0][0], &dist, threshold);
     if (distance != nullptr) *distance = dist;

@@ -256,7 +256,7 @@ ReplyResult joint_speed_for_tcp(Rybus_proc& p, rybus_t* f, task_t*)
     double target[7];
     f->frame.get_fp32s(target, 7, 4);
     double speed = -1;
-    if (Robotics::tcp_speed_to_joint_speed(target, &speed, v) != 0)
+    if (Robotics::tcp_speed_to_joint_speed(target, &speed, v) != ModelResult::kOk)
         speed = -1;  // the TCP would not move
     return p.reply_fp32s_state(f, 1, &speed, 1);
 }

@@ -104,11 +104,11 @@ TEST(KinematicsBase, ToolFrameAppliesOnlyUnderPoe)
     t.base().fk(q, T0);
 
     const PoseRpy zero_pose = {0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(t.base().set_tool_frame(zero_pose), 0);
+    EXPECT_EQ(t.base().set_tool_frame(zero_pose), ModelResult::kOk);
     EXPECT_FALSE(t.base().tool_set());
 
     const PoseRpy tool = {10, 20, 30, 0.1, 0.2, 0.3};
-    EXPECT_EQ(t.base().set_tool_frame(tool), 0);
+    EXPECT_EQ(t.base().set_tool_frame(tool), ModelResult::kOk);
     EXPECT_TRUE(t.base().tool_set());
     t.base().fk(q, T1);
     for (int k = 0; k < 16; ++k) EXPECT_EQ(T1[k], T0[k]);

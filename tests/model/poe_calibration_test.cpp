@@ -25,7 +25,7 @@ PoeFile exact_calibration()
     LinkFrames lf;
     std::memset(&lf, 0, sizeof lf);
     const double zero[7] = {};
-    EXPECT_EQ(Robotics::get_link_frames(zero, &lf), 0);
+    EXPECT_EQ(Robotics::get_link_frames(zero, &lf), ModelResult::kOk);
     for (int n = 0; n < 6; ++n) {
         const double w[3] = {lf.rot[n][2], lf.rot[n][5], lf.rot[n][8]};
         const double p[3] = {lf.origin[n][0] / 1000, lf.origin[n][1] / 1000, lf.origin[n][2] / 1000};

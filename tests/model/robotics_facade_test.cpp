@@ -98,7 +98,7 @@ TEST_F(ModelTest, DistanceToAJointAxis)
     EXPECT_EQ(Robotics::dist_to_joint_axis(0, q, p), -1.0);
     EXPECT_EQ(Robotics::dist_to_joint_axis(8, q, p), -1.0);
     LinkFrames f;
-    ASSERT_EQ(Robotics::get_link_frames(q, &f), 0);
+    ASSERT_EQ(Robotics::get_link_frames(q, &f), ModelResult::kOk);
     for (int n = 1; n <= 6; ++n) {
         const double* R = f.rot[n - 1];
         const double on_axis[3] = {f.origin[n - 1][0] + 250 * R[2], f.origin[n - 1][1] + 250 * R[5],
@@ -120,8 +120,8 @@ TEST_F(ModelTest, LineStepsCheckTheStepAndFollowTheLine)
     target[3] += 3.0;
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(Robotics::ik_line_steps(q0, start, target, out, 10.5), -999);
-    EXPECT_EQ(Robotics::ik_line_steps(q0, start, target, out, 0.0), -999);
+    EXPECT_EQ(Robotics::ik_line_steps(q0, start, target, out, 10.5), kIkBadLineStep);
+    EXPECT_EQ(Robotics::ik_line_steps(q0, start, target, out, 0.0), kIkBadLineStep);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Given delta_d_mm (10.500000) not appropriate! \n"), std::string::npos);
 
@@ -155,10 +155,10 @@ TEST_F(ModelTest, TcpSpeedOfAJointOneMove)
     Robotics::forward_kinematics(c, T);
     const double radius = std::hypot(T[3], T[7]);
     double speed = 0;
-    ASSERT_EQ(Robotics::tcp_speed_to_joint_speed(t, &speed, 100.0), 0);
+    ASSERT_EQ(Robotics::tcp_speed_to_joint_speed(t, &speed, 100.0), ModelResult::kOk);
     EXPECT_NEAR(speed, 100.0 / radius, 1e-9);
     speed = -5;
-    EXPECT_EQ(Robotics::tcp_speed_to_joint_speed(c, &speed, 100.0), -1);
+    EXPECT_EQ(Robotics::tcp_speed_to_joint_speed(c, &speed, 100.0), ModelResult::kRefused);
     EXPECT_EQ(speed, -5);
 }
 
@@ -167,7 +167,7 @@ TEST_F(ModelTest, TypesWithoutLinkFrames)
     build(kType8);
     const double q[7] = {};
     LinkFrames f;
-    EXPECT_EQ(Robotics::get_link_frames(q, &f), -1);
+    EXPECT_EQ(Robotics::get_link_frames(q, &f), ModelResult::kRefused);
     const double p[3] = {100, 0, 0};
     EXPECT_EQ(Robotics::dist_to_joint_axis(1, q, p), 0.0);
     double J[36] = {};
