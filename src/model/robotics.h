@@ -69,7 +69,7 @@ public:
     static int set_kelo7_ik_redundancy(const double jref[7], const double weights[7]);
     // Applies a DH change (28 values: 7 rows of theta rad, d mm, alpha rad,
     // a mm; modes of dump_dh_params) and rebuilds the kinematics object of the
-    // running type. Returns 0.
+    // running type. Returns 0, or -1 when the values are not valid (nothing changed).
     static int set_dh_params(const double values[28], uint8_t mode);
     // Teach sensitivity (1..5) as last copied by update_params.
     static double teach_sensitivity();

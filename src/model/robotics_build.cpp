@@ -444,8 +444,11 @@ int Robotics::set_dh_params(const double values[28], uint8_t mode)
         DhTable model;
         std::memset(&model, 0, sizeof model);
         (void)builtin_dh_table(type, &model, nullptr);  // a type with a class has a table
-        // Values that are not valid change nothing: the object is rebuilt on the table in use.
-        (void)dump_dh_params(values, &model, mode, kDhFilePath);
+        // Values that are not valid change nothing: the running object stays
+        // (rebuilding on the built-in rows left in model would silently drop
+        // an earlier change still in use), and the change is answered as failed.
+        if (dump_dh_params(values, &model, mode, kDhFilePath) != DhResult::kOk)
+            return -1;
         // A five-axis object starts on the numeric solver until the switch is
         // set again; a seven-axis one with the default redundancy.
         (void)build_kinematics(type, model, false, false, lp);  // no POE load: always kOk

@@ -129,6 +129,19 @@ TEST_F(ModelTest, DhChangeRebuildsTheKinematicsWithoutPoe)
     Robotics::forward_kinematics(q, after);
     EXPECT_NEAR(after[11] - before[11], 10.0, 1e-9);
     EXPECT_NEAR(after[3], before[3], 1e-9);
+    // Values that are not valid change nothing, not even back to the built-in
+    // table, and are answered as failed.
+    double bad[28];
+    get_dh_params(bad);
+    bad[4 * 2 + 3] = NAN;
+    EXPECT_EQ(Robotics::set_dh_params(bad, 1), -1);
+    get_dh_params(dh);
+    EXPECT_FALSE(std::isnan(dh[4 * 2 + 3]));
+    set_poe_calibrated(1);
+    EXPECT_EQ(Robotics::set_dh_params(bad, 1), -1);
+    EXPECT_EQ(get_poe_calibrated(), 1);
+    Robotics::forward_kinematics(q, before);
+    EXPECT_NEAR(before[11], after[11], 1e-9);
 }
 
 }  // namespace
