@@ -29,19 +29,19 @@ struct FuzzCmd final : DriveOps {
         for (int i = 0; i < 7; ++i)
             v[i] = 0.0;
     }
-    int get_ables(int values[6]) override
+    ServoBusResult get_ables(int values[6]) override
     {
         for (int i = 0; i < 6; ++i)
             values[i] = 1;
-        return 0;
+        return ServoBusResult::kOk;
     }
-    int set_able(int, int) override { return 0; }
-    int set_ables(int) override { return 0; }
-    int into_pos_mods() override { return 0; }
-    int set_brake(int, int) override { return 0; }
-    int set_brakes(int) override { return 0; }
+    ServoBusResult set_able(int, int) override { return ServoBusResult::kOk; }
+    ServoBusResult set_ables(int) override { return ServoBusResult::kOk; }
+    ServoBusResult into_pos_mods() override { return ServoBusResult::kOk; }
+    ServoBusResult set_brake(int, int) override { return ServoBusResult::kOk; }
+    ServoBusResult set_brakes(int) override { return ServoBusResult::kOk; }
     void reload_model() override {}
-    int power_request(int) override { return 0; }
+    PowerResult power_request(int) override { return PowerResult::kDone; }
 };
 
 struct FuzzCommandSide {

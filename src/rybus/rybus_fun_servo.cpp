@@ -110,14 +110,15 @@ ReplyResult refuse_read(Rybus_proc& p, rybus_t* f)
     return p.reply_i32(f, 0, 0);
 }
 
-// A joint-bus failure: error id + 10 and the log line.
-int servo_result(int ret, int id)
+// Whether a joint-bus transaction succeeded; a failure raises error id + 10
+// and logs the bus result's number.
+bool servo_ok(ServoBusResult ret, int id)
 {
-    if (ret != 0) {
+    if (ret != ServoBusResult::kOk) {
         set_err(id + kJointBusErrBase);
-        log_printf("src/rybus/rybus_fun  Error: servo_addr_wr, id = %d, err = %d\n", id, ret);
+        log_printf("src/rybus/rybus_fun  Error: servo_addr_wr, id = %d, err = %d\n", id, bus_code(ret));
     }
-    return ret;
+    return ret == ServoBusResult::kOk;
 }
 
 // Register commands stop any motion first, so that their transactions do not
@@ -140,7 +141,7 @@ ReplyResult servo_write(Rybus_proc& p, rybus_t* f, task_t*)
         return p.reply_refused(f);
     stop_for_register_access();
     DriveOps& d = p.drives();
-    int ret;
+    ServoBusResult ret;
     if (wide) {
         ret = d.servo_set_32b(r.id, r.addr, value);
         log_printf("set_servo_32b(): id=%d, addr=0x%x, value=0x%x\n", r.id, r.addr, value);
@@ -148,7 +149,7 @@ ReplyResult servo_write(Rybus_proc& p, rybus_t* f, task_t*)
         ret = d.servo_set_16b(r.id, r.addr, value);
         log_printf("set_servo_16b(): id=%d, addr=0x%x, tmp_int=%d\n", r.id, r.addr, value);
     }
-    return p.reply_state(f, servo_result(ret, r.id) == 0);
+    return p.reply_state(f, servo_ok(ret, r.id));
 }
 
 // Codes 102 (16-bit), 104 (32-bit) and 107 (32-bit error register).
@@ -160,7 +161,7 @@ ReplyResult servo_read(Rybus_proc& p, rybus_t* f, task_t*)
     stop_for_register_access();
     DriveOps& d = p.drives();
     int value = 0;
-    int ret;
+    ServoBusResult ret;
     switch (f->frame.function) {
     case 102:
         ret = d.servo_get_16b(r.id, r.addr, &value);
@@ -175,7 +176,7 @@ ReplyResult servo_read(Rybus_proc& p, rybus_t* f, task_t*)
         log_printf("get_servo_error_32b(): id=%d, addr=0x%x, tmp_int=0x%x\n", r.id, r.addr, value);
         break;
     }
-    return p.reply_i32(f, value, servo_result(ret, r.id) == 0);
+    return p.reply_i32(f, value, servo_ok(ret, r.id));
 }
 
 ReplyResult motor_zero(Rybus_proc& p, rybus_t* f, task_t*)
@@ -184,10 +185,12 @@ ReplyResult motor_zero(Rybus_proc& p, rybus_t* f, task_t*)
     set_runing(RUN_STOPPED);
     seam<ComponentTable>().reset(true);
     DriveOps& d = p.drives();
+    // The reply does not follow the drives' answers: a failed write is the
+    // bus's to log and count.
     if (id < kAllJointsFrom)
-        d.set_motion_zero(id);
+        (void)d.set_motion_zero(id);
     else
-        d.set_motion_zeros();
+        (void)d.set_motion_zeros();
     log_printf("motor_zero(): id=%d\n", id);
     return p.reply_state(f, 1);
 }
@@ -240,7 +243,8 @@ ReplyResult pass_through(Rybus_proc& p, rybus_t* f, task_t*)
 ReplyResult end_device_codes(Rybus_proc& p, rybus_t* f, task_t*)
 {
     int result = 0, code = 0;
-    p.drives().tool_read_codes(kEndDevice, &result, &code);
+    // The pair is the device's last result and code, whatever this poll answered.
+    (void)p.drives().tool_read_codes(kEndDevice, &result, &code);
     const uint8_t pair[2] = {static_cast<uint8_t>(result), static_cast<uint8_t>(code)};
     return p.reply_bytes(f, pair, 2);
 }
@@ -255,7 +259,8 @@ ReplyResult tool_read_regs(Rybus_proc& p, rybus_t* f, task_t*)
     if (get_simulation() != 0)
         return ReplyResult::kNoReply;  // no tool bus in simulation
     uint8_t regs[kReadRegsBuffer] = {};
-    p.drives().tool_get_16bs(r.id, r.addr, n, regs);
+    // The reply carries the registers as read; unanswered ones stay zero.
+    (void)p.drives().tool_get_16bs(r.id, r.addr, n, regs);
     return p.reply_bytes(f, regs, 2 * n);
 }
 
@@ -304,7 +309,7 @@ ReplyResult tool_write32(Rybus_proc& p, rybus_t* f, task_t*)
         return p.reply_refused(f);
     if (get_simulation() != 0)
         return p.reply_state(f, 1);
-    return p.reply_state(f, p.drives().tool_set_32b(r.id, r.addr, value) == 0);
+    return p.reply_state(f, p.drives().tool_set_32b(r.id, r.addr, value) == ServoBusResult::kOk);
 }
 
 // Codes 128 (16-bit) and 130 (32-bit).
@@ -317,7 +322,7 @@ ReplyResult tool_read(Rybus_proc& p, rybus_t* f, task_t*)
         return p.reply_i32(f, 0, 1);
     int value = 0;
     const int ret = f->frame.function == 128 ? seam<ToolIo>().get_servo_16b(r.id, r.addr, &value)
-                                             : p.drives().tool_get_32b(r.id, r.addr, &value);
+                                             : bus_code(p.drives().tool_get_32b(r.id, r.addr, &value));
     return p.reply_i32(f, value, ret == 0);
 }
 

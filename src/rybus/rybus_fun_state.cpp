@@ -33,7 +33,7 @@ ReplyResult shutdown_board(Rybus_proc& p, rybus_t* f, task_t*)
     seam<ComponentTable>().reset(true);
     int what = f->frame.data[0];
     if (what == 1 || what == 2)
-        p.drives().power_request(what);  // a failure changes nothing in the reply
+        (void)p.drives().power_request(what);  // a failure is logged and changes nothing in the reply
     return p.reply_state(f, 1);
 }
 
@@ -49,7 +49,7 @@ ReplyResult motion_enable(Rybus_proc& p, rybus_t* f, task_t*)
     }
     DriveOps& c = p.drives();
     int ables[kDriveJoints] = {0, 0, 0, 0, 0, 0};
-    c.get_ables(ables);
+    (void)c.get_ables(ables);  // a drive that does not answer reads as disabled
     if (id < kAllJoints) {
         if (ables[id - 1] == en) {
             stderr_printf("Joint %d: No need to enable/disable again!\n", id);
@@ -71,9 +71,9 @@ ReplyResult motion_enable(Rybus_proc& p, rybus_t* f, task_t*)
     set_enable_done(0);
     set_runing(RUN_STOPPED);
     seam<ComponentTable>().reset(true);
-    c.into_pos_mods();
-    int ret = id < kAllJoints ? c.set_able(id, en) : c.set_ables(en);
-    if (ret == 0) {
+    (void)c.into_pos_mods();  // the enable below answers for the drives
+    const ServoBusResult ret = id < kAllJoints ? c.set_able(id, en) : c.set_ables(en);
+    if (ret == ServoBusResult::kOk) {
         // Only a drive that took the command changes the tables.
         set_mtable(id, en);
         set_mtbrake(id, en);
@@ -135,15 +135,17 @@ ReplyResult set_brake(Rybus_proc& p, rybus_t* f, task_t*)
     DriveOps& c = p.drives();
     set_runing(RUN_STOPPED);
     seam<ComponentTable>().reset(true);
-    int ret = 0;
+    ServoBusResult ret = ServoBusResult::kOk;
+    // Only the brake's own answer changes the tables: the disable before it
+    // is the brake's precondition on the drive, not a result of its own.
     if (id < kAllJoints) {
-        c.set_able(id, 0);
+        (void)c.set_able(id, 0);
         ret = c.set_brake(id, value);
     } else {
-        c.set_ables(0);
+        (void)c.set_ables(0);
         ret = c.set_brakes(value);
     }
-    if (ret == 0) {
+    if (ret == ServoBusResult::kOk) {
         set_mtable(id, 0);
         set_mtbrake(id, value);
     }

@@ -122,24 +122,24 @@ struct FakeTable : ComponentTable {
 struct FakeJoints : DriveOps {
     FakeRobot* robot = nullptr;  // drive calls are noted in its call list
     int ables[6] = {0, 0, 0, 0, 0, 0};
-    int fail = 0;  // result of set_able and set_brake
-    int set_able(int j, int en) override
+    int fail = 0;  // bus result of set_able and set_brake (ServoBusResult's number)
+    ServoBusResult set_able(int j, int en) override
     {
         robot->note("able " + std::to_string(j) + " " + std::to_string(en));
         if (fail == 0)
             ables[j - 1] = en;
-        return fail;
+        return static_cast<ServoBusResult>(fail);
     }
-    int get_ables(int v[6]) override
+    ServoBusResult get_ables(int v[6]) override
     {
         for (int i = 0; i < 6; ++i)
             v[i] = ables[i];
-        return 0;
+        return ServoBusResult::kOk;
     }
-    int into_pos_mods() override
+    ServoBusResult into_pos_mods() override
     {
         robot->note("pos_mods");
-        return 0;
+        return ServoBusResult::kOk;
     }
     // The motor loop's joint speeds, as the robot's speeds say.
     void get_joint_speeds(double v[7]) override
@@ -147,10 +147,10 @@ struct FakeJoints : DriveOps {
         for (int i = 0; i < 7; ++i)
             v[i] = robot->speeds[i];
     }
-    int set_brake(int j, int en) override
+    ServoBusResult set_brake(int j, int en) override
     {
         robot->note("brake " + std::to_string(j) + " " + std::to_string(en));
-        return fail;
+        return static_cast<ServoBusResult>(fail);
     }
 };
 

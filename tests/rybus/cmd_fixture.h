@@ -129,58 +129,58 @@ inline Reply parse_reply(const std::vector<uint8_t>& raw)
 // snapshots, model rebuild and power request of the command handlers,
 // recorded in cmd_record(); the processor under test is handed it as its drive operations.
 struct RecordingCmd final : DriveOps {
-    static int drive(int op, int id, int value)
+    static ServoBusResult drive(int op, int id, int value)
     {
         cmd_record().drive_calls.push_back({op, id, value});
-        return op == 5 ? 0 : cmd_record().drive_ret;
+        return op == 5 ? ServoBusResult::kOk : static_cast<ServoBusResult>(cmd_record().drive_ret);
     }
-    int get_ables(int v[6]) override
+    ServoBusResult get_ables(int v[6]) override
     {
         std::memcpy(v, cmd_record().ables, sizeof(cmd_record().ables));
-        return 0;
+        return ServoBusResult::kOk;
     }
-    int set_able(int id, int en) override { return drive(1, id, en); }
-    int set_ables(int en) override { return drive(2, 0, en); }
-    int set_brake(int id, int en) override { return drive(3, id, en); }
-    int set_brakes(int en) override { return drive(4, 0, en); }
-    int into_pos_mods() override { return drive(5, 0, 0); }
+    ServoBusResult set_able(int id, int en) override { return drive(1, id, en); }
+    ServoBusResult set_ables(int en) override { return drive(2, 0, en); }
+    ServoBusResult set_brake(int id, int en) override { return drive(3, id, en); }
+    ServoBusResult set_brakes(int en) override { return drive(4, 0, en); }
+    ServoBusResult into_pos_mods() override { return drive(5, 0, 0); }
     void reload_model() override { ++cmd_record().reloads; }
-    int power_request(int what) override
+    PowerResult power_request(int what) override
     {
         cmd_record().power.push_back(what);
-        return 0;
+        return PowerResult::kDone;
     }
     void get_joint_speeds(double v[7]) override { std::memcpy(v, cmd_record().speeds, sizeof(double) * 7); }
 
-    static int reg(int op, int id, int r, int value)
+    static ServoBusResult reg(int op, int id, int r, int value)
     {
         cmd_record().reg_calls.push_back({op, id, r, value});
-        return cmd_record().reg_ret;
+        return static_cast<ServoBusResult>(cmd_record().reg_ret);
     }
-    static int reg_read(int op, int id, int r, int* value)
+    static ServoBusResult reg_read(int op, int id, int r, int* value)
     {
         *value = cmd_record().reg_value;
         return reg(op, id, r, 0);
     }
-    int servo_set_16b(int id, int r, int v) override { return reg(REG_SERVO_SET16, id, r, v); }
-    int servo_get_16b(int id, int r, int* v) override { return reg_read(REG_SERVO_GET16, id, r, v); }
-    int servo_set_32b(int id, int r, int v) override { return reg(REG_SERVO_SET32, id, r, v); }
-    int servo_get_32b(int id, int r, int* v, bool err) override
+    ServoBusResult servo_set_16b(int id, int r, int v) override { return reg(REG_SERVO_SET16, id, r, v); }
+    ServoBusResult servo_get_16b(int id, int r, int* v) override { return reg_read(REG_SERVO_GET16, id, r, v); }
+    ServoBusResult servo_set_32b(int id, int r, int v) override { return reg(REG_SERVO_SET32, id, r, v); }
+    ServoBusResult servo_get_32b(int id, int r, int* v, bool err) override
     {
         return reg_read(err ? REG_SERVO_GET32_ERR : REG_SERVO_GET32, id, r, v);
     }
-    int set_motion_zero(int id) override { return reg(REG_ZERO, id, 0, 0); }
-    int set_motion_zeros() override { return reg(REG_ZEROS, 0, 0, 0); }
-    int tool_get_16bs(int id, int r, int n, uint8_t* out) override
+    ServoBusResult set_motion_zero(int id) override { return reg(REG_ZERO, id, 0, 0); }
+    ServoBusResult set_motion_zeros() override { return reg(REG_ZEROS, 0, 0, 0); }
+    ServoBusResult tool_get_16bs(int id, int r, int n, uint8_t* out) override
     {
         for (int i = 0; i < 2 * n; ++i)
             out[i] = static_cast<uint8_t>(i + 1);
         return reg(REG_TOOL_GET16S, id, r, n);
     }
-    int tool_set_32b(int id, int r, int v) override { return reg(REG_TOOL_SET32, id, r, v); }
-    int tool_get_32b(int id, int r, int* v) override { return reg_read(REG_TOOL_GET32, id, r, v); }
+    ServoBusResult tool_set_32b(int id, int r, int v) override { return reg(REG_TOOL_SET32, id, r, v); }
+    ServoBusResult tool_get_32b(int id, int r, int* v) override { return reg_read(REG_TOOL_GET32, id, r, v); }
     void set_pass_timeout(bool agent, int us, int id) override { cmd_record().timeouts.push_back({agent ? 1 : 0, us, id}); }
-    int tool_read_codes(int id, int* result, int* code) override
+    ServoBusResult tool_read_codes(int id, int* result, int* code) override
     {
         *result = 3;
         *code = 7;
@@ -191,8 +191,8 @@ struct RecordingCmd final : DriveOps {
 // The tool bus's 16-bit registers and pass-through, recorded as the other
 // register operations are.
 struct RecordingToolIo final : ToolIo {
-    int set_servo_16b(int id, int r, int v) override { return RecordingCmd::reg(REG_TOOL_SET16, id, r, v); }
-    int get_servo_16b(int id, int r, int* v) override { return RecordingCmd::reg_read(REG_TOOL_GET16, id, r, v); }
+    int set_servo_16b(int id, int r, int v) override { return bus_code(RecordingCmd::reg(REG_TOOL_SET16, id, r, v)); }
+    int get_servo_16b(int id, int r, int* v) override { return bus_code(RecordingCmd::reg_read(REG_TOOL_GET16, id, r, v)); }
     static int pass(bool agent, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len)
     {
         CmdRecord& c = cmd_record();
@@ -215,7 +215,7 @@ struct RecordingToolIo final : ToolIo {
 
 // The joint bus's 16-bit register read as the configuration makes it, recorded.
 struct RecordingServoBus final : ServoBus {
-    int get_servo_16b(int id, int r, int* v) override { return RecordingCmd::reg_read(REG_SERVO_GET16, id, r, v); }
+    int get_servo_16b(int id, int r, int* v) override { return bus_code(RecordingCmd::reg_read(REG_SERVO_GET16, id, r, v)); }
 };
 
 // The stop-and-resynchronise step, counted.

@@ -209,9 +209,9 @@ TEST_F(StateCmdTest, ReloadAndShutdownStopFirst)
 TEST_F(StateCmdTest, PowerRequestUnderPlatformRootIsRecordedOnly)
 {
     DriveOps real;
-    EXPECT_EQ(real.power_request(1), 0);
-    EXPECT_EQ(real.power_request(2), 0);
-    EXPECT_EQ(real.power_request(7), 0);
+    EXPECT_EQ(real.power_request(1), PowerResult::kDone);
+    EXPECT_EQ(real.power_request(2), PowerResult::kDone);
+    EXPECT_EQ(real.power_request(7), PowerResult::kDone);
     std::ifstream f(root_ + "/power_request");
     std::stringstream ss;
     ss << f.rdbuf();
