@@ -21,6 +21,7 @@
 #include "records/rybus_t.h"
 #include "records/step_t.h"
 #include "records/task_t.h"
+#include "ry_state/ry_seams.h"
 #include "seam/seam.h"
 
 class MotorProc;
@@ -55,13 +56,6 @@ struct ComponentEntries {
     EpollServer* epoll_tcp_major = nullptr;      // ports 502, 29999, 30000-30004 (+ Unix), flag tcppt
     EpollServer* epoll_tcp_minor = nullptr;      // port 503 (+ Unix), flag tcppt
     EpollServer* epoll_tcp_str = nullptr;        // port 504 text lines (+ Unix), flag tcppt
-};
-
-// Results of the stop-and-resynchronise (RprocManager::reset) and of its
-// per-component steps. Its number is what ComponentTable::reset answers.
-enum class ResetResult : int {
-    kOk = 0,             // reset done (a component's step always is: it only resynchronises)
-    kDrivesUnread = -1,  // the joints could not be read from the drives: nothing was reset
 };
 
 struct Components {

@@ -33,7 +33,7 @@ Components& parts()
 // The table's operations behind the robot state's ComponentTable seam (the
 // composition root binds it when the table starts).
 struct TableSeam final : ComponentTable {
-    int reset(bool from_drives) override { return static_cast<int>(RprocManager::reset(from_drives)); }
+    ResetResult reset(bool from_drives) override { return RprocManager::reset(from_drives); }
     int que_get(int type, RingQue** out) override { return RprocManager::que_get(type, out); }
     bool command_server_present() override { return g_table.epoll_tcp_major != nullptr; }
 };

@@ -266,7 +266,7 @@ int send_request(const ToolRequest& rq, uint8_t answer[kAnswerBytes])
 {
     std::memset(answer, 0, kAnswerBytes);
     int n = 0;
-    return seam<ToolIo>().set_servo_modbus(kToolId, rq.b, rq.n, answer, kAnswerBytes, &n);
+    return bus_code(seam<ToolIo>().set_servo_modbus(kToolId, rq.b, rq.n, answer, kAnswerBytes, &n));
 }
 
 // Each request queued (queued) or sent at once in order.

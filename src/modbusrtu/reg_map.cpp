@@ -32,14 +32,14 @@ void input_reg(int address, std::function<uint16_t(uint16_t)> fn)
 }
 
 // Tool register read: 0 with *value, else the bus failure (the cell keeps its value).
-int tool_read(int reg, int* value) { return tool().get_servo_16b(kToolBoardId, reg, value); }
+int tool_read(int reg, int* value) { return bus_code(tool().get_servo_16b(kToolBoardId, reg, value)); }
 
 int tool_output_coil(int n, uint8_t value)
 {
     int word = (1 << (n + 8)) | (value != 0 ? 1 << n : 0);
-    int r = tool().set_servo_16b(kToolBoardId, kToolRegOutputs, word);
-    if (r != 0)
-        return r;
+    const ServoBusResult r = tool().set_servo_16b(kToolBoardId, kToolRegOutputs, word);
+    if (r != ServoBusResult::kOk)
+        return bus_code(r);
     sleep_us(kToolWritePauseUs);
     return 0;
 }
@@ -184,7 +184,7 @@ void bind_holding_register_hooks(ModbusRobot& robot)
         return static_cast<uint16_t>((cached & 0xFFE0u) | (tool().get_tool_do() & 0x1Fu));
     });
     tool_do->set_write_hook([](uint16_t v) {
-        return tool().set_servo_16b(kToolBoardId, kToolRegOutputs, 0x1F00 | (v & 0x1F));
+        return bus_code(tool().set_servo_16b(kToolBoardId, kToolRegOutputs, 0x1F00 | (v & 0x1F)));
     });
     WordCell* mode = get_holding_register_cell(32);
     mode->set_read_hook([](uint16_t) { return regmap_read_mode(); });

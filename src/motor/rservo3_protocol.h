@@ -26,23 +26,7 @@
 #include <atomic>
 #include <cstdint>
 
-// Transaction results. Their values are stored per id and reach logs and
-// replies as numbers, so they stay fixed.
-enum class ServoBusResult : int {
-    kOk = 0,          // answer received (error-value read: any answer with the address)
-    kErrorAnswer = 1, // error answer received; its code is stored for the id
-    kTimeout = 3,     // no answer within the time-out on all three tries
-    // Nothing was sent: the device is not open, the id is out of range or the
-    // count is bad. The bus wrappers give it too while there is no bus or the
-    // id may not be addressed now (see tgpio_fun.h).
-    kNotOpen = -1,
-};
-
-// The number a result is stored, logged and replied as.
-constexpr int bus_code(ServoBusResult r)
-{
-    return static_cast<int>(r);
-}
+#include "records/bus_result.h"
 
 // Value handed out by a read that timed out.
 constexpr int kBusTimeoutValue = 1003;

@@ -447,11 +447,11 @@ void currents_to_torques(const int* currents, double* torques, int n)
 
 namespace {
 struct RservoBus final : ServoBus {
-    int get_servo_16b(int id, int reg, int* value) override
+    ServoBusResult get_servo_16b(int id, int reg, int* value) override
     {
-        return bus_code(RservoFun::get_servo_16b(id, reg, value));
+        return RservoFun::get_servo_16b(id, reg, value);
     }
-    int get_hd_type(int* value) override { return bus_code(RservoFun::get_hd_type(value)); }
+    ServoBusResult get_hd_type(int* value) override { return RservoFun::get_hd_type(value); }
     void pack_codes(uint8_t* buf, uint32_t* len) override { RservoFun::pack_servo_codes(buf, len); }
 };
 }  // namespace

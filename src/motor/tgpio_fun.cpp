@@ -101,22 +101,24 @@ constexpr int kType4AnswerBytes = 3 + 2 * 3;
 void* proc_thread(void*);
 
 struct ToolBusIo final : ToolIo {
-    int set_servo_16b(int id, int reg, int value) override
+    ServoBusResult set_servo_16b(int id, int reg, int value) override
     {
-        return bus_code(TgpioFun::set_servo_16b(id, reg, value));
+        return TgpioFun::set_servo_16b(id, reg, value);
     }
-    int get_servo_16b(int id, int reg, int* value) override
+    ServoBusResult get_servo_16b(int id, int reg, int* value) override
     {
-        return bus_code(TgpioFun::get_servo_16b(id, reg, value));
+        return TgpioFun::get_servo_16b(id, reg, value);
     }
     uint8_t get_tool_do() override { return static_cast<uint8_t>(TgpioFun::get_tool_do()); }
-    int set_servo_modbus(int id, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len) override
+    ServoBusResult set_servo_modbus(int id, const uint8_t* req, int n, uint8_t* answer, int cap,
+                                    int* answer_len) override
     {
-        return bus_code(TgpioFun::set_servo_modbus(id, req, n, answer, cap, answer_len, 0));
+        return TgpioFun::set_servo_modbus(id, req, n, answer, cap, answer_len, 0);
     }
-    int set_agent_com_data(int id, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len) override
+    ServoBusResult set_agent_com_data(int id, const uint8_t* req, int n, uint8_t* answer, int cap,
+                                      int* answer_len) override
     {
-        return bus_code(TgpioFun::set_agent_com_data(id, req, n, answer, cap, answer_len));
+        return TgpioFun::set_agent_com_data(id, req, n, answer, cap, answer_len);
     }
     void pack_codes(uint8_t* buf, uint32_t* len) override { TgpioFun::pack_tool_codes(buf, len); }
     // The control box's emergency stop forgets the tool outputs and, once the

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "records/bus_result.h"
 #include "seam/seam.h"
 
 // Alternative joint solutions of an inverse kinematics (the model's own type, repeated here so the
@@ -19,11 +20,11 @@ using IkSolutionList = std::vector<std::vector<double>>;
 struct ServoBus {
     static constexpr uint32_t kCodesBytes = 14;  // pack_codes block
     virtual ~ServoBus() = default;
-    // Reads a 16-bit register (bus id, register, out value): 0 without a joint bus, value untouched.
+    // Reads a 16-bit register (bus id, register, out value): kOk without a joint bus, value untouched.
     // A caller that must tell a read from no bus seeds the value with something no register holds.
-    virtual int get_servo_16b(int /*id*/, int /*reg*/, int* /*value*/) { return 0; }
-    // Harmonic-drive type of the joints (out value): -1 without a joint bus.
-    virtual int get_hd_type(int* /*value*/) { return -1; }
+    virtual ServoBusResult get_servo_16b(int /*id*/, int /*reg*/, int* /*value*/) { return ServoBusResult::kOk; }
+    // Harmonic-drive type of the joints (out value): kNotOpen without a joint bus.
+    virtual ServoBusResult get_hd_type(int* /*value*/) { return ServoBusResult::kNotOpen; }
     // Error codes of the joints (14 bytes); zeros without a joint bus.
     virtual void pack_codes(uint8_t* buf, uint32_t* len)
     {

@@ -306,8 +306,7 @@ void Rconfig::set_controller_hd_type(int v) {
 
 IdentityResult get_real_hd_type(int* out) {
     int value = 0;
-    const int r = seam<ServoBus>().get_hd_type(&value);  // -1 without a joint bus
-    if (r != 0) {
+    if (seam<ServoBus>().get_hd_type(&value) != ServoBusResult::kOk) {  // kNotOpen without a joint bus
         log_printf("Update HD type from Motor failed, please check if joints are powered on!");
         return IdentityResult::kUnknown;
     }

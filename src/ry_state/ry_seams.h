@@ -18,13 +18,21 @@
 class RingQue;
 struct rybus_t;
 
+// Results of the stop-and-resynchronise (RprocManager::reset) and of its
+// per-component steps, as ComponentTable::reset answers them.
+enum class ResetResult : int {
+    kOk = 0,             // reset done (a component's step always is: it only resynchronises)
+    kDrivesUnread = -1,  // the joints could not be read from the drives: nothing was reset
+};
+
 // Owner: the component table (RprocManager). Bound by the composition root.
 struct ComponentTable {
     virtual ~ComponentTable() = default;
     // Stops every stage and resynchronises it (from the drives' joints when
-    // from_drives): 0, or -1 when reading the drives failed. Unbound it
-    // refuses (-1): a stop that reaches nothing must not pass for done.
-    virtual int reset(bool /*from_drives*/) { return -1; }
+    // from_drives): kOk, or kDrivesUnread when reading the drives failed.
+    // Unbound it refuses the same way: a stop that reaches nothing must not
+    // pass for done.
+    virtual ResetResult reset(bool /*from_drives*/) { return ResetResult::kDrivesUnread; }
     static constexpr int kNoTable = -2;  // que_get without a component table at all
     // Input queue by type (0 rybus_que_, 1 task_que_, 2 motor_que_, 3 step_que_): 0 when filled,
     // else -1 (kNoTable without a table) with *out = nullptr.
@@ -103,28 +111,28 @@ protected:
 struct ToolIo {
     static constexpr uint32_t kCodesBytes = 2;  // pack_codes block
     virtual ~ToolIo() = default;
-    // Writes a 16-bit register of a tool-bus device (id, register, value): bus result, -1 without bus.
-    virtual int set_servo_16b(int /*id*/, int /*reg*/, int /*value*/) { return -1; }
+    // Writes a 16-bit register of a tool-bus device (id, register, value): bus result, kNotOpen without bus.
+    virtual ServoBusResult set_servo_16b(int /*id*/, int /*reg*/, int /*value*/) { return ServoBusResult::kNotOpen; }
     // Modbus pass-through to the device behind a tool-bus board: the request body (address,
     // function, data; no CRC) of n bytes, the answer body into answer (cap bytes) and its
-    // length into *answer_len. Bus result; -1 and no answer without a tool bus.
-    virtual int set_servo_modbus(int /*id*/, const uint8_t* /*req*/, int /*n*/, uint8_t* /*answer*/, int /*cap*/,
-                                 int* answer_len)
+    // length into *answer_len. Bus result; kNotOpen and no answer without a tool bus.
+    virtual ServoBusResult set_servo_modbus(int /*id*/, const uint8_t* /*req*/, int /*n*/, uint8_t* /*answer*/,
+                                            int /*cap*/, int* answer_len)
     {
         *answer_len = 0;
-        return -1;
+        return ServoBusResult::kNotOpen;
     }
     // The same through the board's agent function (bus function 0x20) instead of Modbus, with
     // the board's agent time-out: the same arguments, answer and results.
-    virtual int set_agent_com_data(int /*id*/, const uint8_t* /*req*/, int /*n*/, uint8_t* /*answer*/, int /*cap*/,
-                                   int* answer_len)
+    virtual ServoBusResult set_agent_com_data(int /*id*/, const uint8_t* /*req*/, int /*n*/, uint8_t* /*answer*/,
+                                              int /*cap*/, int* answer_len)
     {
         *answer_len = 0;
-        return -1;
+        return ServoBusResult::kNotOpen;
     }
-    // Reads a 16-bit register of a tool-bus device (id, register, out value): bus result, -1 without bus
-    // (value untouched).
-    virtual int get_servo_16b(int /*id*/, int /*reg*/, int* /*value*/) { return -1; }
+    // Reads a 16-bit register of a tool-bus device (id, register, out value): bus result, kNotOpen
+    // without bus (value untouched).
+    virtual ServoBusResult get_servo_16b(int /*id*/, int /*reg*/, int* /*value*/) { return ServoBusResult::kNotOpen; }
     // The tool's digital outputs as last read or written (bits 0-4); 0 without the tool IO process.
     virtual uint8_t get_tool_do() { return 0; }
     // Error codes of the tool bus (2 bytes); zeros without a tool bus.

@@ -272,7 +272,7 @@ int set_runing(int v) {
             sleep_ns(4 * 1000 * 1000);
         }
         // A resynchronisation that failed, or reached no component table, leaves the stop in force.
-        if (seam<ComponentTable>().reset(false) != 0) {
+        if (seam<ComponentTable>().reset(false) != ResetResult::kOk) {
             log_printf("Error: set_runing failure\n");
             return -1;
         }

@@ -231,10 +231,10 @@ ReplyResult pass_through(Rybus_proc& p, rybus_t* f, task_t*)
     uint8_t answer[kPassAnswerCap];
     int answer_len = 0;
     ToolIo& tool = seam<ToolIo>();
-    const int ret = f->frame.function == 241
-                        ? tool.set_agent_com_data(id, req, n, answer, kPassAnswerCap, &answer_len)
-                        : tool.set_servo_modbus(id, req, n, answer, kPassAnswerCap, &answer_len);
-    reply_begin(f, ret == 0);
+    const ServoBusResult ret = f->frame.function == 241
+                                   ? tool.set_agent_com_data(id, req, n, answer, kPassAnswerCap, &answer_len)
+                                   : tool.set_servo_modbus(id, req, n, answer, kPassAnswerCap, &answer_len);
+    reply_begin(f, ret == ServoBusResult::kOk);
     f->frame.put_u8(id);
     f->frame.put_bytes(answer, answer_len);
     return intf_reply(f);
@@ -277,7 +277,7 @@ ReplyResult tool_write16(Rybus_proc& p, rybus_t* f, task_t* t)
     if (get_simulation() != 0)
         return p.reply_state(f, 1);
     ToolIo& tool = seam<ToolIo>();
-    int ret = 0;
+    ServoBusResult ret = ServoBusResult::kOk;
     if (r.id == kToolBoard && r.addr == kToolOutputsReg) {
         const bool at_once = f->frame.len == 9 && f->frame.data[7] == 0;
         if (at_once) {
@@ -296,7 +296,7 @@ ReplyResult tool_write16(Rybus_proc& p, rybus_t* f, task_t* t)
     } else {
         ret = tool.set_servo_16b(r.id, r.addr, value);
     }
-    return p.reply_state(f, ret == 0);
+    return p.reply_state(f, ret == ServoBusResult::kOk);
 }
 
 // Code 129: a 32-bit tool-bus register, raw int32 LE.
@@ -321,9 +321,9 @@ ReplyResult tool_read(Rybus_proc& p, rybus_t* f, task_t*)
     if (get_simulation() != 0)
         return p.reply_i32(f, 0, 1);
     int value = 0;
-    const int ret = f->frame.function == 128 ? seam<ToolIo>().get_servo_16b(r.id, r.addr, &value)
-                                             : bus_code(p.drives().tool_get_32b(r.id, r.addr, &value));
-    return p.reply_i32(f, value, ret == 0);
+    const ServoBusResult ret = f->frame.function == 128 ? seam<ToolIo>().get_servo_16b(r.id, r.addr, &value)
+                                                        : p.drives().tool_get_32b(r.id, r.addr, &value);
+    return p.reply_i32(f, value, ret == ServoBusResult::kOk);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ void ReboundSequence::run(TaskProc& tp, int kind, int index, int dir) {
     get_joint_pos(q);
     set_runing_mode(MODE_POSITION);
     set_runing(RUN_STOP_CHANGE);
-    const int resync = seam<ComponentTable>().reset(false);
+    const ResetResult resync = seam<ComponentTable>().reset(false);
     Rconfig::set_collis_sens(0);  // no detection while backing away
     Robotics::update_params();
 
@@ -73,14 +73,14 @@ void ReboundSequence::run(TaskProc& tp, int kind, int index, int dir) {
     // the rebound clears is the one it raises again at its end.
     const int err = get_err();
     const bool fresh = sim || joint_fdb_fresh();
-    bool moves = resync == 0 && fresh && (err == 0 || err == own);
+    bool moves = resync == ResetResult::kOk && fresh && (err == 0 || err == own);
     if (moves) {
         clear_err_if(own);
         moves = resume_ready_if_clear();
     }
     if (!moves)
         log_printf("[REB] no rebound motion: error %d, joints read back %s, resync %d\n", get_err(),
-                   fresh ? "fresh" : "stale", resync);
+                   fresh ? "fresh" : "stale", static_cast<int>(resync));
     else
         set_joint_pos(q);
 

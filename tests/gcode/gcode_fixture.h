@@ -55,19 +55,19 @@ struct RecordingToolBus : ToolIo {
     std::vector<std::vector<uint8_t>> requests;     // pass-through request bodies, in order
     std::vector<uint8_t> answer;                    // answer body of every request
     int result = 0;                                 // bus result of every request
-    int set_servo_16b(int id, int reg, int value) override
+    ServoBusResult set_servo_16b(int id, int reg, int value) override
     {
         writes.push_back({id, reg, value});
-        return 0;
+        return ServoBusResult::kOk;
     }
-    int set_servo_modbus(int id, const uint8_t* req, int n, uint8_t* out, int cap, int* out_len) override
+    ServoBusResult set_servo_modbus(int id, const uint8_t* req, int n, uint8_t* out, int cap, int* out_len) override
     {
         EXPECT_EQ(id, 9);
         requests.emplace_back(req, req + n);
         *out_len = std::min(cap, static_cast<int>(answer.size()));
         if (*out_len > 0)  // an empty answer has no data pointer to copy from
             std::memcpy(out, answer.data(), static_cast<size_t>(*out_len));
-        return result;
+        return static_cast<ServoBusResult>(result);
     }
 };
 

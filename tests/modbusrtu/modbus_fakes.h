@@ -110,11 +110,11 @@ inline void hold_tcp_pose(const double rpy[6], const double rotvec[6])
 // The component table's stop-and-resynchronise step.
 struct FakeTable : ComponentTable {
     FakeRobot* robot = nullptr;  // resets are noted in its call list
-    int reset(bool from_drives) override
+    ResetResult reset(bool from_drives) override
     {
         if (robot != nullptr)
             robot->note(std::string("reset ") + (from_drives ? "1" : "0"));
-        return 0;
+        return ResetResult::kOk;
     }
 };
 
@@ -157,23 +157,27 @@ struct FakeJoints : DriveOps {
 struct FakeToolIo : ToolIo {
     uint8_t tool_do = 0;
     int regs[0x20] = {};      // tool registers 0x0A00 + i
-    int fail = 0;            // result of every bus call
+    int fail = 0;            // bus result of every bus call (ServoBusResult's number)
     std::vector<int> writes;  // values written to 0x0A15
     uint8_t get_tool_do() override { return tool_do; }
-    int get_servo_16b(int id, int reg, int* v) override
+    ServoBusResult refused() const
     {
-        if (fail != 0 || id != 9)
-            return fail != 0 ? fail : -1;
-        *v = regs[reg - 0x0A00];
-        return 0;
+        return fail != 0 ? static_cast<ServoBusResult>(fail) : ServoBusResult::kNotOpen;
     }
-    int set_servo_16b(int id, int reg, int v) override
+    ServoBusResult get_servo_16b(int id, int reg, int* v) override
     {
         if (fail != 0 || id != 9)
-            return fail != 0 ? fail : -1;
+            return refused();
+        *v = regs[reg - 0x0A00];
+        return ServoBusResult::kOk;
+    }
+    ServoBusResult set_servo_16b(int id, int reg, int v) override
+    {
+        if (fail != 0 || id != 9)
+            return refused();
         if (reg == 0x0A15)
             writes.push_back(v);
-        return 0;
+        return ServoBusResult::kOk;
     }
 };
 

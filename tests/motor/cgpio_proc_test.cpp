@@ -39,7 +39,7 @@ struct CountingTable final : ComponentTable {
     std::atomic<int> done{0};
     std::atomic<bool> drives_enabled{false};  // the reset stores the tables of enabled drives, as it reads them
     std::atomic<bool> held{false};  // a reset lasts until the test lets it end
-    int reset(bool) override
+    ResetResult reset(bool) override
     {
         resets.fetch_add(1);
         while (held.load())
@@ -49,7 +49,7 @@ struct CountingTable final : ComponentTable {
             set_mtbrake(7, 1);
         }
         done.fetch_add(1);
-        return 0;
+        return ResetResult::kOk;
     }
 };
 

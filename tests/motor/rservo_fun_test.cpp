@@ -393,7 +393,7 @@ TEST(JointServoInit, CreatesTheBusZeroesCurrentsAndSetsGears)
     // The robot state reaches the bus through its seam, as the composition root binds it.
     SeamBinding<ServoBus> bound(&rservo_servo_bus());
     int v = -1;
-    EXPECT_EQ(seam<ServoBus>().get_servo_16b(3, 0x0500, &v), 0);
+    EXPECT_EQ(seam<ServoBus>().get_servo_16b(3, 0x0500, &v), ServoBusResult::kOk);
     EXPECT_EQ(v, 0);
     EXPECT_EQ(get_err(), 0);
 

@@ -152,7 +152,7 @@ TEST_F(ToolBusTest, OutputWritesCarryTheMaskAndUpdateTheCachedBits)
 {
     TgpioFun::update_tool_do(0x1F00);
     ASSERT_EQ(TgpioFun::set_servo_16b(9, TOOL_REG_DO, 0x0101), ServoBusResult::kOk);
-    ASSERT_EQ(TgpioFun::tool_io().set_servo_16b(9, TOOL_REG_DO, 0x1010), 0);  // as G-code and IO events write
+    ASSERT_EQ(TgpioFun::tool_io().set_servo_16b(9, TOOL_REG_DO, 0x1010), ServoBusResult::kOk);  // as G-code and IO events write
     EXPECT_EQ(TgpioFun::get_tool_do(), 0x11);
     EXPECT_NE(sim.cmd("outputs").find("tool do=0x11 levels=0x0009"), std::string::npos) << sim.cmd("outputs");
     auto writes = requests(9, "reg=0x0a15");

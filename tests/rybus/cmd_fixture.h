@@ -191,9 +191,12 @@ struct RecordingCmd final : DriveOps {
 // The tool bus's 16-bit registers and pass-through, recorded as the other
 // register operations are.
 struct RecordingToolIo final : ToolIo {
-    int set_servo_16b(int id, int r, int v) override { return bus_code(RecordingCmd::reg(REG_TOOL_SET16, id, r, v)); }
-    int get_servo_16b(int id, int r, int* v) override { return bus_code(RecordingCmd::reg_read(REG_TOOL_GET16, id, r, v)); }
-    static int pass(bool agent, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len)
+    ServoBusResult set_servo_16b(int id, int r, int v) override { return RecordingCmd::reg(REG_TOOL_SET16, id, r, v); }
+    ServoBusResult get_servo_16b(int id, int r, int* v) override
+    {
+        return RecordingCmd::reg_read(REG_TOOL_GET16, id, r, v);
+    }
+    static ServoBusResult pass(bool agent, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len)
     {
         CmdRecord& c = cmd_record();
         c.pass_agent = agent ? 1 : 0;
@@ -201,13 +204,13 @@ struct RecordingToolIo final : ToolIo {
         *answer_len = std::min(cap, static_cast<int>(c.pass_answer.size()));
         if (*answer_len > 0)  // an empty answer may come with no buffer at all
             std::memcpy(answer, c.pass_answer.data(), static_cast<size_t>(*answer_len));
-        return c.reg_ret;
+        return static_cast<ServoBusResult>(c.reg_ret);
     }
-    int set_servo_modbus(int, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len) override
+    ServoBusResult set_servo_modbus(int, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len) override
     {
         return pass(false, req, n, answer, cap, answer_len);
     }
-    int set_agent_com_data(int, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len) override
+    ServoBusResult set_agent_com_data(int, const uint8_t* req, int n, uint8_t* answer, int cap, int* answer_len) override
     {
         return pass(true, req, n, answer, cap, answer_len);
     }
@@ -215,15 +218,18 @@ struct RecordingToolIo final : ToolIo {
 
 // The joint bus's 16-bit register read as the configuration makes it, recorded.
 struct RecordingServoBus final : ServoBus {
-    int get_servo_16b(int id, int r, int* v) override { return bus_code(RecordingCmd::reg_read(REG_SERVO_GET16, id, r, v)); }
+    ServoBusResult get_servo_16b(int id, int r, int* v) override
+    {
+        return RecordingCmd::reg_read(REG_SERVO_GET16, id, r, v);
+    }
 };
 
 // The stop-and-resynchronise step, counted.
 struct RecordingTable final : ComponentTable {
-    int reset(bool) override
+    ResetResult reset(bool) override
     {
         ++cmd_record().resets;
-        return 0;
+        return ResetResult::kOk;
     }
 };
 

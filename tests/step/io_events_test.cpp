@@ -54,17 +54,17 @@ struct BoardTool final : ToolIo {
     std::atomic<bool> held{false};  // a register write lasts until the test lets it end
     std::atomic<int> writing{0};
     explicit BoardTool(Outputs* o) : out(o) {}
-    int set_servo_16b(int, int reg, int value) override {
+    ServoBusResult set_servo_16b(int, int reg, int value) override {
         writing.fetch_add(1);
         while (held.load()) sleep_us(1000);
         if (reg == 0x0A15) out->add(out->tool, value);
-        return 0;
+        return ServoBusResult::kOk;
     }
-    int set_servo_modbus(int, const uint8_t*, int n, uint8_t* answer, int cap, int* answer_len) override {
+    ServoBusResult set_servo_modbus(int, const uint8_t*, int n, uint8_t* answer, int cap, int* answer_len) override {
         out->add(out->passthrough, 0, n);
         std::memset(answer, 0xAB, static_cast<size_t>(cap));  // the whole buffer it was given, no more
         *answer_len = cap;
-        return 0;
+        return ServoBusResult::kOk;
     }
 };
 

@@ -79,7 +79,7 @@ struct Table final : ComponentTable {
     // A stand-in table without stages of its own: a reset has nothing to stop
     // (the unbound seam refuses instead).
     static int no_stages(bool) { return 0; }
-    int reset(bool d) override { return KELO_STUB_OR(s->rproc_reset, no_stages, d); }
+    ResetResult reset(bool d) override { return static_cast<ResetResult>(KELO_STUB_OR(s->rproc_reset, no_stages, d)); }
     int que_get(int t, RingQue** o) override { return KELO_STUB_OR(s->que_get, ComponentTable::que_get, t, o); }
 };
 struct Cio final : ControlBoxIo {
@@ -106,13 +106,27 @@ struct Cio final : ControlBoxIo {
 };
 struct Tool final : ToolIo {
     StateStubs* s;
-    int set_servo_16b(int i, int r, int v) override { return KELO_STUB_OR(s->tgpio_set_servo_16b, ToolIo::set_servo_16b, i, r, v); }
+    // The stubs give the bus result's number.
+    static int unbound_set_servo_16b(int i, int r, int v) { return bus_code(ToolIo{}.set_servo_16b(i, r, v)); }
+    ServoBusResult set_servo_16b(int i, int r, int v) override
+    {
+        return static_cast<ServoBusResult>(KELO_STUB_OR(s->tgpio_set_servo_16b, unbound_set_servo_16b, i, r, v));
+    }
     void pack_codes(uint8_t* b, uint32_t* n) override { KELO_STUB_OR(s->pack_tool_codes, ToolIo::pack_codes, b, n); }
 };
 struct Bus final : ServoBus {
     StateStubs* s;
-    int get_servo_16b(int i, int r, int* v) override { return KELO_STUB_OR(s->get_servo_16b, ServoBus::get_servo_16b, i, r, v); }
-    int get_hd_type(int* v) override { return KELO_STUB_OR(s->get_hd_type, ServoBus::get_hd_type, v); }
+    // The stubs give the bus result's number.
+    static int unbound_get_servo_16b(int i, int r, int* v) { return bus_code(ServoBus{}.get_servo_16b(i, r, v)); }
+    static int unbound_get_hd_type(int* v) { return bus_code(ServoBus{}.get_hd_type(v)); }
+    ServoBusResult get_servo_16b(int i, int r, int* v) override
+    {
+        return static_cast<ServoBusResult>(KELO_STUB_OR(s->get_servo_16b, unbound_get_servo_16b, i, r, v));
+    }
+    ServoBusResult get_hd_type(int* v) override
+    {
+        return static_cast<ServoBusResult>(KELO_STUB_OR(s->get_hd_type, unbound_get_hd_type, v));
+    }
     void pack_codes(uint8_t* b, uint32_t* n) override { KELO_STUB_OR(s->pack_servo_codes, ServoBus::pack_codes, b, n); }
 };
 struct Ft final : ForceTorqueState {

@@ -141,7 +141,7 @@ struct ChainTable final : ComponentTable {
     int que_get(int type, RingQue** out) override { return chain::que_get(type, out); }
     // The stages' own stop paths are under test here: the table's reset stands
     // aside and reports done.
-    int reset(bool) override { return 0; }
+    ResetResult reset(bool) override { return ResetResult::kOk; }
 };
 
 // A finished or started report of the consumer.
