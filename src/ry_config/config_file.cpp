@@ -205,18 +205,20 @@ void write_key(IniFile& ini, const KeyDef& k, config_t& c) {
     }
 }
 
-// A joint whose reduced range is empty (its minimum above its maximum) could
-// never move in reduced mode: it takes its defaults, the model's range, as an
-// inverted fence axis takes its defaults. Joints the type lacks stay as given.
-void order_reduced_joint_range(double lower[6], double upper[6]) {
+// A joint whose reduced range is empty (its minimum above its maximum) cannot
+// move in reduced mode: that is what the file asks for, and the safe reading
+// of it, so the range is kept as written. One line names the joint, so the
+// blocked joint is not a mystery. Joints the type lacks are not checked.
+void log_inverted_reduced_joint_range(const double lower[6], const double upper[6]) {
     double lo[7];
     double hi[7];
     for (int i = 0; i < 7; ++i) lo[i] = hi[i] = NAN;
     model_joint_range(lo, hi);
     for (int i = 0; i < 6; ++i) {
         if (std::isnan(lo[i]) || std::isnan(hi[i]) || lower[i] <= upper[i]) continue;
-        lower[i] = lo[i];
-        upper[i] = hi[i];
+        log_printf("ry_config.ini: joint %d is inverted (reduced_joint_min_%d=%f above reduced_joint_max_%d=%f): "
+                   "kept, so reduced mode blocks joint %d\n",
+                   i + 1, i + 1, lower[i], i + 1, upper[i], i + 1);
     }
 }
 
@@ -225,15 +227,17 @@ bool within(double v, double limit) { return v <= limit && v >= -limit; }
 // Offsets and payload are held to the ranges of the commands that set them;
 // a value beyond takes its default, 0. A mass of 1e300 or below zero would
 // reach the dynamics model as written and fail every move, or none that should.
+// A payload held so is not the tool's, though: the arm stays at rest until a
+// client sets one (payload_valid).
 void hold_offsets_and_payload(config_t& c) {
     for (int i = 0; i < 6; ++i) {
         const double limit = i < 3 ? kOffsetXyzMax : kOffsetRpyMax;
         if (!within(c.tcp_offset[i], limit)) c.tcp_offset[i] = 0;
         if (!within(c.world_offset[i], limit)) c.world_offset[i] = 0;
     }
-    if (!(c.load_mass >= 0 && c.load_mass <= kPayloadMassMax)) c.load_mass = 0;
+    if (!payload_mass_in_range(c.load_mass)) c.load_mass = 0;
     for (int i = 0; i < 3; ++i) {
-        if (!within(c.load_com[i], kPayloadComMax)) c.load_com[i] = 0;
+        if (!payload_com_in_range(c.load_com[i])) c.load_com[i] = 0;
     }
 }
 
@@ -286,7 +290,6 @@ void sanitize(config_t& c) {
     c.cmd_mat_history_num = clamp_history_num(c.cmd_mat_history_num);
     c.fdb_mat_history_num = clamp_history_num(c.fdb_mat_history_num);
     clip_reduced_joint_range(c.reduced_joint_min, c.reduced_joint_max);
-    order_reduced_joint_range(c.reduced_joint_min, c.reduced_joint_max);
     hold_offsets_and_payload(c);
     hold_gravity(c.gravity);
     if (c.ft_sen_id < kFtSensorIdMin || c.ft_sen_id > kFtSensorIdMax) c.ft_sen_id = 8;
@@ -360,6 +363,11 @@ void load_record(const IniFile& ini) {
     config_t as_read = next;
     sanitize(next);
     log_held_values(ini, as_read, next);
+    log_inverted_reduced_joint_range(next.reduced_joint_min, next.reduced_joint_max);
+    const bool payload_given = payload_in_ranges(as_read.load_mass, as_read.load_com);
+    if (!payload_given)
+        log_printf("ry_config.ini: the payload is out of range: motion is refused until a client sets a payload "
+                   "(command 36)\n");
     ScopedLock l(config_mutex());
     config_t& c = cfg();
     for (const KeyDef& k : keys) {
@@ -368,12 +376,22 @@ void load_record(const IniFile& ini) {
     // The seventh entries have no key but follow the model's limits.
     c.reduced_joint_min[6] = next.reduced_joint_min[6];
     c.reduced_joint_max[6] = next.reduced_joint_max[6];
+    set_payload_valid(payload_given);
 }
 
-// Puts every key of the record into `ini`, reading the record under the config_mutex.
+bool payload_key(const KeyDef& k) { return k.key == "load_mass" || k.key.compare(0, 9, "load_com_") == 0; }
+
+// Puts every key of the record into `ini`, reading the record under the
+// config_mutex. While the payload the file gave is not valid, its keys keep
+// the file's text: a save must not turn it into a valid-looking 0 that the
+// next start would move on.
 void store_record(IniFile& ini) {
+    const bool keep_payload = !Rconfig::payload_valid();
     ScopedLock l(config_mutex());
-    for (const KeyDef& k : key_table()) write_key(ini, k, cfg());
+    for (const KeyDef& k : key_table()) {
+        if (keep_payload && payload_key(k)) continue;
+        write_key(ini, k, cfg());
+    }
 }
 
 void log_load_failure() {

@@ -122,6 +122,9 @@ bool accept_imp_param(int which, int axis, double v, double* out);  // which: 0 
 // Clips joints 1..6 into the model's range (joints the type lacks stay as given).
 void clip_reduced_joint_range(double lower[6], double upper[6]);
 
+// Marks whether the payload in force was validly given (Rconfig::payload_valid).
+void set_payload_valid(bool valid);
+
 // The joint-range table of the running robot type: the bound robot model's,
 // else the model table's; it leaves both arrays untouched for an unknown type.
 void model_joint_range(double lower[7], double upper[7]);

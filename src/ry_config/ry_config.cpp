@@ -12,6 +12,7 @@
 #include "runtime/platform_path.h"
 #include "ry_config/config_t.h"
 #include "ry_config/config_seams.h"
+#include "ry_config/setting_ranges.h"
 
 // ---- Globals ----
 std::atomic<double> FREQUENCY{250.0};
@@ -249,6 +250,13 @@ void Rconfig::get_world_tcp_matrix_inv(double world_inv[16], double tcp_inv[16])
     memcpy(tcp_inv, g_cfg.tcp_matrix_inv, sizeof(g_cfg.tcp_matrix_inv));
 }
 
+namespace {
+std::atomic<bool> g_payload_valid{true};
+}  // namespace
+
+void set_payload_valid(bool valid) { g_payload_valid.store(valid); }
+bool Rconfig::payload_valid() { return g_payload_valid.load(); }
+
 ConfigResult Rconfig::set_load(double mass, const double com[3]) {
     if (!std::isfinite(mass) || !all_finite(com, 3)) return ConfigResult::kRefused;
     {
@@ -256,6 +264,7 @@ ConfigResult Rconfig::set_load(double mass, const double com[3]) {
         g_cfg.load_mass = mass;
         memcpy(g_cfg.load_com, com, sizeof(g_cfg.load_com));
     }
+    if (payload_in_ranges(mass, com)) set_payload_valid(true);
     log_double_array("set load Mass(kg): ", &mass, 1, false);
     log_double_array("set load center of Mass(mm): ", com, 3, false);
     return ConfigResult::kOk;

@@ -92,6 +92,11 @@ public:
     static void get_world_tcp_matrix_inv(double world_inv[16], double tcp_inv[16]);
     [[nodiscard]] static ConfigResult set_load(double mass, const double com[3]);
     static void get_load(double* mass, double com[3]);
+    // False from a start whose file gave a payload out of range (the record then
+    // holds 0 for what was out of range) until a payload within range is set:
+    // the arm must not move on a payload nobody gave, so the ready request is
+    // refused meanwhile (set_runing).
+    static bool payload_valid();
     [[nodiscard]] static ConfigResult set_gravity_direction(const double g[3]);
     static void get_gravity_direction(double g[3]);  // each component clamped to [-1, 1]
     static void get_mount_angles(double* tilt_deg, double* rot_deg);

@@ -259,6 +259,12 @@ int set_runing(int v) {
         }
     }
     if (log_change) log_printf("current runing = %d, set_runing = %d\n", cur, v);
+    if ((next == Next::ClearFromStop || next == Next::Clear) && !Rconfig::payload_valid()) {
+        // The dynamics model and the collision checks would run on a payload nobody gave.
+        log_printf("set_runing: state 0 refused: the payload from ry_config.ini is out of range; set one with "
+                   "command 36\n");
+        return -1;
+    }
     if (mode_back) {
         log_printf("current runing_mode = %d, set_runing_mode = %d\n", MODE_TRAJ_PLAYBACK, MODE_POSITION);
         log_printf("current runing = %d, set_runing = %d\n", cur, RUN_STOP_CHANGE);

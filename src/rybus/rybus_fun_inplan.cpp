@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "debug/log_write_buf.h"
+#include "model/robotics.h"
 #include "records/task_t.h"
+#include "ry_config/ry_config.h"
 #include "ry_state/ry_state.h"
 #include "rybus/rybus_fun.h"
 #include "rybus/rybus_fun_families.h"
@@ -71,6 +73,14 @@ ReplyResult set_payload(Rybus_proc& p, rybus_t* f, task_t* t)
     if (!payload_in_range(v[0], v + 1)) {
         set_war(WAR_BAD_PARAM);
         return p.reply_state(f, 0);
+    }
+    if (!Rconfig::payload_valid()) {
+        // The file's payload was not valid, so the arm has been refused every
+        // start and holds nothing queued; a queued payload would be flushed
+        // with the stopped queue. It takes effect now.
+        (void)Rconfig::set_load(v[0], v + 1);  // in range: checked above
+        Robotics::update_params();
+        return p.reply_state(f, 1);
     }
     for (int i = 0; i < 4; ++i)
         t->param[i] = v[i];

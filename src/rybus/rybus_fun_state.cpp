@@ -85,15 +85,16 @@ ReplyResult motion_enable(Rybus_proc& p, rybus_t* f, task_t*)
 ReplyResult set_state(Rybus_proc& p, rybus_t* f, task_t*)
 {
     const int v = f->frame.data[0];
+    bool ok = true;
     if (v == RUN_READY || v == RUN_PAUSED || v == RUN_STOPPED || v == RUN_STOP_AFTER) {
         if (get_collision_reb() != 0)
             log_printf("set_state discard because collision rebound\n");
         else
-            set_runing(v);
+            ok = set_runing(v) == 0;  // a refusal (the state's log says why) is the client's to see
     } else {
         set_war(WAR_BAD_PARAM);
     }
-    return p.reply_state(f, 1);
+    return p.reply_state(f, ok ? 1 : 0);
 }
 
 ReplyResult get_state(Rybus_proc& p, rybus_t* f, task_t*) { return p.reply_get_state(f); }

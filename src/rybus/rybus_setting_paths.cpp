@@ -13,13 +13,12 @@ void stop_for_setting()
 
 bool payload_in_range(double mass_kg, const double com_mm[3])
 {
-    // Written so that values that are not numbers are refused too.
-    if (!(mass_kg <= kPayloadMassMax && mass_kg >= 0.0)) {
+    if (!payload_mass_in_range(mass_kg)) {
         log_printf("set_load_to_task payload param error!\r\n");
         return false;
     }
     for (int i = 0; i < 3; ++i) {
-        if (!(com_mm[i] <= kPayloadComMax && com_mm[i] >= -kPayloadComMax)) {
+        if (!payload_com_in_range(com_mm[i])) {
             log_printf("set_load_to_task xyz param error!\r\n");
             return false;
         }

@@ -197,9 +197,10 @@ TEST_F(ConfigTest, ModelAndSensorValuesAreHeldOrRefusedAndLogged) {
         std::vector<double> expected;
     };
     const std::vector<Case> cases = {
-        {"load_mass=1e300", {"load_mass=1e300"}, load, {0, 0, 0, 0}},
+        // A payload out of range is held at 0 and named, with a line saying the arm stays at rest.
+        {"load_mass=1e300", {"load_mass=1e300", "the payload"}, load, {0, 0, 0, 0}},
         {"load_mass=-50\nload_com_x=1e6\nload_com_y=2e6\nload_com_z=nan",
-         {"load_mass=-50", "load_com_y=2e6", "load_com_z=nan"}, load, {0, 1e6, 0, 0}},
+         {"load_mass=-50", "load_com_y=2e6", "load_com_z=nan", "the payload"}, load, {0, 1e6, 0, 0}},
         {"gravity_x=0\ngravity_y=0\ngravity_z=0", {"gravity_z=0"}, gravity, {0, 0, -1}},
         {"gravity_x=0\ngravity_y=3\ngravity_z=-4", {"gravity_y=3", "gravity_z=-4"}, gravity, {0, 0.6, -0.8}},
         {"gravity_x=1e300\ngravity_y=1e300\ngravity_z=0", {"gravity_x=1e300", "gravity_y=1e300"}, gravity,
@@ -209,9 +210,12 @@ TEST_F(ConfigTest, ModelAndSensorValuesAreHeldOrRefusedAndLogged) {
          {0, 5, 0, 0, 0, 0, 0, 0, 0, -3, 0, 0}},
         {"ft_sen_freq=0\nft_sen_id=-1", {"ft_sen_freq=0", "ft_sen_id=-1"}, sensor, {8, 1000}},
         {"ft_sen_freq=2147483647\nft_sen_id=7", {"ft_sen_freq=2147483647", "ft_sen_id=7"}, sensor, {8, 1000}},
+        // An inverted reduced range is kept (reduced mode blocks the joint) and
+        // named; one inverted only by the clip into the model's range too.
         {"reduced_joint_min_1=5\nreduced_joint_max_1=-5\nreduced_joint_min_2=0.5\nreduced_joint_max_2=0.25",
-         {"reduced_joint_min_1=5", "reduced_joint_max_1=-5", "reduced_joint_min_2=0.5", "reduced_joint_max_2=0.25"},
-         reduced_joint_1, {-1, 1, -2, 2}},
+         {"joint 1", "joint 2"}, reduced_joint_1, {5, -5, 0.5, 0.25}},
+        {"reduced_joint_min_2=2.5\nreduced_joint_max_2=3", {"reduced_joint_max_2=3", "joint 2"}, reduced_joint_1,
+         {-1, 1, 2.5, 2}},
         // Inside the ranges: taken as written, nothing logged.
         {"load_mass=2.5\nload_com_z=80\ngravity_x=0.707107\ngravity_z=-0.707107\nft_sen_freq=500\nft_sen_id=9\n"
          "reduced_joint_min_1=-0.5\nreduced_joint_max_1=-0.5",
@@ -341,6 +345,48 @@ TEST_F(ConfigTest, SaveWritesEverySortedKeyAndKeepsOtherSections) {
     double wp[6], tp[6];
     Rconfig::get_world_tcp_offset(wp, tp);
     EXPECT_DOUBLE_EQ(tp[3], 0.123457);
+}
+
+// A payload the file gives out of range is no payload: the arm may not start
+// (the ready request is refused) until one within range is set, and a save
+// meanwhile keeps the file's own text, so the next start does not move on a
+// 0 nobody gave. A reset to the defaults gives a valid payload again.
+TEST_F(ConfigTest, APayloadOutOfRangeHoldsTheArmUntilOneIsSetAndASaveKeepsItsText) {
+    init_with("[section_wr]\nload_mass=1e300\nload_com_z=12\n");
+    EXPECT_FALSE(Rconfig::payload_valid());
+    ASSERT_EQ(get_runing(), RUN_STOPPED);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(set_runing(RUN_READY), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("state 0 refused: the payload"), std::string::npos)
+        << "the log says why";
+    EXPECT_EQ(get_runing(), RUN_STOPPED);
+
+    ASSERT_EQ(Rconfig::write_to_file(), ConfigResult::kOk);
+    IniFile saved("ry_config.ini");
+    EXPECT_EQ(section_value(saved, "load_mass"), "1e300");
+    EXPECT_EQ(section_value(saved, "load_com_z"), "12");
+    EXPECT_EQ(section_value(saved, "collis_sens"), "3") << "the other keys are saved";
+    Rconfig::init(0);
+    EXPECT_FALSE(Rconfig::payload_valid()) << "the next start sees the same payload";
+
+    const double out_of_range[3] = {0, 0, 2e6};
+    EXPECT_EQ(Rconfig::set_load(1.0, out_of_range), ConfigResult::kOk);
+    EXPECT_FALSE(Rconfig::payload_valid());
+    const double com[3] = {0, 0, 50};
+    EXPECT_EQ(Rconfig::set_load(2.5, com), ConfigResult::kOk);
+    EXPECT_TRUE(Rconfig::payload_valid());
+    EXPECT_EQ(set_runing(RUN_READY), 0);
+    EXPECT_EQ(get_runing(), RUN_READY);
+    ASSERT_EQ(Rconfig::write_to_file(), ConfigResult::kOk);
+    IniFile given("ry_config.ini");
+    EXPECT_EQ(section_value(given, "load_mass"), "2.500000");
+
+    init_with("[section_wr]\nload_mass=-1\n");
+    EXPECT_FALSE(Rconfig::payload_valid());
+    EXPECT_EQ(Rconfig::clean_file(), ConfigResult::kOk);
+    EXPECT_TRUE(Rconfig::payload_valid());
+    init_with("[section_wr]\nload_mass=3\n");
+    EXPECT_TRUE(Rconfig::payload_valid());
 }
 
 TEST_F(ConfigTest, SaveAndResetFailWithoutFileInsteadOfEndingTheProcess) {

@@ -95,6 +95,39 @@ TEST_F(StateCmdTest, SetStateTakesOnlyItsRequests)
     set_collision_reb(0);
 }
 
+// Started on a payload out of range, the arm is refused every start: the
+// start request answers with the failure bit until a client sets a payload,
+// which then takes effect at once (nothing can be queued before it).
+TEST_F(StateCmdTest, AStartIsRefusedUntilAPayloadIsSetWhenTheFilesWasOutOfRange)
+{
+    rybus_register_inplan_handlers();
+    {
+        std::ofstream("ry_config.ini") << "[section_wr]\nload_mass=-2\n";
+    }
+    Rconfig::init(0);
+    state_init(kZeroJoints, 0x7F, 0x7F);
+    ASSERT_EQ(get_runing(), RUN_STOPPED);
+    Reply r = run(12, Bytes{}.u8(0));
+    ASSERT_TRUE(r.got);
+    EXPECT_EQ(r.state & 0x08, 0x08);
+    EXPECT_EQ(get_runing(), RUN_STOPPED);
+
+    r = run(36, Bytes{}.f32s({1.5, 0, 0, 40}));
+    EXPECT_EQ(r.state & 0x08, 0);
+    EXPECT_EQ(last_task.cm, 0) << "not queued";
+    double mass = 0, com[3];
+    Rconfig::get_load(&mass, com);
+    EXPECT_FLOAT_EQ(mass, 1.5);
+    EXPECT_FLOAT_EQ(com[2], 40);
+
+    r = run(12, Bytes{}.u8(0));
+    EXPECT_EQ(r.state & 0x08, 0);
+    EXPECT_EQ(get_runing(), RUN_READY);
+    // Once given, a payload is queued with the motion again.
+    r = run(36, Bytes{}.f32s({2.0, 0, 0, 0}));
+    EXPECT_NE(last_task.cm, 0);
+}
+
 TEST_F(StateCmdTest, StateQueueErrorAndClearing)
 {
     state_init(kZeroJoints, 0x7F, 0x7F);
