@@ -44,31 +44,35 @@ int tool_output_coil(int n, uint8_t value)
     return 0;
 }
 
-// The enable and brake coils run the binary commands' own handlers, as the
-// G-code words do, through a command processor of their own whose replies
-// are dropped. The write took when the joint tables now show the value.
+// The enable coils run the enable command's own handler, as the G-code words
+// do, through a command processor of their own whose replies are dropped. The
+// write took when the enable table now shows the value.
 constexpr int kCodeEnable = 11;  // joint enable command
-constexpr int kCodeBrake = 18;   // joint brake command
-
-void joint_command(Rybus_proc& commands, int code, int j, uint8_t value)
-{
-    rybus_t f = rybus_make(INTF_NONE);
-    f.frame.reset(code);
-    f.frame.put_u8(j);
-    f.frame.put_u8(value != 0 ? 1 : 0);
-    commands.execute(&f);
-}
-
-int brake_coil(Rybus_proc& commands, int j, uint8_t value)
-{
-    joint_command(commands, kCodeBrake, j, value);
-    return bit_of(get_mtbrake(), j - 1) == (value != 0 ? 1 : 0) ? 0 : kRefused;
-}
 
 int enable_coil(Rybus_proc& commands, int j, uint8_t value)
 {
-    joint_command(commands, kCodeEnable, j, value);
+    rybus_t f = rybus_make(INTF_NONE);
+    f.frame.reset(kCodeEnable);
+    f.frame.put_u8(j);
+    f.frame.put_u8(value != 0 ? 1 : 0);
+    commands.execute(&f);
     return bit_of(get_mtable(), j - 1) == (value != 0 ? 1 : 0) ? 0 : kRefused;
+}
+
+// A brake coil works on the one joint and leaves the run state and the
+// queued motion alone: the joint is disabled (its answer does not matter:
+// the brake's does), then the brake written; only a brake the drive took
+// changes the tables. A drive that refuses refuses the write with its code.
+int brake_coil(DriveOps& drives, int j, uint8_t value)
+{
+    const int v = value != 0 ? 1 : 0;
+    (void)drives.set_able(j, 0);
+    const ServoBusResult r = drives.set_brake(j, v);
+    if (r != ServoBusResult::kOk)
+        return bus_code(r);
+    set_mtable(j, 0);
+    set_mtbrake(j, v);
+    return 0;
 }
 
 uint16_t low16(int64_t v) { return static_cast<uint16_t>(static_cast<uint64_t>(v) & 0xFFFFu); }
@@ -138,7 +142,7 @@ void bind_coil_hooks(ModbusRobot& robot, DriveOps& drives)
     }
     for (int j = 1; j <= 6; ++j) {
         coil_read(127 + j, [j](uint8_t) { return bit_of(get_mtbrake(), j - 1); });
-        coil_write(127 + j, [j, commands](uint8_t v) { return brake_coil(*commands, j, v); });
+        coil_write(127 + j, [j, &drives](uint8_t v) { return brake_coil(drives, j, v); });
         coil_read(134 + j, [j](uint8_t) { return bit_of(get_mtable(), j - 1); });
         coil_write(134 + j, [j, commands](uint8_t v) { return enable_coil(*commands, j, v); });
     }

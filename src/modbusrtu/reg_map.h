@@ -12,9 +12,9 @@
 // state, mode, codes, pose and joints it reads from the robot state by plain
 // calls; the tool board through the tool IO process's seam (ToolIo,
 // ry_state/ry_seams.h; without the process tool reads fail, registers keep
-// their last value, and tool writes are refused); the enable and brake coils
-// and the joint speeds through the command handlers and the drive operations
-// (DriveOps, rybus/drive_ops.h) it is handed with the robot. The control-box
+// their last value, and tool writes are refused); the enable coils through the
+// enable command's handler, the brake coils and the joint speeds through the
+// drive operations (DriveOps, rybus/drive_ops.h) it is handed with the robot. The control-box
 // IO process binds its own hooks on holding registers 0, 1, 3, 4, coils 0-31 and discrete inputs
 // 0-31 when it runs; without it those stay plain cells.
 #include <cstdint>

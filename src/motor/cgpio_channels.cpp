@@ -79,9 +79,15 @@ void CgpioProc::process_digit_auxinput()
                 post_action(ACT_ENABLE_ALL);
             break;
         default:
-            stderr_printf("for digit_auxinput index [%d]: Code %d Not supported!\n", i, code);
+            // Said once for each code an input is given, not on every poll.
+            if (unsupported_told_[i] != code) {
+                stderr_printf("for digit_auxinput index [%d]: Code %d Not supported!\n", i, code);
+                unsupported_told_[i] = code;
+            }
             break;
         }
+        if (ControlBoxIo::input_func_defined(code))
+            unsupported_told_[i] = 0;
     }
     pstop_reset_configured_ = pstop_reset;
     prev_inputs_ = now;
@@ -144,8 +150,9 @@ void CgpioProc::apply_digit_auxoutput(uint32_t word)
 
 void CgpioProc::set_auxin_func(int index, int code)
 {
-    if (index < 0 || index >= kCgpioChannels || !ControlBoxIo::input_func_defined(code))
+    if (index < 0 || index >= kCgpioChannels)
         return;
+    // An undefined code is stored and reported as given; the input then does nothing.
     in_funcs_[index].store(code == 255 ? 0 : code);
     save_funcs();
 }

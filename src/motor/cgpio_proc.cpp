@@ -97,14 +97,9 @@ CgpioProc::CgpioProc(const int32_t in_funcs[16], const int32_t out_funcs[16])
     init_pi_mutex(&action_lock_);
     pthread_cond_init(&action_cond_, nullptr);
     for (int i = 0; i < kCgpioChannels; ++i) {
-        // A configuration that names no defined function has the input do nothing,
-        // said once here rather than by every poll.
-        int code = in_funcs[i] == 255 ? 0 : in_funcs[i];
-        if (!ControlBoxIo::input_func_defined(code)) {
-            stderr_printf("for digit_auxinput index [%d]: Code %d Not supported!\n", i, code);
-            code = 0;
-        }
-        in_funcs_[i].store(code);
+        // A code that names no defined function is kept as configured: the
+        // input does nothing, and its first poll says so once.
+        in_funcs_[i].store(in_funcs[i] == 255 ? 0 : in_funcs[i]);
         out_funcs_[i].store(out_funcs[i]);
     }
     save_funcs();

@@ -179,6 +179,7 @@ private:
     std::atomic<int32_t> in_funcs_[16];          // CgpioInputFunc per configurable input
     std::atomic<int32_t> out_funcs_[16];         // CgpioOutputFunc per configurable output
     uint32_t prev_inputs_ = 0xFFFF;              // configurable inputs of the previous cycle
+    int32_t unsupported_told_[16] = {};          // the undefined input code last complained about, per input (IO thread)
     std::atomic<int32_t> analog_in_[2];          // raw analog inputs 1, 2
     std::atomic<int32_t> analog_out_[2];         // raw analog outputs 1, 2, written each cycle
     int controller_number_ = 0;                  // digits of the controller model after its prefix

@@ -67,7 +67,8 @@ struct ControlBoxIo {
     virtual void pack_alarm(uint8_t* buf, uint32_t* len) { append_zeros(kAlarmBytes, buf, len); }
     virtual void pack_digit_auxoutput(uint8_t* /*buf*/, uint32_t* /*len*/) {}  // 1 byte when present
     // Function code of configurable input or output `index` (0..15); stored and saved with the configuration.
-    // Input codes other than the defined ones are refused before they get here (input_func_defined).
+    // An input code other than the defined ones (input_func_defined) is stored and reported as
+    // given; the input does nothing and the control box complains once per change.
     virtual void set_auxin_func(int /*index*/, int /*code*/) {}
     virtual void set_auxout_func(int /*index*/, int /*code*/) {}
     // ---- Modbus cells owned by the control box ----

@@ -7,11 +7,12 @@
 #include "runtime/power_request.h"
 
 namespace {
-// The joint bus functions answer kOk while no bus exists; a register write
+// The joint bus functions answer kOk while no bus exists; a register access
 // without one is refused instead, since nothing reached a drive.
 constexpr ServoBusResult kNoJointBus = ServoBusResult::kNotOpen;
-bool joint_bus_present() { return RservoFun::motor_bus() != nullptr; }
 }  // namespace
+
+bool DriveOps::joint_bus_present() { return RservoFun::motor_bus() != nullptr; }
 
 void DriveOps::get_joint_speeds(double v[7]) { motor_get_joint_speeds(v); }
 ServoBusResult DriveOps::get_ables(int values[6]) { return RservoFun::get_ables(values); }
@@ -24,14 +25,17 @@ ServoBusResult DriveOps::servo_set_16b(int id, int reg, int value)
 {
     return joint_bus_present() ? RservoFun::set_servo_16b(id, reg, value) : kNoJointBus;
 }
-ServoBusResult DriveOps::servo_get_16b(int id, int reg, int* value) { return RservoFun::get_servo_16b(id, reg, value); }
+ServoBusResult DriveOps::servo_get_16b(int id, int reg, int* value)
+{
+    return joint_bus_present() ? RservoFun::get_servo_16b(id, reg, value) : kNoJointBus;
+}
 ServoBusResult DriveOps::servo_set_32b(int id, int reg, int value)
 {
     return joint_bus_present() ? RservoFun::set_servo_32b(id, reg, value) : kNoJointBus;
 }
 ServoBusResult DriveOps::servo_get_32b(int id, int reg, int* value, bool error_read)
 {
-    return RservoFun::get_servo_32b(id, reg, value, error_read ? 1 : 0);
+    return joint_bus_present() ? RservoFun::get_servo_32b(id, reg, value, error_read ? 1 : 0) : kNoJointBus;
 }
 ServoBusResult DriveOps::set_motion_zero(int id) { return RservoFun::set_motion_zero(id); }
 ServoBusResult DriveOps::set_motion_zeros() { return RservoFun::set_motion_zeros(); }

@@ -24,10 +24,11 @@ struct DriveOps {
     [[nodiscard]] virtual ServoBusResult into_pos_mods();
     [[nodiscard]] virtual ServoBusResult set_brake(int id, int en);
     [[nodiscard]] virtual ServoBusResult set_brakes(int en);
-    // ---- Drive registers (joint bus; a failure raises error 10 + id) ----
-    // Writes give kNotOpen without a joint bus (nothing written: a drive write
-    // never reports a success it did not have); reads give kOk and leave the
-    // value as it was.
+    // ---- Drive registers (joint bus) ----
+    // Without a joint bus (started without -o) every register call gives
+    // kNotOpen and touches nothing: a drive access never reports a success it
+    // did not have, nor a value it did not read.
+    [[nodiscard]] virtual bool joint_bus_present();
     [[nodiscard]] virtual ServoBusResult servo_set_16b(int id, int reg, int value);
     [[nodiscard]] virtual ServoBusResult servo_get_16b(int id, int reg, int* value);
     [[nodiscard]] virtual ServoBusResult servo_set_32b(int id, int reg, int value);

@@ -75,11 +75,14 @@ ReplyResult ft_enable(Rybus_proc& p, rybus_t* f, task_t*)
     // The emergency stop has cut the sensor's supply: an enable is refused while
     // its input is pressed, even when a client cleared its error meanwhile.
     const bool power_off = is_estop_err(-1) || log_estop_value() == 1;
+    // A sensor that failed on its bus or in its readings would only fail again.
+    const bool device_err = err == Rconfig::get_ft_sen_id() + kSensorBusErrBase || err == ERR_FT_READ;
     bool refused = false;
-    if (on != 0 && (err == Rconfig::get_ft_sen_id() + kSensorBusErrBase || power_off)) {
+    if (on != 0 && (device_err || power_off)) {
         log_printf("[WARN: ] CANNOT ENABLE FT_SENSOR WITH DEVICE ERR or POWER OFF!\n");
+        // The stream is stopped as asked, but the enable was not done: the reply says so.
         on = 0;
-        refused = power_off;
+        refused = true;
     }
     set_runing(RUN_STOP_CHANGE);
     const int result = ft_ssr_set_enable(on);

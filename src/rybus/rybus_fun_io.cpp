@@ -101,10 +101,6 @@ ReplyResult io_function_set(Rybus_proc& p, rybus_t* f, task_t*)
     const int code = f->frame.data[1];
     if (index >= kConfigurableIo)
         return p.reply_refused(f);
-    // An input function the control box does not know would be stored and then
-    // complained about by its poll forever: refused like any bad argument.
-    if (f->frame.function == 137 && !ControlBoxIo::input_func_defined(code))
-        return p.reply_refused(f);
     if (f->frame.function == 137)
         box().set_auxin_func(index, code);
     else

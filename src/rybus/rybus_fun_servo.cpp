@@ -111,10 +111,11 @@ ReplyResult refuse_read(Rybus_proc& p, rybus_t* f)
 }
 
 // Whether a joint-bus transaction succeeded; a failure raises error id + 10
-// and logs the bus result's number.
-bool servo_ok(ServoBusResult ret, int id)
+// and logs the bus result's number. Without a joint bus no drive failed:
+// the reply's failure bit alone says that nothing was reached.
+bool servo_ok(DriveOps& d, ServoBusResult ret, int id)
 {
-    if (ret != ServoBusResult::kOk) {
+    if (ret != ServoBusResult::kOk && d.joint_bus_present()) {
         set_err(id + kJointBusErrBase);
         log_printf("src/rybus/rybus_fun  Error: servo_addr_wr, id = %d, err = %d\n", id, bus_code(ret));
     }
@@ -149,7 +150,7 @@ ReplyResult servo_write(Rybus_proc& p, rybus_t* f, task_t*)
         ret = d.servo_set_16b(r.id, r.addr, value);
         log_printf("set_servo_16b(): id=%d, addr=0x%x, tmp_int=%d\n", r.id, r.addr, value);
     }
-    return p.reply_state(f, servo_ok(ret, r.id));
+    return p.reply_state(f, servo_ok(d, ret, r.id));
 }
 
 // Codes 102 (16-bit), 104 (32-bit) and 107 (32-bit error register).
@@ -176,7 +177,7 @@ ReplyResult servo_read(Rybus_proc& p, rybus_t* f, task_t*)
         log_printf("get_servo_error_32b(): id=%d, addr=0x%x, tmp_int=0x%x\n", r.id, r.addr, value);
         break;
     }
-    return p.reply_i32(f, value, servo_ok(ret, r.id));
+    return p.reply_i32(f, value, servo_ok(d, ret, r.id));
 }
 
 ReplyResult motor_zero(Rybus_proc& p, rybus_t* f, task_t*)

@@ -141,6 +141,10 @@ ReplyResult gravity_set(Rybus_proc& p, rybus_t* f, task_t*)
     if (!std::isfinite(g[0]) || !std::isfinite(g[1]) || !std::isfinite(g[2]))
         return p.reply_refused(f);
     vec_normalize(3, g);
+    // A vector too short to have a direction normalises to zero: no gravity
+    // for the model nor for the sensor's load compensation, so it is refused.
+    if (vec_norm(3, g) == 0.0)
+        return p.reply_refused(f);
     set_runing(RUN_STOP_CHANGE);
     seam<ComponentTable>().reset(true);
     const ConfigResult result = Rconfig::set_gravity_direction(g);
@@ -177,25 +181,18 @@ ReplyResult reduced_joint_range_set(Rybus_proc& p, rybus_t* f, task_t*)
     return reply_setter(p, f, Rconfig::set_reduced_joint_range(lower, upper));
 }
 
-// A DH change rebuilds the kinematics under every planner: it is taken only
-// while nothing moves and nothing is queued.
-bool motion_pending()
-{
-    const int run = get_runing();
-    if (run == RUN_MOVING || run == RUN_MOVING2 || run == RUN_PAUSED)
-        return true;
-    for (int stage = 1; stage <= 3; ++stage)
-        if (is_busy(stage))
-            return true;
-    return false;
-}
+// A DH change is refused while a planned motion runs (run state 1 in position
+// mode). The model swaps its kinematics whole (a rebuilt object is published
+// in one step), so a change at rest, or in run state 2 that the motor loop
+// leaves behind after a move, is taken.
+bool planned_motion_running() { return get_runing() == RUN_MOVING && get_runing_mode() == MODE_POSITION; }
 
 ReplyResult dh_set(Rybus_proc& p, rybus_t* f, task_t*)
 {
     double v[kDhValues];
     f->frame.get_fp32s(v, kDhValues, 0);
     const uint8_t mode = f->frame.data[kDhModeOffset];
-    if (motion_pending()) {
+    if (planned_motion_running()) {
         log_printf("Robot in Position motion, forbidden to set dh params\n");
         return p.reply_state(f, 0);
     }

@@ -140,14 +140,6 @@ TEST_F(RegMapTest, JointEnableAndBrakeCoils)
     write_coil(137, 1);
     EXPECT_TRUE(robot_.calls.empty());
 
-    // Brake of joint 2: stop, resynchronise, disable, brake, tables.
-    set_mtable(7, 1);
-    robot_.calls.clear();
-    write_coil(129, 1);
-    EXPECT_EQ(robot_.calls, (std::vector<std::string>{"reset 1", "able 2 0", "brake 2 1"}));
-    EXPECT_EQ(get_mtable() & 0x7F, 0x7Du);
-    EXPECT_EQ(coil(129), 1);
-
     // A refused drive call leaves the coil as it was.
     joints_.fail = 5;
     set_mtable(4, 0);
@@ -165,6 +157,44 @@ TEST_F(RegMapTest, JointEnableAndBrakeCoils)
     EXPECT_EQ(coil(141), 0);
 }
 
+// A brake coil works on its joint alone: disable it, write the brake, and
+// only a brake the drive took changes the tables. Unlike the brake command it
+// neither stops nor resynchronises: the run state and the queued motion stay.
+TEST_F(RegMapTest, BrakeCoilsLeaveTheRunStateAndTheMotionAlone)
+{
+    const double zero[7] = {0, 0, 0, 0, 0, 0, 0};
+    state_init(zero, 0x3F, 0x3F);
+    set_simulation(0);
+    RobotStateScope::runing(RUN_MOVING2);
+    struct Case {
+        int coil;
+        uint8_t value;
+        int fail;                           // the drives' answer
+        std::vector<std::string> calls;
+        uint32_t mtable, mtbrake;           // afterwards
+        uint8_t reads;                      // the coil afterwards
+    };
+    const Case cases[] = {
+        {129, 0, 0, {"able 2 0", "brake 2 0"}, 0x3D, 0x3D, 0},
+        {129, 1, 0, {"able 2 0", "brake 2 1"}, 0x3D, 0x3F, 1},
+        {133, 0, 3, {"able 6 0", "brake 6 0"}, 0x3D, 0x3F, 1},  // the drive refused: tables as they were
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.coil * 10 + c.value);
+        (void)coil(c.coil);
+        joints_.fail = c.fail;
+        robot_.calls.clear();
+        write_coil(c.coil, c.value);
+        EXPECT_EQ(robot_.calls, c.calls);
+        EXPECT_EQ(get_runing(), RUN_MOVING2);
+        EXPECT_EQ(get_mtable() & 0x7F, c.mtable);
+        EXPECT_EQ(get_mtbrake() & 0x7F, c.mtbrake);
+        EXPECT_EQ(coil(c.coil), c.reads);
+    }
+    joints_.fail = 0;
+}
+
+// The enable coils run the enable command's own handler.
 TEST_F(RegMapTest, JointCoilsLeaveTheStateTheBinaryCommandLeaves)
 {
     struct After {
@@ -187,8 +217,6 @@ TEST_F(RegMapTest, JointCoilsLeaveTheStateTheBinaryCommandLeaves)
         {"enable joint 3", 137, 11, 3, 1, false, 0x00, 0x00},
         {"disable joint 5", 139, 11, 5, 0, false, 0x1F, 0x1F},
         {"enable joint 1 in simulation", 135, 11, 1, 1, true, 0x00, 0x00},
-        {"release brake of joint 2", 129, 18, 2, 1, false, 0x3F, 0x3D},
-        {"close brake of joint 6", 133, 18, 6, 0, false, 0x3F, 0x3F},
     };
     const double zero[7] = {0, 0, 0, 0, 0, 0, 0};
     Rybus_proc commands(nullptr, nullptr, joints_);

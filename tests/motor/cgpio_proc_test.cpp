@@ -537,20 +537,40 @@ TEST_F(CgpioProcTest, AClientsPauseIsNotResumedByAnOldProtectiveStop)
     EXPECT_EQ(get_runing(), RUN_PAUSED);
 }
 
-// An input function the control box does not define, from the configuration,
-// is taken as none (reported as 0) instead of being complained about by every poll.
-TEST_F(CgpioProcTest, AnUndefinedInputFunctionOfTheConfigurationIsNone)
+// An input function the control box does not define, from the configuration
+// or from a command, is stored and reported as given; the input does nothing,
+// and the poll says so once for each code it is given, not on every poll.
+TEST_F(CgpioProcTest, AnUndefinedInputFunctionIsKeptReportedAndComplainedAboutOncePerChange)
 {
+    testing::internal::CaptureStderr();
     start({7, 14});
+    ASSERT_TRUE(cycles_pass(20));
     uint8_t block[ControlBoxIo::kStatusBytes];
     uint32_t n = 0;
     box().pack_status(block, &n);
-    EXPECT_EQ(block[18], 0);
+    EXPECT_EQ(block[18], 7);
     EXPECT_EQ(block[19], 14);
-    box().set_auxin_func(1, 9);  // refused: the input keeps its function
+    box().set_auxin_func(1, 9);
+    ASSERT_TRUE(cycles_pass(20));
+    box().set_auxin_func(1, 14);
+    ASSERT_TRUE(cycles_pass(5));
+    box().set_auxin_func(1, 9);
+    ASSERT_TRUE(cycles_pass(20));
     n = 0;
     box().pack_status(block, &n);
-    EXPECT_EQ(block[19], 14);
+    EXPECT_EQ(block[19], 9);
+    int32_t in[16], out[16];
+    Rconfig::get_aux_io_config(in, out);
+    EXPECT_EQ(in[1], 9) << "saved with the configuration";
+    const std::string err = testing::internal::GetCapturedStderr();
+    auto count = [&err](const std::string& what) {
+        size_t k = 0;
+        for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1))
+            ++k;
+        return k;
+    };
+    EXPECT_EQ(count("index [0]: Code 7 Not supported!"), 1u) << err;
+    EXPECT_EQ(count("index [1]: Code 9 Not supported!"), 2u) << err;
 }
 
 TEST_F(CgpioProcTest, OfflineTaskStartsOnlyARootOwnedScriptThroughAnAbsoluteInterpreter)

@@ -162,6 +162,7 @@ struct RecordingCmd final : DriveOps {
         *value = cmd_record().reg_value;
         return reg(op, id, r, 0);
     }
+    bool joint_bus_present() override { return true; }  // the recorder stands for one
     ServoBusResult servo_set_16b(int id, int r, int v) override { return reg(REG_SERVO_SET16, id, r, v); }
     ServoBusResult servo_get_16b(int id, int r, int* v) override { return reg_read(REG_SERVO_GET16, id, r, v); }
     ServoBusResult servo_set_32b(int id, int r, int v) override { return reg(REG_SERVO_SET32, id, r, v); }

@@ -74,18 +74,24 @@ TEST_F(FtCmdTest, ReadGivesTheCompensatedValuesOrWithSelectorOneTheRawOnes)
     }
 }
 
-TEST_F(FtCmdTest, EnableDisableAndTheBusErrorThatForbidsEnabling)
+// A sensor that failed, on its bus or in its readings, is not enabled again
+// while its error stands: the request stops the stream and answers failure.
+TEST_F(FtCmdTest, EnableDisableAndTheSensorErrorsThatForbidEnabling)
 {
     Reply r = run(201, Bytes{}.u8(1));
     EXPECT_EQ(r.state & kFailed, 0);
     EXPECT_EQ(ft_ssr_is_started(), 1);
     EXPECT_EQ(get_runing(), RUN_STOP_CHANGE);
 
-    set_err(Rconfig::get_ft_sen_id() + 10);
-    r = run(201, Bytes{}.u8(1));
-    EXPECT_EQ(r.state & kFailed, 0);  // the disable it became succeeded
-    EXPECT_EQ(ft_ssr_is_started(), 0);
-    set_err(0);
+    for (int err : {Rconfig::get_ft_sen_id() + 10, static_cast<int>(ERR_FT_READ)}) {
+        SCOPED_TRACE(err);
+        ASSERT_EQ(ft_ssr_set_enable(1), 0);
+        set_err(err);
+        r = run(201, Bytes{}.u8(1));
+        EXPECT_EQ(r.state & kFailed, kFailed);
+        EXPECT_EQ(ft_ssr_is_started(), 0);
+        set_err(0);
+    }
 
     r = run(203);
     ASSERT_EQ(r.data.size(), 1u);

@@ -136,18 +136,17 @@ TEST_F(IoCmdTest, IoFunctionsOfSixteenInputsAndOutputs)
         EXPECT_EQ(r.state & kFailed, kFailed);
         EXPECT_EQ(get_war(), WAR_BAD_PARAM);
     }
-    // Input functions the control box does not define are refused; every
-    // output code is stored (an undefined one leaves its output alone).
-    for (int undefined : {3, 10, 15, 99, 254}) {
+    // Codes the control box does not define are stored like any other, for
+    // inputs and outputs alike (the box reports them and leaves the channel alone).
+    for (int undefined : {3, 99, 254}) {
         set_war(0);
         Reply r = run(137, Bytes{}.u8(2).u8(static_cast<uint8_t>(undefined)));
-        EXPECT_EQ(r.state & kFailed, kFailed) << undefined;
-        EXPECT_EQ(get_war(), WAR_BAD_PARAM) << undefined;
+        EXPECT_EQ(r.state & kFailed, 0) << undefined;
+        EXPECT_EQ(get_war(), 0) << undefined;
     }
-    set_war(0);
     run(138, Bytes{}.u8(3).u8(99));
     EXPECT_EQ(get_war(), 0);
-    EXPECT_EQ(box_.functions, (std::vector<std::vector<int>>{{0, 5, 12}, {1, 15, 255}, {1, 3, 99}}));
+    EXPECT_EQ(box_.functions, (std::vector<std::vector<int>>{{0, 5, 12}, {1, 15, 255}, {0, 2, 3}, {0, 2, 99}, {0, 2, 254}, {1, 3, 99}}));
 }
 
 TEST_F(IoCmdTest, AnalogOutputAtAPositionOnlyForOutputsOneAndTwo)

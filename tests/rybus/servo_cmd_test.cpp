@@ -75,10 +75,11 @@ TEST_F(ServoCmdTest, DriveWritesTruncateSaturateAndRefuseWhatIsNoNumber)
     }
 }
 
-// With the drives' own functions and no joint bus, a register write of either
-// width reaches no drive: it fails and raises 10 + id rather than answering a
-// success. A read finds nothing and answers the value it started from.
-TEST_F(ServoCmdTest, WithoutAJointBusDriveWritesFail)
+// With the drives' own functions and no joint bus, a register access of
+// either width reaches no drive: writes and reads alike answer the failure
+// bit (a read with value 0), and no drive error is raised for a bus that does
+// not exist.
+TEST_F(ServoCmdTest, WithoutAJointBusDriveRegisterAccessFailsWithoutADriveError)
 {
     ASSERT_EQ(RservoFun::motor_bus(), nullptr);
     DriveOps real;
@@ -91,19 +92,22 @@ TEST_F(ServoCmdTest, WithoutAJointBusDriveWritesFail)
         (void)plain.dispatch(&f, &t);
         return parse_reply(client.read_all(20));
     };
-    for (int code : {101, 103}) {
+    const std::pair<int, Bytes> requests[] = {
+        {101, reg(2, 0x0100).f32(7.0)}, {103, reg(2, 0x0100).f32(7.0)},
+        {102, reg(2, 0x0100)}, {104, reg(2, 0x0100)}, {107, reg(2, 0x0100)},
+    };
+    for (const auto& [code, data] : requests) {
         SCOPED_TRACE(code);
         set_err(0);
-        const Reply r = send(code, reg(2, 0x0100).f32(7.0));
+        const Reply r = send(code, data);
         ASSERT_TRUE(r.got);
         EXPECT_EQ(r.state & kFailed, kFailed);
-        EXPECT_EQ(get_err(), 12);
+        EXPECT_EQ(get_err(), 0);
+        if (code != 101 && code != 103) {
+            ASSERT_EQ(r.data.size(), 4u);
+            EXPECT_EQ(be32(r), 0);
+        }
     }
-    set_err(0);
-    const Reply r = send(102, reg(2, 0x0100));
-    ASSERT_TRUE(r.got);
-    EXPECT_EQ(r.state & kFailed, 0);
-    EXPECT_EQ(be32(r), 0);
     EXPECT_TRUE(cmd_record().reg_calls.empty()) << "the recorder is not the one this processor calls";
 }
 

@@ -87,23 +87,31 @@ TEST_F(SettingsCmdTest, OffsetsOutOfRangeOrNotANumberAreRefusedAndLeaveTheOffset
     EXPECT_FLOAT_EQ(tcp[5], 0.5);
 }
 
-TEST_F(SettingsCmdTest, GravityIsNormalisedAndAZeroVectorStaysZero)
+// Gravity is normalised; a vector with no direction (zero, or too short to
+// have one) or not a number is refused with warning 12 and changes nothing.
+TEST_F(SettingsCmdTest, GravityIsNormalisedAndAVectorWithoutDirectionIsRefused)
 {
     const struct {
         std::initializer_list<double> in;
-        double z;
-    } cases[] = {{{0, 0, -2}, -1.0}, {{0, 0, 0}, 0.0}};
+        bool taken;
+        double x, z;  // gravity afterwards
+    } cases[] = {
+        {{0, 0, -2}, true, 0.0, -1.0},
+        {{0, 0, 0}, false, 0.0, -1.0},
+        {{1e-7, 0, 0}, false, 0.0, -1.0},
+        {{0, kNan, 1}, false, 0.0, -1.0},
+        {{3, 0, 4}, true, 0.6, 0.8},
+    };
     for (const auto& c : cases) {
+        set_war(0);
         Reply r = run(51, Bytes{}.f32s(c.in));
-        EXPECT_EQ(r.state & kFailed, 0);
+        EXPECT_EQ(r.state & kFailed, c.taken ? 0 : kFailed);
+        EXPECT_EQ(get_war(), c.taken ? 0 : WAR_BAD_PARAM);
         double g[3];
         Rconfig::get_gravity_direction(g);
-        EXPECT_DOUBLE_EQ(g[0], 0.0);
-        EXPECT_DOUBLE_EQ(g[2], c.z);
+        EXPECT_NEAR(g[0], c.x, 1e-6);
+        EXPECT_NEAR(g[2], c.z, 1e-6);
     }
-    Reply r = run(51, Bytes{}.f32s({0, kNan, 1}));
-    EXPECT_EQ(r.state & kFailed, kFailed);
-    EXPECT_EQ(get_war(), WAR_BAD_PARAM);
 }
 
 TEST_F(SettingsCmdTest, CommonParametersBySubCode)
@@ -193,29 +201,48 @@ TEST_F(SettingsCmdTest, ReducedModeBlockSwitchesAndReportContent)
     EXPECT_EQ(r.state & kFailed, kFailed);
 }
 
-TEST_F(SettingsCmdTest, DhChangeRefusedWhileMotionIsPendingOrWithValuesNoArmHas)
+// A DH change is refused only while a planned motion runs (run state 1 in
+// position mode); at rest, in the state 2 a finished move leaves, paused or
+// in a streaming mode it is taken.
+TEST_F(SettingsCmdTest, DhChangeRefusedWhileAPlannedMotionRunsOrWithValuesNoArmHas)
 {
     Bytes table;
     for (int i = 0; i < 28; ++i)
         table.f32(i % 4 == 1 ? 100.0 : 0.0);
-    Bytes write_mode = table;
-    write_mode.u8(2);
+    Bytes builtin = table;
+    builtin.u8(3);  // the built-in table; no file written
 
-    ry_state_block().runing.store(RUN_MOVING);
-    Reply r = run(68, write_mode);
-    EXPECT_EQ(r.state & kFailed, kFailed);
-    ry_state_block().runing.store(RUN_STOPPED);
-
-    set_busy(1, 1);  // the task process still holds a task
-    r = run(68, write_mode);
-    EXPECT_EQ(r.state & kFailed, kFailed);
+    const struct {
+        int runing;
+        uint32_t mode;
+        bool busy;  // the task process holds a task
+        bool taken;
+    } cases[] = {
+        {RUN_MOVING, MODE_POSITION, true, false},
+        {RUN_MOVING2, MODE_POSITION, false, true},
+        {RUN_MOVING2, MODE_POSITION, true, true},
+        {RUN_READY, MODE_POSITION, false, true},
+        {RUN_STOPPED, MODE_POSITION, true, true},
+        {RUN_PAUSED, MODE_POSITION, false, true},
+        {RUN_MOVING, MODE_SERVOJ, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.runing * 100 + static_cast<int>(c.mode) * 10 + (c.busy ? 1 : 0));
+        ry_state_block().runing.store(c.runing);
+        ry_state_block().runing_mode.store(c.mode);
+        set_busy(1, c.busy ? 1 : 0);
+        Reply r = run(68, builtin);
+        EXPECT_EQ(r.state & kFailed, c.taken ? 0 : kFailed);
+    }
     set_busy(1, 0);
+    ry_state_block().runing_mode.store(MODE_POSITION);
+    ry_state_block().runing.store(RUN_STOPPED);
 
     Bytes bad;
     for (int i = 0; i < 28; ++i)
         bad.f32(i == 5 ? kNan : 0.0);
     bad.u8(2);
-    r = run(68, bad);
+    Reply r = run(68, bad);
     EXPECT_EQ(r.state & kFailed, kFailed);
     EXPECT_EQ(get_war(), WAR_BAD_PARAM);
 
