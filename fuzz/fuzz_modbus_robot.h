@@ -10,7 +10,7 @@
 struct FuzzModbusRobot final : ModbusRobot {
     ModbusRobot* real;  // the robot it forwards to
     explicit FuzzModbusRobot(ModbusRobot* r) : real(r) {}
-    int set_runing(int v) override { return real->set_runing(v); }
+    RunRequestResult set_runing(int v) override { return real->set_runing(v); }
     int set_runing_mode(uint32_t m) override { return real->set_runing_mode(m); }
     void set_payload_check_done(int v) override { real->set_payload_check_done(v); }
     int32_t get_counter() override { return real->get_counter(); }

@@ -7,7 +7,7 @@
 
 namespace {
 struct StateRobot final : ModbusRobot {
-    int set_runing(int v) override { return ::set_runing(v); }
+    RunRequestResult set_runing(int v) override { return ::request_runing(v); }
     int set_runing_mode(uint32_t m) override { return ::set_runing_mode(m); }
     void set_payload_check_done(int v) override { ::set_payload_check_done(v); }
     int32_t get_counter() override { return ::get_counter(); }

@@ -117,7 +117,7 @@ int regmap_write_mode(ModbusRobot& robot, uint16_t value)
         return 0;
     const auto cur = get_runing_mode();
     if (m != 0 && cur != 0 && m != cur) {
-        robot.set_runing(kRunStopChange);
+        (void)robot.set_runing(kRunStopChange);  // a stop is never refused
         sleep_us(2 * static_cast<int64_t>(std::floor(robot.control_period() * 1000000.0)));
     }
     (void)robot.set_runing_mode(m);
@@ -126,8 +126,13 @@ int regmap_write_mode(ModbusRobot& robot, uint16_t value)
 
 int regmap_write_state(ModbusRobot& robot, uint16_t value)
 {
-    if (value == 0 || value == 3 || value == 4 || value == 6)
-        (void)robot.set_runing(value);
+    if (value == 0 || value == 3 || value == 4 || value == 6) {
+        const RunRequestResult r = robot.set_runing(value);
+        // A start while a stop input is held is refused (the log says so); the
+        // rules' other outcomes are taken as before.
+        if (r == RunRequestResult::kEmergencyStopHeld || r == RunRequestResult::kProtectiveStopHeld)
+            return kWriteRefusedStopHeld;
+    }
     return 0;
 }
 

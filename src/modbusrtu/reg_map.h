@@ -19,6 +19,8 @@
 // 0-31 when it runs; without it those stay plain cells.
 #include <cstdint>
 
+#include "ry_state/ry_state.h"
+
 struct DriveOps;
 
 constexpr double kRegDegPerRad = 57.29577951308232;  // radians to degrees
@@ -33,7 +35,7 @@ constexpr int kToolRegAnalog2 = 0x0A17;               // tool analog input 2, ra
 // reads directly.
 struct ModbusRobot {
     virtual ~ModbusRobot() = default;
-    virtual int set_runing(int) = 0;                        // RunState: 0 accepted or ignored, -1 refused
+    virtual RunRequestResult set_runing(int) = 0;           // RunState request, by the robot state's rules
     virtual int set_runing_mode(uint32_t) = 0;              // MotionMode: 0 accepted, -1 refused
     virtual void set_payload_check_done(int) = 0;
     virtual int32_t get_counter() = 0;
@@ -64,7 +66,8 @@ void bind_input_register_hooks(ModbusRobot& robot, DriveOps& drives);
 uint16_t regmap_read_mode();
 uint16_t regmap_read_state();
 int regmap_write_mode(ModbusRobot& robot, uint16_t value);   // always 0 (accepted)
-int regmap_write_state(ModbusRobot& robot, uint16_t value);  // always 0 (accepted)
+// 0 (accepted), or kWriteRefusedStopHeld for a start while a stop input is held.
+int regmap_write_state(ModbusRobot& robot, uint16_t value);
 
 // value × factor rounded half away from zero into a signed 16-bit register
 // (two's complement). Values beyond the register's range, infinities

@@ -43,9 +43,10 @@ void read_range(RegCell<T>* cells, int start, int count, T* out)
 // to see whether it took): the log is where a refusal shows.
 void log_refused_write(const char* table, int address, int value, int was, int result)
 {
-    log_printf("Modbus write refused: %s %d := %d (result %d: %s); it keeps %d\n", table, address, value, result,
-               result == 1 ? "a value outside the cell's range, or a cell that takes no writes"
-                           : "the write to the device failed",
+    const char* why = result == 1                       ? "a value outside the cell's range, or a cell that takes no writes"
+                      : result == kWriteRefusedStopHeld ? "a stop input of the control box is held; nothing starts the arm until it is released"
+                                                        : "the write to the device failed";
+    log_printf("Modbus write refused: %s %d := %d (result %d: %s); it keeps %d\n", table, address, value, result, why,
                was);
 }
 

@@ -30,6 +30,10 @@ constexpr int kModbusExIllegalAddress = 2;   // Modbus exception: address range 
 constexpr int kModbusExIllegalValue = 3;     // Modbus exception: quantity, value or byte count wrong
 constexpr int kModbusExServerFailure = 4;    // Modbus exception: the write was stored, what it asked for failed
 
+// Write-hook result of a start (run state 0) refused while a stop input of the
+// control box is held (the cell keeps its value; the log says why).
+constexpr int kWriteRefusedStopHeld = 2;
+
 // Hook flags of RegHooks::flags.
 constexpr uint8_t kHookRead = 1;           // a read hook is present
 constexpr uint8_t kHookWrite = 2;          // a write hook is present

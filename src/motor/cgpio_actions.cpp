@@ -119,21 +119,40 @@ void CgpioProc::run_action(int kind)
 // Every step of the long actions below that could undo an emergency stop
 // (enable a drive, release a brake, clear an error, change the run state or
 // mode) runs through unless_stopped: checked, and when short also done, under
-// the stop lock. A long step (the drives' enable, a resynchronisation, a
-// clear of the run state) is checked just before it starts; a stop during it
-// is the IO thread's to hold (its error every cycle, its tables once the
-// worker is idle). Stopping (run state 4) needs no check: it undoes no stop.
+// the stop lock. A long step (a resynchronisation, a clear of the run state)
+// is checked just before it starts; a stop during it is the IO thread's to
+// hold (its error every cycle, its tables once the worker is idle). The
+// drives' enable is held by the joint bus itself, which sends no enable write
+// once the stop is seen (enable_drives). Stopping (run state 4) needs no
+// check: it undoes no stop.
+bool CgpioProc::enable_drives()
+{
+    if (!unless_stopped([] {}))
+        return false;
+    const bool enabled = RservoFun::set_ables(1) == ServoBusResult::kOk;
+    if (unless_stopped([enabled] {
+            if (enabled) {
+                set_mtable(7, 1);
+                set_mtbrake(7, 1);
+            }
+        }))
+        return true;
+    // The stop came while the drives were being enabled: the bus sent no
+    // enable write after it, and the drives enabled before it are disabled
+    // again, so that they agree with the tables the stop cleared. Once the
+    // stop is released the drives are a client's again: the disabling ends.
+    log_printf("[IO] emergency stop: disabling the drives the input's action enabled\n");
+    for (int id = 1; id <= kServoJoints && estop_.load() != 0; ++id)
+        (void)RservoFun::set_able(id, 0);  // a drive that does not answer is logged; the rest go on
+    return false;
+}
+
 void CgpioProc::teach_on()
 {
     const auto nothing = [] {};
     if (get_mtable() == 0) {
         set_runing(RUN_STOPPED);
-        if (!unless_stopped(nothing))
-            return;
-        if (RservoFun::set_ables(1) == ServoBusResult::kOk && !unless_stopped([] {
-                set_mtable(7, 1);
-                set_mtbrake(7, 1);
-            }))
+        if (!enable_drives())
             return;
         if (!unless_stopped([] { set_err(0); }) || !unless_stopped(nothing))
             return;
@@ -174,13 +193,7 @@ void CgpioProc::enable_all()
     if (!unless_stopped([] { set_err(0); }) || !unless_stopped([] {}))
         return;
     seam<ComponentTable>().reset(true);
-    if (!unless_stopped([] {}))
-        return;
-    if (RservoFun::set_ables(1) == ServoBusResult::kOk)
-        unless_stopped([] {
-            set_mtable(7, 1);
-            set_mtbrake(7, 1);
-        });
+    (void)enable_drives();  // the last step: nothing follows either way
 }
 
 void CgpioProc::reset_ip()

@@ -129,8 +129,9 @@ CgpioProc::~CgpioProc()
     if (worker_tid_ != 0)
         pthread_join(worker_tid_, nullptr);
     stop_reset_ip_thread();
-    // Nobody reads the input any more: nothing is left to release the hold.
+    // Nobody reads the inputs any more: nothing is left to release the holds.
     set_estop_held(0);
+    set_pstop_held(0);
     g_reset_ip_blocked.store(1);
     g_reset_ip_deadline_ns.store(0);
     bus_.reset();

@@ -152,6 +152,9 @@ private:
     // action was posted: false (and nothing done) then.
     template <class Step>
     bool unless_stopped(Step step);
+    // Enables every drive and sets the tables unless the emergency stop comes
+    // first: false when it came (the action ends there).
+    [[nodiscard]] bool enable_drives();
     void teach_on();
     void teach_off();
     void enable_all();

@@ -36,6 +36,11 @@ void CgpioProc::process_digit_coninput()
 {
     const uint32_t fix = fixed_inputs_.load();
     if ((fix & CGPIO_FIX_ESTOP_MASK) != 0) {
+        // Seen: from here the joint bus refuses every enable write, however
+        // far a long action is in one of its steps, and no request makes the
+        // arm ready. Held before the error is raised: a clear racing with this
+        // edge either comes first (and the error follows) or keeps the error.
+        set_estop_held(1);
         const int was = estop_.exchange(1);
         if (was == 0)
             stop_epoch_.fetch_add(1);
@@ -43,9 +48,6 @@ void CgpioProc::process_digit_coninput()
             // The stop's own clearing takes the lock every step of a long input
             // action takes: a step either ends before this or sees the stop.
             ScopedLock l(stop_lock_);
-            // Held before the error is raised: a clear racing with this edge
-            // either comes first (and the error follows) or keeps the error.
-            set_estop_held(1);
             if ((fix & 0x1u) != 0)
                 set_err(ERR_ESTOP_0);
             if ((fix & 0x2u) != 0)
@@ -96,19 +98,28 @@ void CgpioProc::process_digit_coninput()
         }
     }
 
-    // The latch marks a pause that the protective stop itself holds: only that
-    // pause is resumed by the release. A stop state the input could not pause,
-    // or any other way out of run state 3 (a client's stop or clear), clears it,
-    // so a later pause of a client is never taken for it.
+    // The latch marks a pause that the protective stop itself made: only that
+    // pause is resumed by the release. A pause a client made before the input
+    // came is the client's to end, and so is any later one: a stop state the
+    // input could not pause, or any other way out of run state 3 (a client's
+    // stop), clears the latch. While the input is held no request makes the
+    // arm ready (the robot state refuses it), so the pause holds until the
+    // release.
     if ((fix & CGPIO_FIX_PSTOP_MASK) != 0) {
-        if (estop_.load() == 0)
-            set_runing(RUN_PAUSED);
-        pstop_latched_.store(get_runing() == RUN_PAUSED ? 1 : 0);
-    } else if (pstop_latched_.load() == 1 && get_runing() != RUN_PAUSED) {
-        pstop_latched_.store(0);
-    } else if (pstop_reset_configured_ == 0 && get_runing() == RUN_PAUSED && pstop_latched_.load() == 1) {
-        set_runing(RUN_READY);
-        pstop_latched_.store(0);
+        set_pstop_held(1);
+        if (estop_.load() == 0 && pause_runing())
+            pstop_latched_.store(1);
+        if (get_runing() != RUN_PAUSED)
+            pstop_latched_.store(0);
+    } else {
+        // Released first: the resume below is a ready request of its own.
+        set_pstop_held(0);
+        if (pstop_latched_.load() == 1 && get_runing() != RUN_PAUSED) {
+            pstop_latched_.store(0);
+        } else if (pstop_reset_configured_ == 0 && get_runing() == RUN_PAUSED && pstop_latched_.load() == 1) {
+            set_runing(RUN_READY);
+            pstop_latched_.store(0);
+        }
     }
 
     if ((fix & CGPIO_FIX_RESET_IP) == 0 && g_reset_ip_blocked.load() == 0 &&

@@ -57,8 +57,10 @@ ServoBusResult checked(ServoBusResult result, Site at, const char* what, int id,
 ServoBusResult Rservo3Cmd::set_able(int id, int en)
 {
     const ServoBusResult ret = checked(write_16b(id, REG_ENABLE, en), MOTOR_SITE, "set able error", id, "en", en);
-    // The drive needs the pause to settle its power stage, whether or not it answered.
-    sleep_us(kEnablePauseUs);
+    // The drive needs the pause to settle its power stage, whether or not it
+    // answered; a write that was not sent changed nothing to settle.
+    if (ret != ServoBusResult::kNotOpen)
+        sleep_us(kEnablePauseUs);
     return ret;
 }
 

@@ -188,9 +188,11 @@ ServoBusResult Rservo3Protocol::transact(int id, int reg, int timeout_us, int er
         // bus is free between tries, so a command thread's retries never keep
         // the motor loop waiting for more than one try.
         ScopedLock l(tx_lock_);
-        // The bus was open when the transaction began; a request the line
-        // failed to take shows as its missing answer.
-        (void)send();
+        // The bus was open when the transaction began, so nothing is sent only
+        // when the request may not go (the write gate): the transaction ends
+        // here. A request the line failed to take shows as its missing answer.
+        if (send() == ServoBusResult::kNotOpen)
+            return ServoBusResult::kNotOpen;
         ret = wait_answer(id, reg, timeout_us, answer, answer_len, error_value, t);
         if (ret == ServoBusResult::kTimeout && t < kBusTries - 1)
             continue;
@@ -213,20 +215,34 @@ void Rservo3Protocol::dump_failure(const uint8_t* answer, int answer_len)
 
 ServoBusResult Rservo3Protocol::write_16b(int id, int reg, int value)
 {
-    if (!open_ || !id_ok(id))
-        return ServoBusResult::kNotOpen;
-    uint8_t ans[kBusFrameMax];
-    int len = 0;
-    return transact(id, reg, try_timeout_us_, 0, [&] { return tx_write16(id, reg, value); }, ans, &len);
+    return gated_write(id, reg, value, 2);
 }
 
 ServoBusResult Rservo3Protocol::write_32b(int id, int reg, int value)
+{
+    return gated_write(id, reg, value, 4);
+}
+
+ServoBusResult Rservo3Protocol::gated_write(int id, int reg, int value, int width)
 {
     if (!open_ || !id_ok(id))
         return ServoBusResult::kNotOpen;
     uint8_t ans[kBusFrameMax];
     int len = 0;
-    return transact(id, reg, try_timeout_us_, 0, [&] { return tx_write32(id, reg, value); }, ans, &len);
+    const char* refused = nullptr;
+    // Asked before every try: a write that was allowed when its first try went
+    // out is not sent again once the gate closes.
+    const auto send = [&] {
+        const WriteGate gate = write_gate_.load();
+        refused = gate != nullptr ? gate(id, reg, value, width) : nullptr;
+        if (refused != nullptr)
+            return ServoBusResult::kNotOpen;
+        return width == 2 ? tx_write16(id, reg, value) : tx_write32(id, reg, value);
+    };
+    const ServoBusResult ret = transact(id, reg, try_timeout_us_, 0, send, ans, &len);
+    if (refused != nullptr)  // logged outside the transaction lock
+        log_printf("[%s] write of register 0x%04x := %d to id %d not sent: %s\n", name_, reg, value, id, refused);
+    return ret;
 }
 
 ServoBusResult Rservo3Protocol::read_16b(int id, int reg, int* value)

@@ -94,6 +94,14 @@ public:
     void set_try_timeout_us(int us) { try_timeout_us_ = us; }
     int try_timeout_us() const { return try_timeout_us_; }
     const char* name() const { return name_; }
+    // A check of each register write just before its request is sent, on
+    // every try and under the transaction lock: it answers nullptr when the
+    // write may go, else the reason it may not. A refused write is not sent;
+    // the transaction ends with kNotOpen and the bus logs the reason. width:
+    // 2 for a 16-bit write, 4 for a 32-bit one. nullptr (the default) lets
+    // every write go.
+    using WriteGate = const char* (*)(int id, int reg, int32_t value, int width);
+    void set_write_gate(WriteGate gate) { write_gate_.store(gate); }
 
     // ---- transactions ----
     [[nodiscard]] ServoBusResult write_16b(int id, int reg, int value);
@@ -181,6 +189,8 @@ private:
                                 int* out_length, int timeout_us);
     ServoBusResult tx_pass(uint8_t fc, int id, const uint8_t* data, int length);
     ServoBusResult tx_bcast(uint8_t fc, int width, int n, int reg, const int* values);  // width: bytes per value
+    // One register write (width 2 or 4 bytes) through the write gate.
+    ServoBusResult gated_write(int id, int reg, int value, int width);
     ServoBusResult finish_frame(int length);  // CRC, clear_rx, ser_writes of tx_buf_
     void dump_failure(const uint8_t* answer, int answer_len);
     bool id_ok(int id) const { return id >= 0 && id < kBusIdCount; }
@@ -208,6 +218,7 @@ private:
     std::atomic<int> rx_ready_{0};               // 1 once the receive thread reads the device
     int priority_ = 0;                           // SCHED_FIFO priority of the receive thread, 0 none
     int try_timeout_us_ = kBusTryTimeoutUs;      // answer wait per try of register transactions, us
+    std::atomic<WriteGate> write_gate_{nullptr}; // check of each register write before it is sent
     char name_[80] = {};                         // bus name, also the receive thread's name
     char path_[256] = {};                        // device path the line is reopened from; "" for a handed-in descriptor
     uint8_t last_tx_[kBusFrameMax] = {};         // the last request written (failure dump)

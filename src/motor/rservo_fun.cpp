@@ -36,6 +36,20 @@ Rservo3Cmd* bus()
     return g_bus.load(std::memory_order_acquire);
 }
 
+// The joint bus's gate: while an emergency-stop input is held no write that
+// could enable a drive leaves, whoever asks and however long the step that
+// asks has taken. The enable register is 16 bits; a 32-bit write at it holds
+// it in its high word, one at the register before it in its low word.
+const char* joint_write_gate(int /*id*/, int reg, int32_t value, int width)
+{
+    if (get_estop_held() == 0)
+        return nullptr;
+    const uint32_t v = static_cast<uint32_t>(value);
+    const bool enables = width == 2 ? reg == REG_ENABLE && (v & 0xFFFFu) != 0
+                                    : (reg == REG_ENABLE && (v >> 16) != 0) || (reg == REG_ENABLE - 1 && (v & 0xFFFFu) != 0);
+    return enables ? "an enable write while an emergency-stop input is held" : nullptr;
+}
+
 // A failed transaction becomes controller error 10 + id.
 ServoBusResult raise(ServoBusResult ret, int id, int line, const char* fn)
 {
@@ -121,6 +135,8 @@ Rservo3Cmd* motor_bus()
 
 void set_motor_bus(Rservo3Cmd* b)
 {
+    if (b != nullptr)
+        b->set_write_gate(&joint_write_gate);
     g_bus.store(b, std::memory_order_release);
 }
 

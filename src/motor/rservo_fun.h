@@ -41,6 +41,9 @@ void select_torque_constants(int robot_type, int hd_type);
 // The process-wide joint bus (nullptr while the motor feature is off).
 Rservo3Cmd* motor_bus();
 // Installs a bus (init, tests); the caller keeps ownership when replacing one.
+// The joint bus refuses every write that could enable a drive (register
+// 0x0100 not 0) while an emergency-stop input is held (get_estop_held): such
+// a write is not sent and gives kNotOpen.
 void set_motor_bus(Rservo3Cmd* bus);
 
 [[nodiscard]] ServoBusResult set_servo_16b(int id, int reg, int value);

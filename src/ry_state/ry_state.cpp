@@ -33,8 +33,17 @@ std::atomic<uint64_t> g_stop_gen{0};
 // caused the stop, and a nested stop request does not repeat the clean-up.
 thread_local int t_stop_cleanup = 0;
 
-// 1 while the emergency-stop input is held (see set_estop_held).
+// 1 while the emergency-stop input is held (see set_estop_held), and while a
+// protective-stop input is held (see set_pstop_held).
 std::atomic<int> g_estop_held{0};
+std::atomic<int> g_pstop_held{0};
+
+// Why a ready request must wait: a stop input of the control box is held.
+RunRequestResult held_stop_refusal() {
+    if (g_estop_held.load() != 0) return RunRequestResult::kEmergencyStopHeld;
+    if (g_pstop_held.load() != 0) return RunRequestResult::kProtectiveStopHeld;
+    return RunRequestResult::kDone;
+}
 
 // A clear that would remove an emergency-stop error while the stop is held;
 // the caller holds the rule lock.
@@ -108,22 +117,27 @@ int64_t stage_queue_size(int stage) {
 
 // The clear rule: errors and warnings cleared, the state made ready when every joint is enabled.
 // `gen` is the stop counter seen when the request began its own work.
-int clear_rule(uint64_t gen) {
+RunRequestResult clear_rule(uint64_t gen) {
     if (g_state.enable_done.load() != 1) {
         log_printf("Warning: Servo is being enabled, CAN NOT set state to 0 and clear error!\n");
-        return 0;
+        return RunRequestResult::kDone;
     }
     set_err(0);
     set_war(0);
     if (is_all_enabled()) {
         ScopedLock l(g_rule);
-        // A stop or an error that arrived while clearing stays in force.
+        // A stop, an error or a stop input that arrived while clearing stays in force.
+        const RunRequestResult held = held_stop_refusal();
+        if (held != RunRequestResult::kDone) return held;
         if (g_stop_gen.load() == gen && g_state.error.load() == 0) store_runing_locked(RUN_READY);
     } else {
         log_printf("Warning: Servo is not enabled, error cleaned, state NOT set to 0\n");
     }
-    return 0;
+    return RunRequestResult::kDone;
 }
+
+// The rules of set_runing. *paused_now is set when this call stored run state 3.
+RunRequestResult run_request(int v, bool* paused_now);
 
 }  // namespace
 
@@ -139,6 +153,7 @@ void state_init(const double joints[7], uint32_t enable_table, uint32_t brake_ta
         s.runing_mode.store(MODE_POSITION);
         s.error.store(0);
         g_estop_held.store(0);
+        g_pstop_held.store(0);
     }
     for (auto& f : s.fun_flags) f.store(0);
     for (auto& b : s.busy) b.store(0);
@@ -217,6 +232,40 @@ void reset_state_joints(const double joints[7], uint32_t enable_table, uint32_t 
 }
 
 int set_runing(int v) {
+    bool paused_now = false;
+    const RunRequestResult r = run_request(v, &paused_now);
+    if (r == RunRequestResult::kEmergencyStopHeld || r == RunRequestResult::kProtectiveStopHeld)
+        log_printf("current runing = %d, set_runing = %d refused: %s\n", g_state.runing.load(), v,
+                   run_request_refusal(r));
+    return r == RunRequestResult::kDone ? 0 : -1;
+}
+
+RunRequestResult request_runing(int v) {
+    bool paused_now = false;
+    return run_request(v, &paused_now);
+}
+
+bool pause_runing() {
+    bool paused_now = false;
+    (void)run_request(RUN_PAUSED, &paused_now);  // a pause is never refused, at most ignored
+    return paused_now;
+}
+
+const char* run_request_refusal(RunRequestResult r) {
+    switch (r) {
+    case RunRequestResult::kDone: return "";
+    case RunRequestResult::kRefused: return "the run state rules refuse it";
+    case RunRequestResult::kEmergencyStopHeld:
+        return "an emergency-stop input is held; nothing starts the arm until it is released";
+    case RunRequestResult::kProtectiveStopHeld:
+        return "a protective-stop input is held; nothing starts the arm until it is released";
+    }
+    return "";
+}
+
+namespace {
+
+RunRequestResult run_request(int v, bool* paused_now) {
     if (v == RUN_STOPPED && t_stop_cleanup == 0) stop_cleanup();
 
     int cur = 0;
@@ -224,14 +273,21 @@ int set_runing(int v) {
     bool mode_back = false;  // a stop in trajectory playback first returns to mode 0
     uint64_t gen = 0;
     enum class Next { Done, Clear, ClearFromStop } next = Next::Done;
-    int result = 0;
+    RunRequestResult result = RunRequestResult::kDone;
     {
         ScopedLock l(g_rule);
         cur = g_state.runing.load();
         const uint32_t mode = g_state.runing_mode.load();
-        if (v == cur || v == RUN_REQ_IGNORE) return 0;
+        if (v == cur || v == RUN_REQ_IGNORE) return RunRequestResult::kDone;
         // A clear request does not interrupt planned motion.
-        if (v == RUN_READY && mode == MODE_POSITION && (cur == RUN_MOVING || cur == RUN_MOVING2)) return 0;
+        if (v == RUN_READY && mode == MODE_POSITION && (cur == RUN_MOVING || cur == RUN_MOVING2))
+            return RunRequestResult::kDone;
+        // While a stop input is held the arm stays paused or stopped: whoever
+        // asks, nothing makes it ready until the input is released.
+        if (v == RUN_READY) {
+            const RunRequestResult held = held_stop_refusal();
+            if (held != RunRequestResult::kDone) return held;
+        }
         if (v == RUN_STOP_AFTER && (mode != MODE_POSITION || cur != RUN_MOVING)) v = RUN_STOP_CHANGE;
         log_change = (v != RUN_MOVING && v != RUN_MOVING2);
         if (cur == RUN_STOPPED || cur == RUN_STOP_CHANGE || cur == RUN_STOP_AFTER) {
@@ -245,7 +301,7 @@ int set_runing(int v) {
         } else if (v == RUN_REQ_STOP_QUIET) {
             store_runing_locked(RUN_STOPPED);
         } else if (v > RUN_STOP_AFTER || v < 0) {
-            result = -1;
+            result = RunRequestResult::kRefused;
         } else if (v == RUN_READY) {
             next = Next::Clear;
             gen = g_stop_gen.load();
@@ -256,6 +312,7 @@ int set_runing(int v) {
                 store_mode_locked(MODE_POSITION);
             }
             store_runing_locked(v);
+            *paused_now = v == RUN_PAUSED;
         }
     }
     if (log_change) log_printf("current runing = %d, set_runing = %d\n", cur, v);
@@ -263,7 +320,7 @@ int set_runing(int v) {
         // The dynamics model and the collision checks would run on a payload nobody gave.
         log_printf("set_runing: state 0 refused: the payload from ry_config.ini is out of range; set one with "
                    "command 36\n");
-        return -1;
+        return RunRequestResult::kRefused;
     }
     if (mode_back) {
         log_printf("current runing_mode = %d, set_runing_mode = %d\n", MODE_TRAJ_PLAYBACK, MODE_POSITION);
@@ -280,13 +337,15 @@ int set_runing(int v) {
         // A resynchronisation that failed, or reached no component table, leaves the stop in force.
         if (seam<ComponentTable>().reset(false) != ResetResult::kOk) {
             log_printf("Error: set_runing failure\n");
-            return -1;
+            return RunRequestResult::kRefused;
         }
         return clear_rule(g_stop_gen.load());
     }
     if (next == Next::Clear) return clear_rule(gen);
     return result;
 }
+
+}  // namespace
 
 int get_runing() { return g_state.runing.load(); }
 
@@ -410,6 +469,7 @@ bool resume_ready_if_clear() {
         ScopedLock l(g_rule);
         cur = g_state.runing.load();
         if (g_state.error.load() != 0 || (cur != RUN_STOPPED && cur != RUN_STOP_CHANGE)) return false;
+        if (held_stop_refusal() != RunRequestResult::kDone) return false;
         store_runing_locked(RUN_READY);
     }
     log_printf("current runing = %d, set_runing = %d\n", cur, RUN_READY);
@@ -419,6 +479,10 @@ bool resume_ready_if_clear() {
 void set_estop_held(int held) { g_estop_held.store(held != 0 ? 1 : 0); }
 
 int get_estop_held() { return g_estop_held.load(); }
+
+void set_pstop_held(int held) { g_pstop_held.store(held != 0 ? 1 : 0); }
+
+int get_pstop_held() { return g_pstop_held.load(); }
 
 bool is_estop_err(int code) {
     if (code < 0) code = g_state.error.load();

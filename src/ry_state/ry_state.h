@@ -164,6 +164,22 @@ void reset_state_joints(const double joints[7], uint32_t enable_table, uint32_t 
 
 // ---- Run state, mode, error, warning ----
 int set_runing(int v);                 // 0 accepted or ignored, -1 refused
+// What a run-state request came to: set_runing's rules with the reason of a
+// refusal. set_runing returns 0 for kDone and -1 for the others.
+enum class RunRequestResult : int {
+    kDone = 0,                 // accepted, or ignored by the rules
+    kRefused = -1,             // a value the rules refuse, or the resynchronisation of a clear from a stop failed
+    kEmergencyStopHeld = -2,   // a ready request while the emergency-stop input is held: nothing changed
+    kProtectiveStopHeld = -3,  // a ready request while a protective-stop input is held: nothing changed
+};
+// set_runing for the routes that answer a client: they log a refusal with the
+// request's own context (set_runing logs one itself).
+[[nodiscard]] RunRequestResult request_runing(int v);
+// The reason of a refusal for a log line ("" for kDone).
+const char* run_request_refusal(RunRequestResult r);
+// Run state 3 by set_runing's rule; true only when this call made the pause
+// (the arm was ready or moving), false when it was paused or stopped already.
+[[nodiscard]] bool pause_runing();
 int get_runing();
 int set_runing_mode(uint32_t m);       // 0 accepted (or already in that mode), -1 refused
 uint32_t get_runing_mode();            // read under the state mutex
@@ -182,6 +198,12 @@ bool is_estop_err(int code);           // negative code: the current error; true
 // and a clear comes after. Set by the control box before it raises the error.
 void set_estop_held(int held);
 int get_estop_held();
+// While the control box holds a stop input (emergency or protective), no
+// request makes the arm ready (run state 0): a client's start, a clear, the
+// teach switch, trajectory playback and the collision rebound alike wait for
+// the release. Set by the control box as it reads its inputs.
+void set_pstop_held(int held);
+int get_pstop_held();
 bool is_priority_err(int code);        // negative code: the current error; true for 1..21
 void set_war(int w);
 int get_war();

@@ -87,10 +87,17 @@ ReplyResult set_state(Rybus_proc& p, rybus_t* f, task_t*)
     const int v = f->frame.data[0];
     bool ok = true;
     if (v == RUN_READY || v == RUN_PAUSED || v == RUN_STOPPED || v == RUN_STOP_AFTER) {
-        if (get_collision_reb() != 0)
+        if (get_collision_reb() != 0) {
             log_printf("set_state discard because collision rebound\n");
-        else
-            ok = set_runing(v) == 0;  // a refusal (the state's log says why) is the client's to see
+        } else {
+            const RunRequestResult r = request_runing(v);
+            // A refusal is the client's to see (the failure bit). A start while
+            // a stop input is held is logged here with the request's code and
+            // transaction; the state's own log says why of the others.
+            if (r == RunRequestResult::kEmergencyStopHeld || r == RunRequestResult::kProtectiveStopHeld)
+                log_task_refused(f, run_request_refusal(r));
+            ok = r == RunRequestResult::kDone;
+        }
     } else {
         set_war(WAR_BAD_PARAM);
     }

@@ -90,6 +90,41 @@ protected:
                                3000000 * kSanitizerTimeScale))
             << "state " << run_state() << ", error " << error_code();
     }
+    // Waits until the arm has come to rest (two joint reads 40 ms apart by the
+    // controller's stamps agree).
+    void wait_at_rest()
+    {
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const std::vector<double> a = joints();
+                EXPECT_TRUE(reports_span(40000));
+                return std::fabs(joints()[0] - a[0]) < 1e-6;
+            },
+            2000000 * kSanitizerTimeScale))
+            << "the arm did not come to rest";
+    }
+    // Starts a move of joint 1 by 1 rad at `speed` and waits until it is at speed.
+    void start_joint1_move(double speed)
+    {
+        std::vector<double> goal = joints();
+        goal[0] += 1.0;
+        ASSERT_EQ(command(fd_, 23, joint_move_request(goal, speed, 1.0)).size(), 3u);
+        ASSERT_EQ(next_feedback(fd_, 5000).type, 1);
+        ASSERT_TRUE(loop_cycles_pass(75));
+    }
+    // A Modbus TCP write on port 502 (function 5 a coil, 6 a holding register):
+    // whether it was answered as done (a refused write is answered so too).
+    bool modbus_write(uint8_t function, uint16_t address, uint16_t value)
+    {
+        static uint16_t tid = 0x6000;
+        ++tid;
+        const Bytes req = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 0, 0, 6, 1, function,
+                           static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
+                           static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+        send_all(fd_, req);
+        const Bytes r = read_exactly(fd_, 12, 2000);
+        return r.size() == 12 && r[7] == function;
+    }
     // The brake and enable tables (joints 1 .. 7 each) as the Modbus coils of
     // port 502 show them: brakes in bits 0 .. 6, enables in bits 7 .. 13.
     int tables()
@@ -236,28 +271,175 @@ TEST_F(StopPathTest, AStaleProtectiveStopLatchDoesNotResumeALaterPause)
     ASSERT_TRUE(io_polls_pass(5));  // a few polls of the released input
     ASSERT_NO_FATAL_FAILURE(recover());
 
-    std::vector<double> goal = joints();
-    goal[0] += 1.0;
-    ASSERT_EQ(command(fd_, 23, joint_move_request(goal, 0.3, 1.0)).size(), 3u);
-    ASSERT_EQ(next_feedback(fd_, 5000).type, 1);
-    ASSERT_TRUE(loop_cycles_pass(75));  // at speed
+    ASSERT_NO_FATAL_FAILURE(start_joint1_move(0.3));
     ASSERT_EQ(command(fd_, 12, {3}).size(), 1u);
-    // Paused and come to rest.
-    std::vector<double> before;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const std::vector<double> a = joints();
-            EXPECT_TRUE(reports_span(40000));
-            before = joints();
-            return std::fabs(before[0] - a[0]) < 1e-6;
-        },
-        2000000 * kSanitizerTimeScale))
-        << "the arm did not come to rest";
+    ASSERT_NO_FATAL_FAILURE(wait_at_rest());  // paused
+    const std::vector<double> before = joints();
     ASSERT_TRUE(reports_span(500000));  // 0.5 s of the controller holding the pause
     const std::vector<double> after = joints();
     EXPECT_EQ(run_state(), 3);
     for (int j = 0; j < 6; ++j)
         EXPECT_LE(std::fabs(after[j] - before[j]), 1e-4) << "joint " << j + 1;
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+// A client's pause that came before a protective stop is the client's: the
+// stop's release leaves the arm paused (the simulator's targets hold), and
+// only the client's own start moves it on.
+TEST_F(StopPathTest, AClientsPauseOutlastsAProtectiveStopAndItsRelease)
+{
+    ASSERT_NO_FATAL_FAILURE(start_joint1_move(0.2));
+    ASSERT_EQ(command(fd_, 12, {3}).at(0) & kFailed, 0);
+    ASSERT_NO_FATAL_FAILURE(wait_at_rest());
+    ASSERT_EQ(sim(kPstop), "");
+    ASSERT_TRUE(io_polls_pass(20));  // held for 20 polls
+    EXPECT_EQ(run_state(), 3);
+    const long rest = sim_target(1);
+    ASSERT_EQ(sim("log clear"), "");
+    ASSERT_EQ(sim(kInputsIdle), "");
+    ASSERT_TRUE(io_polls_pass(10));  // polls of the released inputs
+    ASSERT_TRUE(reports_span(500000));
+    EXPECT_EQ(run_state(), 3);
+    const std::vector<TargetSample> moved = moving_targets(joint_target_samples(sim("log"), 1), rest);
+    EXPECT_TRUE(moved.empty()) << "joint 1 was sent " << moved.size() << " new targets, the last "
+                               << (moved.empty() ? rest : moved.back().pulses) << " from " << rest;
+    ASSERT_EQ(command(fd_, 12, {0}).at(0) & kFailed, 0);
+    EXPECT_TRUE(wait_until([&] { return sim_target(1) != rest; }, 2000000 * kSanitizerTimeScale))
+        << "the client's start did not move the arm on";
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+// While a protective-stop input is held nothing a client sends starts the arm:
+// code 12 with 0 sent every 2 ms, Modbus coil 144 and holding register 33 set
+// to 0 and G-code's M104 P0 are refused (code 12 with the failure bit) and
+// logged, and the arm holds (the simulator's targets). The release then
+// resumes the pause the stop itself made.
+TEST_F(StopPathTest, AHeldProtectiveStopRefusesEveryStart)
+{
+    ASSERT_NO_FATAL_FAILURE(start_joint1_move(0.2));
+    ASSERT_EQ(sim(kPstop), "");
+    ASSERT_TRUE(wait_until([&] { return run_state() == 3; }, 2000000 * kSanitizerTimeScale));
+    ASSERT_NO_FATAL_FAILURE(wait_at_rest());
+    const long rest = sim_target(1);
+    ASSERT_EQ(sim("log clear"), "");
+    int accepted = 0;
+    for (int i = 0; i < 250; ++i) {
+        const Bytes r = command(fd_, 12, {0});
+        ASSERT_EQ(r.size(), 1u);
+        accepted += (r[0] & kFailed) == 0;
+        usleep(2000);  // the pace of a client that keeps trying, not a measure of anything
+    }
+    EXPECT_EQ(accepted, 0) << "of 250 starts";
+    const int text = connect_uds(uds(504));
+    ASSERT_GE(text, 0);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(modbus_write(5, 144, 0x0000));
+        ASSERT_TRUE(modbus_write(6, 33, 0));
+        send_all(text, {'M', '1', '0', '4', ' ', 'P', '0', '\n'});  // G-code's way to code 12
+        const Bytes line = read_exactly(text, 5, 2000);
+        ASSERT_EQ(line.size(), 5u);
+        EXPECT_EQ(line[1] & 0x0F, 3) << "run state in the line's reply";
+        usleep(2000);
+    }
+    close(text);
+    ASSERT_TRUE(io_polls_pass(3));
+    EXPECT_EQ(run_state(), 3);
+    const std::vector<TargetSample> moved = moving_targets(joint_target_samples(sim("log"), 1), rest);
+    EXPECT_TRUE(moved.empty()) << "joint 1 was sent " << moved.size() << " new targets, the last "
+                               << (moved.empty() ? rest : moved.back().pulses) << " from " << rest;
+    EXPECT_TRUE(output_shows("refused: code 12, transaction ")) << out();
+    EXPECT_TRUE(output_shows("a protective-stop input is held; nothing starts the arm until it is released"));
+    EXPECT_TRUE(output_shows("Modbus write refused: coil 144 := 0 (result 2: a stop input of the control box is held"));
+    EXPECT_TRUE(output_shows("Modbus write refused: holding register 33 := 0 (result 2: "));
+
+    ASSERT_EQ(sim(kInputsIdle), "");
+    EXPECT_TRUE(wait_until([&] { return sim_target(1) != rest; }, 2000000 * kSanitizerTimeScale))
+        << "the release did not resume the protective stop's own pause";
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+// While an emergency-stop input is held a start is refused just as well: the
+// failure bit and the line for code 12, the line for Modbus coil 145 := 0.
+TEST_F(StopPathTest, AHeldEmergencyStopRefusesAStart)
+{
+    ASSERT_EQ(sim(kEstop), "");
+    ASSERT_TRUE(wait_until([&] { return error_code() == 1; }, 2000000 * kSanitizerTimeScale));
+    EXPECT_EQ(command(fd_, 12, {0}).at(0) & kFailed, kFailed);
+    EXPECT_TRUE(modbus_write(5, 145, 0x0000));
+    EXPECT_EQ(run_state(), 4);
+    EXPECT_TRUE(output_shows("an emergency-stop input is held; nothing starts the arm until it is released")) << out();
+    EXPECT_TRUE(output_shows("Modbus write refused: coil 145 := 0 (result 2: "));
+    ASSERT_EQ(sim(kInputsIdle), "");
+    ASSERT_TRUE(output_shows("POWER ON!"));
+    ASSERT_NO_FATAL_FAILURE(recover());
+    EXPECT_FALSE(process_gone(pid_));
+}
+
+// "Enable all" while drives 2 to 6 answer their enable register 8 ms late, and
+// the emergency stop pressed once drive 1's enable write reached the arm: no
+// enable write reaches a drive once the controller has seen the stop (its
+// second poll of the inputs after the press, by the simulator's own stamps),
+// and at the end the drives are disabled as the controller's tables say.
+TEST_F(StopPathTest, EnableAllSendsNoEnableWriteOnceTheEmergencyStopIsSeen)
+{
+    ASSERT_EQ(command(fd_, 137, {0, 14}).size(), 1u);
+    const std::string ended = "the input's action 3 ends here";
+    constexpr int kRuns = 3;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        for (int j = 1; j <= 6; ++j)
+            ASSERT_EQ(sim("set motor " + std::to_string(j) + " 0x0100 0"), "");
+        const size_t ended_before = count(out(), ended);
+        for (int j = 2; j <= 6; ++j)
+            ASSERT_EQ(sim("fault motor " + std::to_string(j) + " 0x0100 delay 0 8000"), "");
+        ASSERT_EQ(sim("log clear"), "");
+        ASSERT_EQ(sim("set cgpio 1 0x0A20 0xFFFE"), "");  // input 0 active
+        const auto enable_writes = [&] {
+            std::vector<int64_t> t;
+            std::istringstream log(sim("log peek"));
+            for (std::string l; std::getline(log, l);)
+                if (l.find(" motor ") != std::string::npos && l.find("fc=0x64 reg=0x0100") != std::string::npos &&
+                    l.find("values=0") == std::string::npos)
+                    t.push_back(std::atoll(l.c_str()));
+            return t;
+        };
+        ASSERT_TRUE(wait_until([&] { return !enable_writes().empty(); }, 5000000 * kSanitizerTimeScale)) << sim("log");
+        ASSERT_EQ(sim(kEstop), "");
+        const int64_t pressed_us = now_us();  // the simulator holds the pressed input from here at the latest
+        ASSERT_TRUE(wait_until([&] { return count(out(), ended) > ended_before; }, 4000000 * kSanitizerTimeScale))
+            << "the action ran on past the stop";
+        ASSERT_EQ(sim("set cgpio 1 0x0A20 0xFFFF"), "");
+        // The drives end disabled, as the tables read.
+        const auto drives_enabled = [&] {
+            int n = 0;
+            for (int j = 1; j <= 6; ++j)
+                n += sim("joint " + std::to_string(j)).find(" enable=0 ") == std::string::npos;
+            return n;
+        };
+        EXPECT_TRUE(wait_until([&] { return drives_enabled() == 0; }, 4000000 * kSanitizerTimeScale))
+            << drives_enabled() << " drives enabled";
+        EXPECT_EQ(tables(), 0);
+        // The controller saw the stop by the end of its second poll of the
+        // inputs after the press: that poll's request is the bound.
+        std::vector<int64_t> polls;
+        std::istringstream log(sim("log peek"));
+        for (std::string l; std::getline(log, l);)
+            if (l.find(" cgpio ") != std::string::npos && l.find("reg=0x0a20") != std::string::npos &&
+                std::atoll(l.c_str()) > pressed_us)
+                polls.push_back(std::atoll(l.c_str()));
+        ASSERT_GE(polls.size(), 2u);
+        int late = 0;
+        for (int64_t t : enable_writes())
+            late += t > polls[1];
+        EXPECT_EQ(late, 0) << "enable writes after the stop was seen:\n" << sim("log peek");
+        for (int j = 2; j <= 6; ++j)
+            ASSERT_EQ(sim("clear motor " + std::to_string(j)), "");
+        const size_t powered = count(out(), "POWER ON!");
+        ASSERT_EQ(sim(kInputsIdle), "");
+        ASSERT_TRUE(wait_until([&] { return count(out(), "POWER ON!") > powered; }, 2000000 * kSanitizerTimeScale));
+        if (HasFailure())
+            break;
+    }
     EXPECT_FALSE(process_gone(pid_));
 }
 

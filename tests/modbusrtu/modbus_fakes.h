@@ -50,11 +50,11 @@ struct FakeRobot : ModbusRobot {
         std::lock_guard<std::mutex> l(m);
         calls.push_back(s);
     }
-    int set_runing(int v) override
+    RunRequestResult set_runing(int v) override
     {
         note("runing " + std::to_string(v));
         RobotStateScope::runing(v);
-        return 0;
+        return RunRequestResult::kDone;
     }
     int set_runing_mode(uint32_t v) override
     {

@@ -307,6 +307,38 @@ TEST_F(JointServo, EnableAllStopsAtTheSilentDriveAndSetsBrakeDirections)
     EXPECT_EQ(joint_field(4, "enable"), 0);
 }
 
+// While an emergency-stop input is held the joint bus sends no write that
+// could enable a drive, whichever operation asks: the enable of one drive or
+// all, a raw 16-bit write of the enable register, a 32-bit write holding it.
+// Disabling and other registers go out; after the release enabling does again.
+TEST_F(JointServo, NoEnableWriteLeavesTheBusWhileTheEmergencyStopIsHeld)
+{
+    set_estop_held(1);
+    struct Write {
+        const char* what;
+        ServoBusResult (*op)();
+    };
+    const Write refused[] = {
+        {"set_able", [] { return RservoFun::set_able(2, 1); }},
+        {"set_ables", [] { return RservoFun::set_ables(1); }},
+        {"16-bit", [] { return RservoFun::set_servo_16b(3, REG_ENABLE, 2); }},
+        {"32-bit, high word", [] { return RservoFun::set_servo_32b(4, REG_ENABLE, 0x00010000); }},
+        {"32-bit, low word", [] { return RservoFun::set_servo_32b(5, REG_ENABLE - 1, 1); }},
+    };
+    for (const Write& w : refused)
+        EXPECT_EQ(w.op(), ServoBusResult::kNotOpen) << w.what;
+    EXPECT_TRUE(lines_with(sim.cmd("log peek"), {"fc=0x6", "reg=0x0100"}).empty()) << sim.cmd("log");
+    EXPECT_TRUE(lines_with(sim.cmd("log peek"), {"fc=0x65", "reg=0x00ff"}).empty()) << sim.cmd("log");
+    EXPECT_EQ(RservoFun::set_able(2, 0), ServoBusResult::kOk);
+    EXPECT_EQ(RservoFun::set_servo_32b(4, REG_ENABLE, 0x00000001), ServoBusResult::kOk);  // the mode word alone
+    EXPECT_EQ(RservoFun::set_brake(2, 1), ServoBusResult::kOk);
+    for (int id = 1; id <= 6; ++id)
+        EXPECT_EQ(joint_field(id, "enable"), 0) << id;
+    set_estop_held(0);
+    EXPECT_EQ(RservoFun::set_able(2, 1), ServoBusResult::kOk);
+    EXPECT_EQ(joint_field(2, "enable"), 1);
+}
+
 TEST_F(JointServo, CurrentStateMasksCountOnlyAnsweredReads)
 {
     ASSERT_EQ(sim.cmd("set motor 2 0x0100 1"), "");
