@@ -125,6 +125,24 @@ protected:
         const Bytes r = read_exactly(fd_, 12, 2000);
         return r.size() == 12 && r[7] == function;
     }
+    // Input 0 (set to "enable all") made active with every drive switched off
+    // behind the controller's back and drives 2 to 6 answering their enable
+    // register 8 ms late (within the controller's answer wait), the
+    // simulator's log emptied first.
+    void enable_all_with_late_drives()
+    {
+        for (int j = 1; j <= 6; ++j)
+            ASSERT_EQ(sim("set motor " + std::to_string(j) + " 0x0100 0"), "");
+        for (int j = 2; j <= 6; ++j)
+            ASSERT_EQ(sim("fault motor " + std::to_string(j) + " 0x0100 delay 0 8000"), "");
+        ASSERT_EQ(sim("log clear"), "");
+        ASSERT_EQ(sim("set cgpio 1 0x0A20 0xFFFE"), "");
+    }
+    void clear_late_drives()
+    {
+        for (int j = 2; j <= 6; ++j)
+            ASSERT_EQ(sim("clear motor " + std::to_string(j)), "");
+    }
     // The brake and enable tables (joints 1 .. 7 each) as the Modbus coils of
     // port 502 show them: brakes in bits 0 .. 6, enables in bits 7 .. 13.
     int tables()
@@ -173,17 +191,11 @@ TEST_F(StopPathTest, EmergencyStopDuringEnableAllKeepsTheTablesCleared)
     int counted = 0;
     for (int run = 0; run < kMaxAttempts && counted < kRuns; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        for (int j = 1; j <= 6; ++j)  // the drives switched off behind the controller's back
-            ASSERT_EQ(sim("set motor " + std::to_string(j) + " 0x0100 0"), "");
         const size_t ended_before = count(out(), ended);
-        // Drives 2 to 6 answer their enable register 8 ms late (within the
-        // controller's answer wait): after drive 1's enable write the action
+        // With drives 2 to 6 late, after drive 1's enable write the action
         // runs on for 40 ms at least, so the stop sent once that write is seen
         // lands while it enables, however late this client sees it.
-        for (int j = 2; j <= 6; ++j)
-            ASSERT_EQ(sim("fault motor " + std::to_string(j) + " 0x0100 delay 0 8000"), "");
-        ASSERT_EQ(sim("log clear"), "");
-        ASSERT_EQ(sim("set cgpio 1 0x0A20 0xFFFE"), "");  // input 0 active
+        ASSERT_NO_FATAL_FAILURE(enable_all_with_late_drives());
         // The worker is enabling the drives: the first enable write reached the arm.
         ASSERT_TRUE(wait_until([&] { return enable_written(1); }, 5000000 * kSanitizerTimeScale)) << sim("log");
         ASSERT_EQ(sim(kEstop), "");
@@ -195,8 +207,7 @@ TEST_F(StopPathTest, EmergencyStopDuringEnableAllKeepsTheTablesCleared)
             EXPECT_TRUE(wait_until([&] { return count(out(), ended) > ended_before; }, 4000000 * kSanitizerTimeScale))
                 << "the action ran on past the stop";
         }
-        for (int j = 2; j <= 6; ++j)
-            ASSERT_EQ(sim("clear motor " + std::to_string(j)), "");
+        ASSERT_NO_FATAL_FAILURE(clear_late_drives());
         ASSERT_TRUE(wait_until([&] { return tables() == 0; }, 500000 * kSanitizerTimeScale)) << tables();
         // And stay so for 20 polls of the IO process while the stop is held.
         const long long polled = sim_count("cgpio", "requests");
@@ -387,13 +398,8 @@ TEST_F(StopPathTest, EnableAllSendsNoEnableWriteOnceTheEmergencyStopIsSeen)
     constexpr int kRuns = 3;
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        for (int j = 1; j <= 6; ++j)
-            ASSERT_EQ(sim("set motor " + std::to_string(j) + " 0x0100 0"), "");
         const size_t ended_before = count(out(), ended);
-        for (int j = 2; j <= 6; ++j)
-            ASSERT_EQ(sim("fault motor " + std::to_string(j) + " 0x0100 delay 0 8000"), "");
-        ASSERT_EQ(sim("log clear"), "");
-        ASSERT_EQ(sim("set cgpio 1 0x0A20 0xFFFE"), "");  // input 0 active
+        ASSERT_NO_FATAL_FAILURE(enable_all_with_late_drives());
         const auto enable_writes = [&] {
             std::vector<int64_t> t;
             std::istringstream log(sim("log peek"));
@@ -432,8 +438,7 @@ TEST_F(StopPathTest, EnableAllSendsNoEnableWriteOnceTheEmergencyStopIsSeen)
         for (int64_t t : enable_writes())
             late += t > polls[1];
         EXPECT_EQ(late, 0) << "enable writes after the stop was seen:\n" << sim("log peek");
-        for (int j = 2; j <= 6; ++j)
-            ASSERT_EQ(sim("clear motor " + std::to_string(j)), "");
+        ASSERT_NO_FATAL_FAILURE(clear_late_drives());
         const size_t powered = count(out(), "POWER ON!");
         ASSERT_EQ(sim(kInputsIdle), "");
         ASSERT_TRUE(wait_until([&] { return count(out(), "POWER ON!") > powered; }, 2000000 * kSanitizerTimeScale));

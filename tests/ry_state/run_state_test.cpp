@@ -216,7 +216,7 @@ TEST_F(RunStateTest, HeldEmergencyStopKeepsItsErrorThroughEveryClear) {
     testing::internal::CaptureStdout();
     set_err(0);
     EXPECT_FALSE(clear_err_if(2));
-    EXPECT_EQ(set_runing(0), 0);
+    EXPECT_EQ(set_runing(0), -1);  // a start is refused outright while the stop is held
     EXPECT_NE(testing::internal::GetCapturedStdout().find(
                   "current err = 2, set_err = 0, kept while the emergency stop is held\n"),
               std::string::npos);
@@ -235,6 +235,57 @@ TEST_F(RunStateTest, HeldEmergencyStopKeepsItsErrorThroughEveryClear) {
     set_err(0);
     EXPECT_EQ(get_err(), 0);
     set_estop_held(0);
+}
+
+// While a stop input is held nothing makes the arm ready, from any state and
+// by any way there (a request, the rebound's resume), with the input named;
+// stops and pauses go on as before, and the release lets a start through.
+TEST_F(RunStateTest, AHeldStopInputRefusesEveryStart) {
+    struct Held {
+        void (*hold)(int);
+        RunRequestResult why;
+    };
+    const Held inputs[] = {{&set_estop_held, RunRequestResult::kEmergencyStopHeld},
+                           {&set_pstop_held, RunRequestResult::kProtectiveStopHeld}};
+    for (const Held& in : inputs) {
+        SCOPED_TRACE(static_cast<int>(in.why));
+        in.hold(1);
+        for (int from : {3, 4, 5, 6}) {
+            put(from, 0);
+            EXPECT_EQ(request_runing(0), in.why) << from;
+            EXPECT_EQ(get_runing(), from);
+            EXPECT_TRUE(g_calls.resets.empty()) << "a refused start resynchronised from " << from;
+        }
+        put(4, 0);
+        EXPECT_FALSE(resume_ready_if_clear());
+        testing::internal::CaptureStdout();
+        put(3, 0);
+        EXPECT_EQ(set_runing(0), -1);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                      std::string("current runing = 3, set_runing = 0 refused: ") + run_request_refusal(in.why)),
+                  std::string::npos);
+        EXPECT_EQ(request_runing(4), RunRequestResult::kDone);
+        EXPECT_EQ(get_runing(), 4);
+        in.hold(0);
+        EXPECT_EQ(request_runing(0), RunRequestResult::kDone);
+        EXPECT_EQ(get_runing(), 0);
+        g_calls.resets.clear();
+    }
+}
+
+// pause_runing pauses by the rule of run state 3 and tells whether this very
+// request made the pause.
+TEST_F(RunStateTest, APauseTellsWhetherItMadeThePause) {
+    const struct {
+        int from;
+        bool made;
+        int after;
+    } rows[] = {{0, true, 3}, {1, true, 3}, {2, true, 3}, {3, false, 3}, {4, false, 4}, {5, false, 5}, {6, false, 6}};
+    for (const auto& r : rows) {
+        put(r.from, 0);
+        EXPECT_EQ(pause_runing(), r.made) << r.from;
+        EXPECT_EQ(get_runing(), r.after) << r.from;
+    }
 }
 
 struct ErrRow {
