@@ -330,10 +330,8 @@ void Rservo3Protocol::clear_rx()
     // Frames nobody took answered earlier requests: each settles an answer
     // its id owed, or is a stray; both are counted.
     const int64_t now = now_us();
-    for (int i = stack_next_; i < stack_top_; ++i) {
-        take_owed_answer(stack_[i][1], now);
-        late_answers_.fetch_add(1);
-    }
+    for (int i = stack_next_; i < stack_top_; ++i)
+        settle_late_answer(stack_[i][1], now);
     stack_top_ = 0;
     stack_next_ = 0;
     rx_state_ = RX_START;
@@ -347,7 +345,7 @@ int Rservo3Protocol::stacked_frames()
     return stack_top_ - stack_next_;
 }
 
-void Rservo3Protocol::owe_answer(int id, int64_t until_us)
+void Rservo3Protocol::owe_answer(int id, int64_t until_us, uint32_t txn)
 {
     if (!id_ok(id))
         return;
@@ -356,24 +354,52 @@ void Rservo3Protocol::owe_answer(int id, int64_t until_us)
         o.first = (o.first + 1) % kOwedAnswers;
         --o.count;
     }
-    o.until_us[(o.first + o.count) % kOwedAnswers] = until_us;
+    const int at = (o.first + o.count) % kOwedAnswers;
+    o.until_us[at] = until_us;
+    o.txn[at] = txn;
     ++o.count;
 }
 
-bool Rservo3Protocol::take_owed_answer(int id, int64_t now)
+int Rservo3Protocol::live_owed(int id, int64_t now)
 {
     if (!id_ok(id))
-        return false;
+        return 0;
     Owed& o = owed_[id];
     while (o.count > 0 && o.until_us[o.first] < now) {  // given up: never answered
         o.first = (o.first + 1) % kOwedAnswers;
         --o.count;
     }
-    if (o.count == 0)
+    return o.count;
+}
+
+bool Rservo3Protocol::take_owed_answer(int id, int64_t now)
+{
+    if (live_owed(id, now) == 0)
         return false;
+    Owed& o = owed_[id];
     o.first = (o.first + 1) % kOwedAnswers;
     --o.count;
     return true;
+}
+
+bool Rservo3Protocol::owed_by(int id, uint32_t txn, int64_t now)
+{
+    const int n = live_owed(id, now);
+    if (n == 0)
+        return false;
+    const Owed& o = owed_[id];
+    for (int i = 0; i < n; ++i)
+        if (o.txn[(o.first + i) % kOwedAnswers] == txn)
+            return true;
+    return false;
+}
+
+void Rservo3Protocol::settle_late_answer(int id, int64_t arrived_us)
+{
+    (void)take_owed_answer(id, arrived_us);  // a stray owes nothing: counted all the same
+    if (id_ok(id))
+        answered_late_[id] = true;
+    late_answers_.fetch_add(1);
 }
 
 // ---------------------------------------------------------------- writes

@@ -75,15 +75,18 @@ bool pass_answer_ok(const uint8_t* frame, int len)
 }
 }  // namespace
 
-ServoBusResult Rservo3Protocol::wait_answer(int id, int reg, int timeout_us, uint8_t* frame, int* frame_len,
-                                            int error_value, int try_index)
+ServoBusResult Rservo3Protocol::wait_answer(const TryWait& w, uint8_t* frame, int* frame_len)
 {
+    const int id = w.id;
+    const int reg = w.reg;
     const int64_t t0 = now_us();
-    const int64_t deadline = t0 + timeout_us;
+    const int64_t deadline = t0 + w.timeout_us;
+    // A try that times out watches the line this much longer for its late answer.
+    const int64_t watch_end = deadline + w.drain_us;
     const int64_t sent = tx_start_us_;  // no answer to this request can be complete before it
-    const int64_t prompt_us = timeout_us / kPromptAnswerShare;
-    const struct timespec wake = us_to_timespec(deadline);
+    const int64_t prompt_us = w.timeout_us / kPromptAnswerShare;
     bool found = false;
+    bool came_late = false;  // this try's answer came, after its wait
     pthread_mutex_lock(&stack_lock_);
     for (;;) {
         // Frames in the order they arrived: an earlier one answers an earlier request.
@@ -100,21 +103,30 @@ ServoBusResult Rservo3Protocol::wait_answer(int id, int reg, int timeout_us, uin
             const char* refused = nullptr;  // why the frame is not the answer
             if (rx_id != id || arrived < sent) {
                 // Another id's, or complete before this request was written: a late answer.
-                take_owed_answer(rx_id, arrived);
-                late_answers_.fetch_add(1);
+                settle_late_answer(rx_id, arrived);
                 refused = "late";
             } else if (reg == kPassAnswer ? !pass_answer_ok(frame, len) : (reg != 0 && rx_addr != reg)) {
                 // The drive's own answer to something else: it pays a debt if it has one.
-                if (!prompt)
-                    take_owed_answer(id, arrived);
+                if (!prompt && live_owed(id, arrived) > 0)
+                    settle_late_answer(id, arrived);
                 refused = reg == kPassAnswer ? "pass" : "addr";
-            } else if (!prompt && take_owed_answer(id, arrived)) {
-                late_answers_.fetch_add(1);
+            } else if ((answered_late_[id] && owed_by(id, w.txn, arrived)) ||
+                       (!prompt && live_owed(id, arrived) > 0)) {
+                // What an earlier try still owed: of this transaction, from a
+                // drive that has answered late, however promptly it comes.
+                settle_late_answer(id, arrived);
+                refused = "late";
+            } else if (arrived > deadline) {
+                // This try's own answer, past its wait: missed it. The line is
+                // quiet again, so nothing is owed for it.
+                settle_late_answer(id, arrived);
+                came_late = true;
                 refused = "late";
             } else {
                 // This request's answer; whatever the id still owed came before it or never will.
-                if (id_ok(id))
-                    owed_[id].count = 0;
+                if (w.try_index == 0 && live_owed(id, arrived) == 0)
+                    answered_late_[id] = false;  // answered on time at the first try: keeps its time again
+                owed_[id].count = 0;
                 *frame_len = len;
                 found = true;
                 break;
@@ -122,39 +134,43 @@ ServoBusResult Rservo3Protocol::wait_answer(int id, int reg, int timeout_us, uin
             // Report outside the lock so the receiver is not held up by the console.
             pthread_mutex_unlock(&stack_lock_);
             if (refused[0] == 'a')
-                console_printf("[%s] addr error: id=%d, inx=%d, tx_addr=%x, rx_addr=%x\n", name_, id, try_index + 1,
+                console_printf("[%s] addr error: id=%d, inx=%d, tx_addr=%x, rx_addr=%x\n", name_, id, w.try_index + 1,
                                reg, rx_addr);
             else if (refused[0] == 'p')
                 // A frame whose count byte does not match its length (or another function's)
                 // is not the device's answer: its bytes must not be copied.
                 stdout_printf("[%s] pass-through answer refused: id=%d, inx=%d, fc=%x, len=%d\n", name_, id,
-                              try_index + 1, frame[2], len);
+                              w.try_index + 1, frame[2], len);
             else
                 console_printf("[%s] late answer dropped: id=%d, inx=%d, rx_id=%d, rx_addr=%x\n", name_, id,
-                               try_index + 1, rx_id, rx_addr);
+                               w.try_index + 1, rx_id, rx_addr);
             pthread_mutex_lock(&stack_lock_);
-            if (now_us() > deadline)
+            if (came_late || now_us() > watch_end)
                 break;
         }
-        if (found || now_us() > deadline)
+        if (found || came_late)
+            break;
+        const int64_t now = now_us();
+        if (now > watch_end)
             break;
         // The stack is checked and waited on under one lock, so a frame cannot slip in unseen.
+        const struct timespec wake = us_to_timespec(now <= deadline ? deadline : watch_end);
         pthread_cond_timedwait(&answer_cond_, &stack_lock_, &wake);
     }
-    // A try that ends without its answer leaves one owed: a late drive sends it yet.
-    if (!found)
-        owe_answer(id, deadline + static_cast<int64_t>(kOwedAnswerWaits) * timeout_us);
+    // A try that ends without any answer of its own leaves one owed: a late drive sends it yet.
+    if (!found && !came_late)
+        owe_answer(id, deadline + static_cast<int64_t>(kOwedAnswerWaits) * w.timeout_us, w.txn);
     pthread_mutex_unlock(&stack_lock_);
 
     if (!found) {
-        if (try_index >= 1)
-            log_printf("[%s] TOUT, INX=%d, ID=%d, %lld\n", name_, try_index + 1, id,
+        if (w.try_index >= 1)
+            log_printf("[%s] TOUT, INX=%d, ID=%d, %lld\n", name_, w.try_index + 1, id,
                        static_cast<long long>(now_us() - t0));
-        if (try_index >= kBusTries - 1 && id_ok(id))
+        if (w.try_index >= kBusTries - 1 && id_ok(id))
             id_result_[id].store(bus_code(ServoBusResult::kTimeout));
         return ServoBusResult::kTimeout;
     }
-    if (error_value)
+    if (w.error_value)
         return ServoBusResult::kOk;
     if (frame[2] & 0x80) {
         print_hex(kSrc, frame, *frame_len);
@@ -174,7 +190,7 @@ ServoBusResult Rservo3Protocol::wait_answer(int id, int reg, int timeout_us, uin
 ServoBusResult Rservo3Protocol::take_answer(int id, int reg, int error_value, uint8_t* frame, int* frame_len)
 {
     *frame_len = 0;
-    return wait_answer(id, reg, 0, frame, frame_len, error_value, kBusTries - 1);
+    return wait_answer({id, reg, 0, 0, error_value, kBusTries - 1, txn_serial_.fetch_add(1) + 1}, frame, frame_len);
 }
 
 template <typename Send>
@@ -183,17 +199,20 @@ ServoBusResult Rservo3Protocol::transact(int id, int reg, int timeout_us, int er
 {
     ServoBusResult ret = ServoBusResult::kTimeout;
     *answer_len = 0;
+    const uint32_t txn = txn_serial_.fetch_add(1) + 1;
     for (int t = 0; t < kBusTries; ++t) {
-        // One try holds the bus: its request and the wait for its answer. The
-        // bus is free between tries, so a command thread's retries never keep
-        // the motor loop waiting for more than one try.
+        // One try holds the bus: its request, the wait for its answer and,
+        // before a retry, the watch for the late answer. The bus is free
+        // between tries, so a command thread's retries never keep the motor
+        // loop waiting for more than one try.
         ScopedLock l(tx_lock_);
         // The bus was open when the transaction began, so nothing is sent only
         // when the request may not go (the write gate): the transaction ends
         // here. A request the line failed to take shows as its missing answer.
         if (send() == ServoBusResult::kNotOpen)
             return ServoBusResult::kNotOpen;
-        ret = wait_answer(id, reg, timeout_us, answer, answer_len, error_value, t);
+        const int drain_us = t < kBusTries - 1 ? timeout_us / kLateAnswerDrainShare : 0;
+        ret = wait_answer({id, reg, timeout_us, drain_us, error_value, t, txn}, answer, answer_len);
         if (ret == ServoBusResult::kTimeout && t < kBusTries - 1)
             continue;
         // Still under the lock: the dump shows this transaction's request.

@@ -8,19 +8,31 @@
 //
 // Matching answers. A frame answers a request only when it carries the id the
 // request was sent to and, for register requests, the request's register
-// address. Since the frames carry no sequence number, a late answer is told
-// from the answer to the current request by what the bus has seen: each try
-// of an id that ended without its answer leaves an answer owed by that id
-// (for kOwedAnswerWaits answer waits). While answers are owed, the first frame
-// of the id is the oldest owed answer, dropped and counted, unless it comes
-// within a fifth of the answer wait after the current request: a drive that
-// missed a request answers the next one that promptly, a late answer does so
-// only by chance. A prompt answer ends the debt (the drive answers in order,
-// so the owed ones came before it or never will). Frames of another id, and
-// frames nobody waits for (cleared when the next request is written), are
-// dropped and counted the same way. A drive that keeps answering later than
-// the answer wait therefore fails its reads instead of handing each read the
-// answer of the one before.
+// address, and only when it arrived within the request's answer wait: an
+// answer later than that missed it, whatever it carries. The frames carry no
+// sequence number, and the tries of a transaction are the same request, so a
+// late answer is told from the answer to the current try by what the bus has
+// seen:
+// - Before a retry the master watches the line a fifth of the answer wait
+//   longer for the late answer of the try that timed out (kLateAnswerDrainShare):
+//   one that comes then is counted late, and the retry goes out on a quiet line.
+// - A try that ended without its answer, even so, leaves an answer owed by that
+//   id (for kOwedAnswerWaits answer waits). While answers are owed, a frame of
+//   the id pays the oldest one, dropped and counted, unless it comes within a
+//   fifth of the answer wait of the current request (kPromptAnswerShare): a
+//   drive that missed a request answers the next one that promptly. A prompt
+//   answer ends the debt (the drive answers in order, so the owed ones came
+//   before it or never will).
+// - A drive that has answered late (any frame counted late) is held to the
+//   stricter rule until a first try of it is answered on time with nothing
+//   owed: an answer to a retry pays what an earlier try of the same
+//   transaction owes, however promptly it comes. Its late answers, later than
+//   the watch before the retry and prompt after it, are so never taken for
+//   the retry's.
+// Frames of another id, and frames nobody waits for (cleared when the next
+// request is written), are dropped and counted late the same way. A drive
+// that keeps answering later than the answer wait therefore fails its reads
+// instead of handing each read the answer of the one before.
 #include <pthread.h>
 
 #include <atomic>
@@ -58,6 +70,7 @@ constexpr int kBusTries = 3;
 constexpr int kOwedAnswers = 8;          // owed answers kept per id (the oldest go first)
 constexpr int kOwedAnswerWaits = 4;      // an owed answer is given up after this many answer waits
 constexpr int kPromptAnswerShare = 5;    // an answer within wait / this of its request is the request's own
+constexpr int kLateAnswerDrainShare = 5; // before a retry the line is watched wait / this longer for the late answer
 // Environment variable that sets the answer wait per try of every bus, in us
 // (kBusAnswerWaitMinUs .. kBusAnswerWaitMaxUs). Simulated buses on a loaded
 // development machine answer later than drives do; a real arm keeps 5000.
@@ -179,8 +192,18 @@ private:
     // Expected address of a pass-through wait: no register, but only a well-formed
     // pass-through answer (0x30 with count + 6 bytes) or an error answer completes it.
     static constexpr int kPassAnswer = -1;
-    ServoBusResult wait_answer(int id, int reg, int timeout_us, uint8_t* frame, int* frame_len, int error_value,
-                               int try_index);
+    // One try's wait for its answer: timeout_us, then drain_us more for its
+    // late answer when it timed out (0: none). txn: the transaction's serial.
+    struct TryWait {
+        int id;
+        int reg;
+        int timeout_us;
+        int drain_us;
+        int error_value;
+        int try_index;
+        uint32_t txn;
+    };
+    ServoBusResult wait_answer(const TryWait& w, uint8_t* frame, int* frame_len);
     // Runs the request built by `send` up to three times and waits for its answer.
     template <typename Send>
     ServoBusResult transact(int id, int reg, int timeout_us, int error_value, Send send, uint8_t* answer,
@@ -228,14 +251,26 @@ private:
     std::atomic<int> id_result_[kBusIdCount];    // last result per id (0, 1 or 3)
     std::atomic<int> id_code_[kBusIdCount];      // last error code per id, 0 after a good answer
     // Answers owed per id by tries that ended without theirs: when each is
-    // given up, monotonic us (a ring, oldest first; under stack_lock_).
+    // given up, monotonic us, and the transaction of the try (a ring, oldest
+    // first; under stack_lock_).
     struct Owed {
         int64_t until_us[kOwedAnswers];
+        uint32_t txn[kOwedAnswers];
         int first;
         int count;
     };
     Owed owed_[kBusIdCount] = {};
+    // Per id: it answered late since a first try of it was last answered on
+    // time with nothing owed (under stack_lock_).
+    bool answered_late_[kBusIdCount] = {};
     std::atomic<uint64_t> late_answers_{0};
-    void owe_answer(int id, int64_t until_us);       // caller holds stack_lock_
-    bool take_owed_answer(int id, int64_t now_us);   // pops the oldest live one; caller holds stack_lock_
+    std::atomic<uint32_t> txn_serial_{0};           // serial of the last transaction begun
+    // The rest of the owed-answer book; callers hold stack_lock_.
+    void owe_answer(int id, int64_t until_us, uint32_t txn);
+    bool take_owed_answer(int id, int64_t now_us);  // pops the oldest live one
+    int live_owed(int id, int64_t now_us);          // drops the given-up ones; how many are left
+    bool owed_by(int id, uint32_t txn, int64_t now_us);  // a live one owed by a try of transaction txn
+    // A frame of id that answers a request already given up on: pays the
+    // oldest answer the id owes, if any, marks the id and counts the frame.
+    void settle_late_answer(int id, int64_t arrived_us);
 };

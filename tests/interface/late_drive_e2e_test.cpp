@@ -184,3 +184,90 @@ TEST_F(ControllerWithArmTest, ALateDriveNeverSpeedsTheArmUpNorLendsItsAnswerToAn
     close(fd);
     EXPECT_FALSE(process_gone(pid_));
 }
+
+namespace {
+
+// Drive 3's feedback reads (function 0x44 of register 0x0040) in the
+// simulator's request log that its fault delayed.
+long long delayed_reads_of_drive3(const std::string& log)
+{
+    long long n = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" id=3 ") != std::string::npos && line.find("fc=0x44") != std::string::npos &&
+            line.find("reg=0x0040") != std::string::npos && line.find(" fault") != std::string::npos)
+            ++n;
+    return n;
+}
+
+}  // namespace
+
+// Drive 3 answers every request just past the controller's 20 ms answer wait
+// (20.5 to 21.5 ms), first with the arm at rest, then while joint 1 moves.
+// Each of its feedback reads fails its three tries, and the second failed
+// read raises its error (13) within the error-counting window, at rest as
+// while moving (where the loop's lag once stopped the arm with error 26, and
+// at rest no error came at all while most cycles were lost). Judged from the
+// simulator's log: the delayed reads of drive 3 up to the error are those of
+// two failed reads (the error stops the reads).
+TEST_F(ControllerWithArmTest, ADriveAnsweringJustPastTheWaitRaisesItsErrorAtRestAndMoving)
+{
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(connect_enabled(&fd, 3));
+    const int ctl = connect_uds(uds(502));
+    ASSERT_GE(ctl, 0);
+    ASSERT_EQ(command(ctl, 37, {0}).size(), 1u);  // not a collision's business
+    ASSERT_EQ(command(ctl, 12, {0}).size(), 1u);
+    auto raised = [&] {
+        int err = 0;
+        wait_until(
+            [&] {
+                const Bytes r = command(ctl, 15, {});
+                err = r.size() >= 2 ? r[1] : -1;
+                return err != 0;
+            },
+            5000000 * kSanitizerTimeScale);
+        return err;
+    };
+    struct Case {
+        const char* what;
+        int delay_us;
+        bool moving;
+    } cases[] = {{"at rest", 20500, false}, {"at rest", 21500, false}, {"moving", 21000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.delay_us) + " us");
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const Bytes r = command(ctl, 13, {});
+                return r.size() == 2 && r[1] == 0;
+            },
+            3000000));
+        if (c.moving) {
+            std::vector<double> goal = kStart;
+            goal[0] = 1.0;
+            ASSERT_EQ(command(fd, 23, joint_move_request(goal, kSpeed, 2.0)).size(), 3u);
+            ASSERT_EQ(next_feedback(fd, 5000).type, 1);
+            ASSERT_TRUE(loop_cycles_pass(50));  // at speed
+        } else {
+            ASSERT_TRUE(reports_span(200000));  // the arm stands, its drives read every cycle
+        }
+        ASSERT_EQ(sim("log clear"), "");
+        ASSERT_EQ(sim("fault motor 3 * delay 0 " + std::to_string(c.delay_us)), "");
+        EXPECT_EQ(raised(), 13) << logged_errors();
+        // Every delayed answer given, the drive keeps its time again.
+        ASSERT_EQ(sim("clear"), "");
+        EXPECT_TRUE(reports_span(200000));
+        const long long reads = delayed_reads_of_drive3(sim("log"));
+        EXPECT_GE(reads, 6) << "two failed reads of three tries each";
+        EXPECT_LE(reads, 7) << "the error came later than the second failed read";
+        ASSERT_EQ(command(ctl, 16, {}).size(), 1u);
+        ASSERT_EQ(command(ctl, 11, {8, 1}, 15000).size(), 1u);
+        ASSERT_EQ(command(ctl, 12, {0}).size(), 1u);
+        if (c.moving)  // the interrupted move's feedback, if any, is not this case's
+            while (next_feedback(fd, 200).type != -1) {
+            }
+    }
+    close(ctl);
+    close(fd);
+    EXPECT_FALSE(process_gone(pid_));
+}

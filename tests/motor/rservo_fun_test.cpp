@@ -228,6 +228,50 @@ TEST_F(JointServo, AnAnswerIsTakenOnlyByTheReadOfItsOwnDrive)
     }
 }
 
+// Drive 3 answers every feedback read later than the answer wait (20 ms):
+// just past it (20.5 to 21.5 ms, where a retry was once completed by the
+// answer of the try before it), and later still (26 ms, past the time the
+// master watches the line for a try's late answer). Its reads fail, and the
+// error-counting window raises its error (13) within its nine calls; no
+// read of drive 3 ever comes back with another drive's position.
+TEST_F(JointServo, ADriveAnsweringPastTheWaitRaisesItsErrorWithinTheWindow)
+{
+    const bustest::RealtimeScope rt(kMotorPriority);
+    bus->set_try_timeout_us(20000);
+    for (int id = 1; id <= 6; ++id)
+        ASSERT_EQ(sim.cmd("push " + std::to_string(id) + " " + std::to_string(id * 1000)), "");
+    struct Case {
+        int delay_us;
+        int reads;  // feedback reads by which the error is raised at the latest
+    } cases[] = {{26000, 4}, {20500, 2}, {21000, 2}, {21500, 2}};
+    double angles[7] = {}, torques[7] = {}, currents[7] = {};
+    int temps[7] = {}, status[7] = {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.delay_us);
+        ASSERT_EQ(sim.cmd("clear"), "");
+        // Answered after every late answer of the case before: the line is quiet.
+        ASSERT_EQ(RservoFun::get_curr_feedback(angles, torques, temps, status, currents), ServoBusResult::kOk);
+        RservoFun::reset_error_window();
+        bustest::clean_state();
+        ASSERT_EQ(sim.cmd("fault motor 3 0x0040 delay 0 " + std::to_string(c.delay_us)), "");
+        int reads = 0;
+        while (get_err() == 0 && reads < 10) {
+            const ServoBusResult r = RservoFun::get_curr_feedback(angles, torques, temps, status, currents);
+            ++reads;
+            if (r == ServoBusResult::kOk) {
+                const int pulses[6] = {1000, 2000, 3000, 4000, 5000, 6000};
+                double expected[6] = {};
+                RservoFun::pulses_to_angles(6, pulses, expected);
+                for (int k = 0; k < 6; ++k)
+                    EXPECT_DOUBLE_EQ(angles[k], expected[k]) << "joint " << k + 1;
+            }
+        }
+        EXPECT_EQ(get_err(), 13);
+        EXPECT_LE(reads, c.reads);
+    }
+    ASSERT_EQ(sim.cmd("clear"), "");
+}
+
 TEST_F(JointServo, FeedbackKeepsOldValuesOfJointsThatDidNotAnswer)
 {
     double angles[7] = {9, 9, 9, 9, 9, 9, 9}, torques[7] = {}, currents[7] = {};
