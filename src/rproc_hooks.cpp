@@ -382,13 +382,25 @@ Terminal* Components::create_terminal(RybusRing* rybus_que)
 {
     return new Terminal(rybus_que);
 }
-ModbusrtuServer* Components::create_modbusrtu_server() { return new ModbusrtuServer(); }
+// The servers are made closed to clients: a command taken before start-up
+// has read the drives and set every stage to their joints would move the arm
+// from joints it does not stand at. open_servers opens them.
+ModbusrtuServer* Components::create_modbusrtu_server() { return new ModbusrtuServer(20, false); }
 
 EpollServer* Components::create_epoll_server(Rybus_proc* proc, RybusRing* rybus_que, int capacity, const char* name)
 {
     g_server_plugins.processor.store(proc, std::memory_order_release);
     Seam<ServerPlugins>::bind(&g_server_plugins);  // the first report entry of a server starts it
-    return new EpollServer(proc, rybus_que, capacity, name);
+    return new EpollServer(proc, rybus_que, capacity, name, 20, false);
+}
+
+void Components::open_servers(const ComponentEntries& t)
+{
+    if (t.modbusrtu_server_ != nullptr)
+        t.modbusrtu_server_->open_to_clients();
+    for (EpollServer* s : {t.epoll_tcp_major, t.epoll_tcp_minor, t.epoll_tcp_str})
+        if (s != nullptr)
+            s->open_to_clients();
 }
 
 ListenResult Components::epoll_init_tcp_server(EpollServer* s, int port, int max_client, int tcp_type)

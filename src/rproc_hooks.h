@@ -111,6 +111,9 @@ struct Components {
     [[nodiscard]] virtual ListenResult epoll_init_tcp_server(EpollServer* s, int port, int max_client, int tcp_type);
     [[nodiscard]] virtual ListenResult epoll_init_uds_server(EpollServer* s, int port, int max_client, int tcp_type);
     virtual void bind_register_hooks();
+    // Start-up is complete: the socket servers and the Modbus RTU server of the
+    // table, made closed to clients, take them from now on.
+    virtual void open_servers(const ComponentEntries& entries);
     virtual void destroy_rybus_proc(Rybus_proc* p);
     virtual void destroy_terminal(Terminal* p);
     virtual void destroy_modbusrtu_server(ModbusrtuServer* p);

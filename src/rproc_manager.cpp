@@ -165,6 +165,8 @@ void RprocManager::start(int argc, char** argv, const double joints[7], Componen
     // Every seam this start had to bind is bound: a missing one would answer as
     // an absent component (and a safety seam would refuse) without a word.
     check_composed_seams(false);
+    // Start-up is complete: only now do the servers take their clients.
+    h.open_servers(g_table);
 }
 
 void RprocManager::stop()

@@ -144,9 +144,10 @@ void ListenEntry::release()
     listening = -1;
 }
 
-EpollServer::EpollServer(CommandSink* sink, RybusRing* que, int32_t cap, const char* nm, int prio)
+EpollServer::EpollServer(CommandSink* sink, RybusRing* que, int32_t cap, const char* nm, int prio, bool open_at_once)
     : capacity(cap > 0 ? cap : 1), cmd_que(que), commands(sink), rt_priority(prio)
 {
+    clients_open_.store(open_at_once);
     events = new struct epoll_event[static_cast<size_t>(capacity)];
     entries = new ListenEntry[static_cast<size_t>(capacity)];
     snprintf(name, sizeof(name), "%s", nm != nullptr ? nm : "epoll_server");
@@ -486,7 +487,9 @@ void EpollServer::event_loop()
 {
     int64_t next_sweep = 0;
     while (!stop_requested()) {
-        if (entry_count() == 0) {
+        // Until it is open to clients a server leaves them waiting in the
+        // listeners' backlogs: nothing is accepted, so no command runs.
+        if (entry_count() == 0 || !taking_clients()) {
             sleep_us(kIdleSleepUs);
             continue;
         }

@@ -89,7 +89,11 @@ public:
     // creator's scheduling, for tools and tests).
     // commands: the command processor that executes the binary frames (may be
     // null for a server with no command ports; must outlive the server).
-    EpollServer(CommandSink* commands, RybusRing* cmd_que, int32_t capacity, const char* name, int rt_priority = 20);
+    // open_at_once false: the listening entries open as they are added, but
+    // no client is taken (no accept, so no command) until open_to_clients():
+    // the controller's servers wait for its start-up to be complete.
+    EpollServer(CommandSink* commands, RybusRing* cmd_que, int32_t capacity, const char* name, int rt_priority = 20,
+                bool open_at_once = true);
     // Stops the server and report threads, then closes and frees everything.
     ~EpollServer();
     // Ends the server and report threads (waits for them) and leaves the
@@ -109,6 +113,10 @@ public:
 
     // Removes a command or text client from the epoll set and frees its slot.
     void close_client(int32_t sockfd);
+
+    // Clients are taken from now on (a server made with open_at_once false).
+    void open_to_clients() { clients_open_.store(true, std::memory_order_release); }
+    bool taking_clients() const { return clients_open_.load(std::memory_order_acquire); }
 
     int32_t entry_count() const { return entry_num.load(std::memory_order_acquire); }
     ListenEntry* entry(int32_t i) { return &entries[i]; }
@@ -163,6 +171,7 @@ private:
     rybus_t frame_;                        // the one frame of all this server's clients
     TcpClient* split_client_ = nullptr;    // the client whose stream split_frames is cutting
     std::atomic<bool> stop_{false};
+    std::atomic<bool> clients_open_{true};  // clients are accepted (open_to_clients)
     std::mutex join_mutex_;                  // one stop() joins the threads
     std::atomic<bool> server_running_{false};
 };

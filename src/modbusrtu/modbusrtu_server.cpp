@@ -228,8 +228,9 @@ bool ModbusrtuServer::check_kernel_version(int major, int minor, int patch)
     return kernel_release_at_least(u.release, major, minor, patch);
 }
 
-ModbusrtuServer::ModbusrtuServer(int prio) : rt_priority(prio)
+ModbusrtuServer::ModbusrtuServer(int prio, bool open_at_once) : rt_priority(prio)
 {
+    open_.store(open_at_once);
     if (!check_kernel_version(6, 12, 22)) {
         log_printf("[MODBUS RTU Server] Kernel version must be at least 6.12.22.\n");
         return;
@@ -429,6 +430,9 @@ void ModbusrtuServer::run()
     uint8_t req[kRtuMaxAdu];
     uint8_t rsp[kRtuMaxAdu];
     modbus_set_indication_timeout(ctx_->mb, kRtuIndicationTimeoutS, 0);
+    // A master's requests wait on the line until the server is open to them.
+    while (!open_.load(std::memory_order_acquire) && !stop_.load(std::memory_order_acquire))
+        sleep_us(kRtuClosedPollUs);
     while (!stop_.load(std::memory_order_acquire)) {
         int n = modbus_receive(ctx_->mb, req);
         if (stop_.load(std::memory_order_acquire))

@@ -17,6 +17,7 @@ constexpr unsigned long kRs485LineIoctl = 0x40146B02UL;
 constexpr int kRtuMaxAdu = 256;         // largest RTU frame, CRC included
 constexpr int kRtuIndicationTimeoutS = 2;  // idle wait before the line is re-checked, s
 constexpr int64_t kRtuApplyDelayUs = 200000;  // the answer leaves the line before its settings change, us
+constexpr int64_t kRtuClosedPollUs = 1000;     // poll of a server not yet open to the line's master, us
 
 // Argument of the line set-up ioctl (native byte order).
 struct Rs485LineSettings {
@@ -69,7 +70,9 @@ enum class SettingWriteResult : int {
 class ModbusrtuServer {
 public:
     // rt_priority: SCHED_FIFO priority of the "port_485" thread (0 keeps the creator's, for tests).
-    explicit ModbusrtuServer(int rt_priority = 20);
+    // open_at_once false: the line is set up, but no request is read until
+    // open_to_clients() (the controller opens it when its start-up is complete).
+    explicit ModbusrtuServer(int rt_priority = 20, bool open_at_once = true);
     // Asks the thread to stop, joins it, closes the line and frees the context and mapping.
     ~ModbusrtuServer();
     ModbusrtuServer(const ModbusrtuServer&) = delete;
@@ -82,6 +85,7 @@ public:
     static bool check_kernel_version(int major, int minor, int patch);
 
     void run();          // the thread body; returns once a stop was asked
+    void open_to_clients() { open_.store(true, std::memory_order_release); }
     void reconfigure();  // the configuration's current settings onto the open line
 
     bool running() const { return thread_started_; }
@@ -119,6 +123,7 @@ private:
     modbus_mapping_t* mapping_ = nullptr;  // sized as the store; no data lives here
     std::atomic<uint8_t> changed_{0};  // a master changed a line setting (set by any server thread)
     std::atomic<bool> stop_{false};    // the thread is asked to end
+    std::atomic<bool> open_{true};     // requests are read (open_to_clients)
 };
 
 void* port485_proc(void* server);

@@ -425,6 +425,25 @@ TEST_F(EpollServerTest, ClientConnectingAsItsListenerOpensIsServed)
     }
 }
 
+// A server made closed to clients (the controller's, until its start-up is
+// complete) listens, but takes no client and so runs no command of one that
+// already connected and sent; once opened, that client is served.
+TEST_F(EpollServerTest, AServerClosedToClientsRunsNoCommandUntilOpened)
+{
+    server_ = std::make_unique<EpollServer>(&proc_, &cmd_que_, 25, "epoll_test", 0, false);
+    auto tcp = Client::tcp(tcp_entry(5, 0));
+    ASSERT_EQ(server_->init_uds_server(502, 5, 1), ListenResult::kOk);
+    auto uds = Client::uds(uds_path(502));
+    tcp->send_bytes(kGetState);
+    uds->send_bytes(kGetState);
+    EXPECT_TRUE(tcp->silent(200));
+    EXPECT_TRUE(uds->silent(0));
+    EXPECT_EQ(server_->entry(0)->client_num.load(), 0);
+    server_->open_to_clients();
+    EXPECT_EQ(tcp->read_n(9, 2000).size(), 9u);
+    EXPECT_EQ(uds->read_n(9, 2000).size(), 9u);
+}
+
 TEST_F(EpollServerTest, UnixSocketTakesModeAndGroupFromSettings)
 {
     struct group* g = getgrgid(1);  // any group other than the creator's

@@ -160,6 +160,19 @@ TEST_F(RtuServerTest, AnswersFromTheStoreAndOnlyForItsSlaveId)
     EXPECT_EQ(ask({1, 8}, 2000), with_crc({1, 0x88, 1}));
 }
 
+// A server made closed to its master (the controller's, until its start-up
+// is complete) answers nothing; a request that waits on the line is answered
+// once it is opened.
+TEST_F(RtuServerTest, AServerClosedToItsMasterAnswersOnlyOnceOpened)
+{
+    server_ = std::make_unique<ModbusrtuServer>(0, false);
+    ASSERT_TRUE(server_->running());
+    EXPECT_EQ(ask({1, 6, 0, 20, 0x12, 0x34}, 300), Bytes{});
+    server_->open_to_clients();
+    EXPECT_EQ(read_quiet(pty_.master, 5000, 60), with_crc({1, 6, 0, 20, 0x12, 0x34}));
+    EXPECT_EQ(ask({1, 3, 0, 20, 0, 1}), with_crc({1, 3, 2, 0x12, 0x34}));
+}
+
 TEST_F(RtuServerTest, SettingRegistersReachTheLineAndTheConfiguration)
 {
     start();

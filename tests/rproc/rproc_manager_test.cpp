@@ -153,6 +153,7 @@ struct FakeComponents final : Components {
         return ListenResult::kOk;
     }
     void bind_register_hooks() override { note("bind_register_hooks"); }
+    void open_servers(const ComponentEntries&) override { note("open to clients"); }
     ResetResult reset_task_proc(TaskProc*, const double*) override
     {
         note("reset task");
@@ -305,7 +306,7 @@ TEST_F(RprocManagerTest, StartAssemblesInOrderWithEveryFlag)
         "uds 30002 5 11", "uds 30003 3 11", "uds 30004 5 11",
         "server epoll_tcp_minor 15", "tcp 503 5 0", "uds 503 5 1",
         "server epoll_tcp_str 15", "tcp 504 5 2", "uds 504 5 3",
-        "set_noack_nums", "reset task", "reset step", "reset motor", "cgpio_enable 1"};
+        "set_noack_nums", "reset task", "reset step", "reset motor", "cgpio_enable 1", "open to clients"};
     EXPECT_EQ(g_log, expected);
     EXPECT_EQ(g_pending_at_reset, 0);  // the pending loads were dropped before the stages reset
 

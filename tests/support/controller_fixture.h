@@ -320,6 +320,20 @@ protected:
                                    30000000))
                 << read_file(root + "/run/kelo_device_sim.out");
         }
+        ASSERT_NO_FATAL_FAILURE(start_controller(false));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                struct stat st;
+                return lstat(uds(504).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+            },
+            10000000))
+            << read_file(dir_ + "/out.txt");
+    }
+    // Starts the controller program (pid_) in fresh mount and network
+    // namespaces, its output to out.txt (`append`: after what an earlier
+    // controller of the test wrote there); does not wait for it.
+    void start_controller(bool append)
+    {
         const std::string exec_line = std::string("mount --make-rprivate / && mount -t tmpfs tmpfs /dev/shm && exec \"$0\" ") +
                                       (with_arm_ ? "-o -s" : "-s") + extra_options_;
         const pid_t test_pid = getpid();
@@ -337,20 +351,13 @@ protected:
                 if (in < 0 || dup2(in, 0) < 0)
                     _exit(122);
             }
-            int out = open((dir_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int out = open((dir_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
             dup2(out, 1);
             dup2(out, 2);
             execl("/usr/bin/unshare", "unshare", "--mount", "--net", "--", "/bin/sh", "-c", exec_line.c_str(),
                   kController.c_str(), static_cast<char*>(nullptr));
             _exit(121);
         }
-        ASSERT_TRUE(wait_until(
-            [&] {
-                struct stat st;
-                return lstat(uds(504).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-            },
-            10000000))
-            << read_file(dir_ + "/out.txt");
     }
     void TearDown() override
     {
