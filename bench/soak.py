@@ -11,26 +11,47 @@ For DURATION seconds, 20 clients at once:
     function codes and lengths);
   - 7 report clients: one reading each report port, and one connected to 30000
     that never reads (stalled);
-  - 1 motion client: joint moves and line moves in a loop.
+  - 1 motion client, which runs in turn: joint moves and line moves; three
+    blended joint moves (code 24 with a blend radius); a move it pauses itself
+    (12:3) while the protective stop is pressed and released, resuming it only
+    afterwards (12:0); a move through a protective stop during which it asks to
+    start every few milliseconds (12:0, and Modbus coil 144 := 0); joint
+    streaming (mode 1, code 29 at 0.2 rad/s) through a 2.5 s protective stop.
 Meanwhile a fault is injected on a bus every few seconds through the simulator's
-control socket: a silent drive, answers with a bad CRC, delayed answers, and an
-emergency stop pressed and released.
+control socket: a silent drive, answers with a bad CRC, delayed answers (within
+the answer wait), answers just past the answer wait (1.0 to 1.1 times it, for
+1.5 s), an emergency stop pressed and released, and an emergency stop pressed
+while a control-box input set to "enable all" enables the drives (drives 2 to 6
+answering their enable register 8 ms late).
 
 A monitor polls the controller's error code (command 15). Each error it sees is
 explained when a fault that raises that error was injected shortly before (the
 drive errors 11..17 by bus faults on the joint bus, the stop errors 1..3 by the
-emergency stop); the monitor then clears it and enables the arm again.
+emergency stop); the monitor then clears it and enables the arm again. Error 60
+(the TCP faster than its limit) is never explained: the arm was driven faster
+than its limits.
 
 Beside the motor loop a stall probe (bench/stall_probe.cpp, started by soak.sh)
 wakes every millisecond at its priority on its core and notes each wake-up more
 than 10 ms late: a lag of the loop that no fault explains was the host's when
 the probe's stalls cover most of it, and fails the soak otherwise.
 
-The targets the motor loop broadcast to the drives are read from the simulator's
-request log every few seconds: over any 250 ms no joint may have been commanded
-faster than the fastest joint speed the motion client plans, nor may the window
-hold more targets than its periods (a late loop that replayed the cycles it
-missed would show as both).
+The targets the motor loop broadcast to the drives, and the enable writes, are
+read from the simulator's request log every few seconds (its stamps are the
+monotonic clock this soak stamps its own steps with):
+  - over any 250 ms no joint may have been commanded faster than the fastest
+    joint speed planned for the motion then in flight (the joint speed limit
+    while streaming), nor in any one cycle by a step longer than that speed
+    allows (a blend's double step), nor may the window hold more targets than
+    its periods (a late loop that replayed the cycles it missed);
+  - no target may change while the arm must stand: from the motion client's
+    own pause until it resumes (a protective stop's release resuming a pause
+    the stop did not make), and while a protective stop is held;
+  - no enable write may reach a drive while an emergency stop is held.
+And from the controller's own log: a drive answering just past the answer wait
+raises its error (10 + id) within the span of the fault (while no other drive
+or stop error is in force); and every start sent while a protective stop was
+held is refused (the failure bit).
 
 At the end: the process is up and answers command 13; its open descriptors and
 resident memory are printed after warm-up and at the end and must not have
@@ -43,6 +64,8 @@ usage: soak.py ROOT WORKDIR PID DURATION_S
   ROOT: the controller's platform root; WORKDIR: its working directory; PID: its
   process id. Exit status 0 when every check holds.
 """
+import bisect
+import math
 import os
 import random
 import re
@@ -62,11 +85,40 @@ FD_ALLOWANCE = 8              # descriptors the end may hold beyond warm-up (con
 RSS_ALLOWANCE = 1.10          # and resident memory, as a factor of warm-up (plus 8 MiB)
 ESTOP_ERRORS = {1, 2, 3}
 DRIVE_ERRORS = set(range(11, 18))
+# The drive and stop errors: while one is in force the motor loop reads no drive.
+READ_STOPPING_ERRORS = set(range(1, 21))
 # A drive that answers late or not at all holds the motor loop up: lags that
 # add up to 200 ms while the arm moves stop it with error 26.
 LAG_ERRORS = {26}
 JOINT_MOVE_SPEED = 0.6        # rad/s: the fastest any joint is planned to move (joint moves)
 SPEED_ALLOWANCE = 1.10        # a loop two periods late catches up on its grid: a few percent in a window
+# One cycle's step of a joint against the fastest joint speed planned: a
+# jerk-limited plan never steps further than its speed allows in a cycle
+# (a blend that joined its moves with a double step takes 2 times that).
+STEP_ALLOWANCE = 1.25
+SLOW_MOVE_SPEED = 0.2         # rad/s of the moves paused and stopped by the protective stop
+BLENDS = [(0.5, 50.0), (0.5, 100.0), (0.2, 50.0)]  # (rad/s, blend radius) of the blended moves
+STREAM_SPEED = 0.2            # rad/s at which the streamed targets advance
+# The joint speed limit joint streaming moves at (code 29): the fastest a
+# joint may go while a stream runs, also to reach the stream again after a stop.
+JOINT_SPEED_LIMIT = math.pi
+TCP_SPEED_ERRORS = {60}       # the TCP faster than its limit: never explained
+# The controller's answer wait on its buses (scripts/run.sh's default) and the
+# span of a drive answering just past it (1.0 to 1.1 times it): its error
+# (10 + id) must come within the span or LATE_RAISE_S after it.
+ANSWER_WAIT_US = int(os.environ.get("KELO_BUS_ANSWER_WAIT_US", "20000"))
+LATE_SPAN_S = 1.5
+LATE_RAISE_S = 0.5
+# After a stop input is pressed, or a pause is answered, the controller's
+# 10 ms input poll and the cycle in flight: the arm stands from then on. An
+# enable write already on its way when the emergency stop is pressed.
+HOLD_MARGIN_S = 0.1
+ENABLE_MARGIN_S = 0.05
+# Register 0x0A21 of the control-box IO board: inputs idle, and the bits of
+# the emergency stop (input 1) and the protective stop (input 1).
+INPUTS_IDLE = 0x0100
+ESTOP_BIT = 0x0001
+PSTOP_BIT = 0x0010
 WINDOW_S = 0.25               # the window of the speed and target-rate checks
 PERIOD_S = 0.004              # the motor loop's period
 RATE_ALLOWANCE = 1.25         # targets in a window, as a factor of its periods
@@ -293,53 +345,304 @@ def stalled_report_client(stop, stats):
 
 def wait_idle(s, stats, tid, limit_s):
     """Waits until nothing is queued (command 14) and the arm no longer moves (run
-    state of command 13 not 1 or 2), at most limit_s."""
+    state of command 13 not 1: code 13 tells the resting state 2 as 1 while a
+    motion is in progress), at most limit_s."""
     end = time.time() + limit_s
     while time.time() < end:
         q = request(s, tid, 14)
         st = request(s, tid, 13)
         queued = q is None or len(q) < 3 or struct.unpack(">H", q[1:3])[0] != 0
-        moving = st is None or len(st) < 2 or (st[1] & 0x0F) in (1, 2)
+        moving = st is None or len(st) < 2 or (st[1] & 0x0F) == 1
         if not queued and not moving:
             return
         time.sleep(0.1)
     stats.add("motion_waits_timed_out")
 
 
-def motion_client(stop, stats, seed, sim, scale):
+class Panel:
+    """The stop inputs of the control box (register 0x0A21 of its IO board)
+    through the simulator: the emergency stop and the protective stop, each
+    pressed and released by its own user, written together."""
+
+    def __init__(self, sim):
+        self.sim = sim
+        self.lock = threading.Lock()
+        self.bits = 0
+
+    def set(self, bit, pressed, on_send=None):
+        """Presses or releases one input; the monotonic time the line left."""
+        with self.lock:
+            self.bits = (self.bits | bit) if pressed else (self.bits & ~bit)
+            sent = [0.0]
+
+            def stamp():
+                sent[0] = time.monotonic()
+                if on_send is not None:
+                    on_send()
+            self.sim.cmd("set cgpio 1 0x0A21 0x%04x" % (INPUTS_IDLE | self.bits), stamp)
+            return sent[0]
+
+
+class Timeline:
+    """What the motion client and the fault injector did, on the monotonic clock
+    the simulator stamps its request log with: the spans of planned motion,
+    each with the fastest joint speed it plans; the spans in which the arm must
+    stand; the emergency stops; the starts sent while a protective stop was
+    held; and (on the wall clock of the controller's log) the spans of a drive
+    answering just past the answer wait."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.spans = []        # [start, end or None, fastest joint speed planned (rad/s), kind]
+        self.starts = []       # the spans' starts, for bisect
+        self.holds = []        # (from, to, why): no target may change in between
+        self.estops = []       # [press, release or None]
+        self.starts_held = 0   # start requests sent while a protective stop was held
+        self.starts_taken = 0  # of them answered without the failure bit
+        self.late = []         # [injected, cleared (wall clock), joint]
+        self.counts = {}
+
+    def motion(self, speed, kind):
+        with self.lock:
+            span = [time.monotonic(), None, speed, kind]
+            self.spans.append(span)
+            self.starts.append(span[0])
+            self.counts[kind] = self.counts.get(kind, 0) + 1
+            return span
+
+    def end(self, span):
+        with self.lock:
+            span[1] = time.monotonic()
+
+    def hold(self, a, b, why):
+        with self.lock:
+            self.holds.append((a, b, why))
+
+    def allowed(self, t0, t1):
+        """The fastest joint speed planned for [t0, t1] (monotonic seconds):
+        that of the motions in flight then, JOINT_MOVE_SPEED when none was."""
+        return self.planned(t0, t1)[0]
+
+    def planned(self, t0, t1):
+        """(fastest joint speed, kinds of the motions) planned for [t0, t1]."""
+        with self.lock:
+            i = bisect.bisect_right(self.starts, t1)
+            best, kinds = None, []
+            # The motions come one after the other, each at most a minute long.
+            while i > 0 and self.spans[i - 1][0] > t0 - 60.0:
+                i -= 1
+                start, end, speed, kind = self.spans[i]
+                if end is None or end >= t0:
+                    best = speed if best is None else max(best, speed)
+                    kinds.append(kind)
+            return (JOINT_MOVE_SPEED, "no motion") if best is None else (best, " and ".join(kinds))
+
+
+def joint_move(q, speed, acc=2.0, radius=0.0):
+    """Code 23/24 data: 7 joints (rad), speed (rad/s), acceleration (rad/s^2),
+    the blend radius (code 24) or time."""
+    return floats(*(list(q[:6]) + [0.0, speed, acc, radius]))
+
+
+def read_joints(s, tid):
+    r = request(s, tid, 42)
+    if r is None or len(r) < 25:
+        return None
+    return list(struct.unpack("<6f", r[1:25]))
+
+
+def joint_and_line_moves(s, tid, rnd, stats, sim, scale, timeline):
+    """A joint move around a pose well inside the joint ranges of the six-axis
+    arm, clear of itself, then a line move from where it went."""
+    span = timeline.motion(JOINT_MOVE_SPEED, "joint and line moves")
+    try:
+        q = [c + rnd.uniform(-0.25, 0.25) for c in MOTION_CENTRE]
+        request(s, tid, 23, joint_move(q, JOINT_MOVE_SPEED, 3.0))
+        stats.add("joint_moves")
+        wait_idle(s, stats, tid, 15)
+        # A line move only from where the joint move went: one from anywhere
+        # else (a move cut short by a stop) could run into a joint limit.
+        at = read_joints(s, tid)
+        if at is None:
+            return
+        scale.sample(at, sim.cmd("targets"))
+        if max(abs(a - c) for a, c in zip(at, MOTION_CENTRE)) > 0.3:
+            stats.add("line_moves_skipped")
+            return
+        pose = request(s, tid, 41)
+        if pose is not None and len(pose) >= 25:
+            p = list(struct.unpack("<6f", pose[1:25]))
+            p[0] += rnd.uniform(-20, 20)  # mm
+            p[2] += rnd.uniform(-20, 20)
+            request(s, tid, 21, floats(*(p + [50.0, 500.0, 0.0])))  # line move: mm, rad, mm/s, mm/s^2
+            stats.add("line_moves")
+            wait_idle(s, stats, tid, 15)
+    finally:
+        timeline.end(span)
+
+
+def blended_moves(s, tid, rnd, stats, timeline):
+    """Three joint moves joined by a blend radius (code 24): the second does
+    not move joint 1, the first and the third do."""
+    speed, radius = rnd.choice(BLENDS)
+    c = MOTION_CENTRE
+    a = [c[0] + 0.2, c[1] + 0.15, c[2], c[3], c[4], c[5]]
+    b = [a[0], a[1] - 0.3, a[2] + 0.15, a[3], a[4], a[5]]
+    e = [c[0] - 0.15, c[1] - 0.1, c[2] - 0.1, c[3] + 0.1, c[4], c[5]]
+    span = timeline.motion(speed, "blended moves")
+    try:
+        for q in (a, b, e):
+            request(s, tid, 24, joint_move(q, speed, 2.0, radius))
+        stats.add("blended_moves", 3)
+        wait_idle(s, stats, tid, 30)
+    finally:
+        timeline.end(span)
+
+
+def slow_move_away(s, tid):
+    """Sends a joint move of joint 1 by 0.6 rad at SLOW_MOVE_SPEED (3 s and
+    more), towards the centre of the moves; False when the joints are unknown."""
+    q = read_joints(s, tid)
+    if q is None:
+        return False
+    q[0] += -0.6 if q[0] >= MOTION_CENTRE[0] else 0.6
+    request(s, tid, 23, joint_move(q, SLOW_MOVE_SPEED, 2.0))
+    return True
+
+
+def paused_through_protective_stop(s, tid, stats, panel, timeline):
+    """The client pauses its own move (12:3); a protective stop is pressed and
+    released meanwhile. The arm must stand until the client resumes (12:0):
+    the stop's release resumes only a pause the stop itself made."""
+    span = timeline.motion(SLOW_MOVE_SPEED, "paused through a protective stop")
+    try:
+        if not slow_move_away(s, tid):
+            return
+        time.sleep(0.5)
+        if request(s, tid, 12, b"\x03") is None:
+            return
+        paused = time.monotonic()
+        time.sleep(1.0)
+        panel.set(PSTOP_BIT, True)
+        time.sleep(1.0)
+        panel.set(PSTOP_BIT, False)
+        time.sleep(1.5)
+        timeline.hold(paused + HOLD_MARGIN_S, time.monotonic(),
+                      "motion after a protective stop's release with no client command (the client's own pause)")
+        request(s, tid, 12, b"\x00")
+        stats.add("paused_through_protective_stop")
+        wait_idle(s, stats, tid, 15)
+    finally:
+        panel.set(PSTOP_BIT, False)
+        timeline.end(span)
+
+
+def starts_against_protective_stop(root, s, tid, stats, panel, timeline):
+    """A protective stop pressed during a move, held for 1.5 s while this
+    client asks to start every few milliseconds (12:0, and Modbus coil 144 :=
+    0 on port 502): every start must be refused, and the arm must stand."""
+    span = timeline.motion(SLOW_MOVE_SPEED, "starts against a protective stop")
+    mb = None
+    try:
+        if not slow_move_away(s, tid):
+            return
+        time.sleep(0.5)
+        pressed = panel.set(PSTOP_BIT, True)
+        try:
+            mb = connect(root, 502, False)
+        except OSError:
+            mb = None
+        held_from = pressed + HOLD_MARGIN_S
+        n = 0
+        while time.monotonic() < pressed + 1.5:
+            sent = time.monotonic()
+            r = request(s, tid, 12, b"\x00")
+            if sent >= held_from and r is not None and len(r) >= 1:
+                with timeline.lock:
+                    timeline.starts_held += 1
+                    timeline.starts_taken += (r[0] & 0x08) == 0
+            if mb is not None and n % 2 == 0:
+                try:
+                    mb.sendall(struct.pack(">HHHB", n & 0xFFFF, 0, 6, 1) + struct.pack(">BHH", 5, 144, 0))
+                    drain(mb)
+                except OSError:
+                    mb = None
+            n += 1
+            time.sleep(0.005)
+        released = panel.set(PSTOP_BIT, False)
+        timeline.hold(held_from, released, "motion while a protective stop was held")
+        stats.add("starts_against_protective_stop")
+        wait_idle(s, stats, tid, 15)
+    finally:
+        panel.set(PSTOP_BIT, False)
+        if mb is not None:
+            mb.close()
+        timeline.end(span)
+
+
+def stream_through_protective_stop(s, tid, stats, panel, timeline):
+    """Joint streaming (mode 1): targets of joint 1 advancing at STREAM_SPEED,
+    every 10 ms for 5 s, through a protective stop held for 2.5 s. To reach
+    the stream again the arm may go no faster than the limits in force."""
+    q = read_joints(s, tid)
+    if q is None:
+        return
+    if request(s, tid, 19, b"\x01") is None:
+        return
+    span = timeline.motion(JOINT_SPEED_LIMIT, "streaming through a protective stop")
+    try:
+        request(s, tid, 12, b"\x00")
+        direction = -1.0 if q[0] >= MOTION_CENTRE[0] else 1.0
+        t0 = time.monotonic()
+        pressed = released = False
+        while True:
+            t = time.monotonic() - t0
+            if t >= 5.0:
+                break
+            if not pressed and t >= 1.0:
+                panel.set(PSTOP_BIT, True)
+                pressed = True
+            if pressed and not released and t >= 3.5:
+                panel.set(PSTOP_BIT, False)
+                released = True
+            target = list(q)
+            target[0] += direction * STREAM_SPEED * t
+            request(s, tid, 29, floats(*(target + [0.0, 0.0, 0.0, 0.0])))
+            time.sleep(0.01)
+        stats.add("streams_through_protective_stop")
+        time.sleep(0.5)  # the last target reached at the speed limit
+    finally:
+        panel.set(PSTOP_BIT, False)
+        request(s, tid, 19, b"\x00")
+        request(s, tid, 12, b"\x00")
+        timeline.end(span)
+
+
+def motion_client(root, stop, stats, seed, sim, scale, panel, timeline, arm_lock):
     rnd = random.Random(seed)
     tid = 1000
+    turn = 0
     while not stop.is_set():
         try:
             s = socket.create_connection((HOST, 503), timeout=3)
             while not stop.is_set():
                 tid = (tid + 1) & 0xFFFF
-                # A stop (emergency stop, a fault) leaves the arm stopped: ready it again.
-                request(s, tid, 11, b"\x08\x01")
-                request(s, tid, 12, b"\x00")
-                # Around a pose well inside the joint ranges of the six-axis arm, clear of itself.
-                q = [c + rnd.uniform(-0.25, 0.25) for c in MOTION_CENTRE] + [0.0]
-                request(s, tid, 23, floats(*(q + [0.6, 3.0, 0.0])))  # joint move: rad, rad/s, rad/s^2
-                stats.add("joint_moves")
-                wait_idle(s, stats, tid, 15)
-                # A line move only from where the joint move went: one from anywhere
-                # else (a move cut short by a stop) could run into a joint limit.
-                joints = request(s, tid, 42)
-                if joints is None or len(joints) < 25:
-                    continue
-                at = struct.unpack("<6f", joints[1:25])
-                scale.sample(at, sim.cmd("targets"))
-                if max(abs(a - c) for a, c in zip(at, MOTION_CENTRE)) > 0.3:
-                    stats.add("line_moves_skipped")
-                    continue
-                pose = request(s, tid, 41)
-                if pose is not None and len(pose) >= 25:
-                    p = list(struct.unpack("<6f", pose[1:25]))
-                    p[0] += rnd.uniform(-20, 20)  # mm
-                    p[2] += rnd.uniform(-20, 20)
-                    request(s, tid, 21, floats(*(p + [50.0, 500.0, 0.0])))  # line move: mm, rad, mm/s, mm/s^2
-                    stats.add("line_moves")
-                    wait_idle(s, stats, tid, 15)
+                with arm_lock:
+                    # A stop (emergency stop, a fault) leaves the arm stopped: ready it again.
+                    request(s, tid, 11, b"\x08\x01")
+                    request(s, tid, 12, b"\x00")
+                    kind = turn % 6
+                    turn += 1
+                    if kind in (0, 3):
+                        joint_and_line_moves(s, tid, rnd, stats, sim, scale, timeline)
+                    elif kind == 1:
+                        blended_moves(s, tid, rnd, stats, timeline)
+                    elif kind == 2:
+                        paused_through_protective_stop(s, tid, stats, panel, timeline)
+                    elif kind == 4:
+                        starts_against_protective_stop(root, s, tid, stats, panel, timeline)
+                    else:
+                        stream_through_protective_stop(s, tid, stats, panel, timeline)
             s.close()
         except OSError:
             stats.add("motion_reconnects")
@@ -378,13 +681,24 @@ class PulseScale:
 class TargetWatch:
     """Every target broadcast of the simulator's request log, in windows of
     WINDOW_S: for each frame the first one at least a window later; the
-    largest pulse rate of any joint and the most frames a window held."""
+    largest pulse rate of any joint, as it is and against the fastest joint
+    speed planned meanwhile, the longest step of one cycle against that speed,
+    and the most frames a window held. Also the stamps of the frames that
+    changed a target and of the enable writes to the drives."""
 
-    def __init__(self):
+    def __init__(self, timeline):
+        self.timeline = timeline
         self.pending = []        # (t_us, pulses) not yet closed by a frame a window later
         self.frames = 0
         self.fastest = [0.0] * 6  # pulses/s per joint over a window
         self.fastest_at = [0] * 6
+        self.over = [0.0] * 6     # pulses/s over a window per rad/s planned
+        self.over_at = [0] * 6
+        self.step = [0.0] * 6     # pulses/s of one cycle's step per rad/s planned
+        self.step_at = [0] * 6
+        self.prev = None          # the last frame: (t_us, pulses)
+        self.moving = []          # stamps (us) of the frames that changed a target
+        self.enables = []         # stamps (us) of the enable writes (0x0100 := 1)
         self.most_frames = 0
         self.first_us = None
         # Silences of the joint bus: two requests the simulator took more
@@ -398,34 +712,56 @@ class TargetWatch:
 
     def feed(self, text):
         for line in text.split("\n"):
-            if " motor " in line:
-                m = re.match(r"(\d+) ", line)
-                if m:
-                    t = int(m.group(1))
-                    if self.last_bus_us is not None and t - self.last_bus_us > BUS_GAP_US:
-                        self.gaps.append((self.last_bus_us, t))
-                    self.last_bus_us = t
-            if " motor " not in line or "fc=0x67" not in line or "reg=0x0700" not in line:
+            if " motor " not in line:
+                continue
+            m = re.match(r"(\d+) ", line)
+            if not m:
+                continue
+            t = int(m.group(1))
+            if self.last_bus_us is not None and t - self.last_bus_us > BUS_GAP_US:
+                self.gaps.append((self.last_bus_us, t))
+            self.last_bus_us = t
+            if "fc=0x64" in line and "reg=0x0100" in line and re.search(r"values=1\b", line):
+                self.enables.append(t)
+                continue
+            if "fc=0x67" not in line or "reg=0x0700" not in line:
                 continue
             m = re.match(r"(\d+) .* values=([-\d,]+)", line)
             if not m:
                 continue
-            t = int(m.group(1))
             pulses = [int(v) for v in m.group(2).split(",")[:6]]
             if len(pulses) < 6:
                 continue
             self.frames += 1
             if self.first_us is None:
                 self.first_us = t
+            if self.prev is not None:
+                t0, p0 = self.prev
+                if pulses != p0:
+                    self.moving.append(t)
+                # One cycle's step: frames of consecutive cycles (two may leave
+                # back to back after a late wake-up; a stop leaves a gap).
+                if t - t0 <= 2.5 * PERIOD_S * 1e6:
+                    allowed = self.timeline.allowed(t0 * 1e-6, t * 1e-6)
+                    for k in range(6):
+                        r = abs(pulses[k] - p0[k]) / PERIOD_S / allowed
+                        if r > self.step[k]:
+                            self.step[k] = r
+                            self.step_at[k] = t0
+            self.prev = (t, pulses)
             i = 0
             while i < len(self.pending) and t - self.pending[i][0] >= WINDOW_S * 1e6:
                 t0, p0 = self.pending[i]
                 dt = (t - t0) * 1e-6
+                allowed = self.timeline.allowed(t0 * 1e-6, t * 1e-6)
                 for k in range(6):
                     v = abs(pulses[k] - p0[k]) / dt
                     if v > self.fastest[k]:
                         self.fastest[k] = v
                         self.fastest_at[k] = t0
+                    if v / allowed > self.over[k]:
+                        self.over[k] = v / allowed
+                        self.over_at[k] = t0
                 # Frames from the window's first up to the one before this.
                 self.most_frames = max(self.most_frames, len(self.pending) - i)
                 i += 1
@@ -512,9 +848,14 @@ def log_stamp(raw):
     return t + int(m.group(2)) * 1e-3 + int(m.group(3)) * 1e-6
 
 
-def lag_watcher(workdir, lags, stop):
+# An error the controller took ("kept ..." lines change nothing).
+ERR_SET = re.compile(r"current err = (\d+), set_err = (\d+)\s*$")
+
+
+def lag_watcher(workdir, lags, errors_set, stop):
     """Follows the controller's system log and notes each lag the motor loop
-    logs (the first of a run, and the longest of a run when it ends) with the
+    logs (the first of a run, and the longest of a run when it ends), and each
+    error it takes (errors_set: its stamp and the new code), with the
     controller's own stamp of the line: written by its logger thread within
     moments of the cycle, where the time this soak reads the line may be
     seconds later on a loaded machine."""
@@ -524,6 +865,12 @@ def lag_watcher(workdir, lags, stop):
     while True:
         done = stop.wait(0.5)
         for raw in follower.lines():
+            if b"set_err = " in raw:
+                at = log_stamp(raw)
+                m = ERR_SET.search(raw.decode("latin-1"))
+                if at is not None and m:
+                    errors_set.append((at, int(m.group(2))))
+                continue
             if b"motor_proc  Error:" not in raw:
                 continue
             at = log_stamp(raw)
@@ -675,6 +1022,11 @@ class Faults:
             self.counts[kind] = self.counts.get(kind, 0) + 1
             self.spans.append([key or kind, now, None])
 
+    def tally(self, kind):
+        """One more of a kind whose effects another kind's mark explains."""
+        with self.lock:
+            self.counts[kind] = self.counts.get(kind, 0) + 1
+
     def released(self):
         """The emergency stop released now: its span ends."""
         with self.lock:
@@ -698,7 +1050,7 @@ class Faults:
             if code in ESTOP_ERRORS:
                 return recent("estop")
             if code in DRIVE_ERRORS or code in LAG_ERRORS:
-                return recent("silence") or recent("badcrc") or recent("delay")
+                return recent("silence") or recent("badcrc") or recent("delay") or recent("late")
             return False
 
     def explains_lag(self, t):
@@ -719,9 +1071,35 @@ class Faults:
 FAULT_LINE = re.compile(r"^(\w+) (\d+) (\S+) (\w+) ")
 
 
-def fault_injector(sim, faults, stop, period, seed):
+def estop_while_enabling(sim, faults, panel, timeline, arm_lock):
+    """An input set to "enable all" enables the drives, and the emergency stop
+    is pressed once the first drive's enable write has reached it (drives 2 to
+    6 answer their enable register 8 ms late, so the enabling goes on); held
+    for 1.5 s. The motion client waits meanwhile: the drives are switched off
+    behind the controller's back first."""
+    with arm_lock:
+        for j in range(1, 7):
+            sim.cmd("set motor %d 0x0100 0" % j)
+        for j in range(2, 7):
+            sim.cmd("fault motor %d 0x0100 delay 0 8000" % j)
+        sim.cmd("set cgpio 1 0x0A20 0xFFFE")  # input 0 ("enable all") active
+        end = time.time() + 5.0
+        while time.time() < end and " enable=1 " not in sim.cmd("joint 1", exclusive=False) + " ":
+            time.sleep(0.002)
+        estop = [panel.set(ESTOP_BIT, True, lambda: faults.mark("estop")), None]
+        with timeline.lock:
+            timeline.estops.append(estop)
+        time.sleep(1.5)
+        for j in range(2, 7):
+            sim.cmd("clear motor %d" % j)
+        sim.cmd("set cgpio 1 0x0A20 0xFFFF")
+        estop[1] = panel.set(ESTOP_BIT, False, faults.released)
+    faults.tally("estop while enabling")
+
+
+def fault_injector(sim, faults, stop, period, seed, panel, timeline, arm_lock):
     rnd = random.Random(seed)
-    kinds = ["silence", "badcrc", "delay", "estop"]
+    kinds = ["silence", "badcrc", "delay", "late", "estop", "estop while enabling"]
     i = 0
     while not stop.is_set():
         # Meanwhile: which faults the simulator still holds (a count not yet
@@ -747,10 +1125,27 @@ def fault_injector(sim, faults, stop, period, seed):
         # the request log's reading (seconds on a loaded machine), nor after
         # its effects may already have been seen.
         if kind == "estop":
-            sim.cmd("set cgpio 1 0x0A21 0x0101", lambda: faults.mark(kind))  # pressed
+            estop = [panel.set(ESTOP_BIT, True, lambda: faults.mark(kind)), None]  # pressed
+            with timeline.lock:
+                timeline.estops.append(estop)
             time.sleep(1.0)
             # Its errors may come as late as the release.
-            sim.cmd("set cgpio 1 0x0A21 0x0100", faults.released)  # released
+            estop[1] = panel.set(ESTOP_BIT, False, faults.released)  # released
+        elif kind == "estop while enabling":
+            estop_while_enabling(sim, faults, panel, timeline, arm_lock)
+        elif kind == "late":
+            # Every answer of one drive just past the answer wait, for a while.
+            late = [0.0, None, joint]
+            delay = int(ANSWER_WAIT_US * rnd.uniform(1.0, 1.1))
+
+            def injected():
+                late[0] = time.time()
+                faults.mark(kind, ("motor", joint, "delay"))
+            sim.cmd("fault motor %d * delay 0 %d" % (joint, delay), injected)
+            time.sleep(LATE_SPAN_S)
+            sim.cmd("clear motor %d" % joint, lambda: late.__setitem__(1, time.time()))
+            with timeline.lock:
+                timeline.late.append(late)
         else:
             # From a glitch the retries absorb to an outage that stops the arm.
             count = rnd.choice([1, 3, 10, 50])
@@ -780,6 +1175,26 @@ def monitor(faults, stop, errors, stats):
         except OSError:
             stats.add("monitor_reconnects")
             time.sleep(0.2)
+
+
+def count_codes(errors_set):
+    out = {}
+    for _, code in errors_set:
+        if code != 0:
+            out[code] = out.get(code, 0) + 1
+    return out
+
+
+def set_enable_all_input():
+    """Code 137: control-box input 0 takes function 14, enabling every drive
+    while it is active."""
+    try:
+        s = socket.create_connection((HOST, 502), timeout=3)
+        r = request(s, 76, 137, b"\x00\x0e", timeout=3)
+        s.close()
+        return r is not None and len(r) >= 1 and (r[0] & 0x08) == 0
+    except OSError:
+        return False
 
 
 def answers_13():
@@ -820,7 +1235,8 @@ def ini_intact(workdir):
 
 
 def target_checks(watch, scale):
-    """No joint commanded faster than planned, no burst of targets."""
+    """No joint commanded faster than planned, over a window or in a cycle, no
+    burst of targets."""
     failures = []
     per_rad = scale.per_rad()
     most = watch.most_frames
@@ -843,12 +1259,86 @@ def target_checks(watch, scale):
             failures.append("joint %d: no pulses per radian sampled" % (k + 1))
             continue
         v = watch.fastest[k] / per_rad[k]
-        print("soak: joint %d commanded at most %.3f rad/s over %.0f ms (planned at most %.2f)" %
-              (k + 1, v, WINDOW_S * 1e3, JOINT_MOVE_SPEED))
-        if v > JOINT_MOVE_SPEED * SPEED_ALLOWANCE:
-            failures.append("joint %d commanded at %.3f rad/s over %.0f ms from %.3f s of the log, planned at most "
-                            "%.2f" % (k + 1, v, WINDOW_S * 1e3, (watch.fastest_at[k] - (watch.first_us or 0)) * 1e-6,
-                                      JOINT_MOVE_SPEED))
+        over = watch.over[k] / per_rad[k]
+        step = watch.step[k] / per_rad[k]
+        print("soak: joint %d commanded at most %.3f rad/s over %.0f ms; at most %.2f x the fastest joint speed "
+              "planned then over %.0f ms, %.2f x in one cycle's step" % (k + 1, v, WINDOW_S * 1e3, over,
+                                                                        WINDOW_S * 1e3, step))
+        if over > SPEED_ALLOWANCE:
+            speed, kinds = watch.timeline.planned(watch.over_at[k] * 1e-6, watch.over_at[k] * 1e-6 + WINDOW_S)
+            failures.append("joint %d commanded at %.2f x its plan over %.0f ms from %.3f s of the log (planned %.2f "
+                            "rad/s: %s)" % (k + 1, over, WINDOW_S * 1e3,
+                                            (watch.over_at[k] - (watch.first_us or 0)) * 1e-6, speed, kinds))
+        if step > STEP_ALLOWANCE:
+            speed, kinds = watch.timeline.planned(watch.step_at[k] * 1e-6, watch.step_at[k] * 1e-6 + PERIOD_S)
+            failures.append("joint %d stepped %.2f x its plan in one cycle at %.3f s of the log (planned %.2f rad/s: "
+                            "%s)" % (k + 1, step, (watch.step_at[k] - (watch.first_us or 0)) * 1e-6, speed, kinds))
+    return failures
+
+
+def stand_checks(watch, timeline):
+    """No target changed while the arm had to stand, no start was taken while
+    a protective stop was held, no enable write reached a drive while an
+    emergency stop was held."""
+    failures = []
+    moved = {}
+    with timeline.lock:
+        holds = list(timeline.holds)
+        estops = [e for e in timeline.estops if e[1] is not None]
+        held, taken = timeline.starts_held, timeline.starts_taken
+    for a, b, why in holds:
+        i = bisect.bisect_right(watch.moving, a * 1e6)
+        n = bisect.bisect_left(watch.moving, b * 1e6) - i
+        e = moved.setdefault(why, [0, 0, 0])
+        e[0] += 1
+        if n > 0:
+            e[1] += 1
+            e[2] = max(e[2], n)
+    for why, (n, bad, most) in sorted(moved.items()):
+        print("soak: %d spans in which the arm had to stand, judged for %s: %d moved (at most %d targets changed)" %
+              (n, why, bad, most))
+        if bad:
+            failures.append("%s: in %d of %d spans, up to %d targets" % (why, bad, n, most))
+    print("soak: %d starts sent while a protective stop was held, %d taken" % (held, taken))
+    if taken:
+        failures.append("a start accepted while the protective stop was held: %d of %d" % (taken, held))
+    late_enables = 0
+    for press, release in estops:
+        i = bisect.bisect_right(watch.enables, (press + ENABLE_MARGIN_S) * 1e6)
+        late_enables += max(0, bisect.bisect_left(watch.enables, release * 1e6) - i)
+    print("soak: %d emergency stops; %d enable writes reached a drive while one was held (after the first %.0f ms)" %
+          (len(estops), late_enables, ENABLE_MARGIN_S * 1e3))
+    if late_enables:
+        failures.append("enable writes after an emergency stop: %d while it was held" % late_enables)
+    return failures
+
+
+def late_drive_checks(timeline, errors_set):
+    """A drive answering just past the answer wait raised its error (10 + id)
+    within the span of the fault, unless another drive or stop error was in
+    force when the fault came (the motor loop reads no drive then)."""
+    failures = []
+    with timeline.lock:
+        spans = [x for x in timeline.late if x[1] is not None]
+    judged = raised = 0
+    missed = []
+    stamps = [t for t, _ in errors_set]
+    for injected, cleared, joint in spans:
+        i = bisect.bisect_left(stamps, injected)
+        in_force = errors_set[i - 1][1] if i > 0 else 0
+        if in_force in READ_STOPPING_ERRORS:
+            continue
+        judged += 1
+        j = bisect.bisect_right(stamps, cleared + LATE_RAISE_S)
+        if any(code == 10 + joint for _, code in errors_set[i:j]):
+            raised += 1
+        else:
+            missed.append((joint, sorted({code for _, code in errors_set[i:j]})))
+    print("soak: %d spans of a drive answering just past the answer wait (%d us), %d judged (no drive or stop error "
+          "in force): its error raised in %d" % (len(spans), ANSWER_WAIT_US, judged, raised))
+    if missed:
+        failures.append("a late drive never raised its error in %d of %d spans (%s)" %
+                        (len(missed), judged, "; ".join("joint %d: errors %s" % (j, c or "none") for j, c in missed[:5])))
     return failures
 
 
@@ -869,12 +1359,12 @@ def loop_checks(fig, start, lags, faults, others, probe):
     rest = [lag for lag in long_lags if not faults.explains_lag(lag[0])]
     by_host, unexplained = [], []
     for t, us, run_s in rest:
-        share, before = probe.explains(t, us, run_s)
-        (by_host if share >= HOST_COVER else unexplained).append((t, us))
+        covered, before = probe.explains(t, us, run_s)
+        (by_host if covered >= HOST_COVER else unexplained).append((t, us))
         print("soak: motor loop: a lag of %.1f ms at %.1f s, %.1f s after the last fault ended: %.0f %% of it within "
               "the probe's stalls (ending %.0f ms before its line), %s; motor loops of other controllers on the "
-              "machine meanwhile: %d" % (us / 1e3, t - start, faults.since_fault(t), 100 * share, before * 1e3,
-                                         "the host's" if share >= HOST_COVER else "UNEXPLAINED",
+              "machine meanwhile: %d" % (us / 1e3, t - start, faults.since_fault(t), 100 * covered, before * 1e3,
+                                         "the host's" if covered >= HOST_COVER else "UNEXPLAINED",
                                          others_near(others, t)))
     print("soak: stall probe: %d stalls over 10 ms beside the motor loop (longest %.1f ms), %d more filled by the "
           "motor loop itself; %s" % (len(probe.spans), 1e3 * max((e - s for s, e in probe.spans), default=0.0),
@@ -922,16 +1412,26 @@ def main():
         clients.append((report_client, (root, port, False, stop, stats, seed + port)))
     clients.append((stalled_report_client, (stop, stats)))
     scale = PulseScale()
-    watch = TargetWatch()
-    clients.append((motion_client, (stop, stats, seed + 3, sim, scale)))
+    timeline = Timeline()
+    watch = TargetWatch(timeline)
+    panel = Panel(sim)
+    arm_lock = threading.Lock()  # the motion client's turns, and the injector's switching off of the drives
+    clients.append((motion_client, (root, stop, stats, seed + 3, sim, scale, panel, timeline, arm_lock)))
     assert len(clients) == 20, len(clients)
+    # Control-box input 0 enables every drive while active ("enable all").
+    if not set_enable_all_input():
+        print("soak: input 0 could not be set to enable all (code 137)")
+        return 1
     threads = [threading.Thread(target=f, args=a, daemon=True) for f, a in clients]
     threads.append(threading.Thread(target=monitor, args=(faults, stop, errors, stats), daemon=True))
-    threads.append(threading.Thread(target=fault_injector, args=(sim, faults, stop, period, seed + 4), daemon=True))
+    threads.append(threading.Thread(target=fault_injector,
+                                    args=(sim, faults, stop, period, seed + 4, panel, timeline, arm_lock),
+                                    daemon=True))
     watcher = threading.Thread(target=target_watcher, args=(sim, watch, stop, stats), daemon=True)
     threads.append(watcher)
     lags = []
-    lag_follower = threading.Thread(target=lag_watcher, args=(workdir, lags, stop), daemon=True)
+    errors_set = []
+    lag_follower = threading.Thread(target=lag_watcher, args=(workdir, lags, errors_set, stop), daemon=True)
     threads.append(lag_follower)
     others = []
     threads.append(threading.Thread(target=other_loops_watcher, args=(pid, others, stop), daemon=True))
@@ -956,7 +1456,8 @@ def main():
     watcher.join()  # its last read of the log
     lag_follower.join()
     sim.cmd("clear")
-    sim.cmd("set cgpio 1 0x0A21 0x0100")
+    sim.cmd("set cgpio 1 0x0A21 0x%04x" % INPUTS_IDLE)
+    sim.cmd("set cgpio 1 0x0A20 0xFFFF")
     failures = []
     if not up:
         failures.append("the controller process is gone")
@@ -976,8 +1477,19 @@ def main():
         print("soak: error %d seen %d times, %d explained by injected faults" % (code, ex + unex, ex))
         if unex:
             failures.append("error %d seen %d times with no fault to explain it" % (code, unex))
+    # Every error the controller took, from its own log (the monitor may miss
+    # one replaced within its 50 ms).
+    tcp_fast = sum(1 for _, code in errors_set if code in TCP_SPEED_ERRORS)
+    print("soak: errors taken by the controller (its log): %s; the TCP faster than its limit (60): %d" %
+          (", ".join("%d=%d" % (c, n) for c, n in sorted(count_codes(errors_set).items())) or "none", tcp_fast))
+    if tcp_fast:
+        failures.append("error 60 (the TCP faster than its limit) taken %d times: the arm was driven faster than its "
+                        "limits" % tcp_fast)
+    print("soak: motions: %s" % ", ".join("%s=%d" % kv for kv in sorted(timeline.counts.items())))
     failures += ini_intact(workdir)
     failures += target_checks(watch, scale)
+    failures += stand_checks(watch, timeline)
+    failures += late_drive_checks(timeline, errors_set)
     end_probe()
     failures += loop_checks(loop_figures(workdir), start, lags, faults, others, Probe(PROBE_OUT))
     print("soak: faults injected: %s" % ", ".join("%s=%d" % kv for kv in sorted(faults.counts.items())))

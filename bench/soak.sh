@@ -2,14 +2,22 @@
 # Fault soak: the controller and the device simulator (scripts/run.sh) in
 # private network and mount namespaces for a while under the load and faults
 # of bench/soak.py: 20 clients with valid and malformed frames, every report
-# port read (one client stalled), joint and line moves in a loop, a bus fault
-# every few seconds (silent drive, bad CRC, delayed answers, emergency stop and
-# release). Afterwards it checks that the controller is up, answers command
-# 13, holds no more descriptors or memory than after warm-up (both printed),
-# raised no error the faults do not explain, and left ry_config.ini intact;
-# that the targets the simulator received never moved a joint faster than
-# planned nor came in a burst; and that the motor loop's overruns and largest
-# lag (its timing line in the controller's log) stayed within their bounds.
+# port read (one client stalled), joint and line moves, blended moves, a
+# client's pause and moves through protective stops, joint streaming through
+# a protective stop, and a bus fault every few seconds (silent drive, bad CRC,
+# delayed answers, answers just past the answer wait, emergency stop and
+# release, an emergency stop while an input enables the drives). Afterwards
+# it checks that the controller is up, answers command 13, holds no more
+# descriptors or memory than after warm-up (both printed), raised no error
+# the faults do not explain (and never error 60), and left ry_config.ini
+# intact; that the targets the simulator received never moved a joint faster
+# than planned (over 250 ms or in one cycle) nor came in a burst, never moved
+# the arm while it had to stand (a client's pause, a held protective stop),
+# that no enable write reached a drive while an emergency stop was held, no
+# start was taken while a protective stop was held, and a drive answering
+# just past the wait raised its error; and that the motor loop's overruns and
+# largest lag (its timing line in the controller's log) stayed within their
+# bounds.
 # A stall probe (stall_probe) wakes every millisecond beside the motor loop,
 # on its core and at its priority, and notes every wake-up more than 10 ms
 # late: a lag of the loop that the probe's stalls cover was the host's, not
