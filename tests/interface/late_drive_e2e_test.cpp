@@ -236,12 +236,15 @@ TEST_F(ControllerWithArmTest, ADriveAnsweringJustPastTheWaitRaisesItsErrorAtRest
     } cases[] = {{"at rest", 20500, false}, {"at rest", 21500, false}, {"moving", 21000, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.delay_us) + " us");
+        int state = -1;
         ASSERT_TRUE(wait_until(
             [&] {
                 const Bytes r = command(ctl, 13, {});
-                return r.size() == 2 && r[1] == 0;
+                state = r.size() == 2 ? r[1] : -1;
+                return state == 0 || state == 2;  // ready, or idle in motion
             },
-            3000000));
+            3000000 * kSanitizerTimeScale))
+            << "run state " << state << "\n" << logged_errors();
         if (c.moving) {
             std::vector<double> goal = kStart;
             goal[0] = 1.0;
